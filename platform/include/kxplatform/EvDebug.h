@@ -1,0 +1,70 @@
+// The host's diagnostic log.
+//
+// A function opens a log context (an EvEvent, or an EvDebug on the process log) at its start and
+// writes its lines through it. One call writes one record:
+//
+//   2026-12-18T11:32:45.123Z -1 KxISCSILinux::LogOnToiSCSITarget [log=7] Invalid parameters.
+//
+// time (UTC), level, tag, the logging value when the call gives one, and the message. Continuation
+// lines of a message that holds line breaks are indented, so one record can never pass for two.
+// Levels: -1 failure, 0 progress, 2 the full text handed to a parser. A record is written when its
+// level is at or below the threshold; a filtered record costs no formatting work.
+#pragma once
+
+#include <string>
+
+#include "KxPlatformExport.h"
+
+#if defined(__GNUC__)
+#define KX_PRINTF(fmtIndex, firstArg) __attribute__((format(printf, fmtIndex, firstArg)))
+#else
+#define KX_PRINTF(fmtIndex, firstArg)
+#endif
+
+// A log sink: a file opened for appending (created 0600), or stderr.
+class KXPLATFORM_API EvDebugFileInstance {
+public:
+    // Opens `path` for appending; throws std::system_error when it cannot be opened.
+    explicit EvDebugFileInstance(const char* path);
+    ~EvDebugFileInstance();
+    EvDebugFileInstance(const EvDebugFileInstance&) = delete;
+    EvDebugFileInstance& operator=(const EvDebugFileInstance&) = delete;
+
+    void write(const std::string& record);
+
+    // The sink that log contexts made with a null instance write to. Null (the default) is stderr.
+    // The caller keeps ownership and must reset it before destroying the instance.
+    static void setDefault(EvDebugFileInstance* sink);
+    static EvDebugFileInstance* getDefault();
+
+private:
+    int m_fd;
+};
+
+class KXPLATFORM_API EvDebug {
+public:
+    // Writes to `sink`, or to the process default when it is null.
+    explicit EvDebug(EvDebugFileInstance* sink);
+    virtual ~EvDebug();
+    EvDebug(const EvDebug&) = delete;
+    EvDebug& operator=(const EvDebug&) = delete;
+
+    // A record without a level; it is written as level 0.
+    void Debug(const char* tag, const char* format, ...) KX_PRINTF(3, 4);
+    void DebugLvl(const char* tag, int level, const char* format, ...) KX_PRINTF(4, 5);
+    void DebugLvl(const char* tag, int level, long long logging, const char* format, ...) KX_PRINTF(5, 6);
+
+    // Records of a level above the threshold are dropped. Default -1: failures only.
+    static void setThreshold(int level);
+    static int threshold();
+
+private:
+    EvDebugFileInstance* m_sink;
+};
+
+// The ordinary log context of a function: the process log.
+class KXPLATFORM_API EvEvent : public EvDebug {
+public:
+    EvEvent();
+    ~EvEvent() override;
+};

@@ -1,0 +1,38 @@
+// The operating-system identity of the running host.
+#pragma once
+
+#include <string_view>
+
+#include "KxPlatformExport.h"
+
+enum KxOsType : int {
+    KX_OS_UNKNOWN = 0,
+    KX_OS_REDHAT = 1,       // Red Hat Enterprise Linux and its rebuilds
+    KX_OS_OTHER_LINUX = 2,  // any other Linux distribution
+};
+
+// Set by detectOSType: the type above and the major release (0 when unknown).
+extern "C" KXPLATFORM_API int g_iOsType;
+extern "C" KXPLATFORM_API int g_iOsVersion;
+
+// Reads /etc/os-release (else /etc/redhat-release) afresh and sets g_iOsType and g_iOsVersion.
+// Returns g_iOsType.
+extern "C" KXPLATFORM_API int detectOSType();
+
+namespace kxplatform {
+
+struct OsIdentity {
+    int type = KX_OS_UNKNOWN;
+    int version = 0;
+};
+
+// The identity that an /etc/os-release text describes: ID "rhel", or "rhel" among ID_LIKE, is
+// KX_OS_REDHAT with the major number of VERSION_ID; any other parsable file is KX_OS_OTHER_LINUX.
+KXPLATFORM_API OsIdentity parseOsRelease(std::string_view text);
+// The identity of an /etc/redhat-release text ("Red Hat Enterprise Linux Server release 5.11
+// (Tikanga)", "CentOS release 6.10 (Final)", ...).
+KXPLATFORM_API OsIdentity parseRedhatRelease(std::string_view text);
+// detectOSType's logic against another root directory ("/" for the host).
+KXPLATFORM_API OsIdentity detectOsIdentityAt(const char* root);
+
+}  // namespace kxplatform

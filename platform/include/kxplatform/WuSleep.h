@@ -1,0 +1,8 @@
+// The host's sleep call.
+#pragma once
+
+#include "KxPlatformExport.h"
+
+// Sleeps `milliseconds` (negative counts as 0), through signals, for the whole duration. `file` and
+// `line` name the caller for the log. Returns 0.
+extern "C" KXPLATFORM_API int WUSLEEP_InTeRnAl(int milliseconds, const char* file, int line);
