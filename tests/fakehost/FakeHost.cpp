@@ -1,0 +1,298 @@
+#include "FakeHost.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <kxplatform/EvDebug.h>
+#include <kxplatform/KXPI_Focus.h>
+#include <kxplatform/KXPlatformInfo.h>
+#include <kxplatform/KxDeviceTree.h>
+#include <kxplatform/KxOsIdentity.h>
+#include <kxplatform/KxProcess.h>
+#include <kxplatform/WuSleep.h>
+
+namespace fakehost {
+
+namespace {
+Host* g_host = nullptr;
+
+std::string Format(const char* format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    const int n = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0) {
+        std::vsnprintf(&text[0], text.size() + 1, format, args);
+    }
+    return text;
+}
+}  // namespace
+
+Host& Host::reset() {
+    delete g_host;
+    g_host = new Host();
+    g_iOsType = 0;
+    g_iOsVersion = 0;
+    return *g_host;
+}
+
+Host& Host::get() {
+    if (g_host == nullptr) {
+        return reset();
+    }
+    return *g_host;
+}
+
+void Host::expectRun(std::string command, int result, std::string out, std::string err) {
+    scripted.push_back({std::move(command), result, std::move(out), std::move(err)});
+}
+
+std::vector<std::string> Host::texts() const {
+    std::vector<std::string> all;
+    for (const auto& r : log) all.push_back(r.text);
+    return all;
+}
+
+std::vector<std::string> Host::textsOf(const std::string& tag) const {
+    std::vector<std::string> all;
+    for (const auto& r : log) {
+        if (r.tag == tag) all.push_back(r.text);
+    }
+    return all;
+}
+
+bool Host::logged(const std::string& text) const { return find(text) != nullptr; }
+
+const LogRecord* Host::find(const std::string& text) const {
+    for (const auto& r : log) {
+        if (r.text == text) return &r;
+    }
+    return nullptr;
+}
+
+}  // namespace fakehost
+
+using fakehost::Host;
+
+// ---- command runner ----
+
+int KxProcess::system(const char* commandLine, std::string* out, std::string* err, int timeoutSeconds,
+                      bool mergeOutput) {
+    Host& h = Host::get();
+    h.runs.push_back({commandLine, timeoutSeconds, mergeOutput});
+    if (h.nextRun < h.scripted.size() && h.scripted[h.nextRun].command == commandLine) {
+        const fakehost::ScriptedRun& s = h.scripted[h.nextRun++];
+        if (out) *out = s.out;
+        if (err) *err = s.err;
+        return s.result;
+    }
+    h.unexpectedRuns.push_back(commandLine);
+    if (out) out->clear();
+    if (err) *err = "fakehost: unexpected command";
+    return 127;
+}
+
+void KxProcess::setDefaultTimeout(int) {}
+int KxProcess::defaultTimeout() { return 0; }
+
+// ---- log ----
+
+namespace {
+// An EvEvent is recorded as "log+"/"log-", a plain EvDebug as "debug+"/"debug-".
+thread_local bool t_closingEvEvent = false;
+}  // namespace
+
+EvDebug::EvDebug(EvDebugFileInstance* sink) : m_sink(sink) { Host::get().scopes.push_back("debug+"); }
+EvDebug::~EvDebug() {
+    (void)m_sink;
+    if (!t_closingEvEvent) Host::get().scopes.push_back("debug-");
+    t_closingEvEvent = false;
+}
+
+EvEvent::EvEvent() : EvDebug(nullptr) { Host::get().scopes.back() = "log+"; }
+EvEvent::~EvEvent() {
+    Host::get().scopes.push_back("log-");
+    t_closingEvEvent = true;
+}
+
+namespace {
+void Record(const char* tag, int level, bool levelLess, bool hasLogging, long long logging, std::string text) {
+    fakehost::LogRecord r;
+    r.tag = tag ? tag : "(null)";
+    r.level = level;
+    r.levelLess = levelLess;
+    r.hasLogging = hasLogging;
+    r.logging = logging;
+    r.text = std::move(text);
+    Host::get().log.push_back(std::move(r));
+}
+}  // namespace
+
+void EvDebug::Debug(const char* tag, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    Record(tag, 0, true, false, 0, fakehost::Format(format, args));
+    va_end(args);
+}
+
+void EvDebug::DebugLvl(const char* tag, int level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    Record(tag, level, false, false, 0, fakehost::Format(format, args));
+    va_end(args);
+}
+
+void EvDebug::DebugLvl(const char* tag, int level, long long logging, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    Record(tag, level, false, true, logging, fakehost::Format(format, args));
+    va_end(args);
+}
+
+void EvDebug::setThreshold(int) {}
+int EvDebug::threshold() { return 2; }
+
+// ---- focus ----
+
+const char* KXPI_Focus::getFocus() { return Host::get().focusText.c_str(); }
+void KXPI_Focus::setProcessFocus(const char*) {}
+
+KXPI_PlatformBase::KXPI_PlatformBase() { Host::get().scopes.push_back("focus+"); }
+KXPI_PlatformBase::~KXPI_PlatformBase() { Host::get().scopes.push_back("focus-"); }
+void KXPI_PlatformBase::setFocus(const char* focus) {
+    Host::get().scopes.push_back(std::string("setFocus:") + (focus ? focus : "(null)"));
+}
+
+// ---- OS identity ----
+
+int g_iOsType = 0;
+int g_iOsVersion = 0;
+
+int detectOSType() {
+    Host& h = Host::get();
+    ++h.detectCalls;
+    g_iOsType = h.osType;
+    g_iOsVersion = h.osVersion;
+    return g_iOsType;
+}
+
+// ---- tool presence: access() of the managed tool paths is answered by the double ----
+
+extern "C" int access(const char* path, int mode) {
+    Host& h = Host::get();
+    const std::string p = path;
+    if (p == "/sbin/iscsiadm" || p == "/usr/sbin/ehcmcli") {
+        h.accessCalls.push_back(p);
+        return h.presentTools.count(p) ? 0 : -1;
+    }
+    using AccessFn = int (*)(const char*, int);
+    static AccessFn real = reinterpret_cast<AccessFn>(dlsym(RTLD_NEXT, "access"));
+    return real ? real(path, mode) : -1;
+}
+
+// ---- configuration store ----
+
+KXPlatformInfo::KXPlatformInfo() {}
+KXPlatformInfo::~KXPlatformInfo() {}
+
+std::string KXPlatformInfo::getSectionName(const char* name, const char* sub) {
+    Host::get().configCalls.push_back({"getSectionName", name ? name : "", sub == nullptr, sub ? sub : "", 0});
+    std::string s = name ? name : "";
+    if (sub != nullptr && *sub != '\0') {
+        s += "/";
+        s += sub;
+    }
+    return s;
+}
+
+int KXPlatformInfo::getString(const char* section, const char* key, char* buffer, int size) {
+    Host& h = Host::get();
+    h.configCalls.push_back({"getString", section ? section : "", false, key ? key : "", size});
+    auto s = h.strings.find(section ? section : "");
+    if (s == h.strings.end()) return 0;
+    auto v = s->second.find(key ? key : "");
+    if (v == s->second.end() || static_cast<int>(v->second.size()) >= size) return 0;
+    std::memcpy(buffer, v->second.c_str(), v->second.size() + 1);
+    return 1;
+}
+
+bool KXPlatformInfo::getRegInt(const char* section, const char* key, int* value) {
+    Host& h = Host::get();
+    h.configCalls.push_back({"getRegInt", section ? section : "", false, key ? key : "", 0});
+    auto s = h.ints.find(section ? section : "");
+    if (s == h.ints.end()) return false;
+    auto v = s->second.find(key ? key : "");
+    if (v == s->second.end()) return false;
+    *value = v->second;
+    return true;
+}
+
+void KXPlatformInfo::setConfigFile(const char*) {}
+std::string KXPlatformInfo::configFile() { return "(fakehost)"; }
+
+// ---- device tree ----
+
+CWuError CWuError::Success() { return CWuError(); }
+void CWuError::set(int code, std::string message) {
+    m_code = code;
+    m_message = std::move(message);
+}
+
+KxDevice::KxDevice(std::string name, std::list<SP<KxDevice>> children)
+    : m_name(std::move(name)), m_children(std::move(children)) {}
+KxDevice::~KxDevice() {}
+const std::string& KxDevice::getName() const { return m_name; }
+std::list<SP<KxDevice>> KxDevice::getChildren() const { return m_children; }
+
+namespace {
+SP<KxDevice> MakeNode(const std::string& name, int depth = 0) {
+    Host& h = Host::get();
+    std::list<SP<KxDevice>> children;
+    auto it = h.devices.find(name);
+    if (it != h.devices.end() && depth < 8) {
+        for (const auto& c : it->second.children) children.push_back(MakeNode(c, depth + 1));
+    }
+    return SP<KxDevice>(std::make_shared<KxDevice>(name, std::move(children)));
+}
+}  // namespace
+
+SP<KxDevice> KxDeviceTree::getDevice(const char* device, CWuError* error) {
+    Host& h = Host::get();
+    h.treeCalls.push_back(std::string("getDevice:") + device);
+    if (!h.devices.count(device)) {
+        if (error) error->set(2, "no such device");
+        return SP<KxDevice>();
+    }
+    return MakeNode(device);
+}
+
+SP<KxDevice> KxDeviceTree::getParentDevice(const char* device, CWuError* error) {
+    Host& h = Host::get();
+    h.treeCalls.push_back(std::string("getParentDevice:") + device);
+    auto it = h.devices.find(device);
+    if (it == h.devices.end() || !it->second.hasParent) {
+        if (error) error->set(2, "no parent");
+        return SP<KxDevice>();
+    }
+    return MakeNode(it->second.parent.empty() ? std::string(device) : it->second.parent);
+}
+
+SP<KxDevice> KxDeviceTree::getDeviceAt(const char*, const char*, const char* device, CWuError* error) {
+    return getDevice(device, error);
+}
+SP<KxDevice> KxDeviceTree::getParentDeviceAt(const char*, const char*, const char* device, CWuError* error) {
+    return getParentDevice(device, error);
+}
+
+// ---- sleep ----
+
+int WUSLEEP_InTeRnAl(int milliseconds, const char* file, int line) {
+    Host::get().sleeps.push_back({milliseconds, file ? file : "", line});
+    return 0;
+}

@@ -1,0 +1,105 @@
+// The recording test double of every host service. Unit tests link the plug-in's objects against
+// it instead of libKxPlatform: it scripts each tool run, records every log line, scope, sleep and
+// configuration read, sets the OS identity, holds a device tree in memory, and decides which tool
+// paths exist.
+//
+//   fakehost::Host& h = fakehost::Host::reset();
+//   h.expectRun("/sbin/iscsiadm -m session -P3", 0, reportText);
+//   ... call the plug-in ...
+//   EXPECT_TRUE(h.allRunsConsumed());
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace fakehost {
+
+struct LogRecord {
+    std::string tag;
+    int level = 0;         // the level given; 0 for the level-less Debug call
+    bool levelLess = false;
+    bool hasLogging = false;
+    long long logging = 0;
+    std::string text;      // the formatted message
+};
+
+struct Run {
+    std::string command;
+    int timeout = 0;
+    bool mergeOutput = false;
+};
+
+struct ScriptedRun {
+    std::string command;  // the exact command line expected
+    int result = 0;
+    std::string out;
+    std::string err;
+};
+
+struct SleepCall {
+    int duration = 0;
+    std::string file;
+    int line = 0;
+};
+
+struct ConfigCall {
+    std::string what;     // "getSectionName", "getString", "getRegInt"
+    std::string section;  // or the name given to getSectionName
+    bool subIsNull = false;
+    std::string key;      // or the sub given to getSectionName
+    int size = 0;
+};
+
+struct DeviceNode {
+    std::vector<std::string> children;  // names of child nodes, in the tree's order
+    bool hasParent = true;
+    std::string parent;                 // empty: the device itself
+};
+
+class Host {
+public:
+    // Clears all state and returns the double: a Red Hat 7 host with both tools present.
+    static Host& reset();
+    static Host& get();
+
+    // Tool runs are answered in the order scripted. A run that does not match the next scripted
+    // command is recorded in unexpectedRuns and fails with result 127.
+    void expectRun(std::string command, int result, std::string out = "", std::string err = "");
+    bool allRunsConsumed() const { return nextRun == scripted.size() && unexpectedRuns.empty(); }
+
+    // Assertion helpers over the recorded log.
+    std::vector<std::string> texts() const;
+    std::vector<std::string> textsOf(const std::string& tag) const;
+    bool logged(const std::string& text) const;
+    const LogRecord* find(const std::string& text) const;
+
+    std::vector<ScriptedRun> scripted;
+    size_t nextRun = 0;
+    std::vector<Run> runs;
+    std::vector<std::string> unexpectedRuns;
+
+    std::vector<LogRecord> log;
+    std::vector<std::string> scopes;  // "focus+", "setFocus:<text>", "log+", "log-", "focus-", "debug+", "debug-"
+    std::string focusText = "host-focus";
+
+    int osType = 1;
+    int osVersion = 7;
+    int detectCalls = 0;
+
+    std::set<std::string> presentTools{"/sbin/iscsiadm", "/usr/sbin/ehcmcli"};
+    std::vector<std::string> accessCalls;
+
+    // Configuration store: strings[section][key], ints[section][key].
+    std::map<std::string, std::map<std::string, std::string>> strings;
+    std::map<std::string, std::map<std::string, int>> ints;
+    std::vector<ConfigCall> configCalls;
+
+    std::map<std::string, DeviceNode> devices;
+    std::vector<std::string> treeCalls;  // "getDevice:<name>", "getParentDevice:<name>"
+
+    std::vector<SleepCall> sleeps;
+};
+
+}  // namespace fakehost
