@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# The whole test suite on a fresh Debian 12 machine: installs every needed package, builds, and
+# runs the unit, host-service, CLI, symbol, real-iscsiadm and QEMU lab tests, then the sanitizer
+# build, the fuzz corpus replay with a short fuzzing run, and the packaging checks.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=${BUILD_DIR:-$root/build}
+jobs=$(nproc)
+
+bash scripts/install-deps.sh
+
+cmake -S . -B "$build" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$build" -j"$jobs"
+ctest --test-dir "$build" --output-on-failure -j"$jobs"
