@@ -1,0 +1,20 @@
+// The session report retrieval shared by the two inventory workers: the presence test of
+// iscsiadm, the -P3 report with the -i report as its fallback, the parser and the record count.
+#pragma once
+
+#include <vector>
+
+#include <kxplatform/EvDebug.h>
+
+#include "kxiscsi/KxISCSIRecords.h"
+
+namespace kxiscsi {
+namespace detail {
+
+// Runs "/sbin/iscsiadm -m session -P3" (and "/sbin/iscsiadm -m session -i" when it fails) and
+// parses the report into `records`, logging through `log` with the caller's `tag`. False, after
+// its failure line, when the tool is absent, both runs fail or the report cannot be parsed.
+bool RetrieveSessionReport(EvDebug& log, const char* tag, std::vector<iSSCSISessionInfo>& records);
+
+}  // namespace detail
+}  // namespace kxiscsi
