@@ -1,0 +1,155 @@
+// The pieces of the kxiscsi command-line host. main() runs them in order:
+//
+//   parseCommandLine -> HostSetup::apply -> readPassword -> LoadedPlugin::load -> runCommand
+//   -> printOutcome -> exit status
+//
+// Each piece reports through its result; nothing here exits the process.
+#pragma once
+
+#include <cstddef>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class KxISCSI;
+class KxISCSILinuxRedhat;
+class EvDebugFileInstance;
+
+namespace kxcli {
+
+enum ExitStatus : int {
+    kExitOk = 0,           // the operation returned 1
+    kExitFailed = 1,       // the operation returned 0
+    kExitUsage = 2,        // bad options or operands, missing --config file, unreadable password
+    kExitUnavailable = 3,  // the plug-in did not load, or it refuses this system
+};
+
+// What the command line asked for.
+struct Invocation {
+    std::string configFile;  // empty: the store's own search
+    std::string logFile;     // empty: stderr
+    int verbosity = 0;       // number of -v
+    bool json = false;
+    std::string pluginPath;  // empty: the plug-in installed beside the program
+    std::string command;     // a name of the command table
+    std::vector<std::string> operands;  // in the order the command lists them
+    std::optional<std::string> chapUser;
+    std::string chapPasswordFile;
+    bool chapPasswordStdin = false;
+};
+
+// Fills `inv` from argv. Returns nothing when a command is to be run; otherwise the exit status,
+// after the help text (status 0) or a usage error (status 2) was printed.
+std::optional<int> parseCommandLine(int argc, const char* const* argv, Invocation& inv, std::ostream& out,
+                                    std::ostream& err);
+
+// The host services' settings of one run: log threshold and sink, configuration file, the
+// runner's default timeout. Undone when the object goes away.
+class HostSetup {
+public:
+    HostSetup();
+    ~HostSetup();
+    HostSetup(const HostSetup&) = delete;
+    HostSetup& operator=(const HostSetup&) = delete;
+
+    // False with `why` set when the log file cannot be opened.
+    bool apply(const Invocation& inv, std::string& why);
+
+private:
+    std::unique_ptr<EvDebugFileInstance> m_sink;
+};
+
+// A CHAP password held in a fixed buffer that is wiped when the object goes away. It is read
+// with read(2) straight into that buffer, so no stdio or string copy of it is left in memory.
+class Secret {
+public:
+    // open-iscsi keeps at most 256 bytes of a CHAP secret; this leaves room for any of them.
+    static constexpr std::size_t kMaxLength = 1023;
+
+    Secret() = default;
+    ~Secret();
+    Secret(const Secret&) = delete;
+    Secret& operator=(const Secret&) = delete;
+
+    // Takes the first line of what `fd` delivers; a trailing "\n", and a "\r" before it, are not
+    // part of it. False with `why` set for an empty line, a NUL byte, a line that is too long or
+    // a read error. `source` names the input in `why`.
+    bool readFirstLine(int fd, const char* source, std::string& why);
+    const char* c_str() const { return m_buffer; }
+
+private:
+    char m_buffer[kMaxLength + 2] = {};
+};
+
+// Reads the password that `inv` points at (file or stdin) when the command is a CHAP login;
+// true and nothing read otherwise.
+bool readPassword(const Invocation& inv, Secret& password, std::string& why);
+
+// Calls the plug-in's non-virtual KxISCSILinuxRedhat::DeleteiSCSIIQNFromiSCSIAdmDb with the
+// object as first argument (Itanium C++ ABI).
+using DeleteNodeFn = int (*)(KxISCSILinuxRedhat*, const char*, const char*);
+
+// The loaded plug-in and its instance. The library stays loaded until the process ends.
+class LoadedPlugin {
+public:
+    LoadedPlugin() = default;
+    ~LoadedPlugin();
+    LoadedPlugin(const LoadedPlugin&) = delete;
+    LoadedPlugin& operator=(const LoadedPlugin&) = delete;
+
+    // Loads `path`, or with an empty path the plug-in installed beside this program, and calls
+    // GetInstance. False with `why` set when the library does not load, lacks GetInstance, or
+    // GetInstance refuses the system.
+    bool load(const std::string& path, std::string& why);
+
+    KxISCSI* instance() const { return m_instance; }
+    // Null when the plug-in does not export the member.
+    DeleteNodeFn deleteNode() const { return m_deleteNode; }
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+    void* m_handle = nullptr;
+    KxISCSI* m_instance = nullptr;
+    DeleteNodeFn m_deleteNode = nullptr;
+};
+
+// Where the plug-in is looked for when no --plugin is given, most specific first: beside the
+// program in the install (and build) tree, for a program in `exeDir`.
+std::vector<std::string> pluginCandidates(const std::string& exeDir);
+
+// The result of one run, shown by printOutcome.
+struct Outcome {
+    int status = kExitOk;
+    std::string error;  // why it failed; empty on success
+    std::optional<std::vector<std::string>> devices;
+    std::optional<std::string> device;
+    std::optional<std::string> portal;
+    std::optional<std::string> iqn;
+
+    static Outcome failure(int status, std::string why);
+};
+
+// One command of the table: its name, help texts, operands and the operation it runs.
+struct Operand {
+    const char* name;  // "PORTAL"
+    const char* help;
+};
+struct CommandSpec {
+    const char* name;
+    const char* summary;      // one line, for the command list
+    const char* description;  // the command's own help text
+    std::vector<Operand> operands;
+    Outcome (*run)(const Invocation& inv, const LoadedPlugin& plugin, const char* password);
+};
+const std::vector<CommandSpec>& commandTable();
+
+// Runs inv.command against the plug-in. `password` is the CHAP password of a CHAP login.
+Outcome runCommand(const Invocation& inv, const LoadedPlugin& plugin, const char* password);
+
+// Shows the outcome: plain lines (or one JSON object with --json) on `out`; an error on `err`.
+void printOutcome(const Invocation& inv, const Outcome& outcome, std::ostream& out, std::ostream& err);
+
+}  // namespace kxcli

@@ -1,0 +1,219 @@
+// kxiscsi's side of the host: log and configuration settings, the CHAP password, the plug-in.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <system_error>
+
+#include "KxCli.h"
+#include "kxiscsi/KxISCSI.h"
+#include "kxplatform/EvDebug.h"
+#include "kxplatform/KXPlatformInfo.h"
+#include "kxplatform/KxProcess.h"
+
+#ifndef KXISCSI_INSTALL_LIBDIR
+#define KXISCSI_INSTALL_LIBDIR "lib"
+#endif
+
+namespace kxcli {
+namespace {
+
+const char* const kPluginName = "libKxISCSI.so.1";
+
+// The mangled name of KxISCSILinuxRedhat::DeleteiSCSIIQNFromiSCSIAdmDb(char const*, char const*)
+// (check with c++filt). The member is not in the virtual table and this program does not link the
+// plug-in, so the address can only come from dlsym, and only under its mangled name.
+const char* const kDeleteNodeSymbol = "_ZN18KxISCSILinuxRedhat28DeleteiSCSIIQNFromiSCSIAdmDbEPKcS1_";
+
+std::string errnoText(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
+// Echo off while a password is typed at a terminal; restored on every path.
+class NoEcho {
+public:
+    explicit NoEcho(int fd) : m_fd(fd) {
+        if (!isatty(fd) || tcgetattr(fd, &m_saved) != 0) return;
+        termios quiet = m_saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        m_active = tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
+        if (m_active) std::fputs("CHAP password: ", stderr);
+    }
+    ~NoEcho() {
+        if (!m_active) return;
+        tcsetattr(m_fd, TCSAFLUSH, &m_saved);
+        std::fputs("\n", stderr);
+    }
+    NoEcho(const NoEcho&) = delete;
+    NoEcho& operator=(const NoEcho&) = delete;
+
+private:
+    int m_fd;
+    termios m_saved{};
+    bool m_active = false;
+};
+
+std::string directoryOfProgram() {
+    char path[4096];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0) return std::string();
+    std::string exe(path, static_cast<std::size_t>(length));
+    std::size_t slash = exe.rfind('/');
+    return slash == std::string::npos ? std::string() : exe.substr(0, slash);
+}
+
+}  // namespace
+
+HostSetup::HostSetup() = default;
+
+HostSetup::~HostSetup() {
+    if (m_sink) EvDebugFileInstance::setDefault(nullptr);
+}
+
+bool HostSetup::apply(const Invocation& inv, std::string& why) {
+    EvDebug::setThreshold(inv.verbosity <= 0 ? -1 : inv.verbosity == 1 ? 0 : 2);
+    if (!inv.logFile.empty()) {
+        try {
+            m_sink = std::make_unique<EvDebugFileInstance>(inv.logFile.c_str());
+        } catch (const std::system_error& e) {
+            why = "cannot open the log file " + inv.logFile + ": " + e.what();
+            return false;
+        }
+        EvDebugFileInstance::setDefault(m_sink.get());
+    }
+    if (!inv.configFile.empty()) KXPlatformInfo::setConfigFile(inv.configFile.c_str());
+    KXPlatformInfo config;
+    int timeout = 0;
+    if (config.getRegInt("kxiscsi", "command_timeout", &timeout) && timeout > 0)
+        KxProcess::setDefaultTimeout(timeout);
+    return true;
+}
+
+Secret::~Secret() {
+    explicit_bzero(m_buffer, sizeof m_buffer);
+}
+
+bool Secret::readFirstLine(int fd, const char* source, std::string& why) {
+    // One byte beyond kMaxLength tells a line that is too long from one that just fits.
+    std::size_t length = 0;
+    bool newline = false;
+    while (!newline && length < kMaxLength + 1) {
+        ssize_t got = read(fd, m_buffer + length, kMaxLength + 1 - length);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            int error = errno;
+            explicit_bzero(m_buffer, sizeof m_buffer);
+            why = std::string("cannot read the CHAP password from ") + source + ": " + errnoText(error);
+            return false;
+        }
+        if (got == 0) break;
+        void* end = std::memchr(m_buffer + length, '\n', static_cast<std::size_t>(got));
+        length += static_cast<std::size_t>(got);
+        if (end != nullptr) {
+            length = static_cast<std::size_t>(static_cast<char*>(end) - m_buffer);
+            newline = true;
+        }
+    }
+    if (!newline && length > kMaxLength) {
+        explicit_bzero(m_buffer, sizeof m_buffer);
+        why = std::string("the CHAP password in ") + source + " is longer than " + std::to_string(kMaxLength) +
+              " bytes";
+        return false;
+    }
+    if (length > 0 && m_buffer[length - 1] == '\r') --length;
+    // Whatever was read beyond the first line is not kept either.
+    explicit_bzero(m_buffer + length, sizeof m_buffer - length);
+    if (length == 0) {
+        why = std::string("no CHAP password in ") + source + " (its first line is empty)";
+        return false;
+    }
+    if (std::memchr(m_buffer, '\0', length) != nullptr) {
+        explicit_bzero(m_buffer, sizeof m_buffer);
+        why = std::string("the CHAP password in ") + source + " holds a NUL byte";
+        return false;
+    }
+    return true;
+}
+
+bool readPassword(const Invocation& inv, Secret& password, std::string& why) {
+    if (inv.command != "login" || !inv.chapUser) return true;
+    if (inv.chapPasswordStdin) {
+        NoEcho quiet(STDIN_FILENO);
+        return password.readFirstLine(STDIN_FILENO, "stdin", why);
+    }
+    int fd = open(inv.chapPasswordFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        why = "cannot open " + inv.chapPasswordFile + ": " + errnoText(errno);
+        return false;
+    }
+    bool ok = password.readFirstLine(fd, inv.chapPasswordFile.c_str(), why);
+    close(fd);
+    return ok;
+}
+
+std::vector<std::string> pluginCandidates(const std::string& exeDir) {
+    std::vector<std::string> candidates;
+    auto add = [&candidates](std::string path) {
+        for (const std::string& known : candidates)
+            if (known == path) return;
+        candidates.push_back(std::move(path));
+    };
+    std::string libdir = KXISCSI_INSTALL_LIBDIR;
+    if (!exeDir.empty()) {
+        add(exeDir + "/../lib/" + kPluginName);
+        if (!libdir.empty() && libdir[0] != '/') add(exeDir + "/../" + libdir + "/" + kPluginName);
+    }
+    if (!libdir.empty() && libdir[0] == '/') add(libdir + "/" + kPluginName);
+    return candidates;
+}
+
+LoadedPlugin::~LoadedPlugin() {
+    // The classes have no virtual destructor, and the inline destructor of KxISCSILinuxRedhat would
+    // need the plug-in's virtual table at link time. That destructor is empty and the object owns
+    // nothing but its storage, so releasing the storage is all that deleting it would do.
+    // The library itself stays loaded: the process ends right after.
+    ::operator delete(static_cast<void*>(m_instance));
+}
+
+bool LoadedPlugin::load(const std::string& path, std::string& why) {
+    if (!path.empty()) {
+        // A bare file name means the file here, not a search of the library path.
+        m_path = path.find('/') == std::string::npos ? "./" + path : path;
+    } else {
+        // The first candidate that exists is the one meant; one that exists but does not load is
+        // reported rather than passed over for another copy elsewhere.
+        m_path = kPluginName;
+        for (const std::string& candidate : pluginCandidates(directoryOfProgram())) {
+            if (access(candidate.c_str(), F_OK) == 0) {
+                m_path = candidate;
+                break;
+            }
+        }
+    }
+    m_handle = dlopen(m_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (m_handle == nullptr) {
+        const char* error = dlerror();
+        why = "cannot load the plug-in: " + std::string(error != nullptr ? error : m_path);
+        return false;
+    }
+    using GetInstanceFn = KxISCSI* (*)();
+    auto getInstance = reinterpret_cast<GetInstanceFn>(dlsym(m_handle, "GetInstance"));
+    if (getInstance == nullptr) {
+        why = "the plug-in " + m_path + " does not export GetInstance";
+        return false;
+    }
+    m_deleteNode = reinterpret_cast<DeleteNodeFn>(dlsym(m_handle, kDeleteNodeSymbol));
+    m_instance = getInstance();
+    if (m_instance == nullptr) {
+        why = "this system is not supported (Red Hat family Linux 5 or later required)";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace kxcli

@@ -1,0 +1,137 @@
+// The command line of kxiscsi and its help text.
+#include <cstring>
+#include <ostream>
+
+#include <CLI/CLI.hpp>
+
+#include "KxCli.h"
+
+namespace kxcli {
+namespace {
+
+const char* const kDescription =
+    "kxiscsi manages the iSCSI initiator of a Red Hat family Linux server (release 5 or later)\n"
+    "through the KxISCSI plug-in, which runs open-iscsi's iscsiadm and, for Dell MPIO volumes,\n"
+    "Dell's ehcmcli.";
+
+const char* const kExitStatusHelp =
+    "Exit status:\n"
+    "  0  the operation succeeded\n"
+    "  1  the operation failed; the reason is in the log lines on stderr (-v shows more)\n"
+    "  2  usage error: bad options or operands, a --config file that does not exist, a\n"
+    "     password source that cannot be read\n"
+    "  3  the plug-in cannot be loaded, or this system is not supported (Red Hat family\n"
+    "     Linux 5 or later is required)\n";
+
+const char* const kMoreHelp =
+    "\n"
+    "Configuration: the file given with --config, else $KXISCSI_CONFIG, else\n"
+    "/etc/kxiscsi/kxiscsi.conf; a missing default file means no settings. Keys:\n"
+    "  [kxiscsi]      command_timeout = SECONDS  limit for each tool run (default: none)\n"
+    "  [~HostModule]  nRetryCounter = N          ehcmcli runs of `device` (default 5)\n"
+    "  [HostModule]   VolumeKey, TargetIQNKey, MPIODeviceKey: markers of the ehcmcli report\n"
+    "\n"
+    "Log: failure lines go to stderr, or to --log-file FILE (created with mode 0600); -v adds\n"
+    "progress lines and the commands run, -vv also the tool output handed to the parsers.\n"
+    "\n"
+    "Plug-in: --plugin PATH, else libKxISCSI.so.1 in the library directory beside this program\n"
+    "(../lib), else the system's library search path.\n"
+    "\n"
+    "The CHAP password is never taken from the command line or the environment: give it with\n"
+    "--chap-password-file FILE or --chap-password-stdin (see kxiscsi login --help).\n"
+    "\n"
+    "Run 'kxiscsi COMMAND --help' for the details of a command.\n";
+
+// Asked for before the command line is understood, so that even a usage error answers in JSON.
+bool wantsJson(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0) return false;
+        if (std::strcmp(argv[i], "--json") == 0) return true;
+    }
+    return false;
+}
+
+int usageError(Invocation& inv, const std::string& why, std::ostream& out, std::ostream& err) {
+    printOutcome(inv, Outcome::failure(kExitUsage, why), out, err);
+    err << "Run 'kxiscsi --help' for usage.\n";
+    return kExitUsage;
+}
+
+}  // namespace
+
+std::optional<int> parseCommandLine(int argc, const char* const* argv, Invocation& inv, std::ostream& out,
+                                    std::ostream& err) {
+    CLI::App app{kDescription, "kxiscsi"};
+    app.footer(std::string(kExitStatusHelp) + kMoreHelp);
+    app.require_subcommand(1);
+    // Global options may also follow the command: kxiscsi devices IQN --json
+    app.fallthrough();
+    app.add_option("--config", inv.configFile, "configuration file (must exist)")
+        ->type_name("FILE")
+        ->check(CLI::ExistingFile);
+    app.add_option("--log-file", inv.logFile, "write the log records to FILE (mode 0600) instead of stderr")
+        ->type_name("FILE");
+    app.add_flag("-v,--verbose", inv.verbosity, "more log lines: -v progress and commands, -vv also tool output");
+    app.add_flag("--json", inv.json, "print one JSON object: ok, command, and the command's results");
+    app.add_option("--plugin", inv.pluginPath, "load the plug-in from PATH instead of beside this program")
+        ->type_name("PATH");
+
+    const std::vector<CommandSpec>& table = commandTable();
+    std::vector<std::vector<std::string>> operands(table.size());
+    std::vector<CLI::App*> commands;
+    std::string chapUser;
+    CLI::Option* chapUserOption = nullptr;
+    CLI::Option* passwordFileOption = nullptr;
+    CLI::Option* passwordStdinOption = nullptr;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const CommandSpec& spec = table[i];
+        CLI::App* command = app.add_subcommand(spec.name, spec.summary);
+        command->footer(std::string(spec.description) + "\n\n" + kExitStatusHelp);
+        operands[i].resize(spec.operands.size());
+        for (std::size_t k = 0; k < spec.operands.size(); ++k)
+            command->add_option(spec.operands[k].name, operands[i][k], spec.operands[k].help)->required();
+        if (std::strcmp(spec.name, "login") == 0) {
+            chapUserOption = command->add_option("--chap-user", chapUser, "log on with CHAP as USER")
+                                 ->type_name("USER");
+            passwordFileOption =
+                command->add_option("--chap-password-file", inv.chapPasswordFile,
+                                    "read the CHAP password from the first line of FILE")
+                    ->type_name("FILE")
+                    ->check(CLI::ExistingFile);
+            passwordStdinOption = command->add_flag("--chap-password-stdin", inv.chapPasswordStdin,
+                                                    "read the CHAP password from the first line of stdin");
+        }
+        commands.push_back(command);
+    }
+
+    if (argc <= 1) {
+        err << app.help();
+        return kExitUsage;
+    }
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e, out, err);
+    } catch (const CLI::ParseError& e) {
+        inv.json = wantsJson(argc, argv);
+        for (std::size_t i = 0; i < commands.size(); ++i)
+            if (commands[i]->parsed()) inv.command = table[i].name;
+        return usageError(inv, e.what(), out, err);
+    }
+
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        if (!commands[i]->parsed()) continue;
+        inv.command = table[i].name;
+        inv.operands = operands[i];
+    }
+    if (chapUserOption != nullptr && chapUserOption->count() > 0) inv.chapUser = chapUser;
+    std::size_t passwordSources = passwordFileOption->count() + passwordStdinOption->count();
+    if (!inv.chapUser && passwordSources > 0)
+        return usageError(inv, "--chap-password-file and --chap-password-stdin need --chap-user", out, err);
+    if (inv.chapUser && passwordSources != 1)
+        return usageError(inv, "--chap-user needs exactly one of --chap-password-file FILE and --chap-password-stdin",
+                          out, err);
+    return std::nullopt;
+}
+
+}  // namespace kxcli

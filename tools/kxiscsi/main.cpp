@@ -1,0 +1,29 @@
+// kxiscsi: the command-line host of the KxISCSI plug-in. See `kxiscsi --help`.
+#include <exception>
+#include <iostream>
+
+#include "KxCli.h"
+
+int main(int argc, char** argv) {
+    kxcli::Invocation inv;
+    if (std::optional<int> status = kxcli::parseCommandLine(argc, argv, inv, std::cout, std::cerr)) return *status;
+
+    kxcli::HostSetup host;
+    kxcli::Secret password;
+    kxcli::LoadedPlugin plugin;
+    kxcli::Outcome outcome;
+    std::string why;
+    try {
+        if (!host.apply(inv, why) || !kxcli::readPassword(inv, password, why))
+            outcome = kxcli::Outcome::failure(kxcli::kExitUsage, why);
+        else if (!plugin.load(inv.pluginPath, why))
+            outcome = kxcli::Outcome::failure(kxcli::kExitUnavailable, why);
+        else
+            outcome = kxcli::runCommand(inv, plugin, password.c_str());
+    } catch (const std::exception& e) {
+        // The plug-in and the host services pass exceptions on; the run still ends with a report.
+        outcome = kxcli::Outcome::failure(kxcli::kExitFailed, inv.command + " failed: " + e.what());
+    }
+    kxcli::printOutcome(inv, outcome, std::cout, std::cerr);
+    return outcome.status;
+}
