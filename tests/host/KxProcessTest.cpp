@@ -1,0 +1,297 @@
+// The command runner for real, against the helper program of these tests.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "kxplatform/KxCommandLine.h"
+#include "kxplatform/KxProcess.h"
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+
+namespace {
+
+const std::string kHelper = KXHOST_HELPER;
+
+// The quoting the plug-in applies to a value it puts into a command line.
+std::string quote(const std::string& value) {
+    const bool plain = !value.empty() && value.find_first_not_of(
+                                             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                             "0123456789@%+=:,./_-") == std::string::npos;
+    if (plain) return value;
+    std::string q = "'";
+    for (char c : value) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::vector<std::string> splitNul(const std::string& text) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (size_t nul; (nul = text.find('\0', start)) != std::string::npos; start = nul + 1) {
+        parts.push_back(text.substr(start, nul - start));
+    }
+    return parts;
+}
+
+struct Outcome {
+    int rc;
+    std::string out, err;
+};
+
+Outcome run(const std::string& line, int timeout = 0, bool merge = false) {
+    Outcome r{0, "stale out", "stale err"};
+    r.rc = KxProcess::system(line.c_str(), &r.out, &r.err, timeout, merge);
+    return r;
+}
+
+const std::string& pieceMiB(size_t mib) {
+    static std::string pattern;
+    static size_t made = 0;
+    if (made != mib) {
+        std::string piece(64 * 1024, '\0');
+        for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>('!' + i % 251 % 90);
+        pattern.clear();
+        for (size_t i = 0; i < mib * 16; ++i) pattern += piece;
+        made = mib;
+    }
+    return pattern;
+}
+
+TEST(SplitCommandLine, Table) {
+    struct Row {
+        const char* name;
+        std::string line;
+        std::vector<std::string> argv;
+    };
+    const Row rows[] = {
+        {"plain words", "/bin/x -m node", {"/bin/x", "-m", "node"}},
+        {"blanks, tabs and newlines separate", " /bin/x \t a\n\nb  ", {"/bin/x", "a", "b"}},
+        {"nothing but blanks", " \t\n", {}},
+        {"single quotes keep everything", "'a \"b\" \\c $d `e` \\'", {"a \"b\" \\c $d `e` \\"}},
+        {"empty single quotes are one word", "a '' b", {"a", "", "b"}},
+        {"empty double quotes are one word", "\"\"", {""}},
+        {"adjacent pieces make one word", "a'b'\"c\"\\d", {"abcd"}},
+        {"double quotes unescape only \" \\ $ `", "\"\\\"a\\\\b\\$c\\`d\\xe'f\"", {"\"a\\b$c`d\\xe'f"}},
+        {"backslash-newline vanishes in double quotes", "\"a\\\nb\"", {"ab"}},
+        {"backslash-newline vanishes outside quotes", "a\\\nb \\\n c", {"ab", "c"}},
+        {"backslash escapes a blank", "a\\ b", {"a b"}},
+        {"backslash escapes a quote", "\\'a\\\"", {"'a\""}},
+        {"operators and # are ordinary", "a;b|c&d<e>f(g)$h`i`#j *?[k]", {"a;b|c&d<e>f(g)$h`i`#j", "*?[k]"}},
+        {"the single-quote idiom", "'it'\\''s'", {"it's"}},
+        {"newline inside quotes is kept", "'a\nb'", {"a\nb"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> argv{"stale"};
+        std::string error;
+        ASSERT_TRUE(kxplatform::splitCommandLine(row.line, argv, &error)) << error;
+        EXPECT_EQ(argv, row.argv);
+    }
+}
+
+TEST(SplitCommandLine, ErrorsTable) {
+    struct Row {
+        const char* name;
+        std::string line;
+        const char* error;
+    };
+    const Row rows[] = {
+        {"unterminated single quote", "/bin/x 'abc", "unterminated single quote"},
+        {"unterminated double quote", "/bin/x \"abc", "unterminated double quote"},
+        {"escaped closing double quote", "/bin/x \"abc\\\"", "unterminated double quote"},
+        {"backslash at the very end", "/bin/x abc\\", "backslash at the end of the command line"},
+        {"backslash at the end inside double quotes", "/bin/x \"abc\\", "unterminated double quote"},
+        {"NUL byte", std::string("/bin/x a\0b", 10), "NUL character in the command line"},
+        {"NUL byte in single quotes", std::string("/bin/x 'a\0b'", 12), "NUL character in the command line"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> argv;
+        std::string error;
+        EXPECT_FALSE(kxplatform::splitCommandLine(row.line, argv, &error));
+        EXPECT_EQ(error, row.error);
+        EXPECT_FALSE(kxplatform::splitCommandLine(row.line, argv, nullptr));
+    }
+}
+
+TEST(KxProcess, HostileValuesArriveAsExactlyOneArgumentEach) {
+    const std::vector<std::string> values = {
+        "it's",         "say \"hi\"",   "back\\slash", "a;reboot",       "$(touch /tmp/kx-pwned)",
+        "`id`",         "line1\nline2", "",            "*",              "/e?c/pass[w]d",
+        "two  blanks ", "\ttab",        "${HOME}",     "a|b&c>d<e",      "#not-a-comment",
+        "'",            "\\",           "\"",          "10.0.0.1:3260,1", "-p",
+    };
+    std::string line = kHelper + " args";
+    for (const std::string& v : values) line += " " + quote(v);
+
+    const Outcome r = run(line);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(splitNul(r.out), values);
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(access("/tmp/kx-pwned", F_OK), 0);
+}
+
+TEST(KxProcess, ReadsMegabytesOnBothStreamsAtOnce) {
+    // Alternating pieces: a runner that drains one pipe before the other deadlocks here.
+    const Outcome r = run(kHelper + " both 4");
+    ASSERT_EQ(r.rc, 0) << r.err.substr(0, 200);
+    EXPECT_TRUE(r.out == pieceMiB(4)) << "stdout: " << r.out.size() << " bytes";
+    EXPECT_TRUE(r.err == pieceMiB(4)) << "stderr: " << r.err.size() << " bytes";
+
+    std::string out;
+    ASSERT_EQ(KxProcess::system((kHelper + " out 3 err 3").c_str(), &out, nullptr, 0, true), 0);
+    EXPECT_EQ(out.size(), 6u << 20);
+
+    // Nobody to hand the output to: it is still drained, so the child still finishes.
+    EXPECT_EQ(KxProcess::system((kHelper + " both 2 exit 5").c_str(), nullptr, nullptr, 0, false), 5);
+}
+
+TEST(KxProcess, ResultTellsExitStatusAndSignal) {
+    struct Row {
+        const char* name;
+        std::string args;
+        int rc;
+    };
+    const Row rows[] = {
+        {"success", "exit 0", 0},
+        {"exit status 1", "exit 1", 1},
+        {"exit status 15 (iscsiadm: session exists)", "exit 15", 15},
+        {"exit status 255", "exit 255", 255},
+        {"SIGKILL", "signal 9", 128 + 9},
+        {"SIGTERM", "signal 15", 128 + 15},
+        {"SIGUSR1", "signal 10", 128 + 10},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Outcome r = run(kHelper + " say-out o say-err e " + row.args);
+        EXPECT_EQ(r.rc, row.rc);
+        EXPECT_EQ(r.out, "o");
+        EXPECT_EQ(r.err, "e");
+    }
+}
+
+TEST(KxProcess, RefusesWhatItCannotStart) {
+    struct Row {
+        const char* name;
+        std::string line;
+        std::string err;
+    };
+    const Row rows[] = {
+        {"missing program", "/no/such -x", "cannot run /no/such: No such file or directory"},
+        {"a directory", "/tmp", "cannot run /tmp: Permission denied"},
+        {"relative program path", "bin/true", "cannot run bin/true: the program path is not absolute"},
+        {"program found through PATH is not looked up", "true", "cannot run true: the program path is not absolute"},
+        {"unterminated quote", kHelper + " args 'abc", "cannot split the command line: unterminated single quote"},
+        {"trailing backslash", kHelper + " args abc\\",
+         "cannot split the command line: backslash at the end of the command line"},
+        {"empty line", "  ", "cannot run an empty command line"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Outcome r = run(row.line);
+        EXPECT_EQ(r.rc, -1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, row.err);
+    }
+    std::string err;
+    EXPECT_EQ(KxProcess::system(nullptr, nullptr, &err, 0, false), -1);
+    EXPECT_THAT(err, HasSubstr("null command line"));
+}
+
+TEST(KxProcess, ChildSeesNullStdinCLocaleAndOnlyItsPipes) {
+    // Descriptors of ours without O_CLOEXEC must not reach the child either.
+    const int leaky = ::open("/dev/null", O_RDONLY);
+    int leakyPipe[2];
+    ASSERT_GE(leaky, 0);
+    ASSERT_EQ(::pipe(leakyPipe), 0);
+    const char* oldLcAll = std::getenv("LC_ALL");
+    const std::string saved = oldLcAll ? oldLcAll : "";
+    ::setenv("LC_ALL", "de_DE.UTF-8", 1);
+    ::setenv("KXHOST_MARK", "kept", 1);
+
+    const Outcome r = run(kHelper + " stdin env LC_ALL env KXHOST_MARK fds");
+
+    if (oldLcAll) ::setenv("LC_ALL", saved.c_str(), 1); else ::unsetenv("LC_ALL");
+    ::unsetenv("KXHOST_MARK");
+    ::close(leaky);
+    ::close(leakyPipe[0]);
+    ::close(leakyPipe[1]);
+
+    ASSERT_EQ(r.rc, 0) << r.err;
+    const std::string expectedStart = "0 devnull\nC\nkept\n0 /dev/null\n1 pipe:[";
+    EXPECT_EQ(r.out.substr(0, expectedStart.size()), expectedStart) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("\n2 pipe:["));
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 6) << "descriptors beyond 0-2:\n" << r.out;
+}
+
+TEST(KxProcess, MergedOutputKeepsArrivalOrder) {
+    const Outcome r = run(kHelper + " say-out A say-err B say-out C exit 2", 0, true);
+    EXPECT_EQ(r.rc, 2);
+    EXPECT_EQ(r.out, "ABC");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(KxProcess, TimeoutEndsAProgramThatIgnoresSigterm) {
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome r = run(kHelper + " say-err working ignore-term sleep 60000", 1);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.rc, 128 + SIGKILL);
+    EXPECT_EQ(r.err, "working\n" + kHelper + " timed out after 1 s");
+    EXPECT_LT(took, std::chrono::seconds(30));  // only a hang guard
+}
+
+TEST(KxProcess, TimeoutFromTheHostWideDefault) {
+    KxProcess::setDefaultTimeout(1);
+    const Outcome r = run(kHelper + " sleep 60000");
+    KxProcess::setDefaultTimeout(0);
+    EXPECT_EQ(r.rc, 128 + SIGTERM);
+    EXPECT_THAT(r.err, EndsWith("timed out after 1 s"));
+    EXPECT_EQ(KxProcess::defaultTimeout(), 0);
+    // An explicit negative timeout means none, default or not.
+    KxProcess::setDefaultTimeout(1);
+    EXPECT_EQ(run(kHelper + " sleep 1500", -1).rc, 0);
+    KxProcess::setDefaultTimeout(0);
+}
+
+TEST(KxProcess, TimeoutDoesNotWaitForAProcessTheChildLeftHoldingItsPipes) {
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome r = run(kHelper + " linger 15000 ignore-term sleep 60000", 1);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.rc, 128 + SIGKILL);
+    EXPECT_THAT(r.err, EndsWith("timed out after 1 s"));
+    EXPECT_LT(took, std::chrono::seconds(12));
+}
+
+TEST(KxProcess, ConcurrentCallsKeepTheirOwnOutput) {
+    std::vector<std::thread> threads;
+    std::vector<Outcome> results(8);
+    for (size_t t = 0; t < results.size(); ++t) {
+        threads.emplace_back([t, &results] {
+            const std::string v = "thread " + std::to_string(t);
+            for (int k = 0; k < 10 && results[t].rc == 0; ++k) {
+                results[t] = run(kHelper + " both 1 args " + quote(v));
+                if (results[t].rc == 0 && splitNul(results[t].out.substr(1 << 20)) != std::vector<std::string>{v}) {
+                    results[t].rc = 99;
+                }
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    for (size_t t = 0; t < results.size(); ++t) {
+        SCOPED_TRACE(t);
+        EXPECT_EQ(results[t].rc, 0);
+        EXPECT_EQ(results[t].err.size(), 1u << 20);
+    }
+}
+
+}  // namespace

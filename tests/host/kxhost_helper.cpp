@@ -1,0 +1,140 @@
+// A child for the runner tests. It carries out its arguments as a list of actions, in order:
+//
+//   args REST...     writes every remaining argument to stdout, each followed by a NUL byte
+//   out N | err N    writes N MiB to stdout | stderr
+//   both N           writes N MiB to each stream, alternating 64 KiB pieces
+//   say-out T | say-err T   writes the text T to stdout | stderr
+//   exit N           exits with status N
+//   signal N         kills itself with signal N
+//   ignore-term      ignores SIGTERM from now on
+//   sleep MS         sleeps MS milliseconds
+//   linger MS        forks a process that keeps stdout and stderr open for MS milliseconds
+//   fds              lists its open descriptors, "FD TARGET" one a line
+//   env NAME         writes the value of NAME (or "(unset)") and a newline
+//   stdin            reads stdin to its end and writes "BYTES devnull|other"
+//
+// It writes with write(2) only, so nothing waits in a stdio buffer.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+namespace {
+
+void writeAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            std::_Exit(120);
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
+void writeText(int fd, const std::string& text) { writeAll(fd, text.data(), text.size()); }
+
+void sleepMs(long ms) {
+    timespec t{ms / 1000, (ms % 1000) * 1000000L};
+    while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+// Each byte tells its own offset modulo 251, so a lost or repeated piece shows in the content.
+const std::string& piece() {
+    static const std::string p = [] {
+        std::string s(64 * 1024, '\0');
+        for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('!' + i % 251 % 90);
+        return s;
+    }();
+    return p;
+}
+
+void writeMiB(int fd, long mib) {
+    for (long i = 0; i < mib * 16; ++i) writeText(fd, piece());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string action = argv[i];
+        const char* param = i + 1 < argc ? argv[i + 1] : "";
+        if (action == "args") {
+            for (int k = i + 1; k < argc; ++k) writeAll(1, argv[k], std::strlen(argv[k]) + 1);
+            return 0;
+        } else if (action == "out" || action == "err") {
+            writeMiB(action == "out" ? 1 : 2, std::atol(param));
+            ++i;
+        } else if (action == "both") {
+            for (long k = 0; k < std::atol(param) * 16; ++k) {
+                writeText(1, piece());
+                writeText(2, piece());
+            }
+            ++i;
+        } else if (action == "say-out" || action == "say-err") {
+            writeText(action == "say-out" ? 1 : 2, param);
+            ++i;
+        } else if (action == "exit") {
+            return std::atoi(param);
+        } else if (action == "signal") {
+            const int sig = std::atoi(param);
+            std::signal(sig, SIG_DFL);
+            std::raise(sig);
+            return 121;
+        } else if (action == "ignore-term") {
+            std::signal(SIGTERM, SIG_IGN);
+        } else if (action == "sleep") {
+            sleepMs(std::atol(param));
+            ++i;
+        } else if (action == "linger") {
+            if (::fork() == 0) {
+                sleepMs(std::atol(param));
+                std::_Exit(0);
+            }
+            ++i;
+        } else if (action == "fds") {
+            DIR* dir = ::opendir("/proc/self/fd");
+            if (dir == nullptr) return 122;
+            while (dirent* e = ::readdir(dir)) {
+                if (e->d_name[0] == '.' || std::atoi(e->d_name) == ::dirfd(dir)) continue;
+                char target[4096];
+                const std::string link = std::string("/proc/self/fd/") + e->d_name;
+                const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+                target[n < 0 ? 0 : n] = '\0';
+                writeText(1, std::string(e->d_name) + " " + target + "\n");
+            }
+            ::closedir(dir);
+        } else if (action == "env") {
+            const char* value = std::getenv(param);
+            writeText(1, std::string(value ? value : "(unset)") + "\n");
+            ++i;
+        } else if (action == "stdin") {
+            char buf[4096];
+            long total = 0;
+            ssize_t n;
+            while ((n = ::read(0, buf, sizeof buf)) != 0) {
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    return 123;
+                }
+                total += n;
+            }
+            struct stat in{}, null{};
+            const bool devnull = ::fstat(0, &in) == 0 && ::stat("/dev/null", &null) == 0 &&
+                                 S_ISCHR(in.st_mode) && in.st_rdev == null.st_rdev;
+            writeText(1, std::to_string(total) + (devnull ? " devnull\n" : " other\n"));
+        } else {
+            writeText(2, "kxhost_helper: unknown action " + action + "\n");
+            return 124;
+        }
+    }
+    return 0;
+}
