@@ -1,0 +1,135 @@
+# Helpers of the lab's guest side, sourced by scenarios.sh (bash, inside the guest's chroot).
+#
+# Reporting: every check becomes a line "CHECK NAME PASS|FAIL DETAIL" in $OUT/checks, which the
+# host reads; everything a person would want to see (commands, their output, explanations, the
+# checks) goes to $OUT/transcript, which the host streams in narrated form.
+
+OUT=$LAB/out
+CHECKS=$OUT/checks
+TRANSCRIPT=$OUT/transcript
+RUNS=$OUT/runs
+mkdir -p "$RUNS"
+
+say() { printf '%s\n' "$*" >>"$TRANSCRIPT"; }
+
+# The guest's clock at each step, for finding where the time goes.
+mark() { printf '%s %s\n' "$(cut -d' ' -f1 /proc/uptime)" "$*" >>"$OUT/timeline"; }
+
+# scenario TITLE SENTENCE: opens a group of steps in the transcript.
+scenario() {
+  mark "scenario $1"
+  say ""
+  say "== $1"
+  [ -n "${2:-}" ] && say "   $2"
+  return 0
+}
+
+# A check's name is one word; the detail is free text on one line.
+check_line() {
+  local name=$1 verdict=$2; shift 2
+  local detail
+  detail=$(printf '%s' "$*" | tr '\n' ' ')
+  printf 'CHECK %s %s %s\n' "$name" "$verdict" "$detail" >>"$CHECKS"
+  mark "check $name $verdict"
+  say "   [$verdict] $name: $detail"
+}
+pass() { check_line "$1" PASS "${@:2}"; }
+fail() { check_line "$1" FAIL "${@:2}"; }
+
+# check NAME DETAIL COMMAND...: PASS when COMMAND succeeds.
+check() {
+  local name=$1 detail=$2; shift 2
+  if "$@"; then pass "$name" "$detail"; else fail "$name" "$detail"; fi
+}
+
+# expect_eq NAME WHAT ACTUAL EXPECTED
+expect_eq() {
+  if [ "$3" == "$4" ]; then pass "$1" "$2: '$3'"; else fail "$1" "$2: got '$3', expected '$4'"; fi
+}
+
+# The form an administrator would type: plain words as they are, anything else single-quoted.
+shown() {
+  local a s=""
+  for a in "$@"; do
+    if [[ $a =~ ^[A-Za-z0-9@%+=:,./_-]+$ ]]; then s+=" $a"
+    else s+=" '${a//\'/\'\\\'\'}'"; fi
+  done
+  printf '%s' "${s# }"
+}
+
+# kx WHY ARGS...: runs kxiscsi as an administrator would, shows it with its output, and leaves
+# KX_RC (exit status), KX_OUT and KX_ERR (files holding stdout and stderr). KX_STDIN, when set,
+# names a file fed to its standard input (and shown as a redirection).
+KX_N=0
+kx() {
+  local why=$1; shift
+  KX_N=$((KX_N + 1))
+  KX_OUT=$RUNS/$KX_N.out KX_ERR=$RUNS/$KX_N.err
+  local redir=""
+  [ -n "${KX_STDIN:-}" ] && redir=" < ${KX_STDIN}"
+  say ""
+  say "   # $why"
+  say "   \$ kxiscsi $(shown "$@")$redir"
+  mark "kx $*"
+  kxiscsi "$@" <"${KX_STDIN:-/dev/null}" >"$KX_OUT" 2>"$KX_ERR"
+  KX_RC=$?
+  mark "kx done $KX_RC"
+  sed 's/^/     /' "$KX_OUT" "$KX_ERR" >>"$TRANSCRIPT"
+  say "     (exit status $KX_RC)"
+  printf '%s\n' "$KX_N: kxiscsi $(shown "$@")$redir -> $KX_RC" >>"$RUNS/index"
+}
+
+# shell WHY COMMAND...: a step of the lab's own set-up or inspection, shown like kx.
+shell() {
+  local why=$1; shift
+  say ""
+  say "   # $why"
+  say "   \$ $(shown "$@")"
+  local o
+  mark "shell $*"
+  o=$("$@" 2>&1)
+  local rc=$?
+  [ -n "$o" ] && printf '%s\n' "$o" | sed 's/^/     /' >>"$TRANSCRIPT"
+  return $rc
+}
+
+# --- the kernel's and iscsiadm's own view --------------------------------------------------
+
+# Number of sessions to IQN, from iscsiadm's session list.
+session_count() {
+  iscsiadm -m session 2>/dev/null | awk -v t="$1" '$4 == t { n++ } END { print n + 0 }'
+}
+
+# Disks of IQN from sysfs, /dev/NAME, in session order.
+sysfs_disks() {
+  local s b
+  for s in $(ls -d /sys/class/iscsi_session/session* 2>/dev/null | sort -V); do
+    [ "$(cat "$s/targetname" 2>/dev/null)" == "$1" ] || continue
+    for b in "$s"/device/target*/*/block/*; do
+      [ -e "$b" ] && echo "/dev/${b##*/}"
+    done
+  done
+}
+
+# Disks of IQN in the order iscsiadm's session report lists them.
+report_disks() {
+  iscsiadm -m session -P3 2>/dev/null | awk -v t="$1" '
+    /^Target: / { cur = $2 }
+    /Attached scsi disk/ && cur == t { print "/dev/" $4 }'
+}
+
+# wait_for_disks IQN N: until sysfs shows N disks of IQN (the scan after a logon is asynchronous).
+wait_for_disks() {
+  local i
+  for i in $(seq 1 100); do
+    [ "$(sysfs_disks "$1" | wc -l)" -ge "$2" ] && return 0
+    sleep 0.2
+  done
+  return 1
+}
+
+# node_count IQN [PORTAL]: node records of IQN (through PORTAL when given).
+node_count() {
+  iscsiadm -m node 2>/dev/null | awk -v t="$1" -v p="${2:-}" '
+    $2 == t && (p == "" || index($1, p ":") == 1) { n++ } END { print n + 0 }'
+}
