@@ -1,7 +1,43 @@
+// Multipath resolution: the names under which a device appears in the session report.
+#include <list>
+#include <string>
+#include <vector>
+
+#include <kxplatform/EvDebug.h>
+#include <kxplatform/KxDeviceTree.h>
+
 #include "kxiscsi/KxISCSI.h"
 
 bool KxISCSIUnix::GetPhysicalDeviceForMultipathDevice(std::string device, std::vector<std::string>& devices) {
-    (void)device;
-    (void)devices;
-    return false;
+    static const char* const tag = "GetPhysicalDeviceForMultipathDevice";
+    EvEvent log;
+    const long long logging = static_cast<long long>(m_ullLogging);
+    log.DebugLvl(tag, 0, logging, "Device Name[%s]", device.c_str());
+
+    CWuError error = CWuError::Success();
+    // Both lookups run before either answer is judged; the tree's error object is not consulted.
+    const SP<KxDevice> node = KxDeviceTree::getDevice(device.c_str(), &error);
+    const SP<KxDevice> parent = KxDeviceTree::getParentDevice(device.c_str(), &error);
+    if (node.isNull()) {
+        log.DebugLvl(tag, -1, logging, "KxDevice for [%s] is NULL", device.c_str());
+        return false;
+    }
+    if (parent.isNull()) {
+        log.DebugLvl(tag, -1, logging, "Parent KxDevice for [%s] is NULL", device.c_str());
+        return false;
+    }
+
+    const std::list<SP<KxDevice>> children = node->getChildren();
+    log.DebugLvl(tag, 0, logging, "Parent KxDevice is [%s]", parent->getName().c_str());
+    log.DebugLvl(tag, 0, logging, "Children Count is [%d]", static_cast<int>(children.size()));
+    // A multipath device is reported through its paths; a plain disk or a partition through the
+    // whole disk that the session attached.
+    if (!children.empty()) {
+        for (const SP<KxDevice>& child : children) {
+            devices.push_back(child->getName());
+        }
+    } else {
+        devices.push_back(parent->getName());
+    }
+    return true;
 }
