@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <kxplatform/KxOsIdentity.h>
 #include <kxplatform/KxProcess.h>
 
 namespace kxiscsi {
@@ -78,6 +79,22 @@ bool AlreadyLoggedOn(std::string_view errorText) {
     return PhraseAfter(errorText, "initiator reported error", "already exists") ||
            PhraseAfter(errorText, "initiator reported error", "session exists") ||
            PhraseAfter(errorText, "requested, but", "already present");
+}
+
+int JudgeFailedLogon(EvDebug& log, const char* tag, const std::string& shown, const std::string& err,
+                     const std::string& loggedErr) {
+    log.DebugLvl(tag, -1, "Error returned by command is: %s.", loggedErr.c_str());
+    if (AlreadyLoggedOn(err)) {
+        log.DebugLvl(tag, 0, "Already logged on to this target.");
+        return 1;
+    }
+    LogRunFailure(log, tag, shown, loggedErr);
+    return 0;
+}
+
+bool SupportedOs() {
+    detectOSType();
+    return g_iOsType == 1 && g_iOsVersion > 4;
 }
 
 }  // namespace detail

@@ -40,5 +40,17 @@ void LogRunFailure(EvDebug& log, const char* tag, const std::string& shown, cons
 // "session exists", or "requested, but" followed by "already present". Exact, case-sensitive.
 bool AlreadyLoggedOn(std::string_view errorText);
 
+// The logon result rule, after a logon run that returned non-zero: logs "Error returned by command
+// is: <err>." at -1, then either "Already logged on to this target." at 0 and returns 1 (the
+// target had a session already), or the failure line of `shown` and returns 0. The rule judges
+// `err`, the tool's own text; `loggedErr` is what the log shows of it (the same text, or a copy
+// with a secret masked).
+int JudgeFailedLogon(EvDebug& log, const char* tag, const std::string& shown, const std::string& err,
+                     const std::string& loggedErr);
+
+// The operating-system gate: asks the host for its identity afresh (detectOSType) and accepts Red
+// Hat family Linux (type 1) of major release 5 or later.
+bool SupportedOs();
+
 }  // namespace detail
 }  // namespace kxiscsi

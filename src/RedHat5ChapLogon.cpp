@@ -1,0 +1,85 @@
+// Logon with CHAP: three updates of the target's node record (method, user name, password), then
+// the node logon. open-iscsi keeps the credentials in the node record, so there is no single
+// command for it.
+//
+// The password is on the third command line, as iscsiadm needs it, and nowhere else: that step is
+// announced and reported under a shortened line, and every error text is masked before it is
+// logged, in case iscsiadm echoes the value back.
+#include <string>
+#include <string_view>
+
+#include <kxiscsi/KxISCSIRedHat5.h>
+#include <kxplatform/EvDebug.h>
+#include <kxplatform/KXPI_Focus.h>
+
+#include "KxToolCommand.h"
+
+namespace {
+
+using namespace kxiscsi::detail;
+
+constexpr std::string_view kMask = "********";
+
+void MaskAll(std::string& text, std::string_view secret) {
+    if (secret.empty()) {
+        return;
+    }
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kMask.size())) {
+        text.replace(at, secret.size(), kMask);
+    }
+}
+
+// `err` with every occurrence of the password, as given and as quoted on the command line,
+// replaced by a mask.
+std::string Masked(const std::string& err, std::string_view password) {
+    std::string text = err;
+    const std::string quoted = QuoteArg(password);
+    if (quoted != password) {
+        MaskAll(text, quoted);
+    }
+    MaskAll(text, password);
+    return text;
+}
+
+}  // namespace
+
+int LogOnToISCSITargetUsingCHAP_RedHat5(const char* portal, const char* iqn, const char* user,
+                                        const char* password) {
+    const char* const tag = "LogOnToISCSITargetUsingChap_RedHat5";
+    KXPI_PlatformBase focus;
+    focus.setFocus(KXPI_Focus::getFocus());
+    EvEvent log;
+    if (portal == nullptr || iqn == nullptr || user == nullptr || password == nullptr) {
+        log.DebugLvl(tag, -1, "Invalid parameters.");
+        return 0;
+    }
+    std::string out;
+    std::string err;
+    if (!ToolPresent(log, tag, kIscsiadm)) {
+        return 0;
+    }
+    const std::string base = std::string(kIscsiadm) + " -m node -T " + QuoteArg(iqn) + " -p " + QuoteArg(portal);
+    const std::string update = base + " --op=update --name=node.session.auth.";
+
+    struct Step {
+        std::string command;
+        std::string shown;
+    };
+    const std::string passwordShown = update + "password";
+    const Step updates[] = {
+        {update + "authmethod --value=CHAP", update + "authmethod --value=CHAP"},
+        {update + "username --value=" + QuoteArg(user), update + "username --value=" + QuoteArg(user)},
+        {passwordShown + " --value=" + QuoteArg(password), passwordShown},
+    };
+    for (const Step& step : updates) {
+        if (RunTool(log, tag, step.command, step.shown, out, err) != 0) {
+            LogRunFailure(log, tag, step.shown, Masked(err, password));
+            return 0;
+        }
+    }
+    const std::string logon = base + " -l";
+    if (RunTool(log, tag, logon, logon, out, err) == 0) {
+        return 1;
+    }
+    return JudgeFailedLogon(log, tag, logon, err, Masked(err, password));
+}
