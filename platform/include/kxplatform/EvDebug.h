@@ -3,12 +3,17 @@
 // A function opens a log context (an EvEvent, or an EvDebug on the process log) at its start and
 // writes its lines through it. One call writes one record:
 //
-//   2026-12-18T11:32:45.123Z -1 KxISCSILinux::LogOnToiSCSITarget [log=7] Invalid parameters.
+//   2026-12-18T11:32:45.123Z -1 KxISCSILinux::LogOnToiSCSITarget [log=7] [focus=host-a] Invalid parameters.
 //
-// time (UTC), level, tag, the logging value when the call gives one, and the message. Continuation
-// lines of a message that holds line breaks are indented, so one record can never pass for two.
-// Levels: -1 failure, 0 progress, 2 the full text handed to a parser. A record is written when its
-// level is at or below the threshold; a filtered record costs no formatting work.
+// time (UTC, milliseconds), level, tag, the logging value when the call gives one, the thread's
+// focus when it is not empty (KXPI_Focus.h), and the message. Continuation lines of a record that
+// holds line breaks are indented by four blanks, so one record can never pass for two; line
+// breaks at the end of the message are dropped. Levels: -1 failure, 0 progress, 2 the full text
+// handed to a parser. A record is written when its level is at or below the threshold; a filtered
+// record costs no formatting work. Each record reaches its sink in one write(2), whatever its
+// length (continued only when a pipe takes part of it), so records of concurrent writers to one
+// O_APPEND file never mix; a sink whose reader has gone (a closed pipe) loses the record
+// without raising SIGPIPE.
 #pragma once
 
 #include <string>
@@ -24,12 +29,14 @@
 // A log sink: a file opened for appending (created 0600), or stderr.
 class KXPLATFORM_API EvDebugFileInstance {
 public:
-    // Opens `path` for appending; throws std::system_error when it cannot be opened.
+    // Opens `path` for appending, creating it with mode 0600; a symbolic link at `path` is not
+    // followed. Throws std::system_error when it cannot be opened.
     explicit EvDebugFileInstance(const char* path);
     ~EvDebugFileInstance();
     EvDebugFileInstance(const EvDebugFileInstance&) = delete;
     EvDebugFileInstance& operator=(const EvDebugFileInstance&) = delete;
 
+    // Appends `record` (a complete record with its line break) in one write(2).
     void write(const std::string& record);
 
     // The sink that log contexts made with a null instance write to. Null (the default) is stderr.
@@ -57,6 +64,8 @@ public:
     // Records of a level above the threshold are dropped. Default -1: failures only.
     static void setThreshold(int level);
     static int threshold();
+    // Whether a record of `level` would be written; lets a caller skip preparing a costly text.
+    static bool enabled(int level);
 
 private:
     EvDebugFileInstance* m_sink;
