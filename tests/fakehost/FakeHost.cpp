@@ -108,16 +108,20 @@ namespace {
 thread_local bool t_closingEvEvent = false;
 }  // namespace
 
-EvDebug::EvDebug(EvDebugFileInstance* sink) : m_sink(sink) { Host::get().scopes.push_back("debug+"); }
+EvDebug::EvDebug(EvDebugFileInstance* sink) : m_sink(sink) {
+    if (!Host::get().quiet) Host::get().scopes.push_back("debug+");
+}
 EvDebug::~EvDebug() {
     (void)m_sink;
-    if (!t_closingEvEvent) Host::get().scopes.push_back("debug-");
+    if (!t_closingEvEvent && !Host::get().quiet) Host::get().scopes.push_back("debug-");
     t_closingEvEvent = false;
 }
 
-EvEvent::EvEvent() : EvDebug(nullptr) { Host::get().scopes.back() = "log+"; }
+EvEvent::EvEvent() : EvDebug(nullptr) {
+    if (!Host::get().quiet) Host::get().scopes.back() = "log+";
+}
 EvEvent::~EvEvent() {
-    Host::get().scopes.push_back("log-");
+    if (!Host::get().quiet) Host::get().scopes.push_back("log-");
     t_closingEvEvent = true;
 }
 
@@ -135,6 +139,7 @@ void Record(const char* tag, int level, bool levelLess, bool hasLogging, long lo
 }  // namespace
 
 void EvDebug::Debug(const char* tag, const char* format, ...) {
+    if (Host::get().quiet) return;
     va_list args;
     va_start(args, format);
     Record(tag, 0, true, false, 0, fakehost::Format(format, args));
@@ -142,6 +147,7 @@ void EvDebug::Debug(const char* tag, const char* format, ...) {
 }
 
 void EvDebug::DebugLvl(const char* tag, int level, const char* format, ...) {
+    if (Host::get().quiet) return;
     va_list args;
     va_start(args, format);
     Record(tag, level, false, false, 0, fakehost::Format(format, args));
@@ -149,6 +155,7 @@ void EvDebug::DebugLvl(const char* tag, int level, const char* format, ...) {
 }
 
 void EvDebug::DebugLvl(const char* tag, int level, long long logging, const char* format, ...) {
+    if (Host::get().quiet) return;
     va_list args;
     va_start(args, format);
     Record(tag, level, false, true, logging, fakehost::Format(format, args));
@@ -202,7 +209,9 @@ KXPlatformInfo::KXPlatformInfo() {}
 KXPlatformInfo::~KXPlatformInfo() {}
 
 std::string KXPlatformInfo::getSectionName(const char* name, const char* sub) {
-    Host::get().configCalls.push_back({"getSectionName", name ? name : "", sub == nullptr, sub ? sub : "", 0});
+    if (!Host::get().quiet) {
+        Host::get().configCalls.push_back({"getSectionName", name ? name : "", sub == nullptr, sub ? sub : "", 0});
+    }
     std::string s = name ? name : "";
     if (sub != nullptr && *sub != '\0') {
         s += "/";
@@ -213,7 +222,7 @@ std::string KXPlatformInfo::getSectionName(const char* name, const char* sub) {
 
 int KXPlatformInfo::getString(const char* section, const char* key, char* buffer, int size) {
     Host& h = Host::get();
-    h.configCalls.push_back({"getString", section ? section : "", false, key ? key : "", size});
+    if (!h.quiet) h.configCalls.push_back({"getString", section ? section : "", false, key ? key : "", size});
     auto s = h.strings.find(section ? section : "");
     if (s == h.strings.end()) return 0;
     auto v = s->second.find(key ? key : "");
@@ -224,7 +233,7 @@ int KXPlatformInfo::getString(const char* section, const char* key, char* buffer
 
 bool KXPlatformInfo::getRegInt(const char* section, const char* key, int* value) {
     Host& h = Host::get();
-    h.configCalls.push_back({"getRegInt", section ? section : "", false, key ? key : "", 0});
+    if (!h.quiet) h.configCalls.push_back({"getRegInt", section ? section : "", false, key ? key : "", 0});
     auto s = h.ints.find(section ? section : "");
     if (s == h.ints.end()) return false;
     auto v = s->second.find(key ? key : "");

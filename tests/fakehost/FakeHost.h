@@ -100,6 +100,10 @@ public:
     std::vector<std::string> treeCalls;  // "getDevice:<name>", "getParentDevice:<name>"
 
     std::vector<SleepCall> sleeps;
+
+    // When true the double keeps no log line (and formats none), no scope and no configuration
+    // read: fuzz runs and benchmarks make millions of calls whose records nobody reads.
+    bool quiet = false;
 };
 
 }  // namespace fakehost
