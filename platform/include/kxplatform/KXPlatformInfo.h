@@ -2,15 +2,28 @@
 //
 // The file is the one given to setConfigFile, else $KXISCSI_CONFIG, else
 // /etc/kxiscsi/kxiscsi.conf. A missing file holds no values. Text values of the plug-in live in
-// [HostModule], integers in [~HostModule]:
+// [HostModule], integers in [~HostModule]; the kxiscsi host reads its own keys from [kxiscsi]:
 //
 //   [HostModule]
-//   VolumeKey = Volume:\x20
+//   VolumeKey = "Volume: "
+//   TargetIQNKey = "Target name: "
+//   MPIODeviceKey = "Device to mount: "
 //   [~HostModule]
 //   nRetryCounter = 3
+//   [kxiscsi]
+//   ; seconds that one tool run may take before it is stopped (KxProcess::setDefaultTimeout);
+//   ; 0 or absent: no limit
+//   command_timeout = 120
 //
-// The file is read when a KXPlatformInfo is constructed; an unreadable or malformed file is
-// logged and then holds no values.
+// One "key = value" a line, under a "[section]" line. Blanks around keys and values are dropped;
+// a value written in double quotes keeps its blanks and loses the quotes (so a marker can end
+// with a blank, as above). Lines that start with ; or #, and the rest of a line from a ; that
+// follows a blank, are comments. Leading blanks mean nothing (there are no continuation lines).
+// Section and key names are case-sensitive; a key given twice keeps its last value.
+//
+// The file is read when a KXPlatformInfo is constructed; an unreadable or malformed file (a line
+// that is none of the above, or longer than 198 characters) is logged with one record at level
+// -1 and then holds no values.
 #pragma once
 
 #include <map>
@@ -29,10 +42,14 @@ public:
     // "NAME" when `sub` is null or empty, else "NAME/sub".
     std::string getSectionName(const char* name, const char* sub);
     // Copies the value with its terminating zero into `buffer` and returns 1 when the key is set
-    // and the value fits in `size` bytes; else returns 0 and leaves the buffer alone.
+    // and the value fits in `size` bytes; else returns 0 and leaves the buffer alone (a value that
+    // does not fit is logged at level -1).
     int getString(const char* section, const char* key, char* buffer, int size);
     // Sets *value and returns true when the key holds a whole decimal int (optional sign, no
-    // blanks or other text, within int range); anything else counts as absent and is logged.
+    // blanks or other text, within int range). A value that is set but is no such number counts
+    // as absent and is logged at level -1 with section, key and reason (and the value, unless the
+    // key name contains "password"). An absent key returns false silently. *value is written
+    // only on true.
     bool getRegInt(const char* section, const char* key, int* value);
 
     // The file that later stores read; null returns to the default search.

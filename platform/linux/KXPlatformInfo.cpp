@@ -1,0 +1,224 @@
+// The configuration store on an INI file, parsed by inih.
+#include "kxplatform/KXPlatformInfo.h"
+
+#include <fcntl.h>
+#include <ini.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "kxplatform/EvDebug.h"
+
+namespace {
+
+constexpr char kTag[] = "KXPlatformInfo";
+constexpr char kDefaultFile[] = "/etc/kxiscsi/kxiscsi.conf";
+
+// inih reads a longer line in pieces and takes each piece for a line of its own, so the tail of
+// a long value could turn into a key; such a file is refused instead. One byte of inih's buffer
+// holds the terminating zero and one the line break.
+constexpr size_t kMaxLine = INI_MAX_LINE - 2;
+
+std::mutex g_fileMutex;
+std::string g_file;  // guarded by g_fileMutex; empty: the default search
+
+using Values = std::map<std::string, std::map<std::string, std::string>>;
+
+std::string errnoText(int e) {
+    char buf[256];
+    return strerror_r(e, buf, sizeof buf);
+}
+
+enum class ReadResult { Ok, Missing, Failed };
+
+ReadResult readWhole(const std::string& path, std::string& text, int& error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = errno;
+        return error == ENOENT ? ReadResult::Missing : ReadResult::Failed;
+    }
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            text.append(buf, static_cast<size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            error = errno;
+            ::close(fd);
+            return ReadResult::Failed;
+        }
+    }
+    ::close(fd);
+    return ReadResult::Ok;
+}
+
+// Leading blanks would make inih glue the line onto the previous value, so
+// "  nRetryCounter = 3" indented under a section would silently become part of the key above.
+// Returns the number of the first line that is too long, or 0.
+int stripIndentation(const std::string& text, std::string& out) {
+    int lineNo = 0;
+    size_t start = 0;
+    while (start < text.size()) {
+        ++lineNo;
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        size_t first = start;
+        while (first < end && (text[first] == ' ' || text[first] == '\t')) ++first;
+        if (end - first > kMaxLine) return lineNo;
+        out.append(text, first, end - first);
+        out += '\n';
+        start = end + 1;
+    }
+    return 0;
+}
+
+int onValue(void* user, const char* section, const char* name, const char* value) {
+    std::string v = value != nullptr ? value : "";
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    (*static_cast<Values*>(user))[section][name] = std::move(v);
+    return 1;
+}
+
+bool load(const std::string& path, Values& values) {
+    std::string text;
+    int error = 0;
+    switch (readWhole(path, text, error)) {
+    case ReadResult::Missing:
+        return true;
+    case ReadResult::Failed:
+        EvEvent().DebugLvl(kTag, -1, "Cannot read the configuration file %s: %s; no values are used", path.c_str(),
+                           errnoText(error).c_str());
+        return false;
+    case ReadResult::Ok:
+        break;
+    }
+    EvEvent log;
+    const size_t nul = text.find('\0');
+    if (nul != std::string::npos) {
+        log.DebugLvl(kTag, -1, "Configuration file %s holds a NUL byte; no values are used", path.c_str());
+        return false;
+    }
+    std::string clean;
+    if (const int longLine = stripIndentation(text, clean)) {
+        log.DebugLvl(kTag, -1, "Configuration file %s: line %d is longer than %d characters; no values are used",
+                     path.c_str(), longLine, static_cast<int>(kMaxLine));
+        return false;
+    }
+    const int rc = ini_parse_string(clean.c_str(), onValue, &values);
+    if (rc != 0) {
+        if (rc > 0) {
+            log.DebugLvl(kTag, -1, "Configuration file %s: line %d is not a section, a key = value or a comment; "
+                         "no values are used", path.c_str(), rc);
+        } else {
+            log.DebugLvl(kTag, -1, "Configuration file %s cannot be parsed (error %d); no values are used",
+                         path.c_str(), rc);
+        }
+        return false;
+    }
+    return true;
+}
+
+bool mentionsPassword(const char* key) {
+    std::string lower = key;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find("password") != std::string::npos;
+}
+
+// Whole decimal number, optional sign, within int range. Returns null, or why not.
+const char* parseInt(const std::string& text, int& result) {
+    if (text.empty()) return "is empty";
+    size_t i = 0;
+    const bool negative = text[0] == '-';
+    if (text[0] == '+' || text[0] == '-') i = 1;
+    if (i == text.size()) return "is not a whole decimal number";
+    long long magnitude = 0;
+    bool tooBig = false;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return "is not a whole decimal number";
+        if (!tooBig) {
+            magnitude = magnitude * 10 + (text[i] - '0');
+            tooBig = magnitude > static_cast<long long>(INT_MAX) + 1;
+        }
+    }
+    const long long signedValue = negative ? -magnitude : magnitude;
+    if (tooBig || signedValue > INT_MAX || signedValue < INT_MIN) return "is out of the int range";
+    result = static_cast<int>(signedValue);
+    return nullptr;
+}
+
+}  // namespace
+
+KXPlatformInfo::KXPlatformInfo() {
+    if (!load(configFile(), m_values)) m_values.clear();
+}
+
+KXPlatformInfo::~KXPlatformInfo() = default;
+
+std::string KXPlatformInfo::getSectionName(const char* name, const char* sub) {
+    std::string section = name != nullptr ? name : "";
+    if (sub != nullptr && *sub != '\0') {
+        section += '/';
+        section += sub;
+    }
+    return section;
+}
+
+int KXPlatformInfo::getString(const char* section, const char* key, char* buffer, int size) {
+    if (section == nullptr || key == nullptr) return 0;
+    const auto s = m_values.find(section);
+    if (s == m_values.end()) return 0;
+    const auto k = s->second.find(key);
+    if (k == s->second.end()) return 0;
+    const std::string& value = k->second;
+    if (buffer == nullptr || size <= 0 || value.size() >= static_cast<size_t>(size)) {
+        EvEvent().DebugLvl(kTag, -1, "[%s] %s: the value of %zu characters does not fit in %d bytes; not used", section,
+                           key, value.size(), size);
+        return 0;
+    }
+    std::memcpy(buffer, value.c_str(), value.size() + 1);
+    return 1;
+}
+
+bool KXPlatformInfo::getRegInt(const char* section, const char* key, int* value) {
+    if (section == nullptr || key == nullptr || value == nullptr) return false;
+    const auto s = m_values.find(section);
+    if (s == m_values.end()) return false;
+    const auto k = s->second.find(key);
+    if (k == s->second.end()) return false;
+    int parsed = 0;
+    if (const char* why = parseInt(k->second, parsed)) {
+        EvEvent log;
+        if (mentionsPassword(key)) {
+            log.DebugLvl(kTag, -1, "[%s] %s %s; the value counts as absent", section, key, why);
+        } else {
+            log.DebugLvl(kTag, -1, "[%s] %s = \"%s\" %s; the value counts as absent", section, key,
+                         k->second.c_str(), why);
+        }
+        return false;
+    }
+    *value = parsed;
+    return true;
+}
+
+void KXPlatformInfo::setConfigFile(const char* path) {
+    std::lock_guard<std::mutex> lock(g_fileMutex);
+    g_file = path != nullptr ? path : "";
+}
+
+std::string KXPlatformInfo::configFile() {
+    {
+        std::lock_guard<std::mutex> lock(g_fileMutex);
+        if (!g_file.empty()) return g_file;
+    }
+    const char* fromEnvironment = std::getenv("KXISCSI_CONFIG");
+    if (fromEnvironment != nullptr && *fromEnvironment != '\0') return fromEnvironment;
+    return kDefaultFile;
+}

@@ -1,0 +1,245 @@
+// The configuration store on real INI files.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "TempDir.h"
+#include "kxplatform/EvDebug.h"
+#include "kxplatform/KXPlatformInfo.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+const char kConfig[] = R"INI(; kxiscsi configuration
+# a comment of the other kind
+[HostModule]
+VolumeKey = "Volume: "
+TargetIQNKey="Target name: "
+MPIODeviceKey =   Device to mount:    ; blanks and this comment are dropped
+    Indented = yes
+Plain = a "quoted" middle
+Empty =
+Twice = first
+Twice = second
+[HostModule/sub]
+VolumeKey = sub value
+[~HostModule]
+nRetryCounter = 3
+plus = +7
+minus = -1
+zero = 0
+max = 2147483647
+min = -2147483648
+quotedNumber = "12"
+aboveMax = 2147483648
+belowMin = -2147483649
+huge = 99999999999999999999999
+trailing = 3x
+inner = 1 2
+empty =
+sign = +
+hex = 0x10
+decimal = 3.0
+quotedBlank = " 3"
+chapPassword = hunter2x
+[kxiscsi]
+command_timeout = 120
+)INI";
+
+class KXPlatformInfoTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* env = std::getenv("KXISCSI_CONFIG");
+        m_hadEnv = env != nullptr;
+        if (env) m_savedEnv = env;
+        ::unsetenv("KXISCSI_CONFIG");
+        EvDebug::setThreshold(-1);
+        EvDebugFileInstance::setDefault(&m_sink);
+    }
+    void TearDown() override {
+        EvDebugFileInstance::setDefault(nullptr);
+        KXPlatformInfo::setConfigFile(nullptr);
+        if (m_hadEnv) ::setenv("KXISCSI_CONFIG", m_savedEnv.c_str(), 1); else ::unsetenv("KXISCSI_CONFIG");
+    }
+    std::string log() const { return readFile(m_logPath); }
+    size_t logRecords() const {
+        const std::string text = log();
+        return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    }
+
+    TempDir dir;
+
+private:
+    std::string m_logPath = dir.file("log");
+    EvDebugFileInstance m_sink{m_logPath.c_str()};
+    bool m_hadEnv = false;
+    std::string m_savedEnv;
+};
+
+TEST_F(KXPlatformInfoTest, FileSearchOrder) {
+    EXPECT_EQ(KXPlatformInfo::configFile(), "/etc/kxiscsi/kxiscsi.conf");
+    ::setenv("KXISCSI_CONFIG", "", 1);
+    EXPECT_EQ(KXPlatformInfo::configFile(), "/etc/kxiscsi/kxiscsi.conf");
+    ::setenv("KXISCSI_CONFIG", "/from/env.conf", 1);
+    EXPECT_EQ(KXPlatformInfo::configFile(), "/from/env.conf");
+    KXPlatformInfo::setConfigFile("/given.conf");
+    EXPECT_EQ(KXPlatformInfo::configFile(), "/given.conf");
+    KXPlatformInfo::setConfigFile(nullptr);
+    EXPECT_EQ(KXPlatformInfo::configFile(), "/from/env.conf");
+}
+
+TEST_F(KXPlatformInfoTest, SectionNames) {
+    KXPlatformInfo::setConfigFile(dir.file("none.conf").c_str());
+    KXPlatformInfo store;
+    EXPECT_EQ(store.getSectionName("HostModule", nullptr), "HostModule");
+    EXPECT_EQ(store.getSectionName("HostModule", ""), "HostModule");
+    EXPECT_EQ(store.getSectionName("HostModule", "sub"), "HostModule/sub");
+}
+
+TEST_F(KXPlatformInfoTest, TextValues) {
+    KXPlatformInfo::setConfigFile(dir.write("kxiscsi.conf", kConfig).c_str());
+    KXPlatformInfo store;
+    struct Row {
+        const char* name;
+        const char* section;
+        const char* key;
+        int size;
+        int result;
+        const char* value;  // the buffer afterwards; "untouched" when the store must not write
+    };
+    const Row rows[] = {
+        {"quoted value keeps its trailing blank", "HostModule", "VolumeKey", 128, 1, "Volume: "},
+        {"quoted value without blanks around =", "HostModule", "TargetIQNKey", 128, 1, "Target name: "},
+        {"bare value is trimmed, comment dropped", "HostModule", "MPIODeviceKey", 128, 1, "Device to mount:"},
+        {"an indented key is a key, not a continuation", "HostModule", "Indented", 128, 1, "yes"},
+        {"quotes inside a value stay", "HostModule", "Plain", 128, 1, "a \"quoted\" middle"},
+        {"an empty value is set", "HostModule", "Empty", 128, 1, ""},
+        {"the last of two wins", "HostModule", "Twice", 128, 1, "second"},
+        {"a subsection", "HostModule/sub", "VolumeKey", 128, 1, "sub value"},
+        {"exactly fits with its zero", "HostModule", "VolumeKey", 9, 1, "Volume: "},
+        {"one byte short", "HostModule", "VolumeKey", 8, 0, "untouched"},
+        {"no room at all", "HostModule", "VolumeKey", 0, 0, "untouched"},
+        {"keys are case-sensitive", "HostModule", "volumekey", 128, 0, "untouched"},
+        {"no such section", "Nowhere", "VolumeKey", 128, 0, "untouched"},
+        {"integers live elsewhere", "HostModule", "nRetryCounter", 128, 0, "untouched"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        char buffer[128];
+        std::strcpy(buffer, "untouched");
+        EXPECT_EQ(store.getString(row.section, row.key, buffer, row.size), row.result);
+        EXPECT_STREQ(buffer, row.value);
+    }
+    EXPECT_EQ(logRecords(), 2u) << log();
+    EXPECT_THAT(log(), HasSubstr(" -1 KXPlatformInfo [HostModule] VolumeKey: the value of 8 characters does not fit "
+                                 "in 8 bytes; not used\n"));
+}
+
+TEST_F(KXPlatformInfoTest, IntegerValues) {
+    ::setenv("KXISCSI_CONFIG", dir.write("kxiscsi.conf", kConfig).c_str(), 1);
+    KXPlatformInfo store;
+    struct Row {
+        const char* key;
+        bool found;
+        int value;          // when found
+        const char* why;    // when not found and logged; null: absent without a record
+    };
+    const Row rows[] = {
+        {"nRetryCounter", true, 3, nullptr},
+        {"plus", true, 7, nullptr},
+        {"minus", true, -1, nullptr},
+        {"zero", true, 0, nullptr},
+        {"max", true, 2147483647, nullptr},
+        {"min", true, -2147483647 - 1, nullptr},
+        {"quotedNumber", true, 12, nullptr},
+        {"aboveMax", false, 0, "aboveMax = \"2147483648\" is out of the int range"},
+        {"belowMin", false, 0, "belowMin = \"-2147483649\" is out of the int range"},
+        {"huge", false, 0, "huge = \"99999999999999999999999\" is out of the int range"},
+        {"trailing", false, 0, "trailing = \"3x\" is not a whole decimal number"},
+        {"inner", false, 0, "inner = \"1 2\" is not a whole decimal number"},
+        {"empty", false, 0, "empty = \"\" is empty"},
+        {"sign", false, 0, "sign = \"+\" is not a whole decimal number"},
+        {"hex", false, 0, "hex = \"0x10\" is not a whole decimal number"},
+        {"decimal", false, 0, "decimal = \"3.0\" is not a whole decimal number"},
+        {"quotedBlank", false, 0, "quotedBlank = \" 3\" is not a whole decimal number"},
+        {"chapPassword", false, 0, "chapPassword is not a whole decimal number"},
+        {"missing", false, 0, nullptr},
+    };
+    size_t logged = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.key);
+        int value = 4242;
+        EXPECT_EQ(store.getRegInt("~HostModule", row.key, &value), row.found);
+        EXPECT_EQ(value, row.found ? row.value : 4242);
+        if (row.why != nullptr) {
+            ++logged;
+            EXPECT_THAT(log(), HasSubstr(std::string(" -1 KXPlatformInfo [~HostModule] ") + row.why +
+                                         "; the value counts as absent\n"));
+        }
+        EXPECT_EQ(logRecords(), logged);
+    }
+    EXPECT_THAT(log(), Not(HasSubstr("hunter2x")));
+
+    int timeout = 0;
+    EXPECT_TRUE(store.getRegInt("kxiscsi", "command_timeout", &timeout));
+    EXPECT_EQ(timeout, 120);
+    EXPECT_FALSE(store.getRegInt("~HostModule/sub", "nRetryCounter", &timeout));
+}
+
+TEST_F(KXPlatformInfoTest, MissingFileHoldsNoValuesSilently) {
+    KXPlatformInfo::setConfigFile(dir.file("no-such.conf").c_str());
+    KXPlatformInfo store;
+    char buffer[16] = "untouched";
+    int value = 1;
+    EXPECT_EQ(store.getString("HostModule", "VolumeKey", buffer, sizeof buffer), 0);
+    EXPECT_FALSE(store.getRegInt("~HostModule", "nRetryCounter", &value));
+    EXPECT_EQ(log(), "");
+}
+
+TEST_F(KXPlatformInfoTest, UnusableFileHoldsNoValuesAndSaysWhyOnce) {
+    const std::string goodStart = "[HostModule]\nVolumeKey = v\n[~HostModule]\nnRetryCounter = 3\n";
+    struct Row {
+        const char* name;
+        std::string text;  // empty: the path is a directory
+        std::string why;
+    };
+    const Row rows[] = {
+        {"a line that is no INI", goodStart + "this is not ini\n", "line 5 is not a section, a key = value or a comment"},
+        {"an unclosed section", goodStart + "[HostModule\n", "line 5 is not a section"},
+        {"a line inih would cut in pieces", goodStart + "MPIODeviceKey = " + std::string(190, 'x') + "x=y\n",
+         "line 5 is longer than 198 characters"},
+        {"a NUL byte", goodStart + std::string("a = b\0c\n", 8), "holds a NUL byte"},
+        {"a directory", "", "Cannot read the configuration file"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string before = log();
+        TempDir place;
+        std::string path = place.file("conf");
+        if (row.text.empty()) {
+            std::filesystem::create_directory(path);
+        } else {
+            place.write("conf", row.text);
+        }
+        KXPlatformInfo::setConfigFile(path.c_str());
+        KXPlatformInfo store;
+        char buffer[16] = "untouched";
+        int value = 1;
+        EXPECT_EQ(store.getString("HostModule", "VolumeKey", buffer, sizeof buffer), 0);
+        EXPECT_FALSE(store.getRegInt("~HostModule", "nRetryCounter", &value));
+        EXPECT_EQ(value, 1);
+        const std::string added = log().substr(before.size());
+        EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << added;
+        EXPECT_THAT(added, HasSubstr(" -1 KXPlatformInfo "));
+        EXPECT_THAT(added, HasSubstr(row.why));
+        EXPECT_THAT(added, HasSubstr(path));
+        EXPECT_THAT(added, HasSubstr("no values are used"));
+    }
+}
+
+}  // namespace
