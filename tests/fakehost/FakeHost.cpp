@@ -1,11 +1,15 @@
 #include "FakeHost.h"
 
 #include <dlfcn.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include <kxplatform/EvDebug.h>
@@ -53,6 +57,13 @@ void Host::expectRun(std::string command, int result, std::string out, std::stri
     scripted.push_back({std::move(command), result, std::move(out), std::move(err)});
 }
 
+void Host::expectRunThrows(std::string command) {
+    ScriptedRun run;
+    run.command = std::move(command);
+    run.throws = true;
+    scripted.push_back(std::move(run));
+}
+
 std::vector<std::string> Host::texts() const {
     std::vector<std::string> all;
     for (const auto& r : log) all.push_back(r.text);
@@ -88,6 +99,7 @@ int KxProcess::system(const char* commandLine, std::string* out, std::string* er
     h.runs.push_back({commandLine, timeoutSeconds, mergeOutput});
     if (h.nextRun < h.scripted.size() && h.scripted[h.nextRun].command == commandLine) {
         const fakehost::ScriptedRun& s = h.scripted[h.nextRun++];
+        if (s.throws) throw std::bad_alloc();
         if (out) *out = s.out;
         if (err) *err = s.err;
         return s.result;
@@ -164,6 +176,7 @@ void EvDebug::DebugLvl(const char* tag, int level, long long logging, const char
 
 void EvDebug::setThreshold(int) {}
 int EvDebug::threshold() { return 2; }
+bool EvDebug::enabled(int) { return !Host::get().quiet; }
 
 // ---- focus ----
 
@@ -222,7 +235,10 @@ std::string KXPlatformInfo::getSectionName(const char* name, const char* sub) {
 
 int KXPlatformInfo::getString(const char* section, const char* key, char* buffer, int size) {
     Host& h = Host::get();
-    if (!h.quiet) h.configCalls.push_back({"getString", section ? section : "", false, key ? key : "", size});
+    if (!h.quiet) {
+        h.configCalls.push_back({"getString", section ? section : "", false, key ? key : "", size,
+                                 std::string(buffer, size > 0 ? static_cast<size_t>(size) : 0)});
+    }
     auto s = h.strings.find(section ? section : "");
     if (s == h.strings.end()) return 0;
     auto v = s->second.find(key ? key : "");
@@ -305,3 +321,56 @@ int WUSLEEP_InTeRnAl(int milliseconds, const char* file, int line) {
     Host::get().sleeps.push_back({milliseconds, file ? file : "", line});
     return 0;
 }
+
+// ---- a shell's view of a command line ----
+
+namespace fakehost {
+
+std::vector<std::string> ShellWords(const std::string& commandLine) {
+    // The program path becomes the function's first argument, so it is reported like the rest.
+    const std::string script =
+        "kxwords() { for a in \"$@\"; do printf '%s:%s|' \"${#a}\" \"$a\"; done; }; kxwords " + commandLine;
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) return {"<sh: pipe failed>"};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    posix_spawn_file_actions_addclose(&actions, pipeFds[1]);
+    const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
+    const char* envp[] = {"LC_ALL=C", "PATH=/usr/bin:/bin", nullptr};
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char* const*>(argv),
+                                    const_cast<char* const*>(envp));
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[1]);
+    std::string output;
+    if (spawned == 0) {
+        char chunk[4096];
+        ssize_t n;
+        while ((n = read(pipeFds[0], chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR)) {
+            if (n > 0) output.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    close(pipeFds[0]);
+    if (spawned != 0) return {"<sh: cannot start /bin/sh>"};
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+
+    std::vector<std::string> words;
+    size_t at = 0;
+    while (at < output.size()) {
+        const size_t colon = output.find(':', at);
+        if (colon == std::string::npos) break;
+        const size_t length = std::stoul(output.substr(at, colon - at));
+        if (colon + 1 + length >= output.size() || output[colon + 1 + length] != '|') break;
+        words.push_back(output.substr(colon + 1, length));
+        at = colon + 2 + length;
+    }
+    if (at != output.size()) words.push_back("<sh: unreadable output>");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) words.push_back("<sh: exit " + std::to_string(status) + ">");
+    return words;
+}
+
+}  // namespace fakehost

@@ -36,6 +36,7 @@ struct ScriptedRun {
     int result = 0;
     std::string out;
     std::string err;
+    bool throws = false;  // the runner raises std::bad_alloc instead of answering
 };
 
 struct SleepCall {
@@ -50,6 +51,7 @@ struct ConfigCall {
     bool subIsNull = false;
     std::string key;      // or the sub given to getSectionName
     int size = 0;
+    std::string bufferAtCall = {};  // getString: the `size` bytes of the buffer as the store found them
 };
 
 struct DeviceNode {
@@ -67,6 +69,8 @@ public:
     // Tool runs are answered in the order scripted. A run that does not match the next scripted
     // command is recorded in unexpectedRuns and fails with result 127.
     void expectRun(std::string command, int result, std::string out = "", std::string err = "");
+    // The run of `command` raises std::bad_alloc, the one exception the runner's contract allows.
+    void expectRunThrows(std::string command);
     bool allRunsConsumed() const { return nextRun == scripted.size() && unexpectedRuns.empty(); }
 
     // Assertion helpers over the recorded log.
@@ -105,5 +109,12 @@ public:
     // read: fuzz runs and benchmarks make millions of calls whose records nobody reads.
     bool quiet = false;
 };
+
+// The words that a POSIX shell makes of `commandLine`, as a shell-based host runner would hand them
+// to the program: /bin/sh (LC_ALL=C) runs the line with a shell function in place of the program,
+// which prints each argument length-prefixed, so values holding line breaks, brackets or blanks
+// read back whole. A shell failure is reported as a last word "<sh: ...>". Use it only on lines
+// whose values are harmless should a quoting fault let the shell act on them.
+std::vector<std::string> ShellWords(const std::string& commandLine);
 
 }  // namespace fakehost

@@ -1,0 +1,103 @@
+// What the plug-in's unit tests share: the log as comparable lines, the checks of the logging
+// value and of the scopes, and command-line splitting by our runner's rules and by a shell's.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "FakeHost.h"
+
+#if defined(KX_HAVE_COMMAND_LINE_SPLITTER)
+#include <kxplatform/KxCommandLine.h>
+#endif
+
+namespace plugintest {
+
+// A logging value with bits in both halves and the sign bit, so a truncation or a lost cast shows.
+constexpr unsigned long long kLogging = 0x8123456789abcdefULL;
+
+struct Line {
+    std::string tag;
+    int level = 0;
+    std::string text;
+    bool operator==(const Line& other) const {
+        return tag == other.tag && level == other.level && text == other.text;
+    }
+};
+
+inline void PrintTo(const Line& line, std::ostream* os) {
+    *os << "{" << line.tag << ", " << line.level << ", \"" << line.text << "\"}";
+}
+
+inline std::vector<Line> Lines() {
+    std::vector<Line> lines;
+    for (const auto& r : fakehost::Host::get().log) lines.push_back({r.tag, r.level, r.text});
+    return lines;
+}
+
+// Every record of a tag in `values` carries the logging value given for the tag; every other
+// record carries none.
+inline void ExpectLoggingValues(const std::map<std::string, unsigned long long>& values) {
+    for (const auto& r : fakehost::Host::get().log) {
+        SCOPED_TRACE(r.tag + ": " + r.text);
+        const auto it = values.find(r.tag);
+        if (it != values.end()) {
+            EXPECT_TRUE(r.hasLogging);
+            EXPECT_EQ(r.logging, static_cast<long long>(it->second));
+        } else {
+            EXPECT_FALSE(r.hasLogging);
+        }
+    }
+}
+
+// Every record of a tag in `withLogging` carries `value`; every other record carries none.
+inline void ExpectLoggingOnlyOn(const std::set<std::string>& withLogging, unsigned long long value = kLogging) {
+    std::map<std::string, unsigned long long> values;
+    for (const auto& tag : withLogging) values[tag] = value;
+    ExpectLoggingValues(values);
+}
+
+// The scope events of one function that opens a focus scope and then an EvEvent, with `inner`
+// (the events of what it calls) in between.
+inline std::vector<std::string> FramedScopes(const std::vector<std::string>& inner = {}) {
+    std::vector<std::string> events = {"focus+", "setFocus:" + fakehost::Host::get().focusText, "log+"};
+    events.insert(events.end(), inner.begin(), inner.end());
+    events.push_back("log-");
+    events.push_back("focus-");
+    return events;
+}
+
+inline std::vector<std::string> RunCommands() {
+    std::vector<std::string> commands;
+    for (const auto& r : fakehost::Host::get().runs) commands.push_back(r.command);
+    return commands;
+}
+
+// The runner contract of the library: every run passes timeout 0 and no merged output.
+inline void ExpectRunnerArguments() {
+    for (const auto& r : fakehost::Host::get().runs) {
+        SCOPED_TRACE(r.command);
+        EXPECT_EQ(r.timeout, 0);
+        EXPECT_FALSE(r.mergeOutput);
+    }
+}
+
+// Checks that `commandLine` reaches the program as exactly `argv`, both under our runner's
+// splitter and under a shell-based runner.
+inline void ExpectArgv(const std::string& commandLine, const std::vector<std::string>& argv) {
+    SCOPED_TRACE("command line: " + commandLine);
+#if defined(KX_HAVE_COMMAND_LINE_SPLITTER)
+    std::vector<std::string> split;
+    std::string error;
+    EXPECT_TRUE(kxplatform::splitCommandLine(commandLine, split, &error)) << error;
+    EXPECT_EQ(split, argv) << "our runner's splitter";
+#endif
+    EXPECT_EQ(fakehost::ShellWords(commandLine), argv) << "a shell-based runner";
+}
+
+}  // namespace plugintest
