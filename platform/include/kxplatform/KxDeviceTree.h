@@ -50,13 +50,21 @@ private:
     std::list<SP<KxDevice>> m_children;
 };
 
+// Every node is named "/dev/" + its kernel name ("/dev/dm-0", never "/dev/mapper/NAME"), the form
+// that iscsiadm's session report uses for disks.
 class KXPLATFORM_API KxDeviceTree {
 public:
     // The node of `device` ("/dev/sdb", "/dev/sdb1", "/dev/dm-0", "/dev/mapper/NAME", a
-    // /dev/disk/by-* link, or a bare kernel name): empty when no such block device exists. Its
-    // children are the devices listed in its slaves/ directory, sorted by name.
+    // /dev/disk/by-* link, or a bare kernel name): empty when no such block device exists. A /dev
+    // name is resolved through its links to the kernel name (a /dev entry that is missing is taken
+    // by its last component; one that leads outside /dev is refused); it is a block device when
+    // /sys/class/block/NAME exists. Its children are the devices listed in its slaves/ directory,
+    // sorted by name, each with its own children read the same way.
+    // On failure *error (when not null) gets an errno code and a message; on success it is left
+    // as it was.
     static SP<KxDevice> getDevice(const char* device, CWuError* error);
-    // The whole disk of a partition; the device itself for a whole disk or a device-mapper device.
+    // The whole disk of a partition (the sysfs directory that holds the partition's); the device
+    // itself for a whole disk or a device-mapper device. Failures as for getDevice.
     static SP<KxDevice> getParentDevice(const char* device, CWuError* error);
 
     // The same against other roots (a test's fake sysfs and /dev).
