@@ -4,5 +4,5 @@
 #include "KxPlatformExport.h"
 
 // Sleeps `milliseconds` (negative counts as 0), through signals, for the whole duration. `file` and
-// `line` name the caller for the log. Returns 0.
+// `line` name the caller in the level 0 record "Sleeping N ms for FILE:LINE". Returns 0.
 extern "C" KXPLATFORM_API int WUSLEEP_InTeRnAl(int milliseconds, const char* file, int line);
