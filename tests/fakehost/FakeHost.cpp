@@ -107,7 +107,7 @@ int KxProcess::system(const char* commandLine, std::string* out, std::string* er
     h.unexpectedRuns.push_back(commandLine);
     if (out) out->clear();
     if (err) *err = "fakehost: unexpected command";
-    return 127;
+    return h.unscriptedResult;
 }
 
 void KxProcess::setDefaultTimeout(int) {}

@@ -79,6 +79,9 @@ public:
     bool logged(const std::string& text) const;
     const LogRecord* find(const std::string& text) const;
 
+    // The result of a run that matches no scripted command (it is still kept in unexpectedRuns).
+    int unscriptedResult = 127;
+
     std::vector<ScriptedRun> scripted;
     size_t nextRun = 0;
     std::vector<Run> runs;
