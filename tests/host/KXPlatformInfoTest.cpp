@@ -102,8 +102,13 @@ TEST_F(KXPlatformInfoTest, SectionNames) {
 }
 
 TEST_F(KXPlatformInfoTest, TextValues) {
-    KXPlatformInfo::setConfigFile(dir.write("kxiscsi.conf", kConfig).c_str());
+    const std::string longest(188, 'y');  // "Longest = " and this: the longest line inih reads whole
+    KXPlatformInfo::setConfigFile(
+        dir.write("kxiscsi.conf", kConfig + std::string("[Long]\nLongest = ") + longest + "\n").c_str());
     KXPlatformInfo store;
+    char big[256];
+    EXPECT_EQ(store.getString("Long", "Longest", big, sizeof big), 1);
+    EXPECT_EQ(big, longest);
     struct Row {
         const char* name;
         const char* section;
