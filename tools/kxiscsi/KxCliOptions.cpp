@@ -12,7 +12,7 @@ namespace {
 const char* const kDescription =
     "kxiscsi manages the iSCSI initiator of a Red Hat family Linux server (release 5 or later)\n"
     "through the KxISCSI plug-in, which runs open-iscsi's iscsiadm and, for Dell MPIO volumes,\n"
-    "Dell's ehcmcli.";
+    "Dell's ehcmcli.\n";
 
 const char* const kExitStatusHelp =
     "Exit status:\n"
@@ -42,6 +42,27 @@ const char* const kMoreHelp =
     "\n"
     "Run 'kxiscsi COMMAND --help' for the details of a command.\n";
 
+// Help text wrapped at 80 columns; lines that start with a blank are kept as they are.
+std::string wrapped(const std::string& text) {
+    std::string result;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        while (line.size() > 80 && line[0] != ' ') {
+            std::size_t cut = line.rfind(' ', 80);
+            if (cut == std::string::npos || cut == 0) break;
+            result += line.substr(0, cut) + "\n";
+            line.erase(0, cut + 1);
+        }
+        result += line;
+        if (end < text.size()) result += "\n";
+        start = end + 1;
+    }
+    return result;
+}
+
 // Asked for before the command line is understood, so that even a usage error answers in JSON.
 bool wantsJson(int argc, const char* const* argv) {
     for (int i = 1; i < argc; ++i) {
@@ -63,12 +84,14 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, Invocatio
                                     std::ostream& err) {
     CLI::App app{kDescription, "kxiscsi"};
     app.footer(std::string(kExitStatusHelp) + kMoreHelp);
-    app.require_subcommand(1);
+    app.get_formatter()->label("SUBCOMMAND", "COMMAND");
+    app.get_formatter()->label("Positionals", "Operands");
+    app.require_subcommand(0, 1);
     // Global options may also follow the command: kxiscsi devices IQN --json
     app.fallthrough();
     app.add_option("--config", inv.configFile, "configuration file (must exist)")
         ->type_name("FILE")
-        ->check(CLI::ExistingFile);
+        ->check(CLI::ExistingFile.description(""));
     app.add_option("--log-file", inv.logFile, "write the log records to FILE (mode 0600) instead of stderr")
         ->type_name("FILE");
     app.add_flag("-v,--verbose", inv.verbosity, "more log lines: -v progress and commands, -vv also tool output");
@@ -85,11 +108,13 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, Invocatio
     CLI::Option* passwordStdinOption = nullptr;
     for (std::size_t i = 0; i < table.size(); ++i) {
         const CommandSpec& spec = table[i];
-        CLI::App* command = app.add_subcommand(spec.name, spec.summary);
-        command->footer(std::string(spec.description) + "\n\n" + kExitStatusHelp);
+        CLI::App* command = app.add_subcommand(spec.name, spec.summary)->group("Commands");
+        command->footer(wrapped(spec.description) + "\n\n" + kExitStatusHelp);
         operands[i].resize(spec.operands.size());
         for (std::size_t k = 0; k < spec.operands.size(); ++k)
-            command->add_option(spec.operands[k].name, operands[i][k], spec.operands[k].help)->required();
+            command->add_option(spec.operands[k].name, operands[i][k], spec.operands[k].help)
+                ->required()
+                ->type_name("");
         if (std::strcmp(spec.name, "login") == 0) {
             chapUserOption = command->add_option("--chap-user", chapUser, "log on with CHAP as USER")
                                  ->type_name("USER");
@@ -97,7 +122,7 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, Invocatio
                 command->add_option("--chap-password-file", inv.chapPasswordFile,
                                     "read the CHAP password from the first line of FILE")
                     ->type_name("FILE")
-                    ->check(CLI::ExistingFile);
+                    ->check(CLI::ExistingFile.description(""));
             passwordStdinOption = command->add_flag("--chap-password-stdin", inv.chapPasswordStdin,
                                                     "read the CHAP password from the first line of stdin");
         }
@@ -123,6 +148,11 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, Invocatio
         if (!commands[i]->parsed()) continue;
         inv.command = table[i].name;
         inv.operands = operands[i];
+    }
+    if (inv.command.empty()) {
+        std::string names;
+        for (const CommandSpec& spec : table) names += std::string(names.empty() ? "" : ", ") + spec.name;
+        return usageError(inv, "no command given; the commands are " + names, out, err);
     }
     if (chapUserOption != nullptr && chapUserOption->count() > 0) inv.chapUser = chapUser;
     std::size_t passwordSources = passwordFileOption->count() + passwordStdinOption->count();

@@ -1,0 +1,536 @@
+// kxiscsi as a program: each test runs the real binary against the fake plug-in (FakePlugin.cpp)
+// and looks at its exit status, stdout, stderr, log file and the calls the plug-in received.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+const std::string kPortal = "192.0.2.10:3260";
+const std::string kIqn = "iqn.2001-05.com.example:disk1";
+
+struct Result {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
+    std::ofstream(path, std::ios::binary) << text;
+    chmod(path.c_str(), mode);
+}
+
+class KxiscsiProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kxiscsi-cli-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_dir = pattern;
+        m_calls = m_dir + "/calls";
+    }
+    void TearDown() override {
+        std::string command = "rm -rf '" + m_dir + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+    }
+
+    std::string path(const std::string& name) const { return m_dir + "/" + name; }
+
+    // Runs `program` with `args`; the fake plug-in unless the args name another. The
+    // environment is ours without any KXFAKE_ or KXISCSI_ variable, plus `env`.
+    Result run(std::vector<std::string> args, const Env& env = {}, const std::string& input = "",
+               const std::string& program = KXISCSI_BIN, bool withPlugin = true) {
+        std::remove(m_calls.c_str());
+        std::vector<std::string> argv{program};
+        if (withPlugin) argv.insert(argv.end(), {"--plugin", FAKE_PLUGIN});
+        argv.insert(argv.end(), args.begin(), args.end());
+
+        std::map<std::string, std::string> variables;
+        for (char** e = environ; *e != nullptr; ++e) {
+            std::string entry = *e;
+            std::size_t equals = entry.find('=');
+            if (entry.rfind("KXFAKE_", 0) != 0 && entry.rfind("KXISCSI_", 0) != 0 && equals != std::string::npos)
+                variables[entry.substr(0, equals)] = entry.substr(equals + 1);
+        }
+        variables["KXFAKE_CALLS"] = m_calls;
+        // Keeps the machine's own /etc/kxiscsi/kxiscsi.conf out of the tests.
+        variables["KXISCSI_CONFIG"] = path("no-such.conf");
+        for (const auto& [name, value] : env) variables[name] = value;
+        std::vector<std::string> envp;
+        for (const auto& [name, value] : variables) envp.push_back(name + "=" + value);
+
+        writeFile(path("stdin"), input);
+        std::vector<char*> cargv, cenvp;
+        for (std::string& a : argv) cargv.push_back(a.data());
+        for (std::string& e : envp) cenvp.push_back(e.data());
+        cargv.push_back(nullptr);
+        cenvp.push_back(nullptr);
+        std::string in = path("stdin"), out = path("stdout"), err = path("stderr");
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fdIn = open(in.c_str(), O_RDONLY);
+            int fdOut = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int fdErr = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fdIn < 0 || fdOut < 0 || fdErr < 0) _exit(126);
+            dup2(fdIn, 0);
+            dup2(fdOut, 1);
+            dup2(fdErr, 2);
+            execve(cargv[0], cargv.data(), cenvp.data());
+            _exit(127);
+        }
+        Result result;
+        int status = 0;
+        if (pid > 0 && waitpid(pid, &status, 0) == pid)
+            result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        result.out = readFile(out);
+        result.err = readFile(err);
+        return result;
+    }
+
+    // The operation calls the plug-in received, without the GetInstance line.
+    std::string operationCalls() const {
+        std::istringstream lines(readFile(m_calls));
+        std::string line, calls;
+        while (std::getline(lines, line))
+            if (line.rfind("GetInstance", 0) != 0) calls += line + "\n";
+        return calls;
+    }
+    bool pluginLoaded() const { return readFile(m_calls).rfind("GetInstance", 0) == 0; }
+
+    std::string m_dir;
+    std::string m_calls;
+};
+
+// Each command reaches its operation with its operands in order, and prints the operation's
+// results; a result of 0 is exit status 1 with nothing on stdout.
+TEST_F(KxiscsiProgram, CommandsCallTheirOperation) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        Env env;
+        std::string call;
+        std::string out;
+    };
+    const std::string odd = "a b'c\"d;$(x)";
+    const std::vector<Row> rows = {
+        {"discover", {"discover", kPortal}, {}, "RefreshiSCSITargetPortal [" + kPortal + "]\n", ""},
+        {"login", {"login", kPortal, kIqn}, {}, "LogOnToiSCSITarget [" + kPortal + "] [" + kIqn + "]\n", ""},
+        {"logout", {"logout", kPortal, kIqn}, {}, "LogOffFromiSCSITarget [" + kPortal + "] [" + kIqn + "]\n", ""},
+        {"delete through the mangled member name",
+         {"delete", kPortal, kIqn},
+         {},
+         "DeleteiSCSIIQNFromiSCSIAdmDb [" + kPortal + "] [" + kIqn + "]\n",
+         ""},
+        {"devices, one per line",
+         {"devices", kIqn},
+         {{"KXFAKE_DEVICES", "/dev/sdb,/dev/sdc"}},
+         "GetPhysicalDevicesForTargetIQN [" + kIqn + "]\n",
+         "/dev/sdb\n/dev/sdc\n"},
+        {"device, buffer of 4096",
+         {"device", kIqn},
+         {{"KXFAKE_DEVICE", "/dev/dm-0"}},
+         "GetPhysicalDeviceForTargetIQN [" + kIqn + "] 4096\n",
+         "/dev/dm-0\n"},
+        {"target, buffers of 1024",
+         {"target", "/dev/sdb"},
+         {{"KXFAKE_PORTAL", "192.0.2.10"}, {"KXFAKE_IQN", kIqn}},
+         "GetTargetIPAndIQNForDevice [/dev/sdb] 1024 1024\n",
+         "portal 192.0.2.10\niqn " + kIqn + "\n"},
+        {"values with blanks, quotes and shell characters arrive unchanged",
+         {"logout", odd, odd + "2"},
+         {},
+         "LogOffFromiSCSITarget [" + odd + "] [" + odd + "2]\n",
+         ""},
+        {"an empty operand is passed as empty", {"discover", ""}, {}, "RefreshiSCSITargetPortal []\n", ""},
+        {"global options after the command", {"discover", kPortal, "-v"}, {}, "RefreshiSCSITargetPortal [" + kPortal + "]\n", ""},
+        {"an operand after -- may start with a dash",
+         {"discover", "--", "-p"},
+         {},
+         "RefreshiSCSITargetPortal [-p]\n",
+         ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Result ok = run(row.args, row.env);
+        EXPECT_EQ(ok.status, 0) << ok.err;
+        EXPECT_EQ(operationCalls(), row.call);
+        EXPECT_EQ(ok.out, row.out);
+
+        Env failing = row.env;
+        failing.emplace_back("KXFAKE_RESULT", "0");
+        Result failed = run(row.args, failing);
+        EXPECT_EQ(failed.status, 1);
+        EXPECT_EQ(operationCalls(), row.call);
+        EXPECT_EQ(failed.out, "");
+        EXPECT_THAT(failed.err, HasSubstr("kxiscsi: "));
+    }
+}
+
+TEST_F(KxiscsiProgram, OnlyResultOneIsSuccess) {
+    struct Row {
+        const char* name;
+        Env env;
+        int status;
+    };
+    const std::vector<Row> rows = {
+        {"result 2 is not success", {{"KXFAKE_RESULT", "2"}}, 1},
+        {"result -1 is not success", {{"KXFAKE_RESULT", "-1"}}, 1},
+        {"an exception from the plug-in is a failed run with a report",
+         {{"KXFAKE_THROW", "1"}},
+         1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Result result = run({"login", kPortal, kIqn}, row.env);
+        EXPECT_EQ(result.status, row.status);
+        EXPECT_THAT(result.err, HasSubstr("kxiscsi: "));
+    }
+    EXPECT_THAT(run({"login", kPortal, kIqn}, {{"KXFAKE_THROW", "1"}}).err,
+                HasSubstr("fake exception from the plug-in"));
+}
+
+// Bad command lines and unusable plug-ins: status 2 before the plug-in is loaded, status 3 with
+// the reason on stderr; no operation runs in either case.
+TEST_F(KxiscsiProgram, UsageErrorsAndUnusablePlugins) {
+    writeFile(path("password"), "secret\n");
+    writeFile(path("not-a-library.so"), "this is text\n");
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        Env env;
+        int status;
+        std::string err;
+        bool withPlugin = true;
+    };
+    const std::string pw = path("password");
+    const std::vector<Row> rows = {
+        {"no command", {}, {}, 2, "no command given"},
+        {"unknown command", {"frobnicate"}, {}, 2, "frobnicate"},
+        {"missing operand", {"login", kPortal}, {}, 2, "IQN"},
+        {"extra operand", {"discover", kPortal, "extra"}, {}, 2, "extra"},
+        {"unknown option", {"--colour", "discover", kPortal}, {}, 2, "--colour"},
+        {"no password option on the command line",
+         {"login", kPortal, kIqn, "--chap-user", "u", "--chap-password", "secret"},
+         {},
+         2,
+         "--chap-password"},
+        {"--config of a missing file", {"--config", path("missing.conf"), "discover", kPortal}, {}, 2, "missing.conf"},
+        {"chap user without a password source", {"login", kPortal, kIqn, "--chap-user", "u"}, {}, 2, "--chap-user"},
+        {"password file without chap user",
+         {"login", kPortal, kIqn, "--chap-password-file", pw},
+         {},
+         2,
+         "--chap-user"},
+        {"password stdin without chap user", {"login", kPortal, kIqn, "--chap-password-stdin"}, {}, 2, "--chap-user"},
+        {"both password sources",
+         {"login", kPortal, kIqn, "--chap-user", "u", "--chap-password-file", pw, "--chap-password-stdin"},
+         {},
+         2,
+         "exactly one"},
+        {"missing password file",
+         {"login", kPortal, kIqn, "--chap-user", "u", "--chap-password-file", path("nope")},
+         {},
+         2,
+         "nope"},
+        {"chap options belong to login", {"logout", kPortal, kIqn, "--chap-user", "u"}, {}, 2, "--chap-user"},
+        {"log file that cannot be created",
+         {"--log-file", path("no-dir/log"), "discover", kPortal},
+         {},
+         2,
+         "no-dir/log"},
+        {"plug-in path that does not exist",
+         {"--plugin", path("missing.so"), "discover", kPortal},
+         {},
+         3,
+         "cannot open shared object file",
+         false},
+        {"plug-in that is not a library",
+         {"--plugin", path("not-a-library.so"), "discover", kPortal},
+         {},
+         3,
+         "not-a-library.so",
+         false},
+        {"library without GetInstance",
+         {"--plugin", PLATFORM_LIB, "discover", kPortal},
+         {},
+         3,
+         "does not export GetInstance",
+         false},
+        {"GetInstance refuses the system",
+         {"discover", kPortal},
+         {{"KXFAKE_REFUSE", "1"}},
+         3,
+         "kxiscsi: this system is not supported (Red Hat family Linux 5 or later required)\n"},
+        {"plug-in without the delete member",
+         {"--plugin", FAKE_PLUGIN_WITHOUT_DELETE, "delete", kPortal, kIqn},
+         {},
+         3,
+         "DeleteiSCSIIQNFromiSCSIAdmDb",
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Result result = run(row.args, row.env, "", KXISCSI_BIN, row.withPlugin);
+        EXPECT_EQ(result.status, row.status);
+        EXPECT_THAT(result.err, HasSubstr(row.err));
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(operationCalls(), "");
+        if (row.status == 2) {
+            EXPECT_FALSE(pluginLoaded()) << "a usage error must stop before the plug-in";
+        }
+    }
+}
+
+// --json prints exactly one object, whatever the outcome.
+TEST_F(KxiscsiProgram, JsonShapes) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        Env env;
+        int status;
+        nlohmann::json expected;  // without "error", which every failure carries
+    };
+    using nlohmann::json;
+    const std::vector<Row> rows = {
+        {"plain operation", {"discover", kPortal}, {}, 0, {{"ok", true}, {"command", "discover"}}},
+        {"devices", {"devices", kIqn}, {{"KXFAKE_DEVICES", "/dev/sdb,/dev/sdc"}}, 0,
+         {{"ok", true}, {"command", "devices"}, {"devices", {"/dev/sdb", "/dev/sdc"}}}},
+        {"devices, none", {"devices", kIqn}, {}, 0,
+         {{"ok", true}, {"command", "devices"}, {"devices", json::array()}}},
+        {"device", {"device", kIqn}, {{"KXFAKE_DEVICE", "/dev/dm-1"}}, 0,
+         {{"ok", true}, {"command", "device"}, {"device", "/dev/dm-1"}}},
+        {"target", {"target", "/dev/sdb"}, {{"KXFAKE_PORTAL", "192.0.2.10"}, {"KXFAKE_IQN", kIqn}}, 0,
+         {{"ok", true}, {"command", "target"}, {"portal", "192.0.2.10"}, {"iqn", kIqn}}},
+        {"--json after the command", {"device", kIqn}, {{"KXFAKE_DEVICE", "/dev/sdb"}}, 0,
+         {{"ok", true}, {"command", "device"}, {"device", "/dev/sdb"}}},
+        {"failed operation", {"target", "/dev/sdb"}, {{"KXFAKE_RESULT", "0"}}, 1,
+         {{"ok", false}, {"command", "target"}}},
+        {"unsupported system", {"login", kPortal, kIqn}, {{"KXFAKE_REFUSE", "1"}}, 3,
+         {{"ok", false}, {"command", "login"}}},
+        {"usage error", {"login", kPortal}, {}, 2, {{"ok", false}, {"command", "login"}}},
+        {"usage error before any command", {"--bogus"}, {}, 2, {{"ok", false}, {"command", nullptr}}},
+        // Regression: a device name that is not UTF-8 made the JSON writer throw.
+        {"a name that is not UTF-8", {"device", kIqn}, {{"KXFAKE_DEVICE", "/dev/sd\xff"}}, 0,
+         {{"ok", true}, {"command", "device"}, {"device", "/dev/sd\xef\xbf\xbd"}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args = row.args;
+        if (std::string(row.name) == "--json after the command")
+            args.push_back("--json");
+        else
+            args.insert(args.begin(), "--json");
+        Result result = run(args, row.env);
+        EXPECT_EQ(result.status, row.status) << result.err;
+        ASSERT_FALSE(result.out.empty());
+        EXPECT_EQ(result.out.find('\n'), result.out.size() - 1) << "one object, on one line";
+        json object = json::parse(result.out, nullptr, false);
+        ASSERT_FALSE(object.is_discarded()) << result.out;
+        if (row.status != 0) {
+            ASSERT_TRUE(object.contains("error")) << result.out;
+            EXPECT_TRUE(object["error"].is_string());
+            object.erase("error");
+        }
+        EXPECT_EQ(object, row.expected);
+    }
+}
+
+// The CHAP password comes from the first line of a file or of stdin; it reaches the plug-in
+// exactly and shows up nowhere else, whether the logon works or fails, at any verbosity.
+TEST_F(KxiscsiProgram, ChapPassword) {
+    struct Row {
+        const char* name;
+        std::string text;
+        std::string password;  // empty: refused, status 2
+    };
+    const std::vector<Row> rows = {
+        {"newline", "S3cret-pw\n", "S3cret-pw"},
+        {"CRLF", "S3cret-pw\r\n", "S3cret-pw"},
+        {"no line end", "S3cret-pw", "S3cret-pw"},
+        {"only the first line", "S3cret-pw\nsecond line\n", "S3cret-pw"},
+        {"blanks and quotes kept", " pa ss\"'w;$(d)\n", " pa ss\"'w;$(d)"},
+        {"empty first line", "\nS3cret-pw\n", ""},
+        {"NUL byte", std::string("S3cr\0et-pw\n", 11), ""},
+        {"longer than 1023 bytes", std::string(1024, 'S') + "\n", ""},
+        {"1023 bytes", std::string(1023, 'S') + "\n", std::string(1023, 'S')},
+    };
+    const std::string log = path("log");
+    for (const Row& row : rows) {
+        for (bool fromStdin : {false, true}) {
+            for (const char* result : {"1", "0"}) {
+                SCOPED_TRACE(std::string(row.name) + (fromStdin ? ", stdin" : ", file") + ", result " + result);
+                writeFile(path("password"), row.text, 0600);
+                std::remove(log.c_str());
+                std::vector<std::string> args{"-vv", "--log-file", log, "login", kPortal, kIqn, "--chap-user", "user one"};
+                if (fromStdin)
+                    args.push_back("--chap-password-stdin");
+                else
+                    args.insert(args.end(), {"--chap-password-file", path("password")});
+                Result r = run(args, {{"KXFAKE_RESULT", result}}, fromStdin ? row.text : "");
+                if (row.password.empty()) {
+                    EXPECT_EQ(r.status, 2);
+                    EXPECT_EQ(operationCalls(), "");
+                } else {
+                    EXPECT_EQ(r.status, std::string(result) == "1" ? 0 : 1) << r.err;
+                    EXPECT_EQ(operationCalls(), "LogOnToiSCSITargetUsingCHAP [" + kPortal + "] [" + kIqn +
+                                                    "] [user one] [" + row.password + "]\n");
+                }
+                const std::string sentinel = row.text.substr(0, 6);
+                EXPECT_THAT(r.out, Not(HasSubstr(sentinel)));
+                EXPECT_THAT(r.err, Not(HasSubstr(sentinel)));
+                EXPECT_THAT(readFile(log), Not(HasSubstr(sentinel)));
+            }
+        }
+    }
+}
+
+// Levels -1, 0 and 2 of the plug-in's own log lines (kxiscsi and the plug-in share one log).
+TEST_F(KxiscsiProgram, LogThresholdAndLogFile) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> options;
+        std::vector<std::string> shown;
+        std::vector<std::string> hidden;
+    };
+    const std::vector<Row> rows = {
+        {"default: failures only", {}, {"fake failure line"}, {"fake progress line", "fake parser text"}},
+        {"-v adds progress", {"-v"}, {"fake failure line", "fake progress line"}, {"fake parser text"}},
+        {"-vv adds parser text", {"-vv"}, {"fake failure line", "fake progress line", "fake parser text"}, {}},
+        {"-v -v is -vv", {"-v", "-v"}, {"fake parser text"}, {}},
+        {"--verbose", {"--verbose"}, {"fake progress line"}, {"fake parser text"}},
+    };
+    const std::string log = path("log");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args = row.options;
+        args.insert(args.end(), {"discover", kPortal});
+        Result onStderr = run(args);
+        std::remove(log.c_str());
+        args.insert(args.begin(), {"--log-file", log});
+        Result toFile = run(args);
+        std::string logText = readFile(log);
+        for (const std::string& line : row.shown) {
+            EXPECT_THAT(onStderr.err, HasSubstr(line));
+            EXPECT_THAT(logText, HasSubstr(line));
+            EXPECT_THAT(toFile.err, Not(HasSubstr(line)));
+        }
+        for (const std::string& line : row.hidden) {
+            EXPECT_THAT(onStderr.err, Not(HasSubstr(line)));
+            EXPECT_THAT(logText, Not(HasSubstr(line)));
+        }
+        struct stat st {};
+        ASSERT_EQ(stat(log.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+}
+
+// The runner's host-wide timeout comes from [kxiscsi] command_timeout of the configuration file.
+TEST_F(KxiscsiProgram, CommandTimeoutFromConfiguration) {
+    struct Row {
+        const char* name;
+        std::string config;  // empty: no file
+        bool viaEnvironment;
+        std::string instanceLine;
+    };
+    const std::vector<Row> rows = {
+        {"no configuration", "", false, "GetInstance timeout=0"},
+        {"--config", "[kxiscsi]\ncommand_timeout = 7\n", false, "GetInstance timeout=7"},
+        {"$KXISCSI_CONFIG", "[kxiscsi]\ncommand_timeout = 9\n", true, "GetInstance timeout=9"},
+        {"zero is no timeout", "[kxiscsi]\ncommand_timeout = 0\n", false, "GetInstance timeout=0"},
+        {"negative is ignored", "[kxiscsi]\ncommand_timeout = -3\n", false, "GetInstance timeout=0"},
+        {"not a number is ignored", "[kxiscsi]\ncommand_timeout = soon\n", false, "GetInstance timeout=0"},
+        {"another section", "[other]\ncommand_timeout = 7\n", false, "GetInstance timeout=0"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args{"discover", kPortal};
+        Env env;
+        if (!row.config.empty()) {
+            writeFile(path("kxiscsi.conf"), row.config);
+            if (row.viaEnvironment)
+                env.emplace_back("KXISCSI_CONFIG", path("kxiscsi.conf"));
+            else
+                args.insert(args.begin(), {"--config", path("kxiscsi.conf")});
+        }
+        Result result = run(args, env);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(readFile(m_calls).substr(0, readFile(m_calls).find('\n')), row.instanceLine);
+    }
+}
+
+// Without --plugin, the plug-in installed beside the program is used: <bin>/../lib, found
+// through the program's real location (a symbolic link to it elsewhere does not matter).
+TEST_F(KxiscsiProgram, FindsThePluginBesideTheProgram) {
+    ASSERT_EQ(mkdir(path("bin").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(path("lib").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(path("elsewhere").c_str(), 0755), 0);
+    std::string copy = "cp '" KXISCSI_BIN "' '" + path("bin/kxiscsi") + "' && cp '" FAKE_PLUGIN "' '" +
+                       path("lib/libKxISCSI.so.1") + "'";
+    ASSERT_EQ(std::system(copy.c_str()), 0);
+    ASSERT_EQ(symlink(path("bin/kxiscsi").c_str(), path("elsewhere/kxiscsi").c_str()), 0);
+    for (const std::string& program : {path("bin/kxiscsi"), path("elsewhere/kxiscsi")}) {
+        SCOPED_TRACE(program);
+        Result result = run({"discover", kPortal}, {}, "", program, false);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(operationCalls(), "RefreshiSCSITargetPortal [" + kPortal + "]\n");
+    }
+}
+
+TEST_F(KxiscsiProgram, HelpExplainsCommandsExitStatusConfigurationAndPassword) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> mentions;
+    };
+    const std::vector<Row> rows = {
+        {"main help",
+         {"--help"},
+         {"discover", "login", "logout", "delete", "devices", "device", "target", "Exit status", "  3 ",
+          "/etc/kxiscsi/kxiscsi.conf", "KXISCSI_CONFIG", "command_timeout", "never taken from the",
+          "--plugin", "--log-file", "0600"}},
+        {"login help",
+         {"login", "--help"},
+         {"PORTAL", "IQN", "--chap-user", "--chap-password-file", "--chap-password-stdin", "CRLF",
+          "never taken from the", "Exit status"}},
+        {"devices help", {"devices", "--help"}, {"IQN", "one per line"}},
+        {"device help", {"device", "--help"}, {"IQN", "ehcmcli", "nRetryCounter"}},
+        {"target help", {"target", "--help"}, {"DEVICE", "portal ADDRESS", "iqn IQN"}},
+        {"discover help", {"discover", "--help"}, {"PORTAL", "sendtargets"}},
+        {"delete help", {"delete", "--help"}, {"node record"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Result result = run(row.args);
+        EXPECT_EQ(result.status, 0);
+        for (const std::string& text : row.mentions) EXPECT_THAT(result.out, HasSubstr(text));
+        EXPECT_FALSE(pluginLoaded());
+    }
+}
+
+}  // namespace
