@@ -13,7 +13,11 @@ mkdir -p "$RUNS"
 say() { printf '%s\n' "$*" >>"$TRANSCRIPT"; }
 
 # The guest's clock at each step, for finding where the time goes.
-mark() { printf '%s %s\n' "$(cut -d' ' -f1 /proc/uptime)" "$*" >>"$OUT/timeline"; }
+mark() {
+  local up _
+  read -r up _ </proc/uptime
+  printf '%s %s\n' "$up" "$*" >>"$OUT/timeline"
+}
 
 # scenario TITLE SENTENCE: opens a group of steps in the transcript.
 scenario() {
@@ -132,4 +136,9 @@ wait_for_disks() {
 node_count() {
   iscsiadm -m node 2>/dev/null | awk -v t="$1" -v p="${2:-}" '
     $2 == t && (p == "" || index($1, p ":") == 1) { n++ } END { print n + 0 }'
+}
+
+# "PORTAL IQN" from the JSON object that `kxiscsi --json target` printed.
+json_target() {
+  jq -r '"\(.portal) \(.iqn)"' "$KX_OUT" 2>&1
 }

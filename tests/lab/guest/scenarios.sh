@@ -99,6 +99,246 @@ stack_proof() {
   iscsiadm -m node -o delete >/dev/null 2>&1
 }
 
+# --- scenarios through kxiscsi ----------------------------------------------------------------
+
+discovery() {
+  scenario "Discovery" "sendtargets discovery on the loopback portal records a node for each target."
+  kx "Ask the portal which targets it offers." discover $PORTAL
+  expect_eq discover-exit "exit status" "$KX_RC" 0
+  local iqn missing=""
+  for iqn in $IQN_PLAIN $IQN_CHAP $IQN_MULTI $IQN_V6; do
+    [ "$(node_count "$iqn" $PORTAL)" = 1 ] || missing+=" $iqn"
+  done
+  if [ -z "$missing" ]; then pass discover-nodes "iscsiadm -m node lists all four targets at $PORTAL"
+  else fail discover-nodes "no node record for:$missing"; fi
+  shell "The initiator's node database now holds them." iscsiadm -m node
+}
+
+plain_logon() {
+  scenario "Plain logon" "Log on to a target without authentication; the kernel gets a SCSI disk."
+  kx "Log on to the plain target." login $PORTAL $IQN_PLAIN
+  expect_eq login-exit "exit status" "$KX_RC" 0
+  expect_eq login-session "sessions of $IQN_PLAIN" "$(session_count $IQN_PLAIN)" 1
+  if wait_for_disks $IQN_PLAIN 1; then
+    PLAIN_DISK=$(sysfs_disks $IQN_PLAIN | head -n 1)
+    pass login-disk "the kernel attached $PLAIN_DISK"
+  else
+    PLAIN_DISK=/dev/sd-missing
+    fail login-disk "no disk appeared in /sys/class/block"
+  fi
+
+  kx "Log on again: an existing session counts as success." login $PORTAL $IQN_PLAIN
+  expect_eq relogin-exit "exit status of a repeated logon" "$KX_RC" 0
+  expect_eq relogin-session "sessions of $IQN_PLAIN after it" "$(session_count $IQN_PLAIN)" 1
+  shell "What iscsiadm itself says to a second logon (the text kxiscsi accepts)." \
+    iscsiadm -m node -T $IQN_PLAIN -p $PORTAL --login
+  say "     (iscsiadm exit status $?)"
+
+  kx "List the disks of the target." devices $IQN_PLAIN
+  expect_eq devices-plain "devices of $IQN_PLAIN" "$(cat "$KX_OUT")" "$PLAIN_DISK"
+}
+
+target_of_disk() {
+  scenario "Target of a device" "From a disk or a partition of it back to the portal and target."
+  local disk=${PLAIN_DISK#/dev/}
+  if [ -e "/sys/class/block/${disk}1/partition" ]; then
+    pass partition-sysfs "the kernel sees partition ${disk}1 of the target's disk"
+  else
+    fail partition-sysfs "no /sys/class/block/${disk}1/partition"
+  fi
+  kx "Which target is behind the disk?" target $PLAIN_DISK
+  expect_eq target-disk "target of $PLAIN_DISK" "$(cat "$KX_OUT")" "portal $PORTAL
+iqn $IQN_PLAIN"
+  kx "The same for its first partition, as JSON." --json target ${PLAIN_DISK}1
+  expect_eq target-partition "portal and iqn of ${PLAIN_DISK}1" "$(json_target)" "$PORTAL $IQN_PLAIN"
+}
+
+two_sessions() {
+  scenario "Two sessions and a multipath device" \
+    "Two sessions to one target give two disks; device-mapper joins them into one multipath device."
+  shell "Ask for two sessions per logon on this target's node record." \
+    iscsiadm -m node -T $IQN_MULTI -p $PORTAL --op=update --name=node.session.nr_sessions --value=2
+  kx "Log on to the multipath target." login $PORTAL $IQN_MULTI
+  expect_eq multi-login "exit status" "$KX_RC" 0
+  expect_eq multi-sessions "sessions of $IQN_MULTI" "$(session_count $IQN_MULTI)" 2
+  wait_for_disks $IQN_MULTI 2
+  kx "List its disks, in the order of the session report." devices $IQN_MULTI
+  local report
+  report=$(report_disks $IQN_MULTI)
+  expect_eq multi-devices "devices of $IQN_MULTI (session report order)" "$(cat "$KX_OUT")" "$report"
+  expect_eq multi-devices-sysfs "the same disks in sysfs" "$(sort "$KX_OUT")" "$(sysfs_disks $IQN_MULTI | sort)"
+
+  local disks=($report)
+  DM_DEV=/dev/dm-missing
+  if [ "${#disks[@]}" -ne 2 ]; then
+    fail multipath-create "the target has ${#disks[@]} disks, not 2"
+    return
+  fi
+  local a=${disks[0]#/dev/} b=${disks[1]#/dev/}
+  shell "Join both paths into one multipath device (no udev here, so no sync with it)." \
+    dmsetup create --noudevsync $MPATH --table \
+    "0 $(cat /sys/class/block/$a/size) multipath 0 0 1 1 round-robin 0 2 1 $(cat /sys/class/block/$a/dev) 1 $(cat /sys/class/block/$b/dev) 1"
+  local d dm=""
+  for d in /sys/class/block/dm-*; do
+    [ "$(cat "$d/dm/name" 2>/dev/null)" = $MPATH ] && dm=${d##*/}
+  done
+  if [ -n "$dm" ] && [ -e /sys/class/block/$dm/slaves/$a ] && [ -e /sys/class/block/$dm/slaves/$b ]; then
+    pass multipath-create "/dev/$dm over $a and $b"
+    DM_DEV=/dev/$dm
+    # Without udev nobody makes the /dev/mapper name.
+    mkdir -p /dev/mapper
+    [ -e /dev/mapper/$MPATH ] || ln -s ../$dm /dev/mapper/$MPATH
+  else
+    fail multipath-create "no dm device named $MPATH over $a and $b"
+  fi
+
+  kx "Which target is behind the multipath device?" target $DM_DEV
+  expect_eq target-dm "target of $DM_DEV" "$(cat "$KX_OUT")" "portal $PORTAL
+iqn $IQN_MULTI"
+  kx "The same through its /dev/mapper name." --json target /dev/mapper/$MPATH
+  expect_eq target-mapper "portal and iqn of /dev/mapper/$MPATH" "$(json_target)" "$PORTAL $IQN_MULTI"
+}
+
+mpio_device() {
+  scenario "Preferred device and the MPIO tool" \
+    "kxiscsi prefers the MPIO tool's device for a target and falls back to the first disk."
+  mkdir -p /etc/kxlab
+  install -m 755 "$LAB/guest/ehcmcli" /usr/sbin/ehcmcli
+  printf 'TARGET=%s\nDEVICE=%s\nFROM_RUN=1\n' $IQN_MULTI /dev/mapper/$MPATH >/etc/kxlab/ehcmcli.conf
+  shell "The stand-in MPIO tool's report." /usr/sbin/ehcmcli status
+  rm -f /run/kxlab-ehcmcli.runs
+  kx "Which device should the host use for the target?" device $IQN_MULTI
+  expect_eq device-mpio "device of $IQN_MULTI" "$(cat "$KX_OUT")" /dev/mapper/$MPATH
+  expect_eq device-mpio-runs "runs of ehcmcli" "$(cat /run/kxlab-ehcmcli.runs 2>/dev/null)" 1
+
+  # The volume shows up only on the tool's second run: one 20 s pause, then the answer.
+  sed -i 's/^FROM_RUN=.*/FROM_RUN=2/' /etc/kxlab/ehcmcli.conf
+  printf '[~HostModule]\nnRetryCounter = 2\n' >/etc/kxiscsi/kxiscsi.conf
+  rm -f /run/kxlab-ehcmcli.runs
+  shell "Allow two runs of the MPIO tool." cat /etc/kxiscsi/kxiscsi.conf
+  local t0=$SECONDS
+  kx "The tool names the volume only on its second run, 20 s later." device $IQN_MULTI
+  local took=$((SECONDS - t0))
+  expect_eq device-retry "device of $IQN_MULTI" "$(cat "$KX_OUT")" /dev/mapper/$MPATH
+  expect_eq device-retry-runs "runs of ehcmcli" "$(cat /run/kxlab-ehcmcli.runs 2>/dev/null)" 2
+  if [ "$took" -ge 19 ]; then pass device-retry-pause "the answer came after ${took}s (one 20 s pause)"
+  else fail device-retry-pause "the answer came after ${took}s, expected one 20 s pause"; fi
+  printf '[~HostModule]\nnRetryCounter = 1\n' >/etc/kxiscsi/kxiscsi.conf
+
+  rm -f /usr/sbin/ehcmcli
+  kx "Without the MPIO tool the first disk of the target is the answer." device $IQN_MULTI
+  expect_eq device-no-tool "device of $IQN_MULTI without ehcmcli" "$(cat "$KX_OUT")" \
+    "$(report_disks $IQN_MULTI | head -n 1)"
+}
+
+chap_logon() {
+  scenario "CHAP" "A target that demands CHAP: refused without it and with a wrong password, then logged on."
+  mkdir -p /etc/kxlab /var/log/kxiscsi
+  printf '%s\n' "$CHAP_SECRET" >/etc/kxlab/chap.secret
+  printf '%s\n' "$CHAP_WRONG" >/etc/kxlab/chap.wrong
+  chmod 600 /etc/kxlab/chap.secret /etc/kxlab/chap.wrong
+
+  kx "A plain logon to the CHAP target is refused." login $PORTAL $IQN_CHAP
+  expect_eq chap-required "exit status without CHAP" "$KX_RC" 1
+  KX_STDIN=/etc/kxlab/chap.wrong kx "A wrong password (from stdin), with the full log on stderr." \
+    -vv login $PORTAL $IQN_CHAP --chap-user "$CHAP_USER" --chap-password-stdin
+  expect_eq chap-wrong "exit status with a wrong password" "$KX_RC" 1
+  expect_eq chap-wrong-session "sessions of $IQN_CHAP" "$(session_count $IQN_CHAP)" 0
+  kx "The right password, from a file; the log goes to a file." \
+    -vv --log-file /var/log/kxiscsi/chap.log login $PORTAL $IQN_CHAP \
+    --chap-user "$CHAP_USER" --chap-password-file /etc/kxlab/chap.secret
+  expect_eq chap-login "exit status with the right password" "$KX_RC" 0
+  expect_eq chap-session "sessions of $IQN_CHAP" "$(session_count $IQN_CHAP)" 1
+  check chap-disk "the CHAP target's disk appears" wait_for_disks $IQN_CHAP 1
+  expect_eq chap-username "the node record's user name" \
+    "$(iscsiadm -m node -T $IQN_CHAP -p $PORTAL | sed -n 's/^node.session.auth.username = //p')" "$CHAP_USER"
+}
+
+ipv6_portal() {
+  scenario "IPv6 portal" "The same target service over IPv6 loopback; the portal keeps its brackets."
+  kx "Discover through the IPv6 loopback portal." discover '[::1]'
+  expect_eq v6-discover "exit status" "$KX_RC" 0
+  expect_eq v6-node "node records of $IQN_V6 at [::1]" "$(node_count $IQN_V6 '[::1]')" 1
+  kx "Log on through it." login '[::1]' $IQN_V6
+  expect_eq v6-login "exit status" "$KX_RC" 0
+  expect_eq v6-session "sessions of $IQN_V6" "$(session_count $IQN_V6)" 1
+  local disk=/dev/sd-missing
+  wait_for_disks $IQN_V6 1 && disk=$(sysfs_disks $IQN_V6 | head -n 1)
+  shell "How iscsiadm reports an IPv6 session's portals." \
+    sh -c "iscsiadm -m session -P3 | grep -A3 'Target: $IQN_V6' | grep Portal"
+  kx "Which target is behind its disk?" --json target $disk
+  expect_eq v6-target "portal and iqn of $disk" "$(json_target)" "[::1] $IQN_V6"
+}
+
+logoff_delete() {
+  scenario "Logoff and delete" "Close the plain target's session, then remove its node record."
+  kx "Log off from the plain target." logout $PORTAL $IQN_PLAIN
+  expect_eq logout-exit "exit status" "$KX_RC" 0
+  expect_eq logout-session "sessions of $IQN_PLAIN" "$(session_count $IQN_PLAIN)" 0
+  local i disk=${PLAIN_DISK#/dev/}
+  for i in $(seq 1 50); do [ -e /sys/class/block/$disk ] || break; sleep 0.2; done
+  check logout-disk "$PLAIN_DISK is gone from /sys/class/block" test ! -e /sys/class/block/$disk
+  kx "Delete its node record." delete $PORTAL $IQN_PLAIN
+  expect_eq delete-exit "exit status" "$KX_RC" 0
+  expect_eq delete-node "node records of $IQN_PLAIN at $PORTAL" "$(node_count $IQN_PLAIN $PORTAL)" 0
+}
+
+hostile_portal() {
+  scenario "Hostile portal values" \
+    "Shell syntax in a portal reaches iscsiadm as one argument and runs nothing."
+  # A recording wrapper in place of iscsiadm shows the argument vector it was given.
+  mv /usr/sbin/iscsiadm /usr/sbin/iscsiadm.lab-real
+  printf '#!/bin/bash\nprintf "%%s\\0" "$@" >%s\nexec /usr/sbin/iscsiadm.lab-real "$@"\n' \
+    "$STATE/iscsiadm.argv" >/usr/sbin/iscsiadm
+  chmod 755 /usr/sbin/iscsiadm
+  local value n=0 witness
+  for value in '127.0.0.1;touch /tmp/pwned1' '$(touch /tmp/pwned2)' '`touch /tmp/pwned3`'; do
+    n=$((n + 1))
+    witness=/tmp/pwned$n
+    rm -f "$STATE/iscsiadm.argv"
+    kx "A portal holding shell syntax." discover "$value"
+    expect_eq hostile-$n-exit "exit status" "$KX_RC" 1
+    if grep -qzxF -e "$value" "$STATE/iscsiadm.argv" 2>/dev/null; then
+      pass hostile-$n-argv "iscsiadm got '$value' as one argument"
+    else
+      fail hostile-$n-argv "iscsiadm's arguments: $(tr '\0' ' ' <"$STATE/iscsiadm.argv" 2>&1)"
+    fi
+    check hostile-$n-nothing-ran "no $witness was created" test ! -e $witness
+  done
+  mv -f /usr/sbin/iscsiadm.lab-real /usr/sbin/iscsiadm
+}
+
+os_gate() {
+  scenario "A host that is not Red Hat" "On a Debian identity the plug-in refuses to serve."
+  mv /etc/os-release /etc/os-release.lab
+  ln -s ../usr/lib/os-release /etc/os-release
+  shell "The guest now says it is Debian." grep -E '^(ID|VERSION_ID)=' /etc/os-release
+  kx "Any command is refused." discover $PORTAL
+  expect_eq os-gate "exit status on Debian" "$KX_RC" 3
+  rm /etc/os-release
+  mv /etc/os-release.lab /etc/os-release
+}
+
+no_secret_anywhere() {
+  scenario "No password in any output" "Every captured stream and log file is searched for both passwords."
+  cp -r /var/log/kxiscsi "$OUT/logs" 2>/dev/null
+  local hits
+  hits=$(grep -rlF -e "$CHAP_SECRET" -e "$CHAP_WRONG" "$OUT" /var/log/kxiscsi 2>/dev/null)
+  if [ -z "$hits" ]; then pass chap-no-secret "neither password appears in the output of $KX_N runs or in the log files"
+  else fail chap-no-secret "a password appears in: $hits"; fi
+}
+
 setup
 stack_proof
+discovery
+plain_logon
+target_of_disk
+two_sessions
+mpio_device
+chap_logon
+ipv6_portal
+logoff_delete
+hostile_portal
+os_gate
+no_secret_anywhere
 finish 0
