@@ -1,0 +1,212 @@
+#!/bin/sh
+# The real open-iscsi iscsiadm, run by the plug-in through our host services, driven by kxiscsi.
+#
+#   iscsiadm-test.sh KXISCSI PLUGIN SCENARIO
+#
+# Each run enters a private mount and network namespace, so the machine's own state is never
+# touched: tmpfs over /etc/iscsi (the node database lives in /etc/iscsi/nodes on Debian) and
+# /run/lock (iscsiadm's lock), an empty module tree (discovery would otherwise load iscsi_tcp into
+# the running kernel), a Red Hat /etc/os-release (the plug-in refuses other systems), and no
+# network but a loopback that is down: no iscsid of the machine can be reached, and nothing is
+# sent anywhere. No daemon is started, and the mounts go with the namespace when the run ends.
+#
+# Exit status: 0 passed, 1 failed, 77 skipped (not root, no unshare, no iscsiadm).
+set -u
+
+SKIP=77
+if [ $# -ne 3 ]; then
+    echo "usage: $0 KXISCSI PLUGIN SCENARIO" >&2
+    exit 2
+fi
+# Absolute, since the scenarios run in their own directory.
+absolute() {
+    case $1 in
+    /*) echo "$1" ;;
+    *) echo "$PWD/$1" ;;
+    esac
+}
+kxiscsi=$(absolute "$1")
+plugin=$(absolute "$2")
+scenario=$3
+for f in "$kxiscsi" "$plugin"; do
+    [ -e "$f" ] || { echo "FAIL: $f does not exist"; exit 1; }
+done
+
+skip() {
+    echo "SKIP: $*"
+    exit $SKIP
+}
+
+if [ "${KXISCSI_TEST_IN_NAMESPACE:-}" != 1 ]; then
+    [ "$(id -u)" -eq 0 ] || skip "needs root for a private mount namespace and its tmpfs mounts"
+    command -v unshare >/dev/null 2>&1 || skip "unshare (util-linux) is not installed"
+    [ -e /sbin/iscsiadm ] || skip "/sbin/iscsiadm is missing (Debian package open-iscsi)"
+    [ -d /etc/iscsi ] && [ -d /run/lock ] || skip "/etc/iscsi or /run/lock does not exist to mount over"
+    unshare -m -n --propagation private true 2>/dev/null ||
+        skip "cannot create a private mount and network namespace here (unshare -m -n failed)"
+    KXISCSI_TEST_IN_NAMESPACE=1 exec unshare -m -n --propagation private sh "$0" "$@"
+fi
+
+# --- inside the namespace -------------------------------------------------------------------
+
+set -e
+mount -t tmpfs -o mode=0755 tmpfs /etc/iscsi
+mount -t tmpfs -o mode=0755 tmpfs /run/lock
+if [ -d /lib/modules ]; then
+    mount -t tmpfs -o mode=0755 tmpfs /lib/modules
+fi
+work=$(mktemp -d /tmp/kxiscsi-iscsiadm.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+printf 'InitiatorName=iqn.2026-01.test.kxiscsi:initiator\n' >/etc/iscsi/initiatorname.iscsi
+# iscsiadm starts iscsid with this command when it finds none; it must not start anything.
+printf 'iscsid.startup = /bin/false\nnode.startup = manual\n' >/etc/iscsi/iscsid.conf
+printf 'NAME="Red Hat Enterprise Linux"\nID="rhel"\nID_LIKE="fedora"\nVERSION_ID="9.4"\n' >"$work/os-release"
+mount --bind "$work/os-release" /etc/os-release
+set +e
+cd "$work"
+
+portal=127.0.0.1:3260
+iqn=iqn.2026-01.test.kxiscsi:disk1
+other=iqn.2026-01.test.kxiscsi:disk2
+failures=0
+
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+# kx ARGS...: runs kxiscsi with the real plug-in; sets $status, leaves its output in out and err.
+kx() {
+    "$kxiscsi" --plugin "$plugin" "$@" >"$work/out" 2>"$work/err"
+    status=$?
+    echo "--- kxiscsi $*: exit $status"
+    sed 's/^/stdout: /' "$work/out"
+    sed 's/^/stderr: /' "$work/err"
+}
+
+expect_status() {
+    [ "$status" -eq "$1" ] || fail "exit status $status, expected $1"
+}
+
+# expect_in FILE TEXT: TEXT (one line, taken literally) occurs in FILE.
+expect_in() {
+    grep -qF -- "$2" "$1" || fail "$1 lacks: $2"
+}
+
+expect_not_in() {
+    if grep -qF -- "$2" "$1"; then fail "$1 holds: $2"; fi
+}
+
+new_node() {
+    /sbin/iscsiadm -m node -o new -T "$1" -p "$portal" >/dev/null 2>&1 || fail "iscsiadm -m node -o new -T $1 failed"
+}
+
+# The node database as iscsiadm lists it, one "PORTAL,TPGT IQN" per line.
+nodes() {
+    /sbin/iscsiadm -m node >"$work/nodes" 2>&1
+    echo "--- iscsiadm -m node:"
+    sed 's/^/  /' "$work/nodes"
+}
+
+no_markers() {
+    for m in "$work"/mark*; do
+        [ -e "$m" ] && fail "a shell ran a command from a value: $m exists"
+    done
+}
+
+case $scenario in
+delete)
+    new_node "$iqn"
+    new_node "$other"
+    kx delete "$portal" "$iqn"
+    expect_status 0
+    nodes
+    expect_not_in "$work/nodes" " $iqn"
+    expect_in "$work/nodes" " $other"
+    # A record that no longer exists: iscsiadm refuses, and so does the operation.
+    kx delete "$portal" "$iqn"
+    expect_status 1
+    expect_in "$work/err" "Failed to run /sbin/iscsiadm -m node -o delete -T $iqn -p $portal: iscsiadm: No records found"
+    ;;
+delete-odd-iqn)
+    # An IQN with blanks, quotes and shell syntax is one argument: exactly its record goes.
+    odd="iqn.2026-01.test.kxiscsi:odd one'\"; touch mark1 \$(touch mark2) \`touch mark3\` | touch mark4"
+    new_node "$odd"
+    new_node "$iqn"
+    kx delete "$portal" "$odd"
+    expect_status 0
+    nodes
+    expect_not_in "$work/nodes" "odd one"
+    expect_in "$work/nodes" " $iqn"
+    no_markers
+    ;;
+login-no-daemon)
+    new_node "$iqn"
+    kx login "$portal" "$iqn"
+    expect_status 1
+    expect_in "$work/err" "Error returned by command is: iscsiadm: "
+    expect_in "$work/err" "Failed to run /sbin/iscsiadm -m node -T $iqn -p $portal -l: iscsiadm: "
+    expect_in "$work/err" "Could not log into all portals"
+    expect_not_in "$work/err" "Already logged on"
+    ;;
+chap-login-no-daemon)
+    # The three updates reach the node record with the values exactly; the logon then fails for
+    # want of iscsid. The password shows up nowhere but in the record.
+    new_node "$iqn"
+    password="pa ss'\"w;\$(touch mark1)\`touch mark2\`"
+    printf '%s\r\n' "$password" >"$work/password"
+    kx -vv --log-file "$work/log" login "$portal" "$iqn" --chap-user "user one" --chap-password-file "$work/password"
+    expect_status 1
+    echo "--- log file:"
+    sed 's/^/  /' "$work/log"
+    /sbin/iscsiadm -m node -T "$iqn" -p "$portal" -S >"$work/record" 2>&1
+    expect_in "$work/record" "node.session.auth.authmethod = CHAP"
+    expect_in "$work/record" "node.session.auth.username = user one"
+    expect_in "$work/record" "node.session.auth.password = $password"
+    expect_in "$work/log" "Running [/sbin/iscsiadm -m node -T $iqn -p $portal --op=update --name=node.session.auth.password]"
+    expect_in "$work/log" "Failed to run /sbin/iscsiadm -m node -T $iqn -p $portal -l: iscsiadm: "
+    for f in out err log; do expect_not_in "$work/$f" "pa ss"; done
+    no_markers
+    ;;
+logout-no-session)
+    new_node "$iqn"
+    kx logout "$portal" "$iqn"
+    expect_status 1
+    expect_in "$work/err" "Failed to run /sbin/iscsiadm -m node -T $iqn -p $portal -u: iscsiadm: No matching sessions found"
+    ;;
+discover-unreachable)
+    # 192.0.2.1 is a documentation address, and this namespace has no route anywhere.
+    kx discover 192.0.2.1:3260
+    expect_status 1
+    expect_in "$work/err" "Failed to run /sbin/iscsiadm -m discovery -t sendtargets -p 192.0.2.1:3260: iscsiadm: "
+    ;;
+discover-odd-portal)
+    # iscsiadm names the whole value, blanks and quotes included, in the discovery record path it
+    # cannot create; no shell ever sees it.
+    odd="192.0.2.1 o'dd \"x\";touch $work/mark1;\$(touch $work/mark2)\`touch $work/mark3\`"
+    kx discover "$odd"
+    expect_status 1
+    expect_in "$work/err" "Failed to run /sbin/iscsiadm -m discovery -t sendtargets -p '"
+    expect_in "$work/err" "iscsiadm: Could not make dir /etc/iscsi/send_targets/$odd,3260"
+    no_markers
+    ;;
+devices-no-session)
+    # The report fails without sessions, and so does its fallback on current open-iscsi.
+    kx devices "$iqn"
+    expect_status 1
+    expect_in "$work/err" "Failed to run /sbin/iscsiadm -m session -P3: iscsiadm: No active sessions."
+    # getopt names the program as it was started.
+    expect_in "$work/err" "Failed to run /sbin/iscsiadm -m session -i: /sbin/iscsiadm: option requires an argument -- 'i'"
+    ;;
+*)
+    echo "unknown scenario: $scenario" >&2
+    exit 2
+    ;;
+esac
+
+if [ "$failures" -ne 0 ]; then
+    echo "$scenario: $failures check(s) failed"
+    exit 1
+fi
+echo "$scenario: passed"
+exit 0
