@@ -1,0 +1,455 @@
+#!/usr/bin/env bash
+# Checks what KxISCSI installs and ships, from a configured and built build directory.
+#
+#   scripts/check-packaging.sh [--install|--rpm] BUILD_DIR
+#
+# --install  `cmake --install` into a staging directory (DESTDIR, prefix /opt/kxiscsi), then:
+#            the exact file list and library links, SONAMEs and run paths, no path of the build
+#            or source tree in any installed file, every installed header compiles on its own
+#            with one include directory, the man page and its agreement with `kxiscsi --help`,
+#            the bash completion, the installed kxiscsi finding the installed plug-in, and the
+#            consumer project (tests/consumer) built and run against the staged tree.
+# --rpm      `dist` tarball, `rpmbuild -bb --nodeps` of packaging/rpm/kxiscsi.spec from it with
+#            Red Hat's compiler and linker flags, and the file lists, dependencies and contents
+#            of the kxiscsi and kxiscsi-devel packages.
+# Without either, both. Exit status 0 when everything passed, 1 on a failure, 77 when a needed
+# tool is missing (rpmbuild, for --rpm).
+set -euo pipefail
+
+parts=(install rpm)
+case ${1:-} in
+  --install) parts=(install); shift ;;
+  --rpm) parts=(rpm); shift ;;
+esac
+if [ $# -ne 1 ] || [ ! -f "$1/CMakeCache.txt" ]; then
+  echo "usage: $0 [--install|--rpm] BUILD_DIR (a configured and built build directory)" >&2
+  exit 2
+fi
+root=$(cd "$(dirname "$0")/.." && pwd -P)
+build=$(cd "$1" && pwd -P)
+
+cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+version=$(cache CMAKE_PROJECT_VERSION)
+libdir=$(cache CMAKE_INSTALL_LIBDIR)
+build_type=$(cache CMAKE_BUILD_TYPE)
+major=${version%%.*}
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/kxiscsi-packaging.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+failures=0
+fail() {
+  echo "FAILED: $*"
+  failures=$((failures + 1))
+}
+pass() { echo "ok: $*"; }
+
+# Paths that must not appear in an installed file: the build and source trees, as given and as
+# resolved.
+leak_patterns=("$build" "$root")
+[ "$1" != "$build" ] && leak_patterns+=("$1")
+
+is_elf() { [ "$(head -c 4 "$1" | od -An -c | tr -d ' ')" = '177ELF' ]; }
+
+# check_no_leaks DIR LABEL: no build or source path in any file below DIR. ELF files are checked
+# without their debug sections, whose compilation directory names the build tree by nature (a
+# package moves them into its -debuginfo package).
+check_no_leaks() {
+  local dir=$1 label=$2 file text leaked=0 pattern
+  while IFS= read -r -d '' file; do
+    text=$file
+    if is_elf "$file"; then
+      text=$tmp/stripped
+      objcopy --strip-debug "$file" "$text"
+    fi
+    for pattern in "${leak_patterns[@]}"; do
+      if grep -qF -- "$pattern" "$text"; then
+        fail "$label: ${file#"$dir"/} holds the path $pattern"
+        leaked=1
+      fi
+    done
+  done < <(find "$dir" -type f -print0)
+  [ "$leaked" -eq 0 ] && pass "$label: no build or source path in any file"
+  return 0
+}
+
+# The file list a tree must hold, "PATH" for files and "PATH -> TARGET" for links.
+list_tree() {
+  (cd "$1" && find . -mindepth 1 \( -type f -printf '%P\n' \) -o \( -type l -printf '%P -> %l\n' \) | sort)
+}
+
+check_install() {
+  echo "== install tree"
+  local stage=$tmp/stage prefix=/opt/kxiscsi
+  local tree=$stage$prefix
+  if ! DESTDIR=$stage cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1; then
+    cat "$tmp/install.log"
+    fail "cmake --install"
+    return
+  fi
+  local stray
+  stray=$(cd "$stage" && find . -mindepth 1 \( -type f -o -type l \) ! -path ".$prefix/*")
+  if [ -n "$stray" ]; then
+    fail "files installed outside the prefix (an absolute destination ignores --prefix):"$'\n'"$stray"
+  else
+    pass "everything is installed below the prefix"
+  fi
+
+  local config=${build_type,,}
+  [ -n "$config" ] || config=noconfig
+  local h lib
+  {
+    echo "bin/kxiscsi"
+    echo "etc/kxiscsi/kxiscsi.conf.example"
+    for h in "$root"/include/kxiscsi/*.h; do echo "include/kxiscsi/${h##*/}"; done
+    for h in "$root"/platform/include/kxplatform/*.h; do echo "include/kxiscsi/kxplatform/${h##*/}"; done
+    echo "$libdir/cmake/KxISCSI/KxISCSIConfig.cmake"
+    echo "$libdir/cmake/KxISCSI/KxISCSIConfigVersion.cmake"
+    echo "$libdir/cmake/KxISCSI/KxISCSITargets.cmake"
+    echo "$libdir/cmake/KxISCSI/KxISCSITargets-$config.cmake"
+    for lib in KxISCSI KxPlatform; do
+      echo "$libdir/lib$lib.so -> lib$lib.so.$major"
+      echo "$libdir/lib$lib.so.$major -> lib$lib.so.$version"
+      echo "$libdir/lib$lib.so.$version"
+    done
+    echo "$libdir/pkgconfig/kxiscsi.pc"
+    echo "share/bash-completion/completions/kxiscsi"
+    echo "share/man/man1/kxiscsi.1"
+  } | sort >"$tmp/expected"
+  list_tree "$tree" >"$tmp/actual"
+  if diff -u "$tmp/expected" "$tmp/actual" >"$tmp/list.diff"; then
+    pass "the install tree holds exactly the expected $(wc -l <"$tmp/expected") files and links"
+  else
+    fail "the install tree differs from the expected list (- expected, + installed):"$'\n'"$(tail -n +3 "$tmp/list.diff")"
+  fi
+
+  echo "== libraries and programs"
+  local soname
+  for lib in KxISCSI KxPlatform; do
+    soname=$(readelf -d "$tree/$libdir/lib$lib.so.$version" 2>/dev/null | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+    if [ "$soname" = "lib$lib.so.$major" ]; then pass "lib$lib SONAME $soname"; else fail "lib$lib SONAME is '$soname'"; fi
+  done
+  local elf runpath
+  for elf in "$tree/bin/kxiscsi" "$tree/$libdir/libKxISCSI.so.$version" "$tree/$libdir/libKxPlatform.so.$version"; do
+    runpath=$(readelf -d "$elf" | sed -n 's/.*(\(RPATH\|RUNPATH\)).*\[\(.*\)\]/\2/p')
+    case $runpath in
+      '' | "\$ORIGIN/../$libdir") pass "${elf#"$tree"/} run path '${runpath}'" ;;
+      *) fail "${elf#"$tree"/} run path '$runpath' (only \$ORIGIN/../$libdir may be there)" ;;
+    esac
+  done
+  check_no_leaks "$tree" "install tree"
+
+  echo "== headers"
+  local compilers=("${CXX:-c++}") compiler header bad=0
+  command -v clang++ >/dev/null && compilers+=(clang++)
+  for compiler in "${compilers[@]}"; do
+    while IFS= read -r header; do
+      if ! printf '#include <%s>\n' "$header" |
+          "$compiler" -std=c++17 -Wall -Wextra -Werror -fsyntax-only -I"$tree/include" -x c++ - 2>"$tmp/header.err"; then
+        fail "$compiler: <$header> does not compile on its own with -I<prefix>/include:"$'\n'"$(cat "$tmp/header.err")"
+        bad=1
+      fi
+    done < <(cd "$tree/include" && find kxiscsi -name '*.h' | sort)
+  done
+  [ "$bad" -eq 0 ] && pass "every installed header compiles on its own (${compilers[*]}, one include directory)"
+
+  echo "== pkg-config"
+  local pcdir=$tree/$libdir/pkgconfig
+  pkgconfig() { PKG_CONFIG_LIBDIR=$pcdir PKG_CONFIG_PATH='' pkg-config "$@"; }
+  if pkgconfig --validate kxiscsi; then pass "kxiscsi.pc is valid"; else fail "kxiscsi.pc does not validate"; fi
+  local pc_version pc_prefix
+  pc_version=$(pkgconfig --modversion kxiscsi)
+  if [ "$pc_version" = "$version" ]; then pass "kxiscsi.pc version $version"; else
+    fail "kxiscsi.pc version $pc_version, project version $version"; fi
+  pc_prefix=$(pkgconfig --variable=prefix kxiscsi)
+  if [ "$pc_prefix" = "$(cache CMAKE_INSTALL_PREFIX)" ]; then pass "kxiscsi.pc prefix is the configured prefix $pc_prefix"; else
+    fail "kxiscsi.pc prefix $pc_prefix, configured $(cache CMAKE_INSTALL_PREFIX)"; fi
+
+  echo "== man page"
+  local man=$tree/share/man/man1/kxiscsi.1
+  if groff -man -ww -z "$man" 2>"$tmp/groff.err" && [ ! -s "$tmp/groff.err" ]; then
+    pass "kxiscsi.1 formats without a warning"
+  else
+    fail "groff warns about kxiscsi.1:"$'\n'"$(cat "$tmp/groff.err")"
+  fi
+  if grep -q "^\.TH KXISCSI 1 .*\"KxISCSI $version\"" "$man"; then pass "kxiscsi.1 names version $version"; else
+    fail "kxiscsi.1 does not name version $version in .TH"; fi
+  groff -man -Tascii -P-cbou "$man" 2>/dev/null >"$tmp/man.txt"
+
+  echo "== the installed kxiscsi"
+  local kx=$tree/bin/kxiscsi
+  if "$kx" --help >"$tmp/help.txt" 2>&1; then pass "kxiscsi --help"; else fail "kxiscsi --help: $(cat "$tmp/help.txt")"; fi
+  local commands options command
+  commands=$(help_section Commands "$tmp/help.txt")
+  options=$(help_section Options "$tmp/help.txt" | tr ',' '\n')
+  [ -n "$commands" ] || fail "no commands found in kxiscsi --help"
+  declare -A command_options=()
+  for command in $commands; do
+    "$kx" "$command" --help >"$tmp/help-$command.txt" 2>&1 || fail "kxiscsi $command --help"
+    command_options[$command]=$(help_section Options "$tmp/help-$command.txt" | tr ',' '\n' | grep -vxF -- "$options" || true)
+  done
+  local word missing=()
+  for word in $commands $options ${command_options[*]}; do
+    grep -qE -- "(^|[^-a-z])$word([^-a-z]|\$)" "$tmp/man.txt" || missing+=("$word")
+  done
+  if [ ${#missing[@]} -eq 0 ]; then pass "the man page names every command and option of kxiscsi --help"; else
+    fail "the man page lacks: ${missing[*]}"; fi
+
+  # The plug-in beside the program, refused or accepted by this system: never "cannot load".
+  local status=0 loaded
+  LD_DEBUG=files "$kx" devices iqn.2026-12.com.example:kxcheck.none >/dev/null 2>"$tmp/run.err" || status=$?
+  loaded=$(sed -n 's/.*calling init: \(.*libKx\(ISCSI\|Platform\)\.so.*\)$/\1/p' "$tmp/run.err" |
+    xargs -r realpath | sort -u)
+  local tree_real
+  tree_real=$(realpath "$tree")
+  if [ "$(grep -c "^$tree_real/" <<<"$loaded")" -eq 2 ] && [ "$(wc -l <<<"$loaded")" -eq 2 ]; then
+    pass "kxiscsi loads the plug-in and libKxPlatform of the install tree"
+  else
+    fail "kxiscsi loaded: ${loaded:-nothing of ours}"
+  fi
+  local said
+  said=$(grep -v '^ *[0-9]*:' "$tmp/run.err" || true)
+  case $status in
+    0 | 1) pass "kxiscsi ran the installed plug-in on this system (exit status $status)" ;;
+    3) if grep -q 'not supported' <<<"$said"; then pass "kxiscsi: the installed plug-in refuses this system (exit status 3)"
+       else fail "kxiscsi exit status 3: $said"; fi ;;
+    *) fail "kxiscsi devices: exit status $status: $said" ;;
+  esac
+
+  echo "== bash completion"
+  check_completion "$tree/share/bash-completion/completions/kxiscsi" "$commands" "$options" "${command_options[login]:-}"
+
+  echo "== consumer project"
+  if bash "$root/tests/consumer/run-consumer.sh" "$tree" "$tmp/consumer" >"$tmp/consumer.log" 2>&1; then
+    grep -E '^(== |SKIP)' "$tmp/consumer.log" || true
+    pass "the consumer hosts build against the staged tree and pass from it"
+  else
+    cat "$tmp/consumer.log"
+    fail "the consumer project"
+  fi
+}
+
+# help_section NAME FILE: the first words of the lines of a "NAME:" section of CLI help.
+help_section() {
+  sed -n "/^$1:/,/^\$/{/^  [^ ]/{s/^  \([^ ]*\).*/\1/;p}}" "$2"
+}
+
+# check_completion FILE COMMANDS OPTIONS LOGIN_OPTIONS: the completion against a table of
+# command lines, with node records from a stand-in iscsiadm on PATH.
+check_completion() {
+  local file=$1 commands=$2 options=$3 login_options=$4
+  local fake=$tmp/fakebin
+  mkdir -p "$fake" "$tmp/files"
+  : >"$tmp/files/chap.pw"
+  cat >"$fake/iscsiadm" <<'EOF'
+#!/bin/sh
+[ "$1 $2" = "-m node" ] || exit 1
+echo "192.0.2.10:3260,1 iqn.2026-12.com.example:vol1"
+echo "192.0.2.10:3260,1 iqn.2026-12.com.example:vol2"
+echo "[2001:db8::5]:3260,1 iqn.2026-12.com.example:v6"
+EOF
+  chmod +x "$fake/iscsiadm"
+  local long_options
+  long_options=$(printf '%s\n' $options | grep '^--' | tr '\n' ' ')
+  commands=$(echo $commands)
+  login_options=$(echo $login_options)
+  # name | command line, the cursor at its end | exactly the words it must offer ("-": none)
+  local rows=(
+    "first word|kxiscsi |$commands"
+    "command prefix|kxiscsi de|delete devices device"
+    "global options|kxiscsi --|$long_options"
+    "after global options|kxiscsi -v --json lo|login logout"
+    "an option's argument is not the command|kxiscsi --config $tmp/files/chap.pw |$commands"
+    "file after --config|kxiscsi --config $tmp/files/ch|$tmp/files/chap.pw"
+    "file after --chap-password-file|kxiscsi login 192.0.2.10 iqn.x --chap-password-file $tmp/files/|$tmp/files/chap.pw"
+    "nothing after --chap-user|kxiscsi login 192.0.2.10 iqn.x --chap-user |-"
+    "login's own options|kxiscsi login 192.0.2.10 iqn.x --chap|$login_options"
+    "global options after the command|kxiscsi devices --js|--json"
+    "portal from the node records|kxiscsi login 192|192.0.2.10:3260"
+    "IPv6 portal|kxiscsi discover [|[2001:db8::5]:3260"
+    "IQNs of the portal|kxiscsi logout 192.0.2.10:3260 |iqn.2026-12.com.example:vol1 iqn.2026-12.com.example:vol2"
+    "IQNs of a portal given without its port|kxiscsi delete 192.0.2.10 iqn|iqn.2026-12.com.example:vol1 iqn.2026-12.com.example:vol2"
+    "after a colon only the rest, as bash replaces it|kxiscsi devices iqn.2026-12.com.example:v|vol1 vol2 v6"
+    "no operand beyond the last|kxiscsi devices iqn.2026-12.com.example:vol1 |-"
+    "a device path|kxiscsi target /dev/nul|/dev/null"
+  )
+  local row name line want got expected bad=0
+  for row in "${rows[@]}"; do
+    IFS='|' read -r name line want <<<"$row"
+    got=$(PATH="$fake:$PATH" bash --norc --noprofile -c '
+      source "$1" || exit 1
+      COMP_LINE=$2
+      COMP_POINT=${#2}
+      _kxiscsi
+      printf "%s\n" "${COMPREPLY[@]}"' completion "$file" "$line" 2>&1 | sed '/^$/d' | sort)
+    expected=$(if [ "$want" != - ]; then printf '%s\n' $want | sort; fi)
+    if [ "$got" != "$expected" ]; then
+      fail "completion, $name: '$line' offers [$(echo $got)], expected [$(echo $expected)]"
+      bad=1
+    fi
+  done
+  [ "$bad" -eq 0 ] && pass "bash completion: ${#rows[@]} command lines, commands and options as kxiscsi --help lists them"
+  return 0
+}
+
+check_rpm() {
+  echo "== source tarball"
+  if ! command -v rpmbuild >/dev/null; then
+    echo "SKIP: rpmbuild is not installed (Debian package rpm)"
+    return 77
+  fi
+  local tarball=$build/kxiscsi-$version.tar.gz
+  rm -f "$tarball"
+  if ! cmake --build "$build" --target dist >"$tmp/dist.log" 2>&1 || [ ! -f "$tarball" ]; then
+    cat "$tmp/dist.log"
+    fail "the dist target made no $tarball"
+    return 0
+  fi
+  grep -F 'uncommitted' "$tmp/dist.log" || true
+  local spec_path=kxiscsi-$version/packaging/rpm/kxiscsi.spec
+  if tar -tzf "$tarball" | grep -qxF "$spec_path"; then
+    pass "dist: ${tarball##*/} holds $spec_path"
+  else
+    fail "dist: ${tarball##*/} has no $spec_path"
+    return 0
+  fi
+  local top=$tmp/rpmbuild
+  mkdir -p "$top/SOURCES" "$top/SPECS"
+  cp "$tarball" "$top/SOURCES/"
+  tar -xzOf "$tarball" "$spec_path" >"$top/SPECS/kxiscsi.spec"
+  local spec_version
+  spec_version=$(sed -n 's/^Version:[[:space:]]*//p' "$top/SPECS/kxiscsi.spec")
+  if [ "$spec_version" = "$version" ]; then pass "the spec's Version is the project version $version"; else
+    fail "the spec says Version $spec_version, the project is $version"; fi
+
+  echo "== rpmbuild with Red Hat's compiler and linker flags"
+  # Red Hat Enterprise Linux 9's flags, less its gcc spec files, which Debian does not have: the
+  # product must build with them, -Werror and LTO included. check-rpaths and check-buildroot run
+  # as on a Red Hat build host.
+  local optflags="-O2 -flto=auto -ffat-lto-objects -fexceptions -g -grecord-gcc-switches -pipe -Wall"
+  optflags+=" -Werror=format-security -Wp,-D_FORTIFY_SOURCE=2 -Wp,-D_GLIBCXX_ASSERTIONS -fstack-protector-strong"
+  optflags+=" -m64 -mtune=generic -fasynchronous-unwind-tables -fstack-clash-protection -fcf-protection"
+  local ldflags="-Wl,-z,relro -Wl,--as-needed -Wl,-z,now -Wl,--build-id=sha1"
+  local flags='CFLAGS="%{optflags}"; export CFLAGS; CXXFLAGS="%{optflags}"; export CXXFLAGS;'
+  flags+=' LDFLAGS="%{build_ldflags}"; export LDFLAGS'
+  if ! env -u CFLAGS -u CXXFLAGS -u LDFLAGS rpmbuild -bb --nodeps \
+      --define "_topdir $top" \
+      --define "optflags $optflags" \
+      --define "build_ldflags $ldflags" \
+      --define "set_build_flags $flags" \
+      --define "_smp_mflags -j$(nproc)" \
+      --define "__arch_install_post /usr/lib/rpm/check-rpaths /usr/lib/rpm/check-buildroot" \
+      "$top/SPECS/kxiscsi.spec" >"$tmp/rpmbuild.log" 2>&1; then
+    tail -n 60 "$tmp/rpmbuild.log"
+    fail "rpmbuild"
+    return 0
+  fi
+  if grep -q -- '-flto=auto' "$tmp/rpmbuild.log"; then pass "rpmbuild -bb --nodeps, compiled with the Red Hat flags"; else
+    fail "rpmbuild did not compile with the given flags (no -flto=auto in its log)"; fi
+  local arch main devel f
+  arch=$(rpm --eval '%{_arch}')
+  main=$top/RPMS/$arch/kxiscsi-$version-1.$arch.rpm
+  devel=$top/RPMS/$arch/kxiscsi-devel-$version-1.$arch.rpm
+  for f in "$main" "$devel"; do
+    [ -f "$f" ] || { fail "no ${f##*/}; made: $(ls "$top/RPMS/$arch")"; return 0; }
+  done
+  pass "made $(cd "$top/RPMS/$arch" && echo *.rpm)"
+
+  echo "== package contents"
+  local lib64 h lib
+  lib64=/usr/$(rpm --eval '%{_lib}')
+  {
+    echo "/etc/kxiscsi"
+    echo "/etc/kxiscsi/kxiscsi.conf.example"
+    echo "/usr/bin/kxiscsi"
+    for lib in KxISCSI KxPlatform; do
+      echo "$lib64/lib$lib.so.$major"
+      echo "$lib64/lib$lib.so.$version"
+    done
+    echo "/usr/share/bash-completion/completions/kxiscsi"
+    echo "/usr/share/doc/kxiscsi"
+    echo "/usr/share/doc/kxiscsi/README.md"
+    echo "/usr/share/man/man1/kxiscsi.1.gz"
+  } | sort >"$tmp/main.expected"
+  {
+    echo "/usr/include/kxiscsi"
+    echo "/usr/include/kxiscsi/kxplatform"
+    for h in "$root"/include/kxiscsi/*.h; do echo "/usr/include/kxiscsi/${h##*/}"; done
+    for h in "$root"/platform/include/kxplatform/*.h; do echo "/usr/include/kxiscsi/kxplatform/${h##*/}"; done
+    echo "$lib64/cmake/KxISCSI"
+    for f in KxISCSIConfig KxISCSIConfigVersion KxISCSITargets KxISCSITargets-release; do
+      echo "$lib64/cmake/KxISCSI/$f.cmake"
+    done
+    echo "$lib64/libKxISCSI.so"
+    echo "$lib64/libKxPlatform.so"
+    echo "$lib64/pkgconfig/kxiscsi.pc"
+  } | sort >"$tmp/devel.expected"
+  local pkg file
+  for pkg in main devel; do
+    file=$main
+    [ "$pkg" = devel ] && file=$devel
+    rpm -qlp "$file" 2>/dev/null | sort >"$tmp/$pkg.actual"
+    if diff -u "$tmp/$pkg.expected" "$tmp/$pkg.actual" >"$tmp/$pkg.diff"; then
+      pass "rpm -qlp ${file##*/}: exactly the $(wc -l <"$tmp/$pkg.expected") expected entries"
+    else
+      fail "rpm -qlp ${file##*/} differs (- expected, + packaged):"$'\n'"$(tail -n +3 "$tmp/$pkg.diff")"
+    fi
+  done
+
+  echo "== package dependencies"
+  local requires provides devel_requires
+  requires=$(rpm -qp --requires "$main" 2>/dev/null)
+  provides=$(rpm -qp --provides "$main" 2>/dev/null)
+  devel_requires=$(rpm -qp --requires "$devel" 2>/dev/null)
+  if grep -qx 'iscsi-initiator-utils' <<<"$requires"; then pass "kxiscsi requires iscsi-initiator-utils"; else
+    fail "kxiscsi does not require iscsi-initiator-utils"; fi
+  for lib in KxISCSI KxPlatform; do
+    if grep -q "^lib$lib.so.$major()" <<<"$provides"; then pass "kxiscsi provides lib$lib.so.$major"; else
+      fail "kxiscsi does not provide lib$lib.so.$major"; fi
+  done
+  local isa
+  isa=$(rpm --eval '%{?_isa}')
+  if grep -qxF "kxiscsi$isa = $version-1" <<<"$devel_requires"; then
+    pass "kxiscsi-devel requires kxiscsi$isa = $version-1"
+  else
+    fail "kxiscsi-devel requires: $(tr '\n' ' ' <<<"$devel_requires")"
+  fi
+  if rpm -qp --scripts "$main" 2>/dev/null | grep -q ldconfig; then pass "kxiscsi runs ldconfig after install and removal"; else
+    fail "kxiscsi has no ldconfig scriptlets"; fi
+
+  echo "== package payload"
+  local payload=$tmp/payload
+  mkdir -p "$payload"
+  for f in "$main" "$devel"; do (cd "$payload" && rpm2cpio "$f" | cpio -idm --quiet); done
+  leak_patterns+=("$top")
+  check_no_leaks "$payload" "packages"
+  local runpaths
+  runpaths=$(for f in "$payload/usr/bin/kxiscsi" "$payload$lib64"/lib*.so.*.*; do readelf -d "$f"; done |
+    grep -E '\((RPATH|RUNPATH)\)' || true)
+  if [ -z "$runpaths" ]; then pass "packaged programs and libraries carry no run path"; else
+    fail "packaged run paths: $runpaths"; fi
+  local pc=$payload$lib64/pkgconfig/kxiscsi.pc
+  if grep -qx "prefix=/usr" "$pc" && grep -qx "libdir=\${prefix}/${lib64#/usr/}" "$pc"; then
+    pass "kxiscsi.pc: prefix /usr, libdir $lib64"
+  else
+    fail "kxiscsi.pc of the package: $(cat "$pc")"
+  fi
+  if grep -q "\"\${_IMPORT_PREFIX}/${lib64#/usr/}/libKxISCSI.so.$version\"" \
+      "$payload$lib64/cmake/KxISCSI/KxISCSITargets-release.cmake"; then
+    pass "the CMake package points at $lib64/libKxISCSI.so.$version"
+  else
+    fail "the CMake package's KxISCSITargets-release.cmake does not name ${lib64#/usr/}/libKxISCSI.so.$version"
+  fi
+}
+
+status=0
+for part in "${parts[@]}"; do
+  rc=0
+  "check_$part" || rc=$?
+  if [ "$rc" -eq 77 ] && [ "${#parts[@]}" -eq 1 ]; then status=77; fi
+done
+if [ "$failures" -ne 0 ]; then
+  echo "packaging: $failures failure(s)"
+  exit 1
+fi
+echo "packaging: all checks passed"
+exit "$status"
