@@ -23,6 +23,7 @@ public:
     virtual int GetTargetIPAndIQNForDevice(const char* device, char* portal, unsigned long& portalCapacity,
                                            char* iqn, unsigned long& iqnCapacity) = 0;
     virtual int RefreshiSCSITargetPortal(const char* portal) = 0;
+    // Not offered: logs the refusal and returns 0, whatever the portal (null included).
     virtual int AddiSCSITargetPortal(const char* portal);
     virtual int LogOnToiSCSITarget(const char* portal, const char* iqn) = 0;
     virtual int LogOffFromiSCSITarget(const char* portal, const char* iqn) = 0;

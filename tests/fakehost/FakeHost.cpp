@@ -186,6 +186,7 @@ void KXPI_Focus::setProcessFocus(const char*) {}
 KXPI_PlatformBase::KXPI_PlatformBase() { Host::get().scopes.push_back("focus+"); }
 KXPI_PlatformBase::~KXPI_PlatformBase() { Host::get().scopes.push_back("focus-"); }
 void KXPI_PlatformBase::setFocus(const char* focus) {
+    m_set = true;  // as the real scope marks itself; the double only records the call
     Host::get().scopes.push_back(std::string("setFocus:") + (focus ? focus : "(null)"));
 }
 
