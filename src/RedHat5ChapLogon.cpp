@@ -21,18 +21,18 @@ using namespace kxiscsi::detail;
 constexpr std::string_view kMask = "********";
 
 void MaskAll(std::string& text, std::string_view secret) {
-    if (secret.empty()) {
-        return;
-    }
     for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kMask.size())) {
         text.replace(at, secret.size(), kMask);
     }
 }
 
 // `err` with every occurrence of the password, as given and as quoted on the command line,
-// replaced by a mask.
+// replaced by a mask. An empty password hides nothing, and its quoted form '' is ordinary text.
 std::string Masked(const std::string& err, std::string_view password) {
     std::string text = err;
+    if (password.empty()) {
+        return text;
+    }
     const std::string quoted = QuoteArg(password);
     if (quoted != password) {
         MaskAll(text, quoted);

@@ -144,6 +144,17 @@ TEST_F(ChapLogonTest, PhrasesOnlyInTheStandardOutputAreAFailure) {
     EXPECT_TRUE(h.logged("Failed to run " + kStep4 + ": "));
 }
 
+TEST_F(ChapLogonTest, EmptyPasswordMasksNothing) {
+    // Regression: masking the quoted form of an empty password hid every '' of the error text.
+    Host& h = Host::get();
+    const std::string step3 = kStep3Shown + " --value=''";
+    for (const auto& command : {kStep1, kStep2}) h.expectRun(command, 0);
+    h.expectRun(step3, 1, "", "iscsiadm: value '' rejected\n");
+    EXPECT_EQ(LogOnToISCSITargetUsingCHAP_RedHat5(kPortal, kIqn, kUser, ""), 0);
+    EXPECT_TRUE(h.allRunsConsumed());
+    EXPECT_EQ(Lines().back(), (Line{kTag, -1, "Failed to run " + kStep3Shown + ": iscsiadm: value '' rejected\n"}));
+}
+
 TEST_F(ChapLogonTest, RefusalsRunNothingAndShowNoPassword) {
     struct Row {
         const char* name;
