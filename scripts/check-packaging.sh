@@ -306,7 +306,8 @@ check_rpm() {
   fi
   grep -F 'uncommitted' "$tmp/dist.log" || true
   local spec_path=kxiscsi-$version/packaging/rpm/kxiscsi.spec
-  if tar -tzf "$tarball" | grep -qxF "$spec_path"; then
+  # Listed whole first: grep -q stopping early would fail the pipeline.
+  if tar -tzf "$tarball" >"$tmp/tarball.list" && grep -qxF "$spec_path" "$tmp/tarball.list"; then
     pass "dist: ${tarball##*/} holds $spec_path"
   else
     fail "dist: ${tarball##*/} has no $spec_path"
@@ -323,8 +324,9 @@ check_rpm() {
 
   echo "== rpmbuild with Red Hat's compiler and linker flags"
   # Red Hat Enterprise Linux 9's flags, less its gcc spec files, which Debian does not have: the
-  # product must build with them, -Werror and LTO included. check-rpaths and check-buildroot run
-  # as on a Red Hat build host.
+  # product must build with them, -Werror and LTO included. check-rpaths and check-buildroot run,
+  # documentation goes to /usr/share/doc/NAME and man pages are compressed, as on a Red Hat build
+  # host (Debian's brp-compress needs bash, not its /bin/sh).
   local optflags="-O2 -flto=auto -ffat-lto-objects -fexceptions -g -grecord-gcc-switches -pipe -Wall"
   optflags+=" -Werror=format-security -Wp,-D_FORTIFY_SOURCE=2 -Wp,-D_GLIBCXX_ASSERTIONS -fstack-protector-strong"
   optflags+=" -m64 -mtune=generic -fasynchronous-unwind-tables -fstack-clash-protection -fcf-protection"
@@ -337,7 +339,9 @@ check_rpm() {
       --define "build_ldflags $ldflags" \
       --define "set_build_flags $flags" \
       --define "_smp_mflags -j$(nproc)" \
-      --define "__arch_install_post /usr/lib/rpm/check-rpaths /usr/lib/rpm/check-buildroot" \
+      --define "__arch_install_post /usr/lib/rpm/check-rpaths; /usr/lib/rpm/check-buildroot" \
+      --define "__brp_compress bash /usr/lib/rpm/brp-compress /usr" \
+      --define "_docdir_fmt %{NAME}" \
       "$top/SPECS/kxiscsi.spec" >"$tmp/rpmbuild.log" 2>&1; then
     tail -n 60 "$tmp/rpmbuild.log"
     fail "rpmbuild"
@@ -387,7 +391,8 @@ check_rpm() {
   for pkg in main devel; do
     file=$main
     [ "$pkg" = devel ] && file=$devel
-    rpm -qlp "$file" 2>/dev/null | sort >"$tmp/$pkg.actual"
+    # The build-id links depend on the build, and on the rpm configuration more than on the spec.
+    rpm -qlp "$file" 2>/dev/null | grep -v '^/usr/lib/\.build-id' | sort >"$tmp/$pkg.actual"
     if diff -u "$tmp/$pkg.expected" "$tmp/$pkg.actual" >"$tmp/$pkg.diff"; then
       pass "rpm -qlp ${file##*/}: exactly the $(wc -l <"$tmp/$pkg.expected") expected entries"
     else
@@ -413,7 +418,7 @@ check_rpm() {
   else
     fail "kxiscsi-devel requires: $(tr '\n' ' ' <<<"$devel_requires")"
   fi
-  if rpm -qp --scripts "$main" 2>/dev/null | grep -q ldconfig; then pass "kxiscsi runs ldconfig after install and removal"; else
+  if grep -q ldconfig <<<"$(rpm -qp --scripts "$main" 2>/dev/null)"; then pass "kxiscsi runs ldconfig after install and removal"; else
     fail "kxiscsi has no ldconfig scriptlets"; fi
 
   echo "== package payload"
