@@ -79,6 +79,10 @@ list_tree() {
 
 check_install() {
   echo "== install tree"
+  if [ "$(cache KXISCSI_SANITIZE)" = ON ] || [[ "$(cache CMAKE_CXX_FLAGS)" == *-fsanitize* ]]; then
+    echo "SKIP: $build is a sanitizer build; its libraries only load into a program with the sanitizer runtime"
+    return 77
+  fi
   local stage=$tmp/stage prefix=/opt/kxiscsi
   local tree=$stage$prefix
   if ! DESTDIR=$stage cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1; then
