@@ -31,8 +31,8 @@ std::string Block(const std::string& volume, const std::string& iqn, const std::
     return "Volume: " + volume + "\n  Target name: " + iqn + "\n  Device to mount: " + device + "\n";
 }
 
-const std::string kOtherReport = Block("other", "iqn.2026-12.test:other", "/dev/mapper/eql-other");
-const std::string kTargetReport = kOtherReport + Block("vol1", kIqn, "/dev/mapper/eql-vol1");
+const std::string kOtherReport = Block("other", "iqn.2026-12.test:other", "/dev/mapper/mpio-other");
+const std::string kTargetReport = kOtherReport + Block("vol1", kIqn, "/dev/mapper/mpio-vol1");
 
 // A session report with two disks of the target.
 const char* const kSessionReport =
@@ -120,12 +120,12 @@ TEST_F(MpioLookupTest, TargetAppearingOnTheThirdRun) {
     h.expectRun(kStatus, 0, kTargetReport);
     std::string device;
     EXPECT_TRUE(object.GetDellMPIODeviceForTargetIQN(kIqn, device));
-    EXPECT_EQ(device, "/dev/mapper/eql-vol1");
+    EXPECT_EQ(device, "/dev/mapper/mpio-vol1");
     EXPECT_TRUE(h.allRunsConsumed());
     ExpectPauses(2);
     const std::vector<Line> lines = LinesOf(kTag);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), (Line{kTag, 0, "MPIO Device [/dev/mapper/eql-vol1] found for Target IQN [" + kIqn + "]"}));
+    EXPECT_EQ(lines.back(), (Line{kTag, 0, "MPIO Device [/dev/mapper/mpio-vol1] found for Target IQN [" + kIqn + "]"}));
     EXPECT_EQ(lines.size(), 4u);  // three Running lines and the one found line
 }
 
@@ -212,7 +212,7 @@ TEST_F(MpioLookupTest, EmptyTargetNameIsRefusedBeforeAnything) {
 
 // The operation copies the device only when the capacity leaves room for the terminating zero.
 TEST_F(MpioLookupTest, OperationCopiesTheMpioDeviceWhenItFits) {
-    const std::string found = "/dev/mapper/eql-vol1";
+    const std::string found = "/dev/mapper/mpio-vol1";
     struct Row {
         const char* name;
         unsigned long capacity;
