@@ -192,6 +192,7 @@ check_install() {
     command_options[$command]=$(help_section Options "$tmp/help-$command.txt" | tr ',' '\n' | grep -vxF -- "$options" || true)
   done
   local word missing=()
+  # shellcheck disable=SC2048 # word lists, split on purpose
   for word in $commands $options ${command_options[*]}; do
     grep -qE -- "(^|[^-a-z])$word([^-a-z]|\$)" "$tmp/man.txt" || missing+=("$word")
   done

@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
     auto getInstance = reinterpret_cast<GetInstanceFn>(dlsym(handle, "GetInstance"));
     check(getInstance != nullptr, "GetInstance is exported unmangled");
     if (getInstance == nullptr) return 1;
-    const void* pluginSymbol = dlsym(handle, "GetInstance");
+    const void* pluginSymbol = reinterpret_cast<const void*>(getInstance);
 #else
     GetInstanceFn getInstance = &GetInstance;
     // Looked up rather than taken from &GetInstance, which may be this program's own PLT slot.
