@@ -90,9 +90,11 @@ done
 
 # --- the guest image --------------------------------------------------------------------------
 work=$(mktemp -d "${TMPDIR:-/tmp}/kxlab.XXXXXX") || exit 1
-qpid=""
+qpid="" tpid=""
 cleanup() {
+  # timeout(1) passes the signal on to QEMU.
   [ -n "$qpid" ] && kill "$qpid" 2>/dev/null
+  [ -n "$tpid" ] && kill "$tpid" 2>/dev/null
   if [ "$keep" = 1 ]; then echo "lab: kept $work" >&2; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
@@ -150,17 +152,23 @@ timeout -k 10 "$bound" "$qemu" \
 qpid=$!
 
 # Follow the guest while it runs: the narration in narrated form, the check lines otherwise.
+# The follower runs in the background so that a signal to this script is handled at once.
 follow=$out/checks
 [ "$narrate" = 1 ] && follow=$out/transcript
 : >"$follow"
 if [ "$narrate" = 1 ]; then
-  tail -n +1 -F --pid="$qpid" -s 0.3 "$follow" 2>/dev/null
+  tail -n +1 -F --pid="$qpid" -s 0.3 "$follow" 2>/dev/null &
 else
-  tail -n +1 -F --pid="$qpid" -s 0.3 "$follow" 2>/dev/null | sed -u -n 's/^CHECK /lab: /p'
+  tail -n +1 -F --pid="$qpid" -s 0.3 "$follow" 2>/dev/null |
+    while IFS= read -r line; do
+      printf 'lab: [%3ds] %s\n' $(( $(date +%s) - start )) "${line#CHECK }"
+    done &
 fi
+tpid=$!
 wait "$qpid"
 qrc=$?
-qpid=""
+wait "$tpid"
+qpid="" tpid=""
 elapsed=$(( $(date +%s) - start ))
 
 # --- the verdict ------------------------------------------------------------------------------

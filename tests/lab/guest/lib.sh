@@ -63,7 +63,8 @@ shown() {
 
 # kx WHY ARGS...: runs kxiscsi as an administrator would, shows it with its output, and leaves
 # KX_RC (exit status), KX_OUT and KX_ERR (files holding stdout and stderr). KX_STDIN, when set,
-# names a file fed to its standard input (and shown as a redirection).
+# names a file fed to its standard input (and shown as a redirection). A run that hangs is ended
+# after KX_TIMEOUT seconds, so one fault costs one check and not the whole lab.
 KX_N=0
 kx() {
   local why=$1; shift
@@ -75,11 +76,15 @@ kx() {
   say "   # $why"
   say "   \$ kxiscsi $(shown "$@")$redir"
   mark "kx $*"
-  kxiscsi "$@" <"${KX_STDIN:-/dev/null}" >"$KX_OUT" 2>"$KX_ERR"
+  timeout -k 5 "${KX_TIMEOUT:-60}" kxiscsi "$@" <"${KX_STDIN:-/dev/null}" >"$KX_OUT" 2>"$KX_ERR"
   KX_RC=$?
   mark "kx done $KX_RC"
   sed 's/^/     /' "$KX_OUT" "$KX_ERR" >>"$TRANSCRIPT"
-  say "     (exit status $KX_RC)"
+  if [ "$KX_RC" = 124 ] || [ "$KX_RC" = 137 ]; then
+    say "     (ended: no answer within ${KX_TIMEOUT:-60} s)"
+  else
+    say "     (exit status $KX_RC)"
+  fi
   printf '%s\n' "$KX_N: kxiscsi $(shown "$@")$redir -> $KX_RC" >>"$RUNS/index"
 }
 
@@ -141,4 +146,11 @@ node_count() {
 # "PORTAL IQN" from the JSON object that `kxiscsi --json target` printed.
 json_target() {
   jq -r '"\(.portal) \(.iqn)"' "$KX_OUT" 2>&1
+}
+
+# save_report NAME: keeps the real session report of this moment in $OUT/reports/NAME.txt, the
+# text the product's parser must read (kept with --keep, printed when the lab fails).
+save_report() {
+  mkdir -p "$OUT/reports"
+  iscsiadm -m session -P3 >"$OUT/reports/$1.txt" 2>&1
 }

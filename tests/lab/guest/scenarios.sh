@@ -162,6 +162,7 @@ two_sessions() {
   expect_eq multi-login "exit status" "$KX_RC" 0
   expect_eq multi-sessions "sessions of $IQN_MULTI" "$(session_count $IQN_MULTI)" 2
   wait_for_disks $IQN_MULTI 2
+  save_report two-targets
   kx "List its disks, in the order of the session report." devices $IQN_MULTI
   local report
   report=$(report_disks $IQN_MULTI)
@@ -264,6 +265,7 @@ ipv6_portal() {
   expect_eq v6-session "sessions of $IQN_V6" "$(session_count $IQN_V6)" 1
   local disk=/dev/sd-missing
   wait_for_disks $IQN_V6 1 && disk=$(sysfs_disks $IQN_V6 | head -n 1)
+  save_report ipv6
   shell "How iscsiadm reports an IPv6 session's portals." \
     sh -c "iscsiadm -m session -P3 | grep -A3 'Target: $IQN_V6' | grep Portal"
   kx "Which target is behind its disk?" --json target $disk
