@@ -12,7 +12,7 @@ build_pkgs=(build-essential cmake pkg-config g++ clang libclang-rt-14-dev
 # The real initiator for tests/iscsiadm, and util-linux for unshare.
 iscsi_pkgs=(open-iscsi util-linux)
 # The QEMU lab: a kernel to boot, a static busybox for the initramfs, the target, device-mapper.
-lab_pkgs=(qemu-system-x86 linux-image-amd64 busybox-static tgt dmsetup fdisk kmod cpio)
+lab_pkgs=(qemu-system-x86 linux-image-amd64 busybox-static tgt dmsetup fdisk kmod cpio jq)
 # Packaging: rpmbuild (with rpm2cpio) for the RPM check, groff for the man page check.
 pkg_pkgs=(rpm groff-base)
 

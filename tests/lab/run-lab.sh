@@ -83,7 +83,8 @@ done
 boot_modules=(virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci
               netfs fscache 9pnet 9pnet_virtio 9p overlay)
 
-build=$(cd "$build" 2>/dev/null && pwd) || { echo "lab: FAILED: build directory $build does not exist" >&2; exit 1; }
+[ -d "$build" ] || { echo "lab: FAILED: build directory $build does not exist" >&2; exit 1; }
+build=$(cd "$build" && pwd)
 for f in bin/kxiscsi lib/libKxISCSI.so.1; do
   [ -e "$build/$f" ] || { echo "lab: FAILED: $build/$f is missing: build the project first" >&2; exit 1; }
 done
@@ -179,11 +180,22 @@ finished=0
 
 echo
 echo "Summary of the lab's checks (wall time ${elapsed}s):"
-printf '  %-44s %s\n' "check" "result"
-printf '  %-44s %s\n' "-----" "------"
-sed -n 's/^CHECK \([^ ]*\) \(PASS\|FAIL\).*/\1 \2/p' "$out/checks" 2>/dev/null |
-  while read -r name verdict; do printf '  %-44s %s\n' "$name" "$verdict"; done
-echo "  ${pass:-0} passed, ${fail:-0} failed"
+awk '
+  /^SCENARIO / { cur = substr($0, 10); if (!(cur in seen)) { seen[cur] = 1; order[++n] = cur } }
+  /^CHECK / { total[cur]++; if ($3 == "PASS") ok[cur]++; else { bad[cur]++; failed[++f] = $2 } }
+  END {
+    printf "  %-40s %7s %7s %7s\n", "scenario", "checks", "passed", "failed"
+    printf "  %-40s %7s %7s %7s\n", "--------", "------", "------", "------"
+    for (i = 1; i <= n; i++) {
+      s = order[i]
+      if (!total[s]) continue
+      printf "  %-40s %7d %7d %7d\n", s, total[s], ok[s], bad[s]
+      all += total[s]; allok += ok[s]; allbad += bad[s]
+    }
+    printf "  %-40s %7d %7d %7d\n", "all", all, allok, allbad
+    for (i = 1; i <= f; i++) printf "  FAILED: %s\n", failed[i]
+  }' "$out/checks" 2>/dev/null
+echo "lab: ${pass:-0} passed, ${fail:-0} failed"
 
 status=0
 if [ "$finished" != 1 ]; then

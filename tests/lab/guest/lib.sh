@@ -1,7 +1,7 @@
 # Helpers of the lab's guest side, sourced by scenarios.sh (bash, inside the guest's chroot).
 #
-# Reporting: every check becomes a line "CHECK NAME PASS|FAIL DETAIL" in $OUT/checks, which the
-# host reads; everything a person would want to see (commands, their output, explanations, the
+# Reporting: every check becomes a line "CHECK NAME PASS|FAIL DETAIL" in $OUT/checks, under the
+# line "SCENARIO TITLE" of its group, which the host reads; everything a person would want to see (commands, their output, explanations, the
 # checks) goes to $OUT/transcript, which the host streams in narrated form.
 
 OUT=$LAB/out
@@ -22,6 +22,7 @@ mark() {
 # scenario TITLE SENTENCE: opens a group of steps in the transcript.
 scenario() {
   mark "scenario $1"
+  printf 'SCENARIO %s\n' "$1" >>"$CHECKS"
   say ""
   say "== $1"
   [ -n "${2:-}" ] && say "   $2"

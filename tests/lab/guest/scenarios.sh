@@ -93,7 +93,7 @@ stack_proof() {
   shell "Discovery by iscsiadm" iscsiadm -m discovery -t sendtargets -p $PORTAL
   shell "Logon by iscsiadm" iscsiadm -m node -T $IQN_PLAIN -p $PORTAL --login
   check stack-disk "iscsiadm logon gives a disk" wait_for_disks $IQN_PLAIN 1
-  shell "Session report" iscsiadm -m session -P3
+  shell "The session list" iscsiadm -m session
   shell "Logoff by iscsiadm" iscsiadm -m node -T $IQN_PLAIN -p $PORTAL --logout
   expect_eq stack-logoff "sessions after logoff" "$(session_count $IQN_PLAIN)" 0
   iscsiadm -m node -o delete >/dev/null 2>&1

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# The main job in one command: installs what is needed, builds kxiscsi and the plug-in into
+# build/, and runs the QEMU lab in narrated form. The lab boots a real Linux kernel with a real
+# iSCSI target, real sessions and a real multipath device, and shows every kxiscsi command as an
+# administrator would type it, with its output, ending with a table of the checks made.
+#
+# usage: scripts/demo.sh [--keep]     (--keep leaves the lab's temporary directory for a look)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${BUILD_DIR:-$PWD/build}
+
+echo "== Installing the Debian packages the build and the lab need"
+bash scripts/install-deps.sh
+
+echo "== Building kxiscsi, the plug-in and the host services into $build"
+cmake -S . -B "$build" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"$(nproc)" --target kxiscsi KxISCSI KxPlatform
+
+exec bash tests/lab/run-lab.sh --narrate --build "$build" "$@"
