@@ -1,0 +1,78 @@
+// ParseIscsiadmSessionInfoOutput on any text.
+//
+// Beyond not crashing: the result is true; records are appended behind what the vector held; every
+// device is "/dev/" plus a name that stands in the text, and every portal and IQN stands in the
+// text too (nothing is read from outside it); names and IQNs hold none of the characters that cut
+// them; a second parse of the same text gives the same records and log; and records and log lines
+// are exactly those of the plain model of the format (reference::ParseSessionReport), which the
+// bounded, remembering searches of the parser must not change.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "FakeHost.h"
+#include "FuzzCheck.h"
+#include "FuzzHost.h"
+#include "ReferenceParsers.h"
+#include "kxiscsi/KxISCSIRedHat5.h"
+
+namespace {
+
+constexpr const char* kTag = "ParseIscsiadmSessionInfoOutput";
+
+struct Parsed {
+    std::vector<iSSCSISessionInfo> records;
+    std::vector<reference::LogLine> log;
+};
+
+Parsed Parse(const std::string& text) {
+    fakehost::Host& h = fakehost::Host::reset();
+    Parsed p;
+    const iSSCSISessionInfo earlier{"/dev/earlier", "earlier-portal", "earlier-iqn"};
+    p.records.push_back(earlier);
+    FUZZ_CHECK(ParseIscsiadmSessionInfoOutput(text, p.records), "the parser has no failure result");
+    FUZZ_CHECK(!p.records.empty() && fuzzhost::Same(p.records.front(), earlier),
+               "a record the vector held before the call was lost or changed");
+    p.records.erase(p.records.begin());
+    p.log = fuzzhost::LinesOf(h, kTag);
+    for (const auto& r : h.log) {
+        FUZZ_CHECK(r.tag == kTag && !r.hasLogging, "line [%s] under tag [%s]: a free function logs with its own "
+                   "tag and no logging value", fuzzcheck::Shown(r.text).c_str(), r.tag.c_str());
+    }
+    return p;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using fuzzcheck::Contains;
+    using fuzzcheck::Shown;
+    const std::string text(reinterpret_cast<const char*>(data), size);
+
+    const Parsed first = Parse(text);
+    for (const iSSCSISessionInfo& r : first.records) {
+        FUZZ_CHECK(fuzzcheck::StartsWith(r.sDeviceName, "/dev/"), "device [%s]", Shown(r.sDeviceName).c_str());
+        const std::string name = r.sDeviceName.substr(5);
+        FUZZ_CHECK(Contains(text, "Attached scsi disk " + name), "device [%s] is not a disk name of the text",
+                   Shown(r.sDeviceName).c_str());
+        FUZZ_CHECK(name.find_first_of(" \t") == std::string::npos, "device [%s] holds a blank or tab",
+                   Shown(r.sDeviceName).c_str());
+        FUZZ_CHECK(Contains(text, "Persistent Portal: " + r.sTargetPortal) ||
+                       Contains(text, "Network Portal: " + r.sTargetPortal),
+                   "portal [%s] does not follow a portal marker in the text", Shown(r.sTargetPortal).c_str());
+        FUZZ_CHECK(Contains(text, "Target: " + r.sTargetVolIQN) || Contains(text, "TargetName: " + r.sTargetVolIQN),
+                   "IQN [%s] does not follow a target marker in the text", Shown(r.sTargetVolIQN).c_str());
+        FUZZ_CHECK(r.sTargetVolIQN.find_first_of(" \n") == std::string::npos, "IQN [%s] holds a blank or line break",
+                   Shown(r.sTargetVolIQN).c_str());
+    }
+
+    const Parsed again = Parse(text);
+    fuzzhost::CheckSameRecords(again.records, first.records, "second parse");
+    fuzzhost::CheckSameLog(again.log, first.log, "second parse");
+
+    const reference::SessionReport model = reference::ParseSessionReport(text);
+    fuzzhost::CheckSameRecords(first.records, model.records, "against the model");
+    fuzzhost::CheckSameLog(first.log, model.log, "against the model");
+    return 0;
+}
