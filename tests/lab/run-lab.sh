@@ -133,6 +133,8 @@ EOF
 
 # --- boot -------------------------------------------------------------------------------------
 accel=${KXLAB_ACCEL:-tcg,thread=multi}
+# QEMU reads "," as an option separator; a path keeps a literal one as ",,".
+qpath() { printf '%s' "${1//,/,,}"; }
 out=$work/share/out
 console=$work/console.log
 start=$(date +%s)
@@ -147,8 +149,8 @@ timeout -k 10 "$bound" "$qemu" \
   -kernel "$kernel" -initrd "$work/initramfs.cpio" \
   -append "console=ttyS0 loglevel=4 panic=-1 kxlab.kernel=$kver" \
   -virtfs local,path=/,mount_tag=hostroot,security_model=passthrough,readonly=on,multidevs=remap \
-  -virtfs "local,path=$build,mount_tag=kxbuild,security_model=none,readonly=on,multidevs=remap" \
-  -virtfs "local,path=$work/share,mount_tag=kxlab,security_model=none,multidevs=remap" \
+  -virtfs "local,path=$(qpath "$build"),mount_tag=kxbuild,security_model=none,readonly=on,multidevs=remap" \
+  -virtfs "local,path=$(qpath "$work/share"),mount_tag=kxlab,security_model=none,multidevs=remap" \
   </dev/null >"$console" 2>&1 &
 qpid=$!
 
@@ -162,7 +164,8 @@ if [ "$narrate" = 1 ]; then
 else
   tail -n +1 -F --pid="$qpid" -s 0.3 "$follow" 2>/dev/null |
     while IFS= read -r line; do
-      printf 'lab: [%3ds] %s\n' $(( $(date +%s) - start )) "${line#CHECK }"
+      case $line in SCENARIO\ *) line="== ${line#SCENARIO }" ;; *) line=${line#CHECK } ;; esac
+      printf 'lab: [%3ds] %s\n' $(( $(date +%s) - start )) "$line"
     done &
 fi
 tpid=$!

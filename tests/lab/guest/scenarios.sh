@@ -54,6 +54,11 @@ EOF
   # Fresh initiator state: the host's node database is not the guest's.
   rm -rf /etc/iscsi/nodes /etc/iscsi/send_targets /etc/iscsi/ifaces
   echo "InitiatorName=iqn.2026-01.lab.kxiscsi:initiator" >/etc/iscsi/initiatorname.iscsi
+  # Under emulation on a busy machine a 5 s NOP-Out ping can go unanswered, which drops the
+  # connection into recovery and stalls every later step; loopback needs no liveness check.
+  sed -i -e 's/^node\.conn\[0\]\.timeo\.noop_out_interval = .*/node.conn[0].timeo.noop_out_interval = 0/' \
+         -e 's/^node\.conn\[0\]\.timeo\.noop_out_timeout = .*/node.conn[0].timeo.noop_out_timeout = 0/' \
+         /etc/iscsi/iscsid.conf
 
   # Backing files; the plain target's disk carries a partition table so /dev/sdX1 exists.
   local t
