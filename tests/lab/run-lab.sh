@@ -85,7 +85,7 @@ boot_modules=(virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev vir
 
 [ -d "$build" ] || { echo "lab: FAILED: build directory $build does not exist" >&2; exit 1; }
 build=$(cd "$build" && pwd)
-for f in bin/kxiscsi lib/libKxISCSI.so.1; do
+for f in bin/kxiscsi lib/libKxISCSI.so.1 lib/libKxPlatform.so.1; do
   [ -e "$build/$f" ] || { echo "lab: FAILED: $build/$f is missing: build the project first" >&2; exit 1; }
 done
 
@@ -104,7 +104,7 @@ trap 'exit 130' INT TERM
 init=$work/initramfs
 mkdir -p "$init"/{bin,dev,proc,sys,newroot,lib/modules} "$work/share/out" || exit 1
 cp "$busybox" "$init/bin/busybox"
-for applet in sh mount umount mkdir insmod cat cut echo sed sleep poweroff chroot sync ln; do
+for applet in sh mount mkdir insmod cat cut echo sed poweroff chroot sync; do
   ln -s busybox "$init/bin/$applet"
 done
 : >"$init/modules.order"
@@ -123,13 +123,9 @@ done
 cp "$here/guest/init" "$init/init" && chmod 755 "$init/init"
 (cd "$init" && find . | cpio -o -H newc --quiet) >"$work/initramfs.cpio" || exit 1
 
-# The shared folder: what the guest runs (copied, so a source tree under /tmp works too), how it
-# should run, and where it reports.
+# The shared folder: what the guest runs (copied, so a source tree under /tmp works too) and
+# where it reports.
 cp -r "$here/guest" "$work/share/guest"
-cat >"$work/share/lab.env" <<EOF
-LAB_NARRATE=$narrate
-LAB_KERNEL=$kver
-EOF
 
 # --- boot -------------------------------------------------------------------------------------
 accel=${KXLAB_ACCEL:-tcg,thread=multi}
@@ -147,7 +143,7 @@ fi
 timeout -k 10 "$bound" "$qemu" \
   -accel "$accel" -cpu max -m 1024 -smp 2 -nographic -no-reboot -nic none \
   -kernel "$kernel" -initrd "$work/initramfs.cpio" \
-  -append "console=ttyS0 loglevel=4 panic=-1 kxlab.kernel=$kver" \
+  -append "console=ttyS0 loglevel=4 panic=-1" \
   -virtfs local,path=/,mount_tag=hostroot,security_model=passthrough,readonly=on,multidevs=remap \
   -virtfs "local,path=$(qpath "$build"),mount_tag=kxbuild,security_model=none,readonly=on,multidevs=remap" \
   -virtfs "local,path=$(qpath "$work/share"),mount_tag=kxlab,security_model=none,multidevs=remap" \

@@ -4,7 +4,6 @@
 # Every step is judged against the kernel's and iscsiadm's own state, not only by exit codes.
 set -u
 LAB=$1
-. "$LAB/lab.env"
 . "$LAB/guest/lib.sh"
 
 BUILD=/run/kxbuild
