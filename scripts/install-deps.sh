@@ -7,7 +7,7 @@ SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 
 build_pkgs=(build-essential cmake pkg-config g++ clang libclang-rt-14-dev
-            libgtest-dev libgmock-dev libbenchmark-dev
+            libgtest-dev libgmock-dev libbenchmark-dev hyperfine
             libinih-dev libcli11-dev nlohmann-json3-dev valgrind)
 # The real initiator for tests/iscsiadm, and util-linux for unshare.
 iscsi_pkgs=(open-iscsi util-linux)
