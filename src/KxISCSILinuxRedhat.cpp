@@ -46,6 +46,19 @@ bool CopyOut(const std::string& value, char* buffer, unsigned long capacity) {
     return true;
 }
 
+// The whole frame of an operation whose result is its worker's: focus scope, log context, the null
+// checks in argument order, the OS gate, and then the worker, inside both scopes.
+template <class Worker>
+int InFrame(const char* tag, long long logging, std::initializer_list<const void*> args, Worker worker) {
+    KXPI_PlatformBase focus;
+    focus.setFocus(KXPI_Focus::getFocus());
+    EvEvent log;
+    if (!ArgumentsPresent(log, tag, logging, args) || !OsGate(log, tag, logging)) {
+        return 0;
+    }
+    return worker();
+}
+
 }  // namespace
 
 int KxISCSILinuxRedhat::GetTargetIPAndIQNForDevice(const char* device, char* portal, unsigned long& portalCapacity,
@@ -83,39 +96,18 @@ int KxISCSILinuxRedhat::GetTargetIPAndIQNForDevice(const char* device, char* por
 }
 
 int KxISCSILinuxRedhat::RefreshiSCSITargetPortal(const char* portal) {
-    const char* const tag = "KxISCSILinux::RefreshiSCSITargetPortal";
-    const long long logging = static_cast<long long>(m_ullLogging);
-    KXPI_PlatformBase focus;
-    focus.setFocus(KXPI_Focus::getFocus());
-    EvEvent log;
-    if (!ArgumentsPresent(log, tag, logging, {portal}) || !OsGate(log, tag, logging)) {
-        return 0;
-    }
-    return RefreshISCSISystemBus_RedHat5(portal);
+    return InFrame("KxISCSILinux::RefreshiSCSITargetPortal", static_cast<long long>(m_ullLogging), {portal},
+                   [&] { return RefreshISCSISystemBus_RedHat5(portal); });
 }
 
 int KxISCSILinuxRedhat::LogOnToiSCSITarget(const char* portal, const char* iqn) {
-    const char* const tag = "KxISCSILinux::LogOnToiSCSITarget";
-    const long long logging = static_cast<long long>(m_ullLogging);
-    KXPI_PlatformBase focus;
-    focus.setFocus(KXPI_Focus::getFocus());
-    EvEvent log;
-    if (!ArgumentsPresent(log, tag, logging, {portal, iqn}) || !OsGate(log, tag, logging)) {
-        return 0;
-    }
-    return LogOnToISCSITarget_RedHat5(portal, iqn);
+    return InFrame("KxISCSILinux::LogOnToiSCSITarget", static_cast<long long>(m_ullLogging), {portal, iqn},
+                   [&] { return LogOnToISCSITarget_RedHat5(portal, iqn); });
 }
 
 int KxISCSILinuxRedhat::LogOffFromiSCSITarget(const char* portal, const char* iqn) {
-    const char* const tag = "KxISCSILinux::LogOffFromiSCSITarget";
-    const long long logging = static_cast<long long>(m_ullLogging);
-    KXPI_PlatformBase focus;
-    focus.setFocus(KXPI_Focus::getFocus());
-    EvEvent log;
-    if (!ArgumentsPresent(log, tag, logging, {portal, iqn}) || !OsGate(log, tag, logging)) {
-        return 0;
-    }
-    return LogOffFromISCSITarget_RedHat5(portal, iqn);
+    return InFrame("KxISCSILinux::LogOffFromiSCSITarget", static_cast<long long>(m_ullLogging), {portal, iqn},
+                   [&] { return LogOffFromISCSITarget_RedHat5(portal, iqn); });
 }
 
 int KxISCSILinuxRedhat::GetPhysicalDeviceForTargetIQN(const char* iqn, char* device, unsigned long& deviceCapacity) {
@@ -145,38 +137,17 @@ int KxISCSILinuxRedhat::GetPhysicalDeviceForTargetIQN(const char* iqn, char* dev
 }
 
 int KxISCSILinuxRedhat::GetPhysicalDevicesForTargetIQN(const char* iqn, std::list<std::string>& devices) {
-    const char* const tag = "KxISCSILinux::GetPhysicalDevicesForTargetIQN";
-    const long long logging = static_cast<long long>(m_ullLogging);
-    KXPI_PlatformBase focus;
-    focus.setFocus(KXPI_Focus::getFocus());
-    EvEvent log;
-    if (!ArgumentsPresent(log, tag, logging, {iqn}) || !OsGate(log, tag, logging)) {
-        return 0;
-    }
-    return FindPhyDeviceNameFromISCSITargetIQN_RedHat5(iqn, devices) ? 1 : 0;
+    return InFrame("KxISCSILinux::GetPhysicalDevicesForTargetIQN", static_cast<long long>(m_ullLogging), {iqn},
+                   [&] { return FindPhyDeviceNameFromISCSITargetIQN_RedHat5(iqn, devices) ? 1 : 0; });
 }
 
 int KxISCSILinuxRedhat::LogOnToiSCSITargetUsingCHAP(const char* portal, const char* iqn, const char* user,
                                                     const char* password) {
-    const char* const tag = "KxISCSILinux::LogOnToiSCSITargetUsingCHAP";
-    const long long logging = static_cast<long long>(m_ullLogging);
-    KXPI_PlatformBase focus;
-    focus.setFocus(KXPI_Focus::getFocus());
-    EvEvent log;
-    if (!ArgumentsPresent(log, tag, logging, {portal, iqn, user, password}) || !OsGate(log, tag, logging)) {
-        return 0;
-    }
-    return LogOnToISCSITargetUsingCHAP_RedHat5(portal, iqn, user, password);
+    return InFrame("KxISCSILinux::LogOnToiSCSITargetUsingCHAP", static_cast<long long>(m_ullLogging),
+                   {portal, iqn, user, password}, [&] { return LogOnToISCSITargetUsingCHAP_RedHat5(portal, iqn, user, password); });
 }
 
 int KxISCSILinuxRedhat::DeleteiSCSIIQNFromiSCSIAdmDb(const char* portal, const char* iqn) {
-    const char* const tag = "KxISCSILinux::DeleteiSCSIIQNFromiSCSIAdmDb";
-    const long long logging = static_cast<long long>(m_ullLogging);
-    KXPI_PlatformBase focus;
-    focus.setFocus(KXPI_Focus::getFocus());
-    EvEvent log;
-    if (!ArgumentsPresent(log, tag, logging, {portal, iqn}) || !OsGate(log, tag, logging)) {
-        return 0;
-    }
-    return DeleteiSCSIIQNFromiSCSIAdmDb_RedHat5(portal, iqn);
+    return InFrame("KxISCSILinux::DeleteiSCSIIQNFromiSCSIAdmDb", static_cast<long long>(m_ullLogging), {portal, iqn},
+                   [&] { return DeleteiSCSIIQNFromiSCSIAdmDb_RedHat5(portal, iqn); });
 }

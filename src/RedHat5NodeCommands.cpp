@@ -1,5 +1,6 @@
 // The four iscsiadm node commands: discovery, logon, logoff, node-record deletion. Each runs one
 // command and logs through its own focus scope and log context, without the host's logging value.
+#include <initializer_list>
 #include <string>
 
 #include <kxiscsi/KxISCSIRedHat5.h>
@@ -14,15 +15,26 @@ using namespace kxiscsi::detail;
 
 enum class Judgement { ExitStatus, Logon };
 
-// Presence test, "Running [...]", the run, and the verdict. The command line is built only once
-// the tool is known to exist.
+// The whole of a node worker: focus scope, log context, the null checks, the presence test,
+// "Running [...]", the run and the verdict. The command line is built only once the tool is known
+// to exist.
 template <class BuildLine>
-int RunNodeCommand(EvDebug& log, const char* tag, Judgement judgement, BuildLine buildLine) {
-    std::string out;
-    std::string err;
+int RunNodeCommand(const char* tag, std::initializer_list<const char*> args, Judgement judgement,
+                   BuildLine buildLine) {
+    KXPI_PlatformBase focus;
+    focus.setFocus(KXPI_Focus::getFocus());
+    EvEvent log;
+    for (const char* arg : args) {
+        if (arg == nullptr) {
+            log.DebugLvl(tag, -1, "Invalid parameters.");
+            return 0;
+        }
+    }
     if (!ToolPresent(log, tag, kIscsiadm)) {
         return 0;
     }
+    std::string out;
+    std::string err;
     const std::string command = buildLine();
     if (RunTool(log, tag, command, command, out, err) == 0) {
         return 1;
@@ -43,53 +55,23 @@ std::string NodeBase(const char* portal, const char* iqn) {
 }  // namespace
 
 int RefreshISCSISystemBus_RedHat5(const char* portal) {
-    const char* const tag = "RefreshISCSISystemBus_RedHat5";
-    KXPI_PlatformBase focus;
-    focus.setFocus(KXPI_Focus::getFocus());
-    EvEvent log;
-    if (portal == nullptr) {
-        log.DebugLvl(tag, -1, "Invalid parameters.");
-        return 0;
-    }
-    return RunNodeCommand(log, tag, Judgement::ExitStatus, [&] {
+    return RunNodeCommand("RefreshISCSISystemBus_RedHat5", {portal}, Judgement::ExitStatus, [&] {
         return std::string(kIscsiadm) + " -m discovery -t sendtargets -p " + QuoteArg(portal);
     });
 }
 
 int LogOnToISCSITarget_RedHat5(const char* portal, const char* iqn) {
-    const char* const tag = "LogOnToISCSITarget_RedHat5";
-    KXPI_PlatformBase focus;
-    focus.setFocus(KXPI_Focus::getFocus());
-    EvEvent log;
-    if (portal == nullptr || iqn == nullptr) {
-        log.DebugLvl(tag, -1, "Invalid parameters.");
-        return 0;
-    }
-    return RunNodeCommand(log, tag, Judgement::Logon, [&] { return NodeBase(portal, iqn) + " -l"; });
+    return RunNodeCommand("LogOnToISCSITarget_RedHat5", {portal, iqn}, Judgement::Logon,
+                          [&] { return NodeBase(portal, iqn) + " -l"; });
 }
 
 int LogOffFromISCSITarget_RedHat5(const char* portal, const char* iqn) {
-    const char* const tag = "LogOffFromISCSITarget_RedHat5";
-    KXPI_PlatformBase focus;
-    focus.setFocus(KXPI_Focus::getFocus());
-    EvEvent log;
-    if (portal == nullptr || iqn == nullptr) {
-        log.DebugLvl(tag, -1, "Invalid parameters.");
-        return 0;
-    }
-    return RunNodeCommand(log, tag, Judgement::ExitStatus, [&] { return NodeBase(portal, iqn) + " -u"; });
+    return RunNodeCommand("LogOffFromISCSITarget_RedHat5", {portal, iqn}, Judgement::ExitStatus,
+                          [&] { return NodeBase(portal, iqn) + " -u"; });
 }
 
 int DeleteiSCSIIQNFromiSCSIAdmDb_RedHat5(const char* portal, const char* iqn) {
-    const char* const tag = "DeleteiSCSIIQNFromiSCSIAdmDb_RedHat5";
-    KXPI_PlatformBase focus;
-    focus.setFocus(KXPI_Focus::getFocus());
-    EvEvent log;
-    if (portal == nullptr || iqn == nullptr) {
-        log.DebugLvl(tag, -1, "Invalid parameters.");
-        return 0;
-    }
-    return RunNodeCommand(log, tag, Judgement::ExitStatus, [&] {
+    return RunNodeCommand("DeleteiSCSIIQNFromiSCSIAdmDb_RedHat5", {portal, iqn}, Judgement::ExitStatus, [&] {
         return std::string(kIscsiadm) + " -m node -o delete -T " + QuoteArg(iqn) + " -p " + QuoteArg(portal);
     });
 }
