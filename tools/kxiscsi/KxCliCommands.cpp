@@ -132,7 +132,7 @@ const std::vector<CommandSpec>& commandTable() {
          "the initiator's session report. Fails when no session of the target has a disk attached.",
          {kIqn}, runDevices},
         {"device", "print the preferred device of a target",
-         "Prints one device of target IQN: its Dell MPIO multipath device when ehcmcli reports one, "
+         "Prints one device of target IQN: its MPIO multipath device when ehcmcli reports one, "
          "else the first disk that `devices IQN` prints. The MPIO tool is asked up to nRetryCounter "
          "times (configuration, default 5), 20 s apart, so a target without an MPIO device takes a "
          "while.",

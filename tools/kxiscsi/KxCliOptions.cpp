@@ -11,8 +11,8 @@ namespace {
 
 const char* const kDescription =
     "kxiscsi manages the iSCSI initiator of a Red Hat family Linux server (release 5 or later)\n"
-    "through the KxISCSI plug-in, which runs open-iscsi's iscsiadm and, for Dell MPIO volumes,\n"
-    "Dell's ehcmcli.\n";
+    "through the KxISCSI plug-in, which runs open-iscsi's iscsiadm and, for multipath volumes,\n"
+    "the MPIO tool ehcmcli.\n";
 
 const char* const kExitStatusHelp =
     "Exit status:\n"
