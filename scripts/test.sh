@@ -13,3 +13,9 @@ bash scripts/install-deps.sh
 cmake -S . -B "$build" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" -j"$jobs"
 ctest --test-dir "$build" --output-on-failure -j"$jobs"
+
+# The same tests again under AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer.
+bash scripts/sanitize.sh
+
+# A short real fuzzing run of every target, from the committed corpus (replayed above by ctest).
+bash fuzz/run-fuzz.sh 60
