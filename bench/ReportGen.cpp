@@ -1,0 +1,133 @@
+#include "ReportGen.h"
+
+#include <cstdio>
+
+namespace reportgen {
+
+namespace {
+
+std::string Iqn(size_t i) { return "iqn.2026-12.bench.san:vol" + std::to_string(i); }
+
+std::string Portal(size_t i) {
+    return "10." + std::to_string((i >> 16) & 255) + "." + std::to_string((i >> 8) & 255) + "." +
+           std::to_string(i & 255);
+}
+
+const char kHeader[] = "iSCSI Transport Class version 2.0-870\nversion 2.1.8\n";
+
+// One session block under a Target: line, as -P3 prints it; `disks` disk lines numbered from
+// `firstDisk`, none when `disks` is 0.
+void AppendSession(std::string& out, size_t sid, size_t host, size_t disks, size_t firstDisk) {
+    const std::string s = std::to_string(sid);
+    const std::string h = std::to_string(host);
+    out += "\t\t**********\n\t\tInterface:\n\t\t**********\n"
+           "\t\tIface Name: default\n\t\tIface Transport: tcp\n"
+           "\t\tIface Initiatorname: iqn.1993-08.org.debian:01:5e1f0c2a9b7d\n"
+           "\t\tIface IPaddress: 10.255.0.2\n\t\tIface HWaddress: <empty>\n\t\tIface Netdev: <empty>\n";
+    out += "\t\tSID: " + s + "\n";
+    out += "\t\tiSCSI Connection State: LOGGED IN\n\t\tiSCSI Session State: LOGGED_IN\n"
+           "\t\tInternal iscsid Session State: NO CHANGE\n"
+           "\t\t*********\n\t\tTimeouts:\n\t\t*********\n"
+           "\t\tRecovery Timeout: 120\n\t\tTarget Reset Timeout: 30\n\t\tLUN Reset Timeout: 30\n"
+           "\t\tAbort Timeout: 15\n"
+           "\t\t*****\n\t\tCHAP:\n\t\t*****\n"
+           "\t\tusername: <empty>\n\t\tpassword: ********\n\t\tusername_in: <empty>\n\t\tpassword_in: ********\n"
+           "\t\t************************\n\t\tNegotiated iSCSI params:\n\t\t************************\n"
+           "\t\tHeaderDigest: None\n\t\tDataDigest: None\n\t\tMaxRecvDataSegmentLength: 262144\n"
+           "\t\tMaxXmitDataSegmentLength: 8192\n\t\tFirstBurstLength: 65536\n\t\tMaxBurstLength: 262144\n"
+           "\t\tImmediateData: Yes\n\t\tInitialR2T: Yes\n\t\tMaxOutstandingR2T: 1\n"
+           "\t\t************************\n\t\tAttached SCSI devices:\n\t\t************************\n";
+    out += "\t\tHost Number: " + h + "\tState: running\n";
+    out += "\t\tscsi" + h + " Channel 00 Id 0 Lun: 0\n";
+    for (size_t d = 0; d < disks; ++d) {
+        out += "\t\tscsi" + h + " Channel 00 Id 0 Lun: " + std::to_string(d + 1) + "\n";
+        out += "\t\t\tAttached scsi disk " + DiskName(firstDisk + d) + "\t\tState: running\n";
+    }
+}
+
+}  // namespace
+
+std::string DiskName(size_t i) {
+    std::string letters;
+    size_t n = i + 1;
+    while (n > 0) {
+        --n;
+        letters.insert(letters.begin(), static_cast<char>('a' + n % 26));
+        n /= 26;
+    }
+    return "sd" + letters;
+}
+
+std::string SessionReport(size_t targets, size_t disks) {
+    std::string out = kHeader;
+    out.reserve(targets * (1400 + 80 * disks));
+    for (size_t i = 0; i < targets; ++i) {
+        out += "Target: " + Iqn(i) + " (non-flash)\n";
+        out += "\tCurrent Portal: " + Portal(i) + ":3260,1\n";
+        out += "\tPersistent Portal: " + Portal(i) + ":3260,1\n";
+        AppendSession(out, i + 1, i + 2, disks, i * disks);
+    }
+    return out;
+}
+
+std::string SessionTargetsWithoutDisks(size_t targets) { return SessionReport(targets, 0); }
+
+std::string SessionDiskWithoutState(size_t targets) {
+    std::string out = kHeader;
+    out += "Target: " + Iqn(0) + " (non-flash)\n\tCurrent Portal: 10.0.0.1:3260,1\n"
+           "\tPersistent Portal: 10.0.0.1:3260,1\n\t\tSID: 1\n\t\t\tAttached scsi disk sda\n";
+    for (size_t i = 1; i <= targets; ++i) {
+        out += "Target: " + Iqn(i) + " (non-flash)\n";
+        out += "\tPersistent Portal: " + Portal(i) + ":3260,1\n";
+        out += "\t\tSID: " + std::to_string(i + 1) + "\n";
+        out += "\t\t\tAttached scsi disk " + DiskName(i) + "\n";
+    }
+    return out;
+}
+
+std::string SessionReportOld(size_t sessions) {
+    std::string out;
+    for (size_t i = 0; i < sessions; ++i) {
+        out += "Session ID: " + std::to_string(i + 1) + " Connection ID: 0\n";
+        out += "============================\n";
+        out += "TargetName: " + Iqn(i) + "\n";
+        out += "Portal Group Tag: 1\n";
+        out += "Network Portal: " + Portal(i) + ":3260\n";
+        out += "iSCSI Connection State: LOGGED IN\n";
+        out += "Internal iscsid Session State: NO CHANGE\n\n";
+        out += "************************\nAttached SCSI devices:\n************************\n";
+        out += "Host Number: " + std::to_string(i + 2) + "\tState: running\n";
+        out += "scsi" + std::to_string(i + 2) + " Channel 00 Id 0 Lun: 0\n";
+        out += "\tAttached scsi disk " + DiskName(i) + "\t\tState: running\n\n";
+    }
+    return out;
+}
+
+std::string MpioReport(size_t volumes) {
+    std::string out = "Generating diagnostic data, please wait...\n\nVolume list\n===========\n";
+    for (size_t i = 0; i < volumes; ++i) {
+        const std::string v = std::to_string(i);
+        out += "Volume: bench-vol" + v + "\n";
+        out += "  Status: Normal\n";
+        out += "  Sessions: 2\n";
+        out += "  Target name: " + Iqn(i) + "\n";
+        out += "  Device to mount: /dev/eql/bench-vol" + v + "\n\n";
+    }
+    out += "End of report\n";
+    return out;
+}
+
+std::string MpioVolumesBeforeOneTarget(size_t volumes) {
+    std::string out;
+    for (size_t i = 0; i < volumes; ++i) out += "Volume: bench-vol" + std::to_string(i) + "\n  Status: Normal\n";
+    out += "Volume: last\n  Target name: " + Iqn(volumes) + "\n  Device to mount: /dev/eql/last\n";
+    return out;
+}
+
+std::string MpioVolumesWithoutTarget(size_t volumes) {
+    std::string out;
+    for (size_t i = 0; i < volumes; ++i) out += "Volume: bench-vol" + std::to_string(i) + "\n  Status: Normal\n";
+    return out;
+}
+
+}  // namespace reportgen

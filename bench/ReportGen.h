@@ -1,0 +1,43 @@
+// Generated reports for the benchmarks and the whole-command script: the ordinary shapes at any
+// size, and the hostile ones that make a naive parser rescan the rest of the text per section.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace reportgen {
+
+// `iscsiadm -m session -P3` of open-iscsi 2.1.x (usr/session_info.c): per target a "Target: IQN
+// (non-flash)" line, Current and Persistent Portal lines, the interface, timeouts, CHAP and
+// negotiated blocks, a "Host Number: N\tState: running" line and `disks` disk lines. About 1.3 kB
+// per target. Target i is iqn.2026-12.bench.san:vol<i>, its disks sd<name>.
+std::string SessionReport(size_t targets, size_t disks = 1);
+
+// The same report with no disk in any session (targets whose LUNs are not attached yet): every
+// disk search of a naive parser runs to the end of the text.
+std::string SessionTargetsWithoutDisks(size_t targets);
+
+// A first target whose disk line has no "State:" after it anywhere, followed by `targets` short
+// targets with disk lines but no "State:": each of them makes a naive parser look for "State:"
+// to the end of the text once more.
+std::string SessionDiskWithoutState(size_t targets);
+
+// `iscsiadm -m session -i` of 2.0-86x (one block per session, "TargetName: ", "Network Portal: "):
+// the first marker family, read on the parser's first pass.
+std::string SessionReportOld(size_t sessions);
+
+// The MPIO tool's status report: a header, then per volume a "Volume: " line, a few lines of
+// detail, a "Target name: " line and a "Device to mount: " line.
+std::string MpioReport(size_t volumes);
+
+// `volumes` volume lines and then one complete volume block: every volume before it borrows the
+// last block's target, and the scan passes over all of them in one search.
+std::string MpioVolumesBeforeOneTarget(size_t volumes);
+
+// `volumes` volume lines and no target line anywhere: the scan ends at the first target search.
+std::string MpioVolumesWithoutTarget(size_t volumes);
+
+// The disk name of disk number `i` (0 -> sda, 25 -> sdz, 26 -> sdaa, ...), as the kernel names them.
+std::string DiskName(size_t i);
+
+}  // namespace reportgen
