@@ -13,7 +13,6 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,11 +29,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Generator = std::string (*)(size_t);
 
+// The library calls a benchmark function several times while it settles the iteration count, and
+// runs the rows one after another: keeping the last text saves regenerating up to 125 MB per call
+// without holding every row's text at once.
 const std::string& Text(Generator make, size_t n) {
-    static std::map<std::pair<Generator, size_t>, std::string> cache;
-    auto it = cache.find({make, n});
-    if (it == cache.end()) it = cache.emplace(std::make_pair(make, n), make(n)).first;
-    return it->second;
+    static std::pair<Generator, size_t> key{nullptr, 0};
+    static std::string text;
+    if (key != std::make_pair(make, n)) {
+        text.clear();
+        text.shrink_to_fit();
+        text = make(n);
+        key = {make, n};
+    }
+    return text;
 }
 
 std::string OneDiskEach(size_t n) { return reportgen::SessionReport(n, 1); }
