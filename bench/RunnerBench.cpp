@@ -1,7 +1,8 @@
 // Our runner, KxProcess::system, against the least any runner must do:
 //   true     /bin/true through the runner vs a bare posix_spawn + waitpid of it (no pipes);
-//   flood/N  a child writing N MB on each of stdout and stderr vs a bare posix_spawn that reads
-//            both pipes with poll and waits.
+//   flood/N/P  a child writing N MB on each of stdout and stderr in pieces of P bytes (64 KiB, and
+//            4 KiB as a tool's stdio writes) vs a bare posix_spawn that reads both pipes with poll
+//            and waits.
 // The two are run alternately in the same iterations; vs_bare is runner time / bare time.
 #include <benchmark/benchmark.h>
 
@@ -56,8 +57,9 @@ void BM_Runner_true(benchmark::State& state) {
 void BM_Runner_flood(benchmark::State& state) {
     const size_t bytes = static_cast<size_t>(state.range(0)) * 1000 * 1000;
     const std::string n = std::to_string(bytes);
-    const std::string line = std::string(KXBENCH_FLOOD) + " " + n + " " + n;
-    std::vector<std::string> args = {KXBENCH_FLOOD, n, n};
+    const std::string piece = std::to_string(state.range(1));
+    const std::string line = std::string(KXBENCH_FLOOD) + " " + n + " " + n + " " + piece;
+    std::vector<std::string> args = {KXBENCH_FLOOD, n, n, piece};
     std::string out;
     std::string err;
     std::string bareOut;
@@ -87,6 +89,11 @@ void BM_Runner_flood(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Runner_true)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Runner_flood)->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Runner_flood)
+    ->Args({1, 65536})
+    ->Args({8, 65536})
+    ->Args({1, 4096})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
