@@ -26,10 +26,11 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -G "Unix Makefiles" -DCMAKE_BUILD_TY
   -DKXISCSI_BUILD_BENCH=OFF >/dev/null
 exes=()
 for t in "${targets[@]}"; do exes+=("fuzz_${t}_fuzz"); done
-cmake --build "$build" -j"$(nproc)" --target "${exes[@]}" | grep -v '^\[' || true
-for t in "${targets[@]}"; do
-  [ -x "$build/bin/fuzz_${t}_fuzz" ] || { echo "run-fuzz: fuzz_${t}_fuzz was not built" >&2; exit 1; }
-done
+if ! cmake --build "$build" -j"$(nproc)" --target "${exes[@]}" >"$build/fuzz-build.log" 2>&1; then
+  grep -E -B2 -A12 'error|Error' "$build/fuzz-build.log" | head -80 >&2
+  echo "run-fuzz: the build failed (whole log: $build/fuzz-build.log)" >&2
+  exit 1
+fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:halt_on_error=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

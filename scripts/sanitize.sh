@@ -24,9 +24,11 @@ if "${CXX:-c++}" --version | grep -q 'Free Software Foundation'; then
 fi
 cmake -S . -B "$build" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKXISCSI_SANITIZE=ON -DKXISCSI_BUILD_BENCH=OFF "${extra[@]}" >/dev/null
-cmake --build "$build" -j"$jobs" | grep -v '^\[' || true
-# A build that failed leaves nothing runnable; ctest below would then say so, but say it here.
-cmake --build "$build" -j"$jobs" >/dev/null
+if ! cmake --build "$build" -j"$jobs" >"$build/sanitize-build.log" 2>&1; then
+  grep -E -B2 -A12 'error|Error' "$build/sanitize-build.log" | head -80 >&2
+  echo "sanitize: the build failed (whole log: $build/sanitize-build.log)" >&2
+  exit 1
+fi
 
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:strict_string_checks=1
 export LSAN_OPTIONS=report_objects=1
