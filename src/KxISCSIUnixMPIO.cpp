@@ -2,6 +2,7 @@
 // the report names a target.
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <kxiscsi/KxISCSI.h>
@@ -133,7 +134,8 @@ bool KxISCSIUnix::GetDellMPIODeviceForTargetIQN(std::string iqn, std::string& de
             return false;
         }
         std::vector<DellMPIOSessionInfo> records;
-        if (!ParseDellMPIOOutput(out, records)) {
+        // The next run replaces the output anyway, so the parser may have this one.
+        if (!ParseDellMPIOOutput(std::move(out), records)) {
             log.DebugLvl(tag, -1, "Failed to parse ehcmcli command output.");
             return false;
         }

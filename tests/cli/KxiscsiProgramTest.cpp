@@ -490,8 +490,10 @@ TEST_F(KxiscsiProgram, FindsThePluginBesideTheProgram) {
     ASSERT_EQ(mkdir(path("bin").c_str(), 0755), 0);
     ASSERT_EQ(mkdir(path("lib").c_str(), 0755), 0);
     ASSERT_EQ(mkdir(path("elsewhere").c_str(), 0755), 0);
+    // An install tree in miniature: the program finds libKxPlatform and the plug-in in ../lib.
     std::string copy = "cp '" KXISCSI_BIN "' '" + path("bin/kxiscsi") + "' && cp '" FAKE_PLUGIN "' '" +
-                       path("lib/libKxISCSI.so.1") + "'";
+                       path("lib/libKxISCSI.so.1") + "' && cp '" PLATFORM_LIB "' '" +
+                       path("lib/libKxPlatform.so.1") + "'";
     ASSERT_EQ(std::system(copy.c_str()), 0);
     ASSERT_EQ(symlink(path("bin/kxiscsi").c_str(), path("elsewhere/kxiscsi").c_str()), 0);
     for (const std::string& program : {path("bin/kxiscsi"), path("elsewhere/kxiscsi")}) {
