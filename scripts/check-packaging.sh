@@ -324,8 +324,8 @@ check_rpm() {
   tar -xzOf "$tarball" "$spec_path" >"$top/SPECS/kxiscsi.spec"
   local spec_version
   spec_version=$(sed -n 's/^Version:[[:space:]]*//p' "$top/SPECS/kxiscsi.spec")
-  if [ "$spec_version" = "$version" ]; then pass "the spec's Version is the project version $version"; else
-    fail "the spec says Version $spec_version, the project is $version"; fi
+  if [ "$spec_version" = "$version" ]; then pass "the RPM spec's Version is the project version $version"; else
+    fail "the RPM spec says Version $spec_version, the project is $version"; fi
 
   echo "== rpmbuild with Red Hat's compiler and linker flags"
   # Red Hat Enterprise Linux 9's flags, less its gcc spec files, which Debian does not have: the
@@ -396,7 +396,7 @@ check_rpm() {
   for pkg in main devel; do
     file=$main
     [ "$pkg" = devel ] && file=$devel
-    # The build-id links depend on the build, and on the rpm configuration more than on the spec.
+    # The build-id links depend on the build, and on the rpm configuration more than on the RPM spec.
     rpm -qlp "$file" 2>/dev/null | grep -v '^/usr/lib/\.build-id' | sort >"$tmp/$pkg.actual"
     if diff -u "$tmp/$pkg.expected" "$tmp/$pkg.actual" >"$tmp/$pkg.diff"; then
       pass "rpm -qlp ${file##*/}: exactly the $(wc -l <"$tmp/$pkg.expected") expected entries"
