@@ -118,6 +118,21 @@ void fail(CWuError* error, int code, std::string message) {
     if (error != nullptr) error->set(code, std::move(message));
 }
 
+// The kernel name of `device` under the given roots; false, with `error` set, when there is none.
+bool resolve(const char* sysRoot, const char* devRoot, const char* device, CWuError* error, std::string& kname) {
+    if (sysRoot == nullptr || devRoot == nullptr || device == nullptr || *device == '\0') {
+        fail(error, EINVAL, "no device name");
+        return false;
+    }
+    std::string why;
+    kname = Tree(sysRoot, devRoot).kernelName(device, why);
+    if (kname.empty()) {
+        fail(error, ENOENT, why);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 CWuError CWuError::Success() { return CWuError(); }
@@ -146,33 +161,20 @@ SP<KxDevice> KxDeviceTree::getParentDevice(const char* device, CWuError* error) 
 
 SP<KxDevice> KxDeviceTree::getDeviceAt(const char* sysRoot, const char* devRoot, const char* device,
                                        CWuError* error) {
-    if (sysRoot == nullptr || devRoot == nullptr || device == nullptr || *device == '\0') {
-        fail(error, EINVAL, "no device name");
+    std::string kname;
+    if (!resolve(sysRoot, devRoot, device, error, kname)) {
         return {};
     }
-    const Tree tree(sysRoot, devRoot);
-    std::string why;
-    const std::string kname = tree.kernelName(device, why);
-    if (kname.empty()) {
-        fail(error, ENOENT, why);
-        return {};
-    }
-    return tree.node(kname);
+    return Tree(sysRoot, devRoot).node(kname);
 }
 
 SP<KxDevice> KxDeviceTree::getParentDeviceAt(const char* sysRoot, const char* devRoot, const char* device,
                                              CWuError* error) {
-    if (sysRoot == nullptr || devRoot == nullptr || device == nullptr || *device == '\0') {
-        fail(error, EINVAL, "no device name");
+    std::string kname;
+    if (!resolve(sysRoot, devRoot, device, error, kname)) {
         return {};
     }
     const Tree tree(sysRoot, devRoot);
-    std::string why;
-    const std::string kname = tree.kernelName(device, why);
-    if (kname.empty()) {
-        fail(error, ENOENT, why);
-        return {};
-    }
     const std::string disk = tree.wholeDisk(kname);
     if (disk.empty()) {
         fail(error, ENOENT, "no whole disk found for the partition " + std::string(device));
