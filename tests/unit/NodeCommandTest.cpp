@@ -231,10 +231,4 @@ TEST_F(NodeCommandTest, EmptyPortalIsOneEmptyArgument) {
     EXPECT_TRUE(h.allRunsConsumed());
 }
 
-#if !defined(KX_HAVE_COMMAND_LINE_SPLITTER)
-TEST(CommandLineSplitter, Available) {
-    GTEST_SKIP() << "platform/linux/KxCommandLine.cpp is absent: command lines were checked with /bin/sh only";
-}
-#endif
-
 }  // namespace

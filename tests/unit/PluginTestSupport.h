@@ -12,9 +12,7 @@
 
 #include "FakeHost.h"
 
-#if defined(KX_HAVE_COMMAND_LINE_SPLITTER)
 #include <kxplatform/KxCommandLine.h>
-#endif
 
 namespace plugintest {
 
@@ -91,12 +89,10 @@ inline void ExpectRunnerArguments() {
 // splitter and under a shell-based runner.
 inline void ExpectArgv(const std::string& commandLine, const std::vector<std::string>& argv) {
     SCOPED_TRACE("command line: " + commandLine);
-#if defined(KX_HAVE_COMMAND_LINE_SPLITTER)
     std::vector<std::string> split;
     std::string error;
     EXPECT_TRUE(kxplatform::splitCommandLine(commandLine, split, &error)) << error;
     EXPECT_EQ(split, argv) << "our runner's splitter";
-#endif
     EXPECT_EQ(fakehost::ShellWords(commandLine), argv) << "a shell-based runner";
 }
 
