@@ -53,15 +53,9 @@ void ExpectPasswordKeptOut() {
     }
 }
 
-class ChapLogonTest : public ::testing::Test {
+class ChapLogonTest : public plugintest::ObjectTest {
 protected:
-    void SetUp() override {
-        Host::reset();
-        unsigned long long value = plugintest::kLogging;
-        object.SetLogging(value);
-    }
     int LogOn() { return static_cast<KxISCSI&>(object).LogOnToiSCSITargetUsingCHAP(kPortal, kIqn, kUser, kPassword.c_str()); }
-    KxISCSILinuxRedhat object;
 };
 
 TEST_F(ChapLogonTest, FourRunsInOrderWithThePasswordStepShortened) {

@@ -46,15 +46,7 @@ void Release(KxISCSI* instance) {
 #pragma GCC diagnostic pop
 }
 
-class FrameTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        Host::reset();
-        unsigned long long value = kLogging;
-        object.SetLogging(value);
-    }
-    KxISCSILinuxRedhat object;
-};
+using FrameTest = plugintest::ObjectTest;
 
 TEST(Factory, AcceptsRedHatFromRelease5On) {
     struct Row {

@@ -60,15 +60,7 @@ void ExpectPauses(size_t count) {
     }
 }
 
-class MpioLookupTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        Host::reset();
-        unsigned long long value = kLogging;
-        object.SetLogging(value);
-    }
-    KxISCSILinuxRedhat object;
-};
+using MpioLookupTest = plugintest::ObjectTest;
 
 TEST_F(MpioLookupTest, RunsAndPausesForEachRetryCount) {
     struct Row {

@@ -38,14 +38,8 @@ std::vector<Record> Records(const std::vector<DellMPIOSessionInfo>& infos) {
     return records;
 }
 
-class MpioParserTest : public ::testing::Test {
+class MpioParserTest : public plugintest::ObjectTest {
 protected:
-    void SetUp() override {
-        Host::reset();
-        unsigned long long value = kLogging;
-        object.SetLogging(value);
-    }
-    KxISCSILinuxRedhat object;
     std::vector<DellMPIOSessionInfo> records{DellMPIOSessionInfo{"stale", "stale", "stale"}};
 };
 

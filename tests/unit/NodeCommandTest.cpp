@@ -59,15 +59,7 @@ std::vector<Command> Commands() {
 const char* const kPortal = "192.0.2.10:3260";
 const char* const kIqn = "iqn.2026-12.test:vol1";
 
-class NodeCommandTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        Host::reset();
-        unsigned long long value = plugintest::kLogging;
-        object.SetLogging(value);
-    }
-    KxISCSILinuxRedhat object;
-};
+using NodeCommandTest = plugintest::ObjectTest;
 
 TEST_F(NodeCommandTest, ExactCommandLinesAnnouncedAndRun) {
     const char* const expected[] = {

@@ -12,12 +12,25 @@
 
 #include "FakeHost.h"
 
+#include <kxiscsi/KxISCSI.h>
+
 #include <kxplatform/KxCommandLine.h>
 
 namespace plugintest {
 
 // A logging value with bits in both halves and the sign bit, so a truncation or a lost cast shows.
 constexpr unsigned long long kLogging = 0x8123456789abcdefULL;
+
+// A fresh double and a Red Hat object whose logging value is kLogging.
+class ObjectTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fakehost::Host::reset();
+        unsigned long long value = kLogging;
+        object.SetLogging(value);
+    }
+    KxISCSILinuxRedhat object;
+};
 
 struct Line {
     std::string tag;
