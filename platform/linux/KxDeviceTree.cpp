@@ -135,22 +135,6 @@ bool resolve(const char* sysRoot, const char* devRoot, const char* device, CWuEr
 
 }  // namespace
 
-CWuError CWuError::Success() { return CWuError(); }
-
-void CWuError::set(int code, std::string message) {
-    m_code = code;
-    m_message = std::move(message);
-}
-
-KxDevice::KxDevice(std::string name, std::list<SP<KxDevice>> children)
-    : m_name(std::move(name)), m_children(std::move(children)) {}
-
-KxDevice::~KxDevice() = default;
-
-const std::string& KxDevice::getName() const { return m_name; }
-
-std::list<SP<KxDevice>> KxDevice::getChildren() const { return m_children; }
-
 SP<KxDevice> KxDeviceTree::getDevice(const char* device, CWuError* error) {
     return getDeviceAt("/sys", "/dev", device, error);
 }

@@ -262,19 +262,7 @@ bool KXPlatformInfo::getRegInt(const char* section, const char* key, int* value)
 void KXPlatformInfo::setConfigFile(const char*) {}
 std::string KXPlatformInfo::configFile() { return "(fakehost)"; }
 
-// ---- device tree ----
-
-CWuError CWuError::Success() { return CWuError(); }
-void CWuError::set(int code, std::string message) {
-    m_code = code;
-    m_message = std::move(message);
-}
-
-KxDevice::KxDevice(std::string name, std::list<SP<KxDevice>> children)
-    : m_name(std::move(name)), m_children(std::move(children)) {}
-KxDevice::~KxDevice() {}
-const std::string& KxDevice::getName() const { return m_name; }
-std::list<SP<KxDevice>> KxDevice::getChildren() const { return m_children; }
+// ---- device tree: the lookups (KxDevice and CWuError come from platform/linux/KxDevice.cpp) ----
 
 namespace {
 SP<KxDevice> MakeNode(const std::string& name, int depth = 0) {
