@@ -12,6 +12,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+kx_prefix=run-fuzz
+. scripts/lib.sh
 seconds=${1:-60}
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 targets=(${FUZZ_TARGETS:-session_report mpio_report mpio_markers command_line operations})
@@ -26,11 +28,7 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -G "Unix Makefiles" -DCMAKE_BUILD_TY
   -DKXISCSI_BUILD_BENCH=OFF >/dev/null
 exes=()
 for t in "${targets[@]}"; do exes+=("fuzz_${t}_fuzz"); done
-if ! cmake --build "$build" -j"$(nproc)" --target "${exes[@]}" >"$build/fuzz-build.log" 2>&1; then
-  grep -E -B2 -A12 'error|Error' "$build/fuzz-build.log" | head -80 >&2
-  echo "run-fuzz: the build failed (whole log: $build/fuzz-build.log)" >&2
-  exit 1
-fi
+kx_build_logged "$build" fuzz-build.log -j"$(nproc)" --target "${exes[@]}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:halt_on_error=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

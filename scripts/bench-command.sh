@@ -21,28 +21,22 @@ build=$(cd "${1:-${BUILD_DIR:-$root/build}}" 2>/dev/null && pwd) || {
   exit 1
 }
 runs=${KXBENCH_RUNS:-300}
+kx_prefix=bench-command
+. scripts/lib.sh
 
-skip() {
-  echo "bench-command: SKIP: $*"
-  exit 77
-}
-
-if [ "${KXBENCH_IN_NAMESPACE:-}" != 1 ]; then
-  [ "$(id -u)" -eq 0 ] || skip "needs root for a private mount namespace"
-  command -v unshare >/dev/null || skip "unshare (util-linux) is not installed"
-  [ -e /sbin/iscsiadm ] || skip "/sbin/iscsiadm is missing to bind the stand-in over (Debian package open-iscsi)"
-  unshare -m --propagation private true 2>/dev/null || skip "cannot create a private mount namespace here"
+if [ "${KX_IN_PRIVATE_NAMESPACE:-}" != 1 ]; then
+  [ -e /sbin/iscsiadm ] || kx_skip "/sbin/iscsiadm is missing to bind the stand-in over (Debian package open-iscsi)"
+  kx_can_unshare || kx_skip "$kx_why"
   cmake --build "$build" --target kxiscsi KxISCSI kxbench_report kxbench_capture >/dev/null
-  KXBENCH_IN_NAMESPACE=1 exec unshare -m --propagation private bash "$0" "$build"
 fi
+kx_in_private_namespace bash "$0" -- "$build"
 
 # --- inside the namespace -------------------------------------------------------------------
 work=$(mktemp -d /tmp/kxbench-command.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 cp "$build/bin/kxbench_report" "$work/iscsiadm"
 mount --bind "$work/iscsiadm" /sbin/iscsiadm
-printf 'NAME="Red Hat Enterprise Linux"\nID="rhel"\nID_LIKE="fedora"\nVERSION_ID="9.4"\n' >"$work/os-release"
-mount --bind "$work/os-release" /etc/os-release
+kx_bind_redhat_release "$work"
 
 kxiscsi=$build/bin/kxiscsi
 # Target 500 of the stand-in's report, whose one disk the kernel would name sdsg.

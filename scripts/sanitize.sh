@@ -10,6 +10,8 @@
 # The compiler is clang++ unless CXX names another (g++ works too).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+kx_prefix=sanitize
+. scripts/lib.sh
 build=${ASAN_BUILD_DIR:-$PWD/build-asan}
 jobs=$(nproc)
 
@@ -24,11 +26,7 @@ if "${CXX:-c++}" --version | grep -q 'Free Software Foundation'; then
 fi
 cmake -S . -B "$build" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKXISCSI_SANITIZE=ON -DKXISCSI_BUILD_BENCH=OFF "${extra[@]}" >/dev/null
-if ! cmake --build "$build" -j"$jobs" >"$build/sanitize-build.log" 2>&1; then
-  grep -E -B2 -A12 'error|Error' "$build/sanitize-build.log" | head -80 >&2
-  echo "sanitize: the build failed (whole log: $build/sanitize-build.log)" >&2
-  exit 1
-fi
+kx_build_logged "$build" sanitize-build.log -j"$jobs"
 
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:strict_string_checks=1
 export LSAN_OPTIONS=report_objects=1

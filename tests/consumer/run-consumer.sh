@@ -15,6 +15,8 @@ if [ $# -ne 2 ]; then
   exit 2
 fi
 here=$(cd "$(dirname "$0")" && pwd)
+kx_prefix=consumer
+. "$here/../../scripts/lib.sh"
 prefix=$(realpath "$1")
 work=$(mkdir -p "$2" && realpath "$2")
 failures=0
@@ -82,15 +84,7 @@ run host "$host_mode" env
 
 # A private mount namespace with a chosen /etc/os-release; the machine's own file is untouched.
 redhat_release=$work/os-release.rhel9
-cat >"$redhat_release" <<'EOF'
-NAME="Red Hat Enterprise Linux"
-VERSION="9.4 (Plow)"
-ID="rhel"
-ID_LIKE="fedora"
-VERSION_ID="9.4"
-PLATFORM_ID="platform:el9"
-PRETTY_NAME="Red Hat Enterprise Linux 9.4 (Plow)"
-EOF
+kx_write_redhat_release "$redhat_release"
 debian_release=$work/os-release.debian12
 cat >"$debian_release" <<'EOF'
 PRETTY_NAME="Debian GNU/Linux 12 (bookworm)"
@@ -102,7 +96,7 @@ EOF
 with_release() {
   unshare -m --propagation private -- sh -c 'mount --bind "$1" /etc/os-release && shift && exec "$@"' sh "$@"
 }
-if [ "$(id -u)" -eq 0 ] && unshare -m --propagation private -- true 2>/dev/null; then
+if kx_can_unshare; then
   echo "== consumer: Red Hat Enterprise Linux 9 (os-release bind-mounted in a private mount namespace)"
   run rhel9 redhat with_release "$redhat_release"
   echo "== consumer: Debian 12 (os-release bind-mounted in a private mount namespace)"
@@ -118,7 +112,7 @@ if [ "$(id -u)" -eq 0 ] && unshare -m --propagation private -- true 2>/dev/null;
     fi
   fi
 else
-  echo "SKIP: the Red Hat and Debian runs need root and unshare -m (a private mount namespace)"
+  echo "SKIP: the Red Hat and Debian runs need a private mount namespace: $kx_why"
 fi
 
 if [ "$failures" -ne 0 ]; then

@@ -13,11 +13,14 @@
 # Exit status: 0 passed, 1 failed, 77 skipped (not root, no unshare, no iscsiadm).
 set -u
 
-SKIP=77
 if [ $# -ne 3 ]; then
     echo "usage: $0 KXISCSI PLUGIN SCENARIO" >&2
     exit 2
 fi
+here=$(cd "$(dirname "$0")" && pwd)
+kx_prefix=iscsiadm-test
+. "$here/../../scripts/lib.sh"
+
 # Absolute, since the scenarios run in their own directory.
 absolute() {
     case $1 in
@@ -32,20 +35,11 @@ for f in "$kxiscsi" "$plugin"; do
     [ -e "$f" ] || { echo "FAIL: $f does not exist"; exit 1; }
 done
 
-skip() {
-    echo "SKIP: $*"
-    exit $SKIP
-}
-
-if [ "${KXISCSI_TEST_IN_NAMESPACE:-}" != 1 ]; then
-    [ "$(id -u)" -eq 0 ] || skip "needs root for a private mount namespace and its tmpfs mounts"
-    command -v unshare >/dev/null 2>&1 || skip "unshare (util-linux) is not installed"
-    [ -e /sbin/iscsiadm ] || skip "/sbin/iscsiadm is missing (Debian package open-iscsi)"
-    [ -d /etc/iscsi ] && [ -d /run/lock ] || skip "/etc/iscsi or /run/lock does not exist to mount over"
-    unshare -m -n --propagation private true 2>/dev/null ||
-        skip "cannot create a private mount and network namespace here (unshare -m -n failed)"
-    KXISCSI_TEST_IN_NAMESPACE=1 exec unshare -m -n --propagation private sh "$0" "$@"
+if [ "${KX_IN_PRIVATE_NAMESPACE:-}" != 1 ]; then
+    [ -e /sbin/iscsiadm ] || kx_skip "/sbin/iscsiadm is missing (Debian package open-iscsi)"
+    [ -d /etc/iscsi ] && [ -d /run/lock ] || kx_skip "/etc/iscsi or /run/lock does not exist to mount over"
 fi
+kx_in_private_namespace sh "$here/iscsiadm-test.sh" -n -- "$kxiscsi" "$plugin" "$scenario"
 
 # --- inside the namespace -------------------------------------------------------------------
 
@@ -60,8 +54,7 @@ trap 'rm -rf "$work"' EXIT
 printf 'InitiatorName=iqn.2026-01.test.kxiscsi:initiator\n' >/etc/iscsi/initiatorname.iscsi
 # iscsiadm starts iscsid with this command when it finds none; it must not start anything.
 printf 'iscsid.startup = /bin/false\nnode.startup = manual\n' >/etc/iscsi/iscsid.conf
-printf 'NAME="Red Hat Enterprise Linux"\nID="rhel"\nID_LIKE="fedora"\nVERSION_ID="9.4"\n' >"$work/os-release"
-mount --bind "$work/os-release" /etc/os-release
+kx_bind_redhat_release "$work"
 set +e
 cd "$work"
 
