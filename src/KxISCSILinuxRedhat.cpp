@@ -12,7 +12,7 @@
 #include <kxplatform/EvDebug.h>
 #include <kxplatform/KXPI_Focus.h>
 
-#include "KxToolCommand.h"
+#include "KxOsGate.h"
 
 namespace {
 

@@ -10,7 +10,8 @@
 #include <kxplatform/KXPI_Focus.h>
 #include <kxplatform/WuSleep.h>
 
-#include "KxToolCommand.h"
+#include "KxToolPaths.h"
+#include "KxToolRun.h"
 
 namespace {
 

@@ -12,7 +12,10 @@
 #include <kxplatform/EvDebug.h>
 #include <kxplatform/KXPI_Focus.h>
 
-#include "KxToolCommand.h"
+#include "KxLogonRule.h"
+#include "KxQuote.h"
+#include "KxToolPaths.h"
+#include "KxToolRun.h"
 
 namespace {
 

@@ -17,7 +17,8 @@
 
 #include <kxplatform/EvDebug.h>
 
-#include "KxToolCommand.h"
+#include "KxToolPaths.h"
+#include "KxToolRun.h"
 #include "kxiscsi/KxISCSIRedHat5.h"
 
 namespace {
