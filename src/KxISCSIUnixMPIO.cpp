@@ -7,9 +7,9 @@
 
 #include <kxiscsi/KxISCSI.h>
 #include <kxplatform/EvDebug.h>
-#include <kxplatform/KXPI_Focus.h>
 #include <kxplatform/WuSleep.h>
 
+#include "KxFrame.h"
 #include "KxToolPaths.h"
 #include "KxToolRun.h"
 
@@ -108,12 +108,9 @@ bool KxISCSIUnix::ParseDellMPIOOutput(std::string text, std::vector<DellMPIOSess
 }
 
 bool KxISCSIUnix::GetDellMPIODeviceForTargetIQN(std::string iqn, std::string& device) {
-    const char* const tag = "KxISCSIUnix::GetDellMPIODeviceForTargetIQN";
-    KXPI_PlatformBase focus;
-    focus.setFocus(KXPI_Focus::getFocus());
-    EvEvent log;
-    if (iqn.empty()) {
-        log.DebugLvl(tag, -1, "Invalid parameters.");
+    // A member, but its lines carry no logging value: it logs as the workers do.
+    Frame frame("KxISCSIUnix::GetDellMPIODeviceForTargetIQN");
+    if (!frame.ArgumentsValid(!iqn.empty())) {
         return false;
     }
     // The store may leave the count alone or write 0 when nothing is configured: 5 either way.
@@ -127,17 +124,17 @@ bool KxISCSIUnix::GetDellMPIODeviceForTargetIQN(std::string iqn, std::string& de
     std::string err;
     const std::string command = std::string(kEhcmcli) + " status";
     for (int attempt = 1;; ++attempt) {
-        if (!ToolPresent(log, tag, kEhcmcli)) {
+        if (!ToolPresent(frame, kEhcmcli)) {
             return false;
         }
-        if (RunTool(log, tag, command, command, out, err) != 0) {
-            LogRunFailure(log, tag, command, err);
+        if (RunTool(frame, command, out, err) != 0) {
+            LogRunFailure(frame, command, err);
             return false;
         }
         std::vector<DellMPIOSessionInfo> records;
         // The next run replaces the output anyway, so the parser may have this one.
         if (!ParseDellMPIOOutput(std::move(out), records)) {
-            log.DebugLvl(tag, -1, "Failed to parse ehcmcli command output.");
+            frame.Log(-1, "Failed to parse ehcmcli command output.");
             return false;
         }
         // The whole report is read: when a target is listed twice, its last entry is the answer.
@@ -145,7 +142,7 @@ bool KxISCSIUnix::GetDellMPIODeviceForTargetIQN(std::string iqn, std::string& de
         for (const DellMPIOSessionInfo& record : records) {
             if (record.sTargetIQN == iqn) {
                 device = record.sMPIODevice;
-                log.DebugLvl(tag, 0, "MPIO Device [%s] found for Target IQN [%s]", device.c_str(), iqn.c_str());
+                frame.Log(0, "MPIO Device [%s] found for Target IQN [%s]", device.c_str(), iqn.c_str());
                 found = true;
             }
         }
@@ -158,7 +155,7 @@ bool KxISCSIUnix::GetDellMPIODeviceForTargetIQN(std::string iqn, std::string& de
         // A volume that was just logged on takes a while to show up in the tool's report.
         WUSLEEP_InTeRnAl(kPauseDuration, "KxISCSILinux", __LINE__);
     }
-    log.DebugLvl(tag, -1, "MPIO Device for for Target IQN [%s] still not visible", iqn.c_str());
-    log.DebugLvl(tag, -1, "Unable to find the MPIO device for the given Target IQN [%s]", iqn.c_str());
+    frame.Log(-1, "MPIO Device for for Target IQN [%s] still not visible", iqn.c_str());
+    frame.Log(-1, "Unable to find the MPIO device for the given Target IQN [%s]", iqn.c_str());
     return false;
 }

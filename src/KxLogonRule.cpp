@@ -21,14 +21,17 @@ bool AlreadyLoggedOn(std::string_view errorText) {
            PhraseAfter(errorText, "requested, but", "already present");
 }
 
-int JudgeFailedLogon(EvDebug& log, const char* tag, const std::string& shown, const std::string& err,
-                     const std::string& loggedErr) {
-    log.DebugLvl(tag, -1, "Error returned by command is: %s.", loggedErr.c_str());
+int JudgeFailedLogon(LineSink& log, const std::string& command, const std::string& err) {
+    return JudgeFailedLogon(log, command, err, err);
+}
+
+int JudgeFailedLogon(LineSink& log, const std::string& command, const std::string& err, const std::string& loggedErr) {
+    log.Log(-1, "Error returned by command is: %s.", loggedErr.c_str());
     if (AlreadyLoggedOn(err)) {
-        log.DebugLvl(tag, 0, "Already logged on to this target.");
+        log.Log(0, "Already logged on to this target.");
         return 1;
     }
-    LogRunFailure(log, tag, shown, loggedErr);
+    LogRunFailure(log, command, loggedErr);
     return 0;
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include <kxplatform/EvDebug.h>
+#include "KxLineSink.h"
 
 namespace kxiscsi {
 namespace detail {
@@ -15,13 +15,14 @@ namespace detail {
 // "session exists", or "requested, but" followed by "already present". Exact, case-sensitive.
 bool AlreadyLoggedOn(std::string_view errorText);
 
-// The logon result rule, after a logon run that returned non-zero: logs "Error returned by command
-// is: <err>." at -1, then either "Already logged on to this target." at 0 and returns 1 (the
-// target had a session already), or the failure line of `shown` and returns 0. The rule judges
-// `err`, the tool's own text; `loggedErr` is what the log shows of it (the same text, or a copy
-// with a secret masked).
-int JudgeFailedLogon(EvDebug& log, const char* tag, const std::string& shown, const std::string& err,
-                     const std::string& loggedErr);
+// The logon result rule, after a logon run of `command` that returned non-zero with the error text
+// `err`: logs "Error returned by command is: <err>." at -1, then either "Already logged on to this
+// target." at 0 and returns 1 (the target had a session already), or the failure line of
+// `command` (KxToolRun.h) and returns 0.
+int JudgeFailedLogon(LineSink& log, const std::string& command, const std::string& err);
+// The same where the error text may echo a secret: the rule judges `err`, the tool's own text, and
+// the log shows `loggedErr`, a copy with the secret masked.
+int JudgeFailedLogon(LineSink& log, const std::string& command, const std::string& err, const std::string& loggedErr);
 
 }  // namespace detail
 }  // namespace kxiscsi

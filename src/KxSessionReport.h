@@ -4,18 +4,18 @@
 
 #include <vector>
 
-#include <kxplatform/EvDebug.h>
-
+#include "KxLineSink.h"
 #include "kxiscsi/KxISCSIRecords.h"
 
 namespace kxiscsi {
 namespace detail {
 
 // Runs "/sbin/iscsiadm -m session -P3" (and "/sbin/iscsiadm -m session -i" when it fails) and
-// parses the report into `records`, which it empties first; logs through `log` with the caller's
-// `tag`, ending with "Number of sessions - [N]" (N counts attached disks). False, after its
-// failure line, when the tool is absent, both runs fail or the report cannot be parsed.
-bool RetrieveSessionReport(EvDebug& log, const char* tag, std::vector<iSSCSISessionInfo>& records);
+// parses the report into `records`, which it empties first; logs through the caller's `log`
+// (under the caller's tag), ending with "Number of sessions - [N]" (N counts attached disks).
+// False, after its failure line, when the tool is absent, both runs fail or the report cannot be
+// parsed.
+bool RetrieveSessionReport(LineSink& log, std::vector<iSSCSISessionInfo>& records);
 
 }  // namespace detail
 }  // namespace kxiscsi

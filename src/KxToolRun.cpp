@@ -7,24 +7,31 @@
 namespace kxiscsi {
 namespace detail {
 
-bool ToolPresent(EvDebug& log, const char* tag, const char* toolPath) {
+bool ToolPresent(LineSink& log, const char* toolPath) {
     if (access(toolPath, F_OK) == 0) {
         return true;
     }
-    log.DebugLvl(tag, -1, "%s not found!!", toolPath);
+    log.Log(-1, "%s not found!!", toolPath);
     return false;
 }
 
-int RunTool(EvDebug& log, const char* tag, const std::string& command, const std::string& shown,
-            std::string& out, std::string& err) {
-    log.DebugLvl(tag, 0, "Running [%s]", shown.c_str());
+int RunTool(LineSink& log, const std::string& command, std::string& out, std::string& err) {
+    return RunTool(log, command, command, out, err);
+}
+
+int RunTool(LineSink& log, const std::string& command, const std::string& shown, std::string& out,
+            std::string& err) {
+    log.Log(0, "Running [%s]", shown.c_str());
     return KxProcess::system(command.c_str(), &out, &err, 0, false);
 }
 
-void LogRunFailure(EvDebug& log, const char* tag, const std::string& shown, const std::string& err,
-                   const char* suffix) {
-    const std::string line = "Failed to run " + shown + ": " + err + suffix;
-    log.DebugLvl(tag, -1, "%s", line.c_str());
+void LogRunFailure(LineSink& log, const std::string& shown, const std::string& err, std::string_view suffix) {
+    if (!log.enabled(-1)) {
+        return;
+    }
+    std::string line = "Failed to run " + shown + ": " + err;
+    line += suffix;
+    log.line(-1, line);
 }
 
 }  // namespace detail

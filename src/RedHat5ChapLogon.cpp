@@ -9,9 +9,8 @@
 #include <string_view>
 
 #include <kxiscsi/KxISCSIRedHat5.h>
-#include <kxplatform/EvDebug.h>
-#include <kxplatform/KXPI_Focus.h>
 
+#include "KxFrame.h"
 #include "KxLogonRule.h"
 #include "KxQuote.h"
 #include "KxToolPaths.h"
@@ -48,19 +47,12 @@ std::string Masked(const std::string& err, std::string_view password) {
 
 int LogOnToISCSITargetUsingCHAP_RedHat5(const char* portal, const char* iqn, const char* user,
                                         const char* password) {
-    const char* const tag = "LogOnToISCSITargetUsingChap_RedHat5";
-    KXPI_PlatformBase focus;
-    focus.setFocus(KXPI_Focus::getFocus());
-    EvEvent log;
-    if (portal == nullptr || iqn == nullptr || user == nullptr || password == nullptr) {
-        log.DebugLvl(tag, -1, "Invalid parameters.");
+    Frame frame("LogOnToISCSITargetUsingChap_RedHat5");
+    if (!frame.ArgumentsPresent({portal, iqn, user, password}) || !ToolPresent(frame, kIscsiadm)) {
         return 0;
     }
     std::string out;
     std::string err;
-    if (!ToolPresent(log, tag, kIscsiadm)) {
-        return 0;
-    }
     const std::string base = std::string(kIscsiadm) + " -m node -T " + QuoteArg(iqn) + " -p " + QuoteArg(portal);
     const std::string update = base + " --op=update --name=node.session.auth.";
 
@@ -75,14 +67,14 @@ int LogOnToISCSITargetUsingCHAP_RedHat5(const char* portal, const char* iqn, con
         {passwordShown + " --value=" + QuoteArg(password), passwordShown},
     };
     for (const Step& step : updates) {
-        if (RunTool(log, tag, step.command, step.shown, out, err) != 0) {
-            LogRunFailure(log, tag, step.shown, Masked(err, password));
+        if (RunTool(frame, step.command, step.shown, out, err) != 0) {
+            LogRunFailure(frame, step.shown, Masked(err, password));
             return 0;
         }
     }
     const std::string logon = base + " -l";
-    if (RunTool(log, tag, logon, logon, out, err) == 0) {
+    if (RunTool(frame, logon, out, err) == 0) {
         return 1;
     }
-    return JudgeFailedLogon(log, tag, logon, err, Masked(err, password));
+    return JudgeFailedLogon(frame, logon, err, Masked(err, password));
 }

@@ -195,26 +195,26 @@ const std::string kReportCommand = std::string(kIscsiadm) + " -m session -P3";
 const std::string kFallbackCommand = std::string(kIscsiadm) + " -m session -i";
 }  // namespace
 
-bool RetrieveSessionReport(EvDebug& log, const char* tag, std::vector<iSSCSISessionInfo>& records) {
-    if (!ToolPresent(log, tag, kIscsiadm)) {
+bool RetrieveSessionReport(LineSink& log, std::vector<iSSCSISessionInfo>& records) {
+    if (!ToolPresent(log, kIscsiadm)) {
         return false;
     }
     std::string out;
     std::string err;
-    if (RunTool(log, tag, kReportCommand, kReportCommand, out, err) != 0) {
-        LogRunFailure(log, tag, kReportCommand, err, " ... Trying /sbin/iscsiadm -m session -i");
+    if (RunTool(log, kReportCommand, out, err) != 0) {
+        LogRunFailure(log, kReportCommand, err, " ... Trying /sbin/iscsiadm -m session -i");
         // The runner replaces both strings, so what is parsed is the fallback's output alone.
-        if (RunTool(log, tag, kFallbackCommand, kFallbackCommand, out, err) != 0) {
-            LogRunFailure(log, tag, kFallbackCommand, err);
+        if (RunTool(log, kFallbackCommand, out, err) != 0) {
+            LogRunFailure(log, kFallbackCommand, err);
             return false;
         }
     }
     records.clear();
     if (!ParseIscsiadmSessionInfoOutput(out, records)) {
-        log.DebugLvl(tag, -1, "Failed to parse iscsiadm info.");
+        log.Log(-1, "Failed to parse iscsiadm info.");
         return false;
     }
-    log.DebugLvl(tag, 0, "Number of sessions - [%d]", static_cast<int>(records.size()));
+    log.Log(0, "Number of sessions - [%d]", static_cast<int>(records.size()));
     return true;
 }
 

@@ -265,8 +265,9 @@ std::vector<Line> WorkerLines(const fakehost::Host& h) {
 }
 
 bool Retrieve(std::vector<iSSCSISessionInfo>& records) {
-    EvDebug log(nullptr);
-    return kxiscsi::detail::RetrieveSessionReport(log, kTag, records);
+    EvDebug context(nullptr);
+    kxiscsi::detail::HostLogSink log(context, kTag);
+    return kxiscsi::detail::RetrieveSessionReport(log, records);
 }
 
 const std::string kOneDisk =
