@@ -12,6 +12,7 @@
 
 #include "KxFrame.h"
 #include "KxLogonRule.h"
+#include "KxNodeCommand.h"
 #include "KxQuote.h"
 #include "KxToolPaths.h"
 #include "KxToolRun.h"
@@ -53,17 +54,20 @@ int LogOnToISCSITargetUsingCHAP_RedHat5(const char* portal, const char* iqn, con
     }
     std::string out;
     std::string err;
-    const std::string base = std::string(kIscsiadm) + " -m node -T " + QuoteArg(iqn) + " -p " + QuoteArg(portal);
+    const std::string base = NodeCommand(portal, iqn);
     const std::string update = base + " --op=update --name=node.session.auth.";
 
+    // What each update runs, and what the log shows of it.
     struct Step {
         std::string command;
         std::string shown;
     };
+    const std::string method = update + "authmethod --value=CHAP";
+    const std::string username = update + "username --value=" + QuoteArg(user);
     const std::string passwordShown = update + "password";
     const Step updates[] = {
-        {update + "authmethod --value=CHAP", update + "authmethod --value=CHAP"},
-        {update + "username --value=" + QuoteArg(user), update + "username --value=" + QuoteArg(user)},
+        {method, method},
+        {username, username},
         {passwordShown + " --value=" + QuoteArg(password), passwordShown},
     };
     for (const Step& step : updates) {

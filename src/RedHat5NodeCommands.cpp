@@ -6,8 +6,8 @@
 #include <kxiscsi/KxISCSIRedHat5.h>
 
 #include "KxFrame.h"
-
 #include "KxLogonRule.h"
+#include "KxNodeCommand.h"
 #include "KxQuote.h"
 #include "KxToolPaths.h"
 #include "KxToolRun.h"
@@ -40,12 +40,6 @@ int RunNodeCommand(const char* tag, std::initializer_list<const void*> args, Jud
     return 0;
 }
 
-// "/sbin/iscsiadm -m node -T <iqn> -p <portal>": the target comes first although callers name the
-// portal first.
-std::string NodeBase(const char* portal, const char* iqn) {
-    return std::string(kIscsiadm) + " -m node -T " + QuoteArg(iqn) + " -p " + QuoteArg(portal);
-}
-
 }  // namespace
 
 int RefreshISCSISystemBus_RedHat5(const char* portal) {
@@ -56,16 +50,15 @@ int RefreshISCSISystemBus_RedHat5(const char* portal) {
 
 int LogOnToISCSITarget_RedHat5(const char* portal, const char* iqn) {
     return RunNodeCommand("LogOnToISCSITarget_RedHat5", {portal, iqn}, Judgement::Logon,
-                          [&] { return NodeBase(portal, iqn) + " -l"; });
+                          [&] { return NodeCommand(portal, iqn) + " -l"; });
 }
 
 int LogOffFromISCSITarget_RedHat5(const char* portal, const char* iqn) {
     return RunNodeCommand("LogOffFromISCSITarget_RedHat5", {portal, iqn}, Judgement::ExitStatus,
-                          [&] { return NodeBase(portal, iqn) + " -u"; });
+                          [&] { return NodeCommand(portal, iqn) + " -u"; });
 }
 
 int DeleteiSCSIIQNFromiSCSIAdmDb_RedHat5(const char* portal, const char* iqn) {
-    return RunNodeCommand("DeleteiSCSIIQNFromiSCSIAdmDb_RedHat5", {portal, iqn}, Judgement::ExitStatus, [&] {
-        return std::string(kIscsiadm) + " -m node -o delete -T " + QuoteArg(iqn) + " -p " + QuoteArg(portal);
-    });
+    return RunNodeCommand("DeleteiSCSIIQNFromiSCSIAdmDb_RedHat5", {portal, iqn}, Judgement::ExitStatus,
+                          [&] { return NodeCommand(portal, iqn, "-o delete"); });
 }
