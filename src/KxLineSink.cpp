@@ -1,6 +1,5 @@
 #include "KxLineSink.h"
 
-#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -50,14 +49,12 @@ HostLogSink::HostLogSink(EvDebug& log, const char* tag, unsigned long long loggi
 bool HostLogSink::enabled(int level) const { return EvDebug::enabled(level); }
 
 void HostLogSink::line(int level, std::string_view text) {
-    // The precision bounds the text without a copy to terminate it; printf stops at a NUL byte
-    // within it all the same.
-    const int length = text.size() > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(text.size());
+    // The precision bounds the text without a copy to terminate it.
     const char* const chars = text.empty() ? "" : text.data();
     if (m_hasLogging) {
-        m_log.DebugLvl(m_tag, level, m_logging, "%.*s", length, chars);
+        m_log.DebugLvl(m_tag, level, m_logging, "%.*s", PrintfLength(text), chars);
     } else {
-        m_log.DebugLvl(m_tag, level, "%.*s", length, chars);
+        m_log.DebugLvl(m_tag, level, "%.*s", PrintfLength(text), chars);
     }
 }
 

@@ -36,6 +36,13 @@ protected:
 // The sink that takes no line (enabled() is always false).
 LineSink& NoLines();
 
+// The precision that makes "%.*s" print `text` (printf takes an int). Like "%s", it still stops at
+// a NUL byte.
+inline int PrintfLength(std::string_view text) {
+    constexpr size_t kMost = 0x7fffffff;
+    return static_cast<int>(text.size() < kMost ? text.size() : kMost);
+}
+
 // Lines into a host log object under `tag`: without a logging value (free functions) or with the
 // object's (instance methods). enabled() is the host's threshold test, EvDebug::enabled. A text
 // ends at its first NUL byte, as the "%s" of a C string would end it.

@@ -1,5 +1,6 @@
-// The two inventory workers: the disks of a target, and the target of a disk. Both read the
-// session report afresh on every call and select from its records.
+// The two inventory workers, the disks of a target and the target of a disk, and the session
+// report retrieval they share. Both read the report afresh on every call and select from its
+// records.
 #include <algorithm>
 #include <list>
 #include <string>
@@ -7,9 +8,45 @@
 
 #include <kxplatform/EvDebug.h>
 
-#include "KxSessionReport.h"
+#include "KxToolPaths.h"
+#include "KxToolRun.h"
+#include "RedHat5Inventory.h"
 #include "kxiscsi/KxISCSI.h"
 #include "kxiscsi/KxISCSIRedHat5.h"
+
+namespace kxiscsi {
+namespace detail {
+
+namespace {
+const std::string kReportCommand = std::string(kIscsiadm) + " -m session -P3";
+const std::string kFallbackCommand = std::string(kIscsiadm) + " -m session -i";
+}  // namespace
+
+bool RetrieveSessionReport(LineSink& log, std::vector<iSSCSISessionInfo>& records) {
+    if (!ToolPresent(log, kIscsiadm)) {
+        return false;
+    }
+    std::string out;
+    std::string err;
+    if (RunTool(log, kReportCommand, out, err) != 0) {
+        LogRunFailure(log, kReportCommand, err, " ... Trying /sbin/iscsiadm -m session -i");
+        // The runner replaces both strings, so what is parsed is the fallback's output alone.
+        if (RunTool(log, kFallbackCommand, out, err) != 0) {
+            LogRunFailure(log, kFallbackCommand, err);
+            return false;
+        }
+    }
+    records.clear();
+    if (!ParseIscsiadmSessionInfoOutput(out, records)) {
+        log.Log(-1, "Failed to parse iscsiadm info.");
+        return false;
+    }
+    log.Log(0, "Number of sessions - [%d]", static_cast<int>(records.size()));
+    return true;
+}
+
+}  // namespace detail
+}  // namespace kxiscsi
 
 using kxiscsi::detail::HostLogSink;
 using kxiscsi::detail::RetrieveSessionReport;

@@ -1,4 +1,4 @@
-// The session report parser and its retrieval.
+// The session report parser (its core and the exported function) and its retrieval.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -9,7 +9,8 @@
 #include <kxplatform/EvDebug.h>
 
 #include "FakeHost.h"
-#include "KxSessionReport.h"
+#include "KxSessionReportParser.h"
+#include "RedHat5Inventory.h"
 #include "fixtures/ReportFixtures.h"
 #include "kxiscsi/KxISCSIRedHat5.h"
 
@@ -237,6 +238,23 @@ TEST(ParseIscsiadmSessionInfoOutput, AppendsBehindRecordsAlreadyThere) {
     EXPECT_TRUE(ParseIscsiadmSessionInfoOutput(
         "Target: iqn.a\n Persistent Portal: 10.0.0.1:3260,1\n Attached scsi disk sda State: running\n", records));
     EXPECT_EQ(Show(records), (std::vector<std::string>{"/dev/old | 192.0.2.1 | iqn.old", "/dev/sda | 10.0.0.1 | iqn.a"}));
+}
+
+TEST(ParseSessionReport, WithoutASinkGivesTheExportedParsersRecordsAndWritesNothing) {
+    for (const char* fixture :
+         {"session-P3-2.1.8.txt", "session-P3-2.1.8-ipv6.txt", "session-P3-2.0-873.txt", "session-i-2.0-865.txt"}) {
+        SCOPED_TRACE(fixture);
+        fakehost::Host& h = fakehost::Host::reset();
+        const std::string text = Read(fixture);
+        std::vector<iSSCSISessionInfo> core{{"/dev/old", "192.0.2.1", "iqn.old"}};
+        kxiscsi::detail::ParseSessionReport(text, core);
+        EXPECT_TRUE(h.log.empty());
+        EXPECT_TRUE(h.scopes.empty());
+        std::vector<iSSCSISessionInfo> exported{{"/dev/old", "192.0.2.1", "iqn.old"}};
+        ASSERT_TRUE(ParseIscsiadmSessionInfoOutput(text, exported));
+        EXPECT_GT(exported.size(), 1u);
+        EXPECT_EQ(Show(core), Show(exported));
+    }
 }
 
 // ---- the retrieval ----

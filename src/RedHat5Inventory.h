@@ -1,5 +1,6 @@
-// The session report retrieval shared by the two inventory workers: the presence test of
-// iscsiadm, the -P3 report with the -i report as its fallback, the parser and the record count.
+// The session report retrieval that the two inventory workers (RedHat5Inventory.cpp) share: the
+// presence test of iscsiadm, the -P3 report with the -i report as its fallback, the parser and
+// the record count.
 #pragma once
 
 #include <vector>
