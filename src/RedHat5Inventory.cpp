@@ -8,10 +8,10 @@
 
 #include <kxplatform/EvDebug.h>
 
+#include "KxMultipath.h"
 #include "KxToolPaths.h"
 #include "KxToolRun.h"
 #include "RedHat5Inventory.h"
-#include "kxiscsi/KxISCSI.h"
 #include "kxiscsi/KxISCSIRedHat5.h"
 
 namespace kxiscsi {
@@ -49,6 +49,7 @@ bool RetrieveSessionReport(LineSink& log, std::vector<iSSCSISessionInfo>& record
 }  // namespace kxiscsi
 
 using kxiscsi::detail::HostLogSink;
+using kxiscsi::detail::ResolveMultipathDevice;
 using kxiscsi::detail::RetrieveSessionReport;
 
 bool FindPhyDeviceNameFromISCSITargetIQN_RedHat5(std::string iqn, std::list<std::string>& devices) {
@@ -89,8 +90,8 @@ bool FindISCSITargetPortalAndIQN_RedHat5(const std::string& device, std::string&
 
     log.Log(0, "Input Device name: [%s].", device.c_str());
 
-    KxISCSILinuxRedhat resolver;
-    if (!resolver.GetPhysicalDeviceForMultipathDevice(device, paths)) {
+    // The resolution's lines carry 0: the logging value of an object that was never given one.
+    if (!ResolveMultipathDevice(device, paths, 0)) {
         log.Log(-1, "Unable to get the Physical Device for the given Multipath Device[%s]", device.c_str());
         return false;
     }

@@ -235,7 +235,7 @@ TEST(FindISCSITargetPortalAndIQN, LinesOfAMultipathLookupInOrder) {
                             {kTargetTag, 0, "Target Volume IQN [iqn.2026-12.test:vol1] found for device [/dev/dm-0]."},
                         }));
     for (const auto& r : h.log) {
-        // The resolver is a fresh object: its lines carry a logging value, the initial one.
+        // The resolution's lines carry a logging value, 0, as those of a new object would.
         EXPECT_EQ(r.hasLogging, r.tag == kMultipathTag);
         EXPECT_EQ(r.logging, 0);
     }
