@@ -16,7 +16,7 @@ namespace {
 using namespace kxiscsi::detail;
 
 constexpr int kDefaultRetryCount = 5;
-constexpr int kPauseDuration = 20000;
+constexpr int kPauseMilliseconds = 20000;
 
 }  // namespace
 
@@ -66,7 +66,7 @@ bool KxISCSIUnix::GetDellMPIODeviceForTargetIQN(std::string iqn, std::string& de
             break;
         }
         // A volume that was just logged on takes a while to show up in the tool's report.
-        WUSLEEP_InTeRnAl(kPauseDuration, "KxISCSILinux", __LINE__);
+        WUSLEEP_InTeRnAl(kPauseMilliseconds, "KxISCSILinux", __LINE__);
     }
     frame.Log(-1, "MPIO Device for for Target IQN [%s] still not visible", iqn.c_str());
     frame.Log(-1, "Unable to find the MPIO device for the given Target IQN [%s]", iqn.c_str());

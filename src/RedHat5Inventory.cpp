@@ -37,6 +37,8 @@ bool RetrieveSessionReport(LineSink& log, std::vector<iSSCSISessionInfo>& record
         }
     }
     records.clear();
+    // Our parser always returns true. The exported name stays interposable, though: a host that
+    // defines its own ParseIscsiadmSessionInfoOutput is the only way to this line.
     if (!ParseIscsiadmSessionInfoOutput(out, records)) {
         log.Log(-1, "Failed to parse iscsiadm info.");
         return false;

@@ -1,7 +1,6 @@
 // The session report parser (its core and the exported function) and its retrieval.
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +9,7 @@
 
 #include "FakeHost.h"
 #include "KxSessionReportParser.h"
+#include "PluginTestSupport.h"
 #include "RedHat5Inventory.h"
 #include "fixtures/ReportFixtures.h"
 #include "kxiscsi/KxISCSIRedHat5.h"
@@ -263,23 +263,13 @@ const char* const kTag = "SomeWorker";
 const char* const kP3 = "/sbin/iscsiadm -m session -P3";
 const char* const kInfo = "/sbin/iscsiadm -m session -i";
 
-struct Line {
-    int level;
-    std::string text;
-    bool operator==(const Line& o) const { return level == o.level && text == o.text; }
-};
+using plugintest::Line;
 
-std::ostream& operator<<(std::ostream& os, const Line& l) { return os << l.level << " " << l.text; }
-
-std::vector<Line> WorkerLines(const fakehost::Host& h) {
-    std::vector<Line> lines;
-    for (const auto& r : h.log) {
-        if (r.tag == kTag) {
-            EXPECT_FALSE(r.hasLogging);
-            lines.push_back({r.level, r.text});
-        }
-    }
-    return lines;
+// The retrieval's lines, under the caller's tag; none of them (nor the parser's) carries a
+// logging value.
+std::vector<Line> WorkerLines() {
+    plugintest::ExpectLoggingOnlyOn({});
+    return plugintest::LinesOf(kTag);
 }
 
 bool Retrieve(std::vector<iSSCSISessionInfo>& records) {
@@ -302,8 +292,8 @@ TEST(RetrieveSessionReport, ReadsTheP3Report) {
     EXPECT_EQ(h.runs[0].timeout, 0);
     EXPECT_FALSE(h.runs[0].mergeOutput);
     // The count is of attached disks, not of sessions.
-    EXPECT_EQ(WorkerLines(h), (std::vector<Line>{{0, "Running [/sbin/iscsiadm -m session -P3]"},
-                                                 {0, "Number of sessions - [4]"}}));
+    EXPECT_EQ(WorkerLines(), (std::vector<Line>{{kTag, 0, "Running [/sbin/iscsiadm -m session -P3]"},
+                                                {kTag, 0, "Number of sessions - [4]"}}));
 }
 
 TEST(RetrieveSessionReport, FallsBackToTheInfoListingAndParsesItsOutputAlone) {
@@ -317,12 +307,13 @@ TEST(RetrieveSessionReport, FallsBackToTheInfoListingAndParsesItsOutputAlone) {
     EXPECT_EQ(Show(records), (std::vector<std::string>{"/dev/sdb | 10.0.0.1 | iqn.2026-12.test:vol1",
                                                        "/dev/sdc | 10.0.0.1 | iqn.2026-12.test:vol1",
                                                        "/dev/sdd | 10.0.0.1 | iqn.2026-12.test:vol3"}));
-    EXPECT_EQ(WorkerLines(h),
-              (std::vector<Line>{{0, "Running [/sbin/iscsiadm -m session -P3]"},
-                                 {-1, "Failed to run /sbin/iscsiadm -m session -P3: iscsiadm: invalid option -- 'P' "
-                                      "%s%n\n ... Trying /sbin/iscsiadm -m session -i"},
-                                 {0, "Running [/sbin/iscsiadm -m session -i]"},
-                                 {0, "Number of sessions - [3]"}}));
+    EXPECT_EQ(WorkerLines(),
+              (std::vector<Line>{{kTag, 0, "Running [/sbin/iscsiadm -m session -P3]"},
+                                 {kTag, -1,
+                                  "Failed to run /sbin/iscsiadm -m session -P3: iscsiadm: invalid option -- 'P' "
+                                  "%s%n\n ... Trying /sbin/iscsiadm -m session -i"},
+                                 {kTag, 0, "Running [/sbin/iscsiadm -m session -i]"},
+                                 {kTag, 0, "Number of sessions - [3]"}}));
 }
 
 TEST(RetrieveSessionReport, BothRunsFail) {
@@ -332,13 +323,15 @@ TEST(RetrieveSessionReport, BothRunsFail) {
     std::vector<iSSCSISessionInfo> records;
     EXPECT_FALSE(Retrieve(records));
     EXPECT_TRUE(h.allRunsConsumed());
-    EXPECT_EQ(WorkerLines(h),
-              (std::vector<Line>{{0, "Running [/sbin/iscsiadm -m session -P3]"},
-                                 {-1, "Failed to run /sbin/iscsiadm -m session -P3: iscsiadm: No active sessions.\n"
-                                      " ... Trying /sbin/iscsiadm -m session -i"},
-                                 {0, "Running [/sbin/iscsiadm -m session -i]"},
-                                 {-1, "Failed to run /sbin/iscsiadm -m session -i: iscsiadm: option requires an "
-                                      "argument -- 'i'\n"}}));
+    EXPECT_EQ(WorkerLines(),
+              (std::vector<Line>{{kTag, 0, "Running [/sbin/iscsiadm -m session -P3]"},
+                                 {kTag, -1,
+                                  "Failed to run /sbin/iscsiadm -m session -P3: iscsiadm: No active sessions.\n"
+                                  " ... Trying /sbin/iscsiadm -m session -i"},
+                                 {kTag, 0, "Running [/sbin/iscsiadm -m session -i]"},
+                                 {kTag, -1,
+                                  "Failed to run /sbin/iscsiadm -m session -i: iscsiadm: option requires an "
+                                  "argument -- 'i'\n"}}));
     // The parser never ran.
     for (const auto& r : h.log) EXPECT_NE(r.tag, kParseTag);
 }
@@ -349,7 +342,7 @@ TEST(RetrieveSessionReport, ToolAbsentRunsNothing) {
     std::vector<iSSCSISessionInfo> records;
     EXPECT_FALSE(Retrieve(records));
     EXPECT_TRUE(h.runs.empty());
-    EXPECT_EQ(WorkerLines(h), (std::vector<Line>{{-1, "/sbin/iscsiadm not found!!"}}));
+    EXPECT_EQ(WorkerLines(), (std::vector<Line>{{kTag, -1, "/sbin/iscsiadm not found!!"}}));
 }
 
 TEST(RetrieveSessionReport, AnEmptyReportIsZeroRecords) {
