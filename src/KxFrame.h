@@ -1,5 +1,5 @@
-// The frame an operation or a node worker runs in: a focus scope, then a log context, then the
-// argument check, in this order, with every line under one tag. The frame is a plain local of
+// The frame that an operation, a node or CHAP worker and the MPIO lookup run in: a focus scope,
+// then a log context, then the argument check, in this order, with every line under one tag. The frame is a plain local of
 // the function, so both scopes close in reverse order on every path, also when an exception
 // passes through; it catches nothing.
 //
@@ -36,7 +36,8 @@ public:
     // The argument check: true when no pointer in `args` is null. Otherwise writes "Invalid
     // parameters." at -1, once, and returns false.
     bool ArgumentsPresent(std::initializer_list<const void*> args);
-    // The same check for a condition of the caller's: false, after that line, when `valid` is.
+    // The same check for an argument that is present but unusable: when `valid` is false, writes
+    // that line and returns false.
     bool ArgumentsValid(bool valid);
     // The OS gate (KxOsGate.h): false, after "Currently not supported for this OS." at -1, when the
     // host is not Red Hat family Linux of release 5 or later.
