@@ -8,8 +8,8 @@
 //   records        records returned (the floor counts the same number, or the row fails)
 //   peak_vs_input  heap bytes at the peak of one parse / (text + bytes the records keep)
 //
-// The double of the host services stands in for the log, with recording off, as a host whose log
-// threshold drops the level-0 and level-2 lines would.
+// The parsers' cores run without a line sink, as under a host whose log threshold drops their
+// level-0 and level-2 lines: no line is composed.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -18,11 +18,10 @@
 #include <vector>
 
 #include "CountingAlloc.h"
-#include "FakeHost.h"
 #include "Floors.h"
+#include "KxMpioReportParser.h"
+#include "KxSessionReportParser.h"
 #include "ReportGen.h"
-#include "kxiscsi/KxISCSI.h"
-#include "kxiscsi/KxISCSIRedHat5.h"
 
 namespace {
 
@@ -59,8 +58,6 @@ struct Run {
 // returns a Run; its records die before it returns, outside the timed part.
 template <class Parse>
 void Measure(benchmark::State& state, const std::string& text, Parse parse, size_t (*floor)(std::string_view)) {
-    fakehost::Host::reset().quiet = true;
-
     // One parse with the heap counted: what it needed at its peak, and what its records keep.
     countingalloc::Start();
     const Run counted = parse();
@@ -103,7 +100,7 @@ void BM_SessionReport(benchmark::State& state, Generator make) {
         Run run;
         std::vector<iSSCSISessionInfo> records;
         run.start = Clock::now();
-        ParseIscsiadmSessionInfoOutput(text, records);
+        kxiscsi::detail::ParseSessionReport(text, records);
         run.end = Clock::now();
         run.liveWithRecords = countingalloc::Live();
         run.records = records.size();
@@ -114,13 +111,11 @@ void BM_SessionReport(benchmark::State& state, Generator make) {
 
 void BM_MpioReport(benchmark::State& state, Generator make) {
     const std::string& text = Text(make, static_cast<size_t>(state.range(0)));
-    KxISCSILinuxRedhat plugin;
-    Measure(state, text, [&text, &plugin] {
+    Measure(state, text, [&text] {
         Run run;
         std::vector<DellMPIOSessionInfo> records;
         run.start = Clock::now();
-        // The parser takes the text by value: the copy is part of its cost, as in the product.
-        plugin.ParseDellMPIOOutput(text, records);
+        kxiscsi::detail::ParseMpioReport(text, kxiscsi::detail::MpioMarkers{}, records);
         run.end = Clock::now();
         run.liveWithRecords = countingalloc::Live();
         run.records = records.size();

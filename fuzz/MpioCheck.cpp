@@ -5,6 +5,7 @@
 #include "FakeHost.h"
 #include "FuzzCheck.h"
 #include "FuzzHost.h"
+#include "KxMpioReportParser.h"
 #include "ReferenceParsers.h"
 #include "kxiscsi/KxISCSI.h"
 
@@ -68,9 +69,13 @@ void Check(const std::string& text, const std::map<std::string, std::string>& co
         markers.device = chosen[2];
     }
 
-    const Parsed first = Parse(text, config);
-    FUZZ_CHECK(first.result == !text.empty(), "result %d for a text of %zu bytes", first.result, text.size());
-    for (const DellMPIOSessionInfo& r : first.records) {
+    // The core with the markers the configuration makes, without a line sink: fuzzing is about the
+    // scan.
+    std::vector<DellMPIOSessionInfo> core{{"stale-volume", "stale-iqn", "/dev/stale"}};
+    const bool coreResult =
+        kxiscsi::detail::ParseMpioReport(text, {markers.volume, markers.target, markers.device}, core);
+    FUZZ_CHECK(coreResult == !text.empty(), "result %d for a text of %zu bytes", coreResult, text.size());
+    for (const DellMPIOSessionInfo& r : core) {
         FUZZ_CHECK(Contains(text, markers.volume + r.sVolumeName), "volume [%s] does not follow the volume marker",
                    Shown(r.sVolumeName).c_str());
         FUZZ_CHECK(Contains(text, markers.target + r.sTargetIQN), "target [%s] does not follow the target marker",
@@ -82,15 +87,20 @@ void Check(const std::string& text, const std::map<std::string, std::string>& co
         }
     }
 
+    const reference::MpioReport model = reference::ParseMpioReport(text, markers, configured);
+    FUZZ_CHECK(coreResult == model.result, "result %d, the model's %d", coreResult, model.result);
+    fuzzhost::CheckSameRecords(core, model.records, "the core against the model");
+
+    // The exported member: the markers read from the store, the core's result and records, and
+    // exactly the model's lines.
+    const Parsed first = Parse(text, config);
+    FUZZ_CHECK(first.result == coreResult, "result %d, the core's %d", first.result, coreResult);
+    fuzzhost::CheckSameRecords(first.records, core, "the exported parser against the core");
+    fuzzhost::CheckSameLog(first.log, model.log, "against the model");
     const Parsed again = Parse(text, config);
     FUZZ_CHECK(again.result == first.result, "second parse: result %d, first %d", again.result, first.result);
     fuzzhost::CheckSameRecords(again.records, first.records, "second parse");
     fuzzhost::CheckSameLog(again.log, first.log, "second parse");
-
-    const reference::MpioReport model = reference::ParseMpioReport(text, markers, configured);
-    FUZZ_CHECK(first.result == model.result, "result %d, the model's %d", first.result, model.result);
-    fuzzhost::CheckSameRecords(first.records, model.records, "against the model");
-    fuzzhost::CheckSameLog(first.log, model.log, "against the model");
 }
 
 }  // namespace mpiocheck

@@ -19,7 +19,7 @@
 #include <kxplatform/KxCommandLine.h>
 
 #include "FuzzCheck.h"
-#include "KxToolCommand.h"
+#include "KxQuote.h"
 
 namespace {
 

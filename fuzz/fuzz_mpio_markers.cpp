@@ -1,4 +1,5 @@
-// KxISCSIUnix::ParseDellMPIOOutput with markers from the configuration store.
+// The MPIO parser (its core, then KxISCSIUnix::ParseDellMPIOOutput) with markers from the
+// configuration store.
 //
 // The input is: one byte whose low three bits say which of VolumeKey, TargetIQNKey and
 // MPIODeviceKey are set; then the three values, each ending at a NUL byte (so a configured

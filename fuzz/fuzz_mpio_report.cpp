@@ -1,5 +1,5 @@
-// KxISCSIUnix::ParseDellMPIOOutput with the built-in markers on any text (nothing configured).
-// The checks are in MpioCheck.cpp.
+// The MPIO parser (its core, then KxISCSIUnix::ParseDellMPIOOutput) with the built-in markers on
+// any text (nothing configured). The checks are in MpioCheck.cpp.
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -1,11 +1,13 @@
-// ParseIscsiadmSessionInfoOutput on any text.
+// The session report parser on any text: its core without a line sink, as fuzzing is about the
+// walk, then the exported ParseIscsiadmSessionInfoOutput for its lines.
 //
-// Beyond not crashing: the result is true; records are appended behind what the vector held; every
-// device is "/dev/" plus a name that stands in the text, and every portal and IQN stands in the
-// text too (nothing is read from outside it); names and IQNs hold none of the characters that cut
-// them; a second parse of the same text gives the same records and log; and records and log lines
-// are exactly those of the plain model of the format (reference::ParseSessionReport), which the
-// bounded, remembering searches of the parser must not change.
+// Beyond not crashing: every device is "/dev/" plus a name that stands in the text, and every
+// portal and IQN stands in the text too (nothing is read from outside it); names and IQNs hold
+// none of the characters that cut them; the records are exactly those of the plain model of the
+// format (reference::ParseSessionReport), which the bounded, remembering searches of the parser
+// must not change. The exported parser returns true, appends behind what the vector held, gives
+// the core's records and exactly the model's log lines, under its tag and without a logging value,
+// and a second call gives the same again.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,6 +16,7 @@
 #include "FakeHost.h"
 #include "FuzzCheck.h"
 #include "FuzzHost.h"
+#include "KxSessionReportParser.h"
 #include "ReferenceParsers.h"
 #include "kxiscsi/KxISCSIRedHat5.h"
 
@@ -50,8 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using fuzzcheck::Shown;
     const std::string text(reinterpret_cast<const char*>(data), size);
 
-    const Parsed first = Parse(text);
-    for (const iSSCSISessionInfo& r : first.records) {
+    std::vector<iSSCSISessionInfo> core;
+    kxiscsi::detail::ParseSessionReport(text, core);
+    for (const iSSCSISessionInfo& r : core) {
         FUZZ_CHECK(fuzzcheck::StartsWith(r.sDeviceName, "/dev/"), "device [%s]", Shown(r.sDeviceName).c_str());
         const std::string name = r.sDeviceName.substr(5);
         FUZZ_CHECK(Contains(text, "Attached scsi disk " + name), "device [%s] is not a disk name of the text",
@@ -67,12 +71,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    Shown(r.sTargetVolIQN).c_str());
     }
 
+    const reference::SessionReport model = reference::ParseSessionReport(text);
+    fuzzhost::CheckSameRecords(core, model.records, "the core against the model");
+
+    const Parsed first = Parse(text);
+    fuzzhost::CheckSameRecords(first.records, core, "the exported parser against the core");
+    fuzzhost::CheckSameLog(first.log, model.log, "against the model");
     const Parsed again = Parse(text);
     fuzzhost::CheckSameRecords(again.records, first.records, "second parse");
     fuzzhost::CheckSameLog(again.log, first.log, "second parse");
-
-    const reference::SessionReport model = reference::ParseSessionReport(text);
-    fuzzhost::CheckSameRecords(first.records, model.records, "against the model");
-    fuzzhost::CheckSameLog(first.log, model.log, "against the model");
     return 0;
 }

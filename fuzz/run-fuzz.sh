@@ -38,8 +38,11 @@ pids=()
 for t in "${targets[@]}"; do
   work=$build/fuzz-work/$t
   mkdir -p "$work"
-  # The first directory receives what the run finds; the committed corpus is only read.
-  "$build/bin/fuzz_${t}_fuzz" "$work" "$root/fuzz/corpus/$t" \
+  # The first directory receives what the run finds; the committed corpus and the seeds the build
+  # copies from test fixtures are only read.
+  seeds=()
+  [ -d "$build/fuzz/seeds/$t" ] && seeds=("$build/fuzz/seeds/$t")
+  "$build/bin/fuzz_${t}_fuzz" "$work" "$root/fuzz/corpus/$t" ${seeds[@]+"${seeds[@]}"} \
     -dict="$root/fuzz/$t.dict" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -max_len=8192 -artifact_prefix="$artifacts/$t-" -print_final_stats=1 \
     >"$build/fuzz-$t.log" 2>&1 &

@@ -6,7 +6,7 @@
 #include <kxplatform/EvDebug.h>
 #include <kxplatform/KXPlatformInfo.h>
 
-#include "KxToolCommand.h"
+#include "KxOsGate.h"
 
 extern "C" KxISCSI* GetInstance() {
     const char* const tag = "KxISCSI::GetInstance";

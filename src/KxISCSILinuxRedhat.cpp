@@ -1,6 +1,5 @@
-// The operations of the Red Hat implementation. Each runs in the same frame: a focus scope, then a
-// log context (both plain locals, so they close in reverse order on every path, exceptions
-// included), the null checks in argument order, the OS gate where the operation has one, and one
+// The operations of the Red Hat implementation. Each runs in the operation frame (KxFrame.h): its
+// scopes, the null checks in argument order, the OS gate where the operation has one, and one
 // worker. Every line carries the object's logging value.
 #include <cstring>
 #include <initializer_list>
@@ -9,33 +8,12 @@
 
 #include <kxiscsi/KxISCSI.h>
 #include <kxiscsi/KxISCSIRedHat5.h>
-#include <kxplatform/EvDebug.h>
-#include <kxplatform/KXPI_Focus.h>
 
-#include "KxToolCommand.h"
+#include "KxFrame.h"
 
 namespace {
 
-using kxiscsi::detail::SupportedOs;
-
-// True when none of `args` is null; otherwise logs "Invalid parameters." once.
-bool ArgumentsPresent(EvDebug& log, const char* tag, long long logging, std::initializer_list<const void*> args) {
-    for (const void* arg : args) {
-        if (arg == nullptr) {
-            log.DebugLvl(tag, -1, logging, "Invalid parameters.");
-            return false;
-        }
-    }
-    return true;
-}
-
-bool OsGate(EvDebug& log, const char* tag, long long logging) {
-    if (SupportedOs()) {
-        return true;
-    }
-    log.DebugLvl(tag, -1, logging, "Currently not supported for this OS.");
-    return false;
-}
+using kxiscsi::detail::Frame;
 
 // Copies `value` with its terminating zero when the caller's capacity has room for both.
 bool CopyOut(const std::string& value, char* buffer, unsigned long capacity) {
@@ -46,14 +24,12 @@ bool CopyOut(const std::string& value, char* buffer, unsigned long capacity) {
     return true;
 }
 
-// The whole frame of an operation whose result is its worker's: focus scope, log context, the null
+// The whole frame of an operation whose result is its worker's: the frame's scopes, the null
 // checks in argument order, the OS gate, and then the worker, inside both scopes.
 template <class Worker>
-int InFrame(const char* tag, long long logging, std::initializer_list<const void*> args, Worker worker) {
-    KXPI_PlatformBase focus;
-    focus.setFocus(KXPI_Focus::getFocus());
-    EvEvent log;
-    if (!ArgumentsPresent(log, tag, logging, args) || !OsGate(log, tag, logging)) {
+int InFrame(const char* tag, unsigned long long logging, std::initializer_list<const void*> args, Worker worker) {
+    Frame frame(tag, logging);
+    if (!frame.ArgumentsPresent(args) || !frame.OsSupported()) {
         return 0;
     }
     return worker();
@@ -63,25 +39,21 @@ int InFrame(const char* tag, long long logging, std::initializer_list<const void
 
 int KxISCSILinuxRedhat::GetTargetIPAndIQNForDevice(const char* device, char* portal, unsigned long& portalCapacity,
                                                    char* iqn, unsigned long& iqnCapacity) {
-    const char* const tag = "KxISCSILinux::GetTargetIPAndIQNForDevice";
-    const long long logging = static_cast<long long>(m_ullLogging);
-    KXPI_PlatformBase focus;
-    focus.setFocus(KXPI_Focus::getFocus());
-    EvEvent log;
-    if (!ArgumentsPresent(log, tag, logging, {device})) {
+    Frame frame("KxISCSILinux::GetTargetIPAndIQNForDevice", m_ullLogging);
+    if (!frame.ArgumentsPresent({device})) {
         return 0;
     }
     if (std::strstr(device, "/dev/") == nullptr) {
-        log.DebugLvl(tag, -1, logging, "Device name [%s] not in expected format.", device);
+        frame.Log(-1, "Device name [%s] not in expected format.", device);
         return 0;
     }
-    if (!ArgumentsPresent(log, tag, logging, {portal, iqn})) {
+    if (!frame.ArgumentsPresent({portal, iqn})) {
         return 0;
     }
     // Cleared before anything can fail, so every failure below leaves no stale text behind.
     std::memset(portal, 0, portalCapacity);
     std::memset(iqn, 0, iqnCapacity);
-    if (!OsGate(log, tag, logging)) {
+    if (!frame.OsSupported()) {
         return 0;
     }
     std::string foundPortal;
@@ -96,37 +68,33 @@ int KxISCSILinuxRedhat::GetTargetIPAndIQNForDevice(const char* device, char* por
 }
 
 int KxISCSILinuxRedhat::RefreshiSCSITargetPortal(const char* portal) {
-    return InFrame("KxISCSILinux::RefreshiSCSITargetPortal", static_cast<long long>(m_ullLogging), {portal},
+    return InFrame("KxISCSILinux::RefreshiSCSITargetPortal", m_ullLogging, {portal},
                    [&] { return RefreshISCSISystemBus_RedHat5(portal); });
 }
 
 int KxISCSILinuxRedhat::LogOnToiSCSITarget(const char* portal, const char* iqn) {
-    return InFrame("KxISCSILinux::LogOnToiSCSITarget", static_cast<long long>(m_ullLogging), {portal, iqn},
+    return InFrame("KxISCSILinux::LogOnToiSCSITarget", m_ullLogging, {portal, iqn},
                    [&] { return LogOnToISCSITarget_RedHat5(portal, iqn); });
 }
 
 int KxISCSILinuxRedhat::LogOffFromiSCSITarget(const char* portal, const char* iqn) {
-    return InFrame("KxISCSILinux::LogOffFromiSCSITarget", static_cast<long long>(m_ullLogging), {portal, iqn},
+    return InFrame("KxISCSILinux::LogOffFromiSCSITarget", m_ullLogging, {portal, iqn},
                    [&] { return LogOffFromISCSITarget_RedHat5(portal, iqn); });
 }
 
 int KxISCSILinuxRedhat::GetPhysicalDeviceForTargetIQN(const char* iqn, char* device, unsigned long& deviceCapacity) {
-    const char* const tag = "KxISCSILinux::GetPhysicalDeviceForTargetIQN";
-    const long long logging = static_cast<long long>(m_ullLogging);
-    KXPI_PlatformBase focus;
-    focus.setFocus(KXPI_Focus::getFocus());
-    EvEvent log;
+    Frame frame("KxISCSILinux::GetPhysicalDeviceForTargetIQN", m_ullLogging);
     // No OS gate here: the MPIO tool is asked on any host, and the fall-back below meets the gate
     // of GetPhysicalDevicesForTargetIQN.
-    if (!ArgumentsPresent(log, tag, logging, {iqn, device})) {
+    if (!frame.ArgumentsPresent({iqn, device})) {
         return 0;
     }
     std::string mpioDevice;
     if (GetDellMPIODeviceForTargetIQN(iqn, mpioDevice)) {
-        log.DebugLvl(tag, 0, logging, "Successfully got the MPIO Device [%s]", mpioDevice.c_str());
+        frame.Log(0, "Successfully got the MPIO Device [%s]", mpioDevice.c_str());
         return CopyOut(mpioDevice, device, deviceCapacity) ? 1 : 0;
     }
-    log.DebugLvl(tag, 0, logging, "Unable to get the MPIO device. Getting the physical device...");
+    frame.Log(0, "Unable to get the MPIO device. Getting the physical device...");
     std::list<std::string> devices;
     // Through the virtual table, so that a host's refinement of the inventory is the one asked.
     GetPhysicalDevicesForTargetIQN(iqn, devices);
@@ -137,17 +105,17 @@ int KxISCSILinuxRedhat::GetPhysicalDeviceForTargetIQN(const char* iqn, char* dev
 }
 
 int KxISCSILinuxRedhat::GetPhysicalDevicesForTargetIQN(const char* iqn, std::list<std::string>& devices) {
-    return InFrame("KxISCSILinux::GetPhysicalDevicesForTargetIQN", static_cast<long long>(m_ullLogging), {iqn},
+    return InFrame("KxISCSILinux::GetPhysicalDevicesForTargetIQN", m_ullLogging, {iqn},
                    [&] { return FindPhyDeviceNameFromISCSITargetIQN_RedHat5(iqn, devices) ? 1 : 0; });
 }
 
 int KxISCSILinuxRedhat::LogOnToiSCSITargetUsingCHAP(const char* portal, const char* iqn, const char* user,
                                                     const char* password) {
-    return InFrame("KxISCSILinux::LogOnToiSCSITargetUsingCHAP", static_cast<long long>(m_ullLogging),
+    return InFrame("KxISCSILinux::LogOnToiSCSITargetUsingCHAP", m_ullLogging,
                    {portal, iqn, user, password}, [&] { return LogOnToISCSITargetUsingCHAP_RedHat5(portal, iqn, user, password); });
 }
 
 int KxISCSILinuxRedhat::DeleteiSCSIIQNFromiSCSIAdmDb(const char* portal, const char* iqn) {
-    return InFrame("KxISCSILinux::DeleteiSCSIIQNFromiSCSIAdmDb", static_cast<long long>(m_ullLogging), {portal, iqn},
+    return InFrame("KxISCSILinux::DeleteiSCSIIQNFromiSCSIAdmDb", m_ullLogging, {portal, iqn},
                    [&] { return DeleteiSCSIIQNFromiSCSIAdmDb_RedHat5(portal, iqn); });
 }

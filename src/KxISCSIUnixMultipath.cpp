@@ -6,30 +6,34 @@
 #include <kxplatform/EvDebug.h>
 #include <kxplatform/KxDeviceTree.h>
 
+#include "KxLineSink.h"
+#include "KxMultipath.h"
 #include "kxiscsi/KxISCSI.h"
 
-bool KxISCSIUnix::GetPhysicalDeviceForMultipathDevice(std::string device, std::vector<std::string>& devices) {
-    static const char* const tag = "GetPhysicalDeviceForMultipathDevice";
-    EvEvent log;
-    const long long logging = static_cast<long long>(m_ullLogging);
-    log.DebugLvl(tag, 0, logging, "Device Name[%s]", device.c_str());
+namespace kxiscsi {
+namespace detail {
+
+bool ResolveMultipathDevice(const std::string& device, std::vector<std::string>& devices, unsigned long long logging) {
+    EvEvent context;
+    HostLogSink log(context, "GetPhysicalDeviceForMultipathDevice", logging);
+    log.Log(0, "Device Name[%s]", device.c_str());
 
     CWuError error = CWuError::Success();
     // Both lookups run before either answer is judged; the tree's error object is not consulted.
     const SP<KxDevice> node = KxDeviceTree::getDevice(device.c_str(), &error);
     const SP<KxDevice> parent = KxDeviceTree::getParentDevice(device.c_str(), &error);
     if (node.isNull()) {
-        log.DebugLvl(tag, -1, logging, "KxDevice for [%s] is NULL", device.c_str());
+        log.Log(-1, "KxDevice for [%s] is NULL", device.c_str());
         return false;
     }
     if (parent.isNull()) {
-        log.DebugLvl(tag, -1, logging, "Parent KxDevice for [%s] is NULL", device.c_str());
+        log.Log(-1, "Parent KxDevice for [%s] is NULL", device.c_str());
         return false;
     }
 
     const std::list<SP<KxDevice>> children = node->getChildren();
-    log.DebugLvl(tag, 0, logging, "Parent KxDevice is [%s]", parent->getName().c_str());
-    log.DebugLvl(tag, 0, logging, "Children Count is [%d]", static_cast<int>(children.size()));
+    log.Log(0, "Parent KxDevice is [%s]", parent->getName().c_str());
+    log.Log(0, "Children Count is [%d]", static_cast<int>(children.size()));
     // A multipath device is reported through its paths; a plain disk or a partition through the
     // whole disk that the session attached.
     if (!children.empty()) {
@@ -40,4 +44,11 @@ bool KxISCSIUnix::GetPhysicalDeviceForMultipathDevice(std::string device, std::v
         devices.push_back(parent->getName());
     }
     return true;
+}
+
+}  // namespace detail
+}  // namespace kxiscsi
+
+bool KxISCSIUnix::GetPhysicalDeviceForMultipathDevice(std::string device, std::vector<std::string>& devices) {
+    return kxiscsi::detail::ResolveMultipathDevice(device, devices, m_ullLogging);
 }

@@ -9,10 +9,13 @@
 #include <string_view>
 
 #include <kxiscsi/KxISCSIRedHat5.h>
-#include <kxplatform/EvDebug.h>
-#include <kxplatform/KXPI_Focus.h>
 
-#include "KxToolCommand.h"
+#include "KxFrame.h"
+#include "KxLogonRule.h"
+#include "KxNodeCommand.h"
+#include "KxQuote.h"
+#include "KxToolPaths.h"
+#include "KxToolRun.h"
 
 namespace {
 
@@ -45,41 +48,37 @@ std::string Masked(const std::string& err, std::string_view password) {
 
 int LogOnToISCSITargetUsingCHAP_RedHat5(const char* portal, const char* iqn, const char* user,
                                         const char* password) {
-    const char* const tag = "LogOnToISCSITargetUsingChap_RedHat5";
-    KXPI_PlatformBase focus;
-    focus.setFocus(KXPI_Focus::getFocus());
-    EvEvent log;
-    if (portal == nullptr || iqn == nullptr || user == nullptr || password == nullptr) {
-        log.DebugLvl(tag, -1, "Invalid parameters.");
+    Frame frame("LogOnToISCSITargetUsingChap_RedHat5");
+    if (!frame.ArgumentsPresent({portal, iqn, user, password}) || !ToolPresent(frame, kIscsiadm)) {
         return 0;
     }
     std::string out;
     std::string err;
-    if (!ToolPresent(log, tag, kIscsiadm)) {
-        return 0;
-    }
-    const std::string base = std::string(kIscsiadm) + " -m node -T " + QuoteArg(iqn) + " -p " + QuoteArg(portal);
+    const std::string base = NodeCommand(portal, iqn);
     const std::string update = base + " --op=update --name=node.session.auth.";
 
+    // What each update runs, and what the log shows of it.
     struct Step {
         std::string command;
         std::string shown;
     };
+    const std::string method = update + "authmethod --value=CHAP";
+    const std::string username = update + "username --value=" + QuoteArg(user);
     const std::string passwordShown = update + "password";
     const Step updates[] = {
-        {update + "authmethod --value=CHAP", update + "authmethod --value=CHAP"},
-        {update + "username --value=" + QuoteArg(user), update + "username --value=" + QuoteArg(user)},
+        {method, method},
+        {username, username},
         {passwordShown + " --value=" + QuoteArg(password), passwordShown},
     };
     for (const Step& step : updates) {
-        if (RunTool(log, tag, step.command, step.shown, out, err) != 0) {
-            LogRunFailure(log, tag, step.shown, Masked(err, password));
+        if (RunTool(frame, step.command, step.shown, out, err) != 0) {
+            LogRunFailure(frame, step.shown, Masked(err, password));
             return 0;
         }
     }
     const std::string logon = base + " -l";
-    if (RunTool(log, tag, logon, logon, out, err) == 0) {
+    if (RunTool(frame, logon, out, err) == 0) {
         return 1;
     }
-    return JudgeFailedLogon(log, tag, logon, err, Masked(err, password));
+    return JudgeFailedLogon(frame, logon, err, Masked(err, password));
 }

@@ -1,13 +1,16 @@
 // The four iscsiadm node commands: discovery, logon, logoff, node-record deletion. Each runs one
-// command and logs through its own focus scope and log context, without the host's logging value.
+// command in a worker's frame (KxFrame.h): its own scopes, lines without the host's logging value.
 #include <initializer_list>
 #include <string>
 
 #include <kxiscsi/KxISCSIRedHat5.h>
-#include <kxplatform/EvDebug.h>
-#include <kxplatform/KXPI_Focus.h>
 
-#include "KxToolCommand.h"
+#include "KxFrame.h"
+#include "KxLogonRule.h"
+#include "KxNodeCommand.h"
+#include "KxQuote.h"
+#include "KxToolPaths.h"
+#include "KxToolRun.h"
 
 namespace {
 
@@ -15,41 +18,26 @@ using namespace kxiscsi::detail;
 
 enum class Judgement { ExitStatus, Logon };
 
-// The whole of a node worker: focus scope, log context, the null checks, the presence test,
-// "Running [...]", the run and the verdict. The command line is built only once the tool is known
-// to exist.
+// The whole of a node worker: the frame, the null checks, the presence test, "Running [...]", the
+// run and the verdict. The command line is built only once the tool is known to exist.
 template <class BuildLine>
-int RunNodeCommand(const char* tag, std::initializer_list<const char*> args, Judgement judgement,
+int RunNodeCommand(const char* tag, std::initializer_list<const void*> args, Judgement judgement,
                    BuildLine buildLine) {
-    KXPI_PlatformBase focus;
-    focus.setFocus(KXPI_Focus::getFocus());
-    EvEvent log;
-    for (const char* arg : args) {
-        if (arg == nullptr) {
-            log.DebugLvl(tag, -1, "Invalid parameters.");
-            return 0;
-        }
-    }
-    if (!ToolPresent(log, tag, kIscsiadm)) {
+    Frame frame(tag);
+    if (!frame.ArgumentsPresent(args) || !ToolPresent(frame, kIscsiadm)) {
         return 0;
     }
     std::string out;
     std::string err;
     const std::string command = buildLine();
-    if (RunTool(log, tag, command, command, out, err) == 0) {
+    if (RunTool(frame, command, out, err) == 0) {
         return 1;
     }
     if (judgement == Judgement::Logon) {
-        return JudgeFailedLogon(log, tag, command, err, err);
+        return JudgeFailedLogon(frame, command, err);
     }
-    LogRunFailure(log, tag, command, err);
+    LogRunFailure(frame, command, err);
     return 0;
-}
-
-// "/sbin/iscsiadm -m node -T <iqn> -p <portal>": the target comes first although callers name the
-// portal first.
-std::string NodeBase(const char* portal, const char* iqn) {
-    return std::string(kIscsiadm) + " -m node -T " + QuoteArg(iqn) + " -p " + QuoteArg(portal);
 }
 
 }  // namespace
@@ -62,16 +50,15 @@ int RefreshISCSISystemBus_RedHat5(const char* portal) {
 
 int LogOnToISCSITarget_RedHat5(const char* portal, const char* iqn) {
     return RunNodeCommand("LogOnToISCSITarget_RedHat5", {portal, iqn}, Judgement::Logon,
-                          [&] { return NodeBase(portal, iqn) + " -l"; });
+                          [&] { return NodeCommand(portal, iqn) + " -l"; });
 }
 
 int LogOffFromISCSITarget_RedHat5(const char* portal, const char* iqn) {
     return RunNodeCommand("LogOffFromISCSITarget_RedHat5", {portal, iqn}, Judgement::ExitStatus,
-                          [&] { return NodeBase(portal, iqn) + " -u"; });
+                          [&] { return NodeCommand(portal, iqn) + " -u"; });
 }
 
 int DeleteiSCSIIQNFromiSCSIAdmDb_RedHat5(const char* portal, const char* iqn) {
-    return RunNodeCommand("DeleteiSCSIIQNFromiSCSIAdmDb_RedHat5", {portal, iqn}, Judgement::ExitStatus, [&] {
-        return std::string(kIscsiadm) + " -m node -o delete -T " + QuoteArg(iqn) + " -p " + QuoteArg(portal);
-    });
+    return RunNodeCommand("DeleteiSCSIIQNFromiSCSIAdmDb_RedHat5", {portal, iqn}, Judgement::ExitStatus,
+                          [&] { return NodeCommand(portal, iqn, "-o delete"); });
 }

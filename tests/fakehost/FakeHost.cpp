@@ -64,20 +64,6 @@ void Host::expectRunThrows(std::string command) {
     scripted.push_back(std::move(run));
 }
 
-std::vector<std::string> Host::texts() const {
-    std::vector<std::string> all;
-    for (const auto& r : log) all.push_back(r.text);
-    return all;
-}
-
-std::vector<std::string> Host::textsOf(const std::string& tag) const {
-    std::vector<std::string> all;
-    for (const auto& r : log) {
-        if (r.tag == tag) all.push_back(r.text);
-    }
-    return all;
-}
-
 bool Host::logged(const std::string& text) const { return find(text) != nullptr; }
 
 const LogRecord* Host::find(const std::string& text) const {

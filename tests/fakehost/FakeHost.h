@@ -74,8 +74,6 @@ public:
     bool allRunsConsumed() const { return nextRun == scripted.size() && unexpectedRuns.empty(); }
 
     // Assertion helpers over the recorded log.
-    std::vector<std::string> texts() const;
-    std::vector<std::string> textsOf(const std::string& tag) const;
     bool logged(const std::string& text) const;
     const LogRecord* find(const std::string& text) const;
 

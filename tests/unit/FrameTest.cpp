@@ -418,7 +418,7 @@ TEST_F(FrameTest, TargetOfADeviceChecksTheNameClearsTheBuffersAndCopiesWhatFits)
             if (line.tag == "KxISCSILinux::GetTargetIPAndIQNForDevice") frameLines.push_back(line);
         }
         EXPECT_EQ(frameLines, row.frameLines);
-        // The worker's own object has never been given the host's value.
+        // The worker's resolution logs with 0, not with the host's value.
         plugintest::ExpectLoggingValues({{"KxISCSILinux::GetTargetIPAndIQNForDevice", kLogging},
                                          {"GetPhysicalDeviceForMultipathDevice", 0}});
     }

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cstring>
 #include <list>
-#include <ostream>
 #include <string>
 #include <vector>
 
 #include "FakeHost.h"
+#include "PluginTestSupport.h"
 #include "fixtures/ReportFixtures.h"
 #include "kxiscsi/KxISCSI.h"
 #include "kxiscsi/KxISCSIRedHat5.h"
@@ -27,22 +27,10 @@ const std::string kVol1 = "iqn.2026-12.test:vol1";
 const std::string kVol12 = "iqn.2026-12.test:vol12";
 const std::string kVol2 = "iqn.2026-12.test:vol2";
 
-struct Line {
-    std::string tag;
-    int level;
-    std::string text;
-    bool operator==(const Line& o) const { return tag == o.tag && level == o.level && text == o.text; }
-};
-std::ostream& operator<<(std::ostream& os, const Line& l) { return os << l.tag << " " << l.level << " " << l.text; }
+using plugintest::Line;
 
 // Every line but the parser's, in order.
-std::vector<Line> Lines(const fakehost::Host& h) {
-    std::vector<Line> lines;
-    for (const auto& r : h.log) {
-        if (r.tag != kParseTag) lines.push_back({r.tag, r.level, r.text});
-    }
-    return lines;
-}
+std::vector<Line> Lines() { return plugintest::LinesBut(kParseTag); }
 
 size_t Count(const fakehost::Host& h, const std::string& text) {
     return static_cast<size_t>(
@@ -113,7 +101,7 @@ TEST(FindPhyDeviceNameFromISCSITargetIQN, WritesItsLinesWithItsOwnTagAndNoLoggin
     h.expectRun(kP3, 0, kReport);
     std::list<std::string> devices;
     ASSERT_TRUE(FindPhyDeviceNameFromISCSITargetIQN_RedHat5(kVol1, devices));
-    EXPECT_EQ(Lines(h), (std::vector<Line>{
+    EXPECT_EQ(Lines(), (std::vector<Line>{
                             {kDevicesTag, 0, "Input target IQN: [iqn.2026-12.test:vol1]."},
                             {kDevicesTag, 0, "Running [/sbin/iscsiadm -m session -P3]"},
                             {kDevicesTag, 0, "Number of sessions - [3]"},
@@ -144,7 +132,7 @@ TEST(FindPhyDeviceNameFromISCSITargetIQN, TakesTheFallbackReportAndLeavesTheList
         std::list<std::string> devices{"/dev/kept"};
         EXPECT_FALSE(FindPhyDeviceNameFromISCSITargetIQN_RedHat5(kVol1, devices));
         EXPECT_EQ(devices, (std::list<std::string>{"/dev/kept"}));
-        EXPECT_EQ(Lines(h).back(), (Line{kDevicesTag, -1,
+        EXPECT_EQ(Lines().back(), (Line{kDevicesTag, -1,
                                          "Failed to run /sbin/iscsiadm -m session -i: iscsiadm: option requires an "
                                          "argument -- 'i'\n"}));
     }
@@ -156,7 +144,7 @@ TEST(FindPhyDeviceNameFromISCSITargetIQN, TakesTheFallbackReportAndLeavesTheList
         EXPECT_FALSE(FindPhyDeviceNameFromISCSITargetIQN_RedHat5(kVol1, devices));
         EXPECT_EQ(devices, (std::list<std::string>{"/dev/kept"}));
         EXPECT_TRUE(h.runs.empty());
-        EXPECT_EQ(Lines(h), (std::vector<Line>{{kDevicesTag, 0, "Input target IQN: [iqn.2026-12.test:vol1]."},
+        EXPECT_EQ(Lines(), (std::vector<Line>{{kDevicesTag, 0, "Input target IQN: [iqn.2026-12.test:vol1]."},
                                                {kDevicesTag, -1, "/sbin/iscsiadm not found!!"}}));
     }
 }
@@ -222,7 +210,7 @@ TEST(FindISCSITargetPortalAndIQN, LinesOfAMultipathLookupInOrder) {
     BuildTree(h);
     h.expectRun(kP3, 0, kReport);
     ASSERT_TRUE(FindTarget("/dev/dm-0").result);
-    EXPECT_EQ(Lines(h), (std::vector<Line>{
+    EXPECT_EQ(Lines(), (std::vector<Line>{
                             {kTargetTag, 0, "Input Device name: [/dev/dm-0]."},
                             {kMultipathTag, 0, "Device Name[/dev/dm-0]"},
                             {kMultipathTag, 0, "Parent KxDevice is [/dev/dm-0]"},
@@ -235,7 +223,7 @@ TEST(FindISCSITargetPortalAndIQN, LinesOfAMultipathLookupInOrder) {
                             {kTargetTag, 0, "Target Volume IQN [iqn.2026-12.test:vol1] found for device [/dev/dm-0]."},
                         }));
     for (const auto& r : h.log) {
-        // The resolver is a fresh object: its lines carry a logging value, the initial one.
+        // The resolution's lines carry a logging value, 0, as those of a new object would.
         EXPECT_EQ(r.hasLogging, r.tag == kMultipathTag);
         EXPECT_EQ(r.logging, 0);
     }
@@ -278,7 +266,7 @@ TEST(FindISCSITargetPortalAndIQN, RefusesPathsOfDifferentTargetsComparingWholeVa
         BuildTree(h);
         h.expectRun(kP3, 0, row.report);
         EXPECT_FALSE(FindTarget("/dev/dm-1").result);
-        EXPECT_EQ(Lines(h).back(), (Line{kTargetTag, -1, row.line}));
+        EXPECT_EQ(Lines().back(), (Line{kTargetTag, -1, row.line}));
     }
 }
 
@@ -316,7 +304,7 @@ TEST(FindISCSITargetPortalAndIQN, Failures) {
         EXPECT_FALSE(FindTarget("/dev/sdz").result);
         EXPECT_TRUE(h.accessCalls.empty());
         EXPECT_TRUE(h.runs.empty());
-        EXPECT_EQ(Lines(h).back(),
+        EXPECT_EQ(Lines().back(),
                   (Line{kTargetTag, -1, "Unable to get the Physical Device for the given Multipath Device[/dev/sdz]"}));
     }
     {
@@ -326,7 +314,7 @@ TEST(FindISCSITargetPortalAndIQN, Failures) {
         h.presentTools.clear();
         EXPECT_FALSE(FindTarget("/dev/sdb").result);
         EXPECT_TRUE(h.runs.empty());
-        const auto lines = Lines(h);
+        const auto lines = Lines();
         ASSERT_GE(lines.size(), 2u);
         EXPECT_EQ(lines[lines.size() - 2], (Line{kTargetTag, 0, "Physical Device [/dev/sdb]"}));
         EXPECT_EQ(lines.back(), (Line{kTargetTag, -1, "/sbin/iscsiadm not found!!"}));
@@ -340,7 +328,7 @@ TEST(FindISCSITargetPortalAndIQN, Failures) {
         EXPECT_FALSE(f.result);
         EXPECT_EQ(f.portal, "");
         EXPECT_EQ(f.iqn, "");
-        EXPECT_EQ(Lines(h).back(), (Line{kTargetTag, 0, "Number of sessions - [3]"}));
+        EXPECT_EQ(Lines().back(), (Line{kTargetTag, 0, "Number of sessions - [3]"}));
     }
     {
         SCOPED_TRACE("both report runs fail");
@@ -349,7 +337,7 @@ TEST(FindISCSITargetPortalAndIQN, Failures) {
         h.expectRun(kP3, 21, "", "iscsiadm: No active sessions.\n");
         h.expectRun(kInfo, 7, "", "bad\n");
         EXPECT_FALSE(FindTarget("/dev/sdb").result);
-        EXPECT_EQ(Lines(h).back(), (Line{kTargetTag, -1, "Failed to run /sbin/iscsiadm -m session -i: bad\n"}));
+        EXPECT_EQ(Lines().back(), (Line{kTargetTag, -1, "Failed to run /sbin/iscsiadm -m session -i: bad\n"}));
     }
 }
 

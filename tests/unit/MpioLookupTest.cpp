@@ -20,6 +20,7 @@ using fakehost::Host;
 using plugintest::kLogging;
 using plugintest::Line;
 using plugintest::Lines;
+using plugintest::LinesOf;
 
 const char* const kTag = "KxISCSIUnix::GetDellMPIODeviceForTargetIQN";
 const char* const kOpTag = "KxISCSILinux::GetPhysicalDeviceForTargetIQN";
@@ -41,14 +42,6 @@ const char* const kSessionReport =
     "\tPersistent Portal: 192.0.2.10:3260,1\n"
     "\t\tAttached scsi disk sdb\t\tState: running\n"
     "\t\tAttached scsi disk sdc\t\tState: running\n";
-
-std::vector<Line> LinesOf(const std::string& tag) {
-    std::vector<Line> lines;
-    for (const auto& line : Lines()) {
-        if (line.tag == tag) lines.push_back(line);
-    }
-    return lines;
-}
 
 void ExpectPauses(size_t count) {
     const auto& sleeps = Host::get().sleeps;

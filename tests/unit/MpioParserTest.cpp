@@ -9,6 +9,7 @@
 #include <kxiscsi/KxISCSI.h>
 
 #include "FakeHost.h"
+#include "KxMpioReportParser.h"
 #include "PluginTestSupport.h"
 
 namespace {
@@ -175,6 +176,39 @@ TEST_F(MpioParserTest, ConfiguredMarkersReplaceTheBuiltInOnesOnlyAsASetOfThree) 
         ASSERT_GE(lines.size(), row.markerLines.size());
         EXPECT_EQ(std::vector<Line>(lines.begin(), lines.begin() + row.markerLines.size()), row.markerLines);
     }
+}
+
+// The core on its own: the markers it is given, no configuration read, no line without a sink.
+TEST(ParseMpioReport, UsesTheMarkersItIsGivenAndTouchesNothingElse) {
+    using kxiscsi::detail::MpioMarkers;
+    const std::string text =
+        "Volume: builtin-v\nVol=v1\n"
+        "Target name: builtin-t\nTgt=t1\n"
+        "Device to mount: builtin-d\nDev=d1\n";
+    struct Row {
+        const char* name;
+        MpioMarkers markers;
+        std::vector<Record> records;
+    } rows[] = {
+        {"the built-in markers", MpioMarkers{}, {{"builtin-v", "builtin-t", "builtin-d"}}},
+        {"markers of the caller's", MpioMarkers{"Vol=", "Tgt=", "Dev="}, {{"v1", "t1", "d1"}}},
+        // Regression: an empty marker is found at every position, so the scan would never end.
+        {"a set with an empty marker: the built-in three", MpioMarkers{"Vol=", "", "Dev="},
+         {{"builtin-v", "builtin-t", "builtin-d"}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Host& h = Host::reset();
+        std::vector<DellMPIOSessionInfo> records{DellMPIOSessionInfo{"stale", "stale", "stale"}};
+        EXPECT_TRUE(kxiscsi::detail::ParseMpioReport(text, row.markers, records));
+        EXPECT_EQ(Records(records), row.records);
+        EXPECT_TRUE(h.configCalls.empty());
+        EXPECT_TRUE(h.log.empty());
+        EXPECT_TRUE(h.scopes.empty());
+    }
+    std::vector<DellMPIOSessionInfo> records{DellMPIOSessionInfo{"stale", "stale", "stale"}};
+    EXPECT_FALSE(kxiscsi::detail::ParseMpioReport("", MpioMarkers{}, records));
+    EXPECT_TRUE(records.empty());
 }
 
 }  // namespace

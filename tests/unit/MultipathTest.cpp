@@ -5,30 +5,15 @@
 #include <vector>
 
 #include "FakeHost.h"
+#include "PluginTestSupport.h"
 #include "kxiscsi/KxISCSI.h"
 
 namespace {
 
 const char* const kTag = "GetPhysicalDeviceForMultipathDevice";
 
-struct Line {
-    int level;
-    std::string text;
-    bool operator==(const Line& o) const { return level == o.level && text == o.text; }
-};
-std::ostream& operator<<(std::ostream& os, const Line& l) { return os << l.level << " " << l.text; }
-
-// The lines of the resolution; each must carry the object's logging value.
-std::vector<Line> Lines(const fakehost::Host& h, long long logging) {
-    std::vector<Line> lines;
-    for (const auto& r : h.log) {
-        EXPECT_EQ(r.tag, kTag);
-        EXPECT_TRUE(r.hasLogging);
-        EXPECT_EQ(r.logging, logging);
-        lines.push_back({r.level, r.text});
-    }
-    return lines;
-}
+using plugintest::Line;
+using plugintest::Lines;
 
 void BuildTree(fakehost::Host& h) {
     h.devices["/dev/dm-0"] = {{"/dev/sdb", "/dev/sdd", "/dev/sdc"}, true, ""};
@@ -63,9 +48,11 @@ TEST(GetPhysicalDeviceForMultipathDevice, ResolvesChildrenElseTheParent) {
         std::vector<std::string> expected{"/dev/kept"};
         expected.insert(expected.end(), row.expected.begin(), row.expected.end());
         EXPECT_EQ(devices, expected);
-        EXPECT_EQ(Lines(h, 77), (std::vector<Line>{{0, "Device Name[" + row.device + "]"},
-                                                   {0, row.parentLine},
-                                                   {0, "Children Count is [" + std::to_string(row.children) + "]"}}));
+        EXPECT_EQ(Lines(), (std::vector<Line>{{kTag, 0, "Device Name[" + row.device + "]"},
+                                              {kTag, 0, row.parentLine},
+                                              {kTag, 0, "Children Count is [" + std::to_string(row.children) + "]"}}));
+        // Every line carries the object's logging value.
+        plugintest::ExpectLoggingOnlyOn({kTag}, 77);
         EXPECT_EQ(h.treeCalls, (std::vector<std::string>{"getDevice:" + row.device, "getParentDevice:" + row.device}));
         // An event context of its own, and no focus.
         EXPECT_EQ(h.scopes, (std::vector<std::string>{"log+", "log-"}));
@@ -90,7 +77,8 @@ TEST(GetPhysicalDeviceForMultipathDevice, RefusesADeviceOrParentTheTreeDoesNotKn
         std::vector<std::string> devices{"/dev/kept"};
         EXPECT_FALSE(object.GetPhysicalDeviceForMultipathDevice(row.device, devices));
         EXPECT_EQ(devices, (std::vector<std::string>{"/dev/kept"}));
-        EXPECT_EQ(Lines(h, 0), (std::vector<Line>{{0, "Device Name[" + row.device + "]"}, {-1, row.failure}}));
+        EXPECT_EQ(Lines(), (std::vector<Line>{{kTag, 0, "Device Name[" + row.device + "]"}, {kTag, -1, row.failure}}));
+        plugintest::ExpectLoggingOnlyOn({kTag}, 0);
         EXPECT_EQ(h.treeCalls, (std::vector<std::string>{"getDevice:" + row.device, "getParentDevice:" + row.device}));
     }
 }

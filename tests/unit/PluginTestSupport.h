@@ -51,6 +51,24 @@ inline std::vector<Line> Lines() {
     return lines;
 }
 
+// The lines of one tag, in order.
+inline std::vector<Line> LinesOf(const std::string& tag) {
+    std::vector<Line> lines;
+    for (const auto& line : Lines()) {
+        if (line.tag == tag) lines.push_back(line);
+    }
+    return lines;
+}
+
+// Every line but those of one tag (a parser's, say), in order.
+inline std::vector<Line> LinesBut(const std::string& tag) {
+    std::vector<Line> lines;
+    for (const auto& line : Lines()) {
+        if (line.tag != tag) lines.push_back(line);
+    }
+    return lines;
+}
+
 // Every record of a tag in `values` carries the logging value given for the tag; every other
 // record carries none.
 inline void ExpectLoggingValues(const std::map<std::string, unsigned long long>& values) {

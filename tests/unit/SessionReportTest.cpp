@@ -1,7 +1,6 @@
-// The session report parser and its retrieval.
+// The session report parser (its core and the exported function) and its retrieval.
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,7 +8,9 @@
 #include <kxplatform/EvDebug.h>
 
 #include "FakeHost.h"
-#include "KxSessionReport.h"
+#include "KxSessionReportParser.h"
+#include "PluginTestSupport.h"
+#include "RedHat5Inventory.h"
 #include "fixtures/ReportFixtures.h"
 #include "kxiscsi/KxISCSIRedHat5.h"
 
@@ -239,34 +240,42 @@ TEST(ParseIscsiadmSessionInfoOutput, AppendsBehindRecordsAlreadyThere) {
     EXPECT_EQ(Show(records), (std::vector<std::string>{"/dev/old | 192.0.2.1 | iqn.old", "/dev/sda | 10.0.0.1 | iqn.a"}));
 }
 
+TEST(ParseSessionReport, WithoutASinkGivesTheExportedParsersRecordsAndWritesNothing) {
+    for (const char* fixture :
+         {"session-P3-2.1.8.txt", "session-P3-2.1.8-ipv6.txt", "session-P3-2.0-873.txt", "session-i-2.0-865.txt"}) {
+        SCOPED_TRACE(fixture);
+        fakehost::Host& h = fakehost::Host::reset();
+        const std::string text = Read(fixture);
+        std::vector<iSSCSISessionInfo> core{{"/dev/old", "192.0.2.1", "iqn.old"}};
+        kxiscsi::detail::ParseSessionReport(text, core);
+        EXPECT_TRUE(h.log.empty());
+        EXPECT_TRUE(h.scopes.empty());
+        std::vector<iSSCSISessionInfo> exported{{"/dev/old", "192.0.2.1", "iqn.old"}};
+        ASSERT_TRUE(ParseIscsiadmSessionInfoOutput(text, exported));
+        EXPECT_GT(exported.size(), 1u);
+        EXPECT_EQ(Show(core), Show(exported));
+    }
+}
+
 // ---- the retrieval ----
 
 const char* const kTag = "SomeWorker";
 const char* const kP3 = "/sbin/iscsiadm -m session -P3";
 const char* const kInfo = "/sbin/iscsiadm -m session -i";
 
-struct Line {
-    int level;
-    std::string text;
-    bool operator==(const Line& o) const { return level == o.level && text == o.text; }
-};
+using plugintest::Line;
 
-std::ostream& operator<<(std::ostream& os, const Line& l) { return os << l.level << " " << l.text; }
-
-std::vector<Line> WorkerLines(const fakehost::Host& h) {
-    std::vector<Line> lines;
-    for (const auto& r : h.log) {
-        if (r.tag == kTag) {
-            EXPECT_FALSE(r.hasLogging);
-            lines.push_back({r.level, r.text});
-        }
-    }
-    return lines;
+// The retrieval's lines, under the caller's tag; none of them (nor the parser's) carries a
+// logging value.
+std::vector<Line> WorkerLines() {
+    plugintest::ExpectLoggingOnlyOn({});
+    return plugintest::LinesOf(kTag);
 }
 
 bool Retrieve(std::vector<iSSCSISessionInfo>& records) {
-    EvDebug log(nullptr);
-    return kxiscsi::detail::RetrieveSessionReport(log, kTag, records);
+    EvDebug context(nullptr);
+    kxiscsi::detail::HostLogSink log(context, kTag);
+    return kxiscsi::detail::RetrieveSessionReport(log, records);
 }
 
 const std::string kOneDisk =
@@ -283,8 +292,8 @@ TEST(RetrieveSessionReport, ReadsTheP3Report) {
     EXPECT_EQ(h.runs[0].timeout, 0);
     EXPECT_FALSE(h.runs[0].mergeOutput);
     // The count is of attached disks, not of sessions.
-    EXPECT_EQ(WorkerLines(h), (std::vector<Line>{{0, "Running [/sbin/iscsiadm -m session -P3]"},
-                                                 {0, "Number of sessions - [4]"}}));
+    EXPECT_EQ(WorkerLines(), (std::vector<Line>{{kTag, 0, "Running [/sbin/iscsiadm -m session -P3]"},
+                                                {kTag, 0, "Number of sessions - [4]"}}));
 }
 
 TEST(RetrieveSessionReport, FallsBackToTheInfoListingAndParsesItsOutputAlone) {
@@ -298,12 +307,13 @@ TEST(RetrieveSessionReport, FallsBackToTheInfoListingAndParsesItsOutputAlone) {
     EXPECT_EQ(Show(records), (std::vector<std::string>{"/dev/sdb | 10.0.0.1 | iqn.2026-12.test:vol1",
                                                        "/dev/sdc | 10.0.0.1 | iqn.2026-12.test:vol1",
                                                        "/dev/sdd | 10.0.0.1 | iqn.2026-12.test:vol3"}));
-    EXPECT_EQ(WorkerLines(h),
-              (std::vector<Line>{{0, "Running [/sbin/iscsiadm -m session -P3]"},
-                                 {-1, "Failed to run /sbin/iscsiadm -m session -P3: iscsiadm: invalid option -- 'P' "
-                                      "%s%n\n ... Trying /sbin/iscsiadm -m session -i"},
-                                 {0, "Running [/sbin/iscsiadm -m session -i]"},
-                                 {0, "Number of sessions - [3]"}}));
+    EXPECT_EQ(WorkerLines(),
+              (std::vector<Line>{{kTag, 0, "Running [/sbin/iscsiadm -m session -P3]"},
+                                 {kTag, -1,
+                                  "Failed to run /sbin/iscsiadm -m session -P3: iscsiadm: invalid option -- 'P' "
+                                  "%s%n\n ... Trying /sbin/iscsiadm -m session -i"},
+                                 {kTag, 0, "Running [/sbin/iscsiadm -m session -i]"},
+                                 {kTag, 0, "Number of sessions - [3]"}}));
 }
 
 TEST(RetrieveSessionReport, BothRunsFail) {
@@ -313,13 +323,15 @@ TEST(RetrieveSessionReport, BothRunsFail) {
     std::vector<iSSCSISessionInfo> records;
     EXPECT_FALSE(Retrieve(records));
     EXPECT_TRUE(h.allRunsConsumed());
-    EXPECT_EQ(WorkerLines(h),
-              (std::vector<Line>{{0, "Running [/sbin/iscsiadm -m session -P3]"},
-                                 {-1, "Failed to run /sbin/iscsiadm -m session -P3: iscsiadm: No active sessions.\n"
-                                      " ... Trying /sbin/iscsiadm -m session -i"},
-                                 {0, "Running [/sbin/iscsiadm -m session -i]"},
-                                 {-1, "Failed to run /sbin/iscsiadm -m session -i: iscsiadm: option requires an "
-                                      "argument -- 'i'\n"}}));
+    EXPECT_EQ(WorkerLines(),
+              (std::vector<Line>{{kTag, 0, "Running [/sbin/iscsiadm -m session -P3]"},
+                                 {kTag, -1,
+                                  "Failed to run /sbin/iscsiadm -m session -P3: iscsiadm: No active sessions.\n"
+                                  " ... Trying /sbin/iscsiadm -m session -i"},
+                                 {kTag, 0, "Running [/sbin/iscsiadm -m session -i]"},
+                                 {kTag, -1,
+                                  "Failed to run /sbin/iscsiadm -m session -i: iscsiadm: option requires an "
+                                  "argument -- 'i'\n"}}));
     // The parser never ran.
     for (const auto& r : h.log) EXPECT_NE(r.tag, kParseTag);
 }
@@ -330,7 +342,7 @@ TEST(RetrieveSessionReport, ToolAbsentRunsNothing) {
     std::vector<iSSCSISessionInfo> records;
     EXPECT_FALSE(Retrieve(records));
     EXPECT_TRUE(h.runs.empty());
-    EXPECT_EQ(WorkerLines(h), (std::vector<Line>{{-1, "/sbin/iscsiadm not found!!"}}));
+    EXPECT_EQ(WorkerLines(), (std::vector<Line>{{kTag, -1, "/sbin/iscsiadm not found!!"}}));
 }
 
 TEST(RetrieveSessionReport, AnEmptyReportIsZeroRecords) {

@@ -1,5 +1,6 @@
-// The iscsiadm session report: how it is fetched, and how its text becomes one record per attached
-// disk.
+// The iscsiadm session report parser: how the text of the report becomes one record per attached
+// disk. The pure core runs over a string_view with an optional line sink; the exported
+// ParseIscsiadmSessionInfoOutput is the core with the host log.
 //
 // The parser reads two shapes of report. The old `iscsiadm -m session -i` listing prints one block
 // per session ("TargetName: ", "Network Portal: "); the `-P3` tree prints a "Target: " line, then
@@ -9,7 +10,7 @@
 //
 // Every search has a bound or a memory, so the work stays linear in the text, also on a report of
 // a million targets without disks, or with a disk line whose "State:" never comes.
-#include "KxSessionReport.h"
+#include "KxSessionReportParser.h"
 
 #include <algorithm>
 #include <string>
@@ -17,7 +18,6 @@
 
 #include <kxplatform/EvDebug.h>
 
-#include "KxToolCommand.h"
 #include "kxiscsi/KxISCSIRedHat5.h"
 
 namespace {
@@ -76,13 +76,11 @@ struct MarkerFamily {
     std::string_view portal;
 };
 
-// The old per-session listing first, then the -P3 tree.
-constexpr MarkerFamily kFamilyA{"TargetName: ", "Network Portal: "};
-constexpr MarkerFamily kFamilyB{"Target: ", "Persistent Portal: "};
+// The old `iscsiadm -m session -i` listing is read first, then the `-P3` tree.
+constexpr MarkerFamily kInfoListing{"TargetName: ", "Network Portal: "};
+constexpr MarkerFamily kP3Tree{"Target: ", "Persistent Portal: "};
 constexpr std::string_view kDiskMarker = "Attached scsi disk ";
 constexpr std::string_view kDiskEnd = "State:";
-
-constexpr const char* kParseTag = "ParseIscsiadmSessionInfoOutput";
 
 std::string CutBefore(std::string_view value, char c) {
     const size_t at = value.find(c);
@@ -91,15 +89,17 @@ std::string CutBefore(std::string_view value, char c) {
 
 }  // namespace
 
-bool ParseIscsiadmSessionInfoOutput(const std::string& report, std::vector<iSSCSISessionInfo>& records) {
-    EvDebug log(nullptr);
-    log.DebugLvl(kParseTag, 2, "Input to parse.");
-    log.DebugLvl(kParseTag, 2, "[");
-    log.DebugLvl(kParseTag, 2, "%s", report.c_str());
-    log.DebugLvl(kParseTag, 2, "]");
+namespace kxiscsi {
+namespace detail {
 
-    const std::string_view text(report);
-    const MarkerFamily* family = &kFamilyA;
+void ParseSessionReport(std::string_view text, std::vector<iSSCSISessionInfo>& records, LineSink* lines) {
+    LineSink& log = lines != nullptr ? *lines : NoLines();
+    log.Log(2, "Input to parse.");
+    log.Log(2, "[");
+    log.line(2, text);
+    log.Log(2, "]");
+
+    const MarkerFamily* family = &kInfoListing;
     RememberingFinder starts(text, family->recordStart);
     // Shared by both passes: a "State:" that is missing from X on stays missing.
     RememberingFinder diskEnds(text, kDiskEnd);
@@ -113,10 +113,10 @@ bool ParseIscsiadmSessionInfoOutput(const std::string& report, std::vector<iSSCS
 
         const size_t start = starts.find(pos);
         if (start == npos) {
-            if (family == &kFamilyB) {
+            if (family == &kP3Tree) {
                 break;
             }
-            family = &kFamilyB;
+            family = &kP3Tree;
             starts = RememberingFinder(text, family->recordStart);
             pos = 0;
             continue;
@@ -130,10 +130,10 @@ bool ParseIscsiadmSessionInfoOutput(const std::string& report, std::vector<iSSCS
         const size_t sectionEnd = next == npos ? text.size() : next;
 
         iqn = std::string(text.substr(valueAt, lineEnd - valueAt));
-        log.DebugLvl(kParseTag, 0, "sTargetVolIQN = [%s].", iqn.c_str());
+        log.Log(0, "sTargetVolIQN = [%s].", iqn.c_str());
         if (iqn.find(' ') != std::string::npos) {
             iqn = CutBefore(iqn, ' ');
-            log.DebugLvl(kParseTag, 0, "sTargetVolIQN after removing invalid characters = [%s].", iqn.c_str());
+            log.Log(0, "sTargetVolIQN after removing invalid characters = [%s].", iqn.c_str());
         }
 
         // Each portal search starts past the previous section's portal and the next section
@@ -157,18 +157,18 @@ bool ParseIscsiadmSessionInfoOutput(const std::string& report, std::vector<iSSCS
             break;
         }
         portal = std::string(text.substr(portalAt, colon - portalAt));
-        log.DebugLvl(kParseTag, 0, "sTargetPortal = [%s].", portal.c_str());
+        log.Log(0, "sTargetPortal = [%s].", portal.c_str());
         pos = colon + 1;
 
         for (;;) {
             // Only a disk line that begins inside this section counts, so the search stops there.
             const size_t disk = FindBeginningBefore(text, kDiskMarker, pos, sectionEnd);
             if (disk == npos) {
-                log.DebugLvl(kParseTag, 0, "No new device found in target %s.", iqn.c_str());
+                log.Log(0, "No new device found in target %s.", iqn.c_str());
                 break;
             }
             pos = disk;
-            log.DebugLvl(kParseTag, 0, "Valid Device.");
+            log.Log(0, "Valid Device.");
             const size_t nameAt = disk + kDiskMarker.size();
             const size_t state = diskEnds.find(nameAt);
             if (state == npos) {
@@ -176,46 +176,21 @@ bool ParseIscsiadmSessionInfoOutput(const std::string& report, std::vector<iSSCS
             }
             std::string name = CutBefore(text.substr(nameAt, state - nameAt), ' ');
             name = CutBefore(name, '\t');
-            log.DebugLvl(kParseTag, 0, "sDeviceName = [%s].", name.c_str());
+            log.Log(0, "sDeviceName = [%s].", name.c_str());
             name = "/dev/" + name;
-            log.DebugLvl(kParseTag, 0, "'Fixed' sDeviceName = [%s].", name.c_str());
+            log.Log(0, "'Fixed' sDeviceName = [%s].", name.c_str());
             records.push_back(iSSCSISessionInfo{name, portal, iqn});
             pos = state + 1;
         }
     }
-    return true;
-}
-
-namespace kxiscsi {
-namespace detail {
-
-namespace {
-const std::string kReportCommand = std::string(kIscsiadm) + " -m session -P3";
-const std::string kFallbackCommand = std::string(kIscsiadm) + " -m session -i";
-}  // namespace
-
-bool RetrieveSessionReport(EvDebug& log, const char* tag, std::vector<iSSCSISessionInfo>& records) {
-    if (!ToolPresent(log, tag, kIscsiadm)) {
-        return false;
-    }
-    std::string out;
-    std::string err;
-    if (RunTool(log, tag, kReportCommand, kReportCommand, out, err) != 0) {
-        LogRunFailure(log, tag, kReportCommand, err, " ... Trying /sbin/iscsiadm -m session -i");
-        // The runner replaces both strings, so what is parsed is the fallback's output alone.
-        if (RunTool(log, tag, kFallbackCommand, kFallbackCommand, out, err) != 0) {
-            LogRunFailure(log, tag, kFallbackCommand, err);
-            return false;
-        }
-    }
-    records.clear();
-    if (!ParseIscsiadmSessionInfoOutput(out, records)) {
-        log.DebugLvl(tag, -1, "Failed to parse iscsiadm info.");
-        return false;
-    }
-    log.DebugLvl(tag, 0, "Number of sessions - [%d]", static_cast<int>(records.size()));
-    return true;
 }
 
 }  // namespace detail
 }  // namespace kxiscsi
+
+bool ParseIscsiadmSessionInfoOutput(const std::string& report, std::vector<iSSCSISessionInfo>& records) {
+    EvDebug context(nullptr);
+    kxiscsi::detail::HostLogSink log(context, "ParseIscsiadmSessionInfoOutput");
+    kxiscsi::detail::ParseSessionReport(report, records, &log);
+    return true;
+}

@@ -1,0 +1,12 @@
+// The tools the plug-in runs, by absolute path. Every command line it builds starts with one of
+// these, and the presence test (KxToolRun.h) asks about exactly these paths.
+#pragma once
+
+namespace kxiscsi {
+namespace detail {
+
+constexpr const char* kIscsiadm = "/sbin/iscsiadm";    // open-iscsi's administration tool
+constexpr const char* kEhcmcli = "/usr/sbin/ehcmcli";  // the MPIO host tool
+
+}  // namespace detail
+}  // namespace kxiscsi

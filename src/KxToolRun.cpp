@@ -1,0 +1,38 @@
+#include "KxToolRun.h"
+
+#include <unistd.h>
+
+#include <kxplatform/KxProcess.h>
+
+namespace kxiscsi {
+namespace detail {
+
+bool ToolPresent(LineSink& log, const char* toolPath) {
+    if (access(toolPath, F_OK) == 0) {
+        return true;
+    }
+    log.Log(-1, "%s not found!!", toolPath);
+    return false;
+}
+
+int RunTool(LineSink& log, const std::string& command, std::string& out, std::string& err) {
+    return RunTool(log, command, command, out, err);
+}
+
+int RunTool(LineSink& log, const std::string& command, const std::string& shown, std::string& out,
+            std::string& err) {
+    log.Log(0, "Running [%s]", shown.c_str());
+    return KxProcess::system(command.c_str(), &out, &err, 0, false);
+}
+
+void LogRunFailure(LineSink& log, const std::string& shown, const std::string& err, std::string_view suffix) {
+    if (!log.enabled(-1)) {
+        return;
+    }
+    std::string line = "Failed to run " + shown + ": " + err;
+    line += suffix;
+    log.line(-1, line);
+}
+
+}  // namespace detail
+}  // namespace kxiscsi

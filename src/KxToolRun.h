@@ -1,0 +1,30 @@
+// How the plug-in runs a tool: one routine for every iscsiadm and ehcmcli run, so that the
+// presence test, the "Running [...]" line, the runner call and the failure line read the same
+// everywhere. Lines go to the caller's sink, under its tag (KxLineSink.h).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "KxLineSink.h"
+
+namespace kxiscsi {
+namespace detail {
+
+// The presence test of a tool (access F_OK: existence only). Logs "<path> not found!!" at -1 when
+// it is absent.
+bool ToolPresent(LineSink& log, const char* toolPath);
+
+// Logs "Running [<command>]" at 0, then runs `command` through KxProcess::system (timeout 0: the
+// host's default; no merged output). `out` and `err` are handed to the runner as they are, and
+// it replaces both. Returns the runner's result: 0 for success.
+int RunTool(LineSink& log, const std::string& command, std::string& out, std::string& err);
+// The same for a command that holds a secret: the log shows `shown`, a shortened form of it.
+int RunTool(LineSink& log, const std::string& command, const std::string& shown, std::string& out,
+            std::string& err);
+
+// Logs "Failed to run <shown>: <err><suffix>" at -1 as plain text (never as a format).
+void LogRunFailure(LineSink& log, const std::string& shown, const std::string& err, std::string_view suffix = {});
+
+}  // namespace detail
+}  // namespace kxiscsi
