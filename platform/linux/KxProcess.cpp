@@ -17,22 +17,19 @@
 #include <string>
 #include <vector>
 
+#include "KxPlatformCore.h"
 #include "kxplatform/KxCommandLine.h"
 
 extern char** environ;
 
-
 namespace {
+
+using kxplatform::errnoText;
 
 std::atomic<int> g_defaultTimeout{0};
 
 // After SIGTERM, and again after SIGKILL, the child gets this long before we stop waiting.
 constexpr std::chrono::seconds kGrace{2};
-
-std::string errnoText(int e) {
-    char buf[256];
-    return strerror_r(e, buf, sizeof buf);  // the GNU variant: returns the text
-}
 
 class Fd {
 public:
