@@ -15,9 +15,11 @@ namespace kxplatform {
 
 namespace {
 
-// Most tool runs print a line or two; a long report gets blocks twice as large each time, up to
-// a size small enough that holding one block twice, while it is copied, adds little to the peak.
-constexpr size_t kFirstBlock = 16 * 1024;
+// Most tool runs print a line or two, which the caller's string takes in storage of this size at
+// least. A longer text goes on into blocks twice as large each time, up to a size small enough
+// that holding one block twice, while it is copied, adds little to the peak.
+constexpr size_t kTextStart = 16 * 1024;
+constexpr size_t kFirstBlock = 64 * 1024;
 constexpr size_t kLargestBlock = 512 * 1024;
 // The caller's string is made longer a pipe's worth at a time (64 KiB is what one read of a pipe
 // returns at most), since each byte it is made longer is written once just for that.
@@ -63,9 +65,7 @@ bool aboveStdio(int& fd, int& error) {
 
 }  // namespace
 
-// A string whose storage is smaller than a block is not worth a read of its own.
-OutputCapture::OutputCapture(std::string* text)
-    : m_text(text), m_textFull(text == nullptr || text->capacity() < kFirstBlock) {}
+OutputCapture::OutputCapture(std::string* text) : m_text(text), m_textFull(text == nullptr) {}
 
 OutputCapture::~OutputCapture() {
     closeFd(m_read);
@@ -91,7 +91,10 @@ void OutputCapture::stop() { closeFd(m_read); }
 char* OutputCapture::room(size_t& size) {
     if (!m_textFull) {
         std::string& text = *m_text;
-        if (text.size() == m_inText) text.resize(std::min(text.capacity(), m_inText + kTextStep));
+        if (text.size() == m_inText) {
+            if (text.capacity() < kTextStart) text.reserve(kTextStart);
+            text.resize(std::min(text.capacity(), m_inText + kTextStep));
+        }
         size = text.size() - m_inText;
         if (size > 0) return text.data() + m_inText;
         m_textFull = true;

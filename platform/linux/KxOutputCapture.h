@@ -1,9 +1,10 @@
 // One output stream of a child process, as the runner captures it.
 //
 // The child writes into a pipe that the runner drains while the child runs. What arrives goes
-// first into the storage that the caller's string already has (a caller that runs a further
-// command hands the same string again), then into blocks of memory that never move once written
-// (each its own mapping, up to 512 KiB). So a report of many megabytes is never copied while it
+// first into the caller's string, as far as the storage it already has reaches (a caller that
+// runs a further command hands the same string again; a new one gets 16 KiB, enough for most
+// tool runs), then into blocks of memory that never move once written (each its own mapping, up
+// to 512 KiB). So a report of many megabytes is never copied while it
 // grows, as a doubling string would copy it again and again. At the end the string is made its
 // final size once, the blocks are copied into it, and each block is unmapped as soon as it is
 // copied, so the text is never held twice over.
@@ -39,8 +40,8 @@ public:
     // The descriptor to poll while the child runs; -1 once the stream has ended or stop() was
     // called.
     int readEnd() const { return m_read; }
-    // Reads what the pipe holds; at its end, or on an error, stops reading. Throws std::bad_alloc
-    // when no memory can be had for the text.
+    // Reads what the pipe holds (poll said POLLIN); at its end, or on an error, stops reading.
+    // Throws std::bad_alloc when no memory can be had for the text.
     void readReady();
     // Stops reading (a process the child left behind still holds the pipe).
     void stop();

@@ -211,7 +211,12 @@ int KxProcess::system(const char* commandLine, std::string* out, std::string* er
             return refuse("cannot read the output of " + program + ": " + errnoText(e));
         }
         for (nfds_t k = 0; k < count; ++k) {
-            if (pfd[k].revents != 0) which[k]->readReady();
+            // A pipe whose writers are gone and that holds nothing more says POLLHUP alone.
+            if (pfd[k].revents & POLLIN) {
+                which[k]->readReady();
+            } else if (pfd[k].revents != 0) {
+                which[k]->stop();
+            }
         }
     }
     outCapture.stop();

@@ -182,7 +182,7 @@ TEST(KxProcess, AStringHandedInAgainHoldsOnlyTheNewOutput) {
         {"shorter", 200000, 10},
         {"the same length", 70000, 70000},
         {"nothing at all", 200000, 0},
-        {"a first run too small to lend its storage", 3, 70000},
+        {"a short first run, whose string has the least storage", 3, 70000},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
