@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -23,9 +24,11 @@ inline int WaitFor(pid_t pid) {
     return status;
 }
 
-// Runs args[0] (an absolute path) with stdin from /dev/null and returns true when it exited with
-// status 0; `out` and `err` receive its two streams.
-inline bool Run(std::vector<std::string> args, std::string& out, std::string& err) {
+// Runs args[0] (an absolute path) with stdin from /dev/null, reads its stdout and stderr through
+// two pipes into one 64 KiB buffer, hands each piece to sink(stream, data, size) (stream 0 is
+// stdout, 1 stderr), and returns true when it exited with status 0.
+template <class Sink>
+bool RunInto(std::vector<std::string> args, Sink&& sink) {
     int o[2];
     int e[2];
     if (pipe2(o, O_CLOEXEC) != 0) return false;
@@ -52,10 +55,7 @@ inline bool Run(std::vector<std::string> args, std::string& out, std::string& er
         close(e[0]);
         return false;
     }
-    out.clear();
-    err.clear();
     pollfd fds[2] = {{o[0], POLLIN, 0}, {e[0], POLLIN, 0}};
-    std::string* sinks[2] = {&out, &err};
     char buf[65536];
     int open = 2;
     while (open > 0) {
@@ -67,7 +67,7 @@ inline bool Run(std::vector<std::string> args, std::string& out, std::string& er
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             const ssize_t n = read(fds[i].fd, buf, sizeof buf);
             if (n > 0) {
-                sinks[i]->append(buf, static_cast<size_t>(n));
+                sink(i, buf, static_cast<size_t>(n));
             } else if (n == 0 || errno != EINTR) {
                 close(fds[i].fd);
                 fds[i].fd = -1;
@@ -80,6 +80,16 @@ inline bool Run(std::vector<std::string> args, std::string& out, std::string& er
     }
     const int status = WaitFor(pid);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The same, with `out` and `err` receiving the two streams.
+inline bool Run(std::vector<std::string> args, std::string& out, std::string& err) {
+    out.clear();
+    err.clear();
+    std::string* sinks[2] = {&out, &err};
+    return RunInto(std::move(args), [&sinks](int stream, const char* data, size_t size) {
+        sinks[stream]->append(data, size);
+    });
 }
 
 }  // namespace barecapture

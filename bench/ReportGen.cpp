@@ -58,14 +58,18 @@ std::string DiskName(size_t i) {
     return "sd" + letters;
 }
 
-std::string SessionReport(size_t targets, size_t disks) {
+std::string SessionReport(size_t targets, size_t disks, size_t portals) {
     std::string out = kHeader;
-    out.reserve(targets * (1400 + 80 * disks));
+    out.reserve(targets * portals * (1400 + 80 * disks));
     for (size_t i = 0; i < targets; ++i) {
         out += "Target: " + Iqn(i) + " (non-flash)\n";
-        out += "\tCurrent Portal: " + Portal(i) + ":3260,1\n";
-        out += "\tPersistent Portal: " + Portal(i) + ":3260,1\n";
-        AppendSession(out, i + 1, i + 2, disks, i * disks);
+        for (size_t p = 0; p < portals; ++p) {
+            const size_t session = i * portals + p;
+            const std::string address = portals == 1 ? Portal(i) : Portal(p + 1);
+            out += "\tCurrent Portal: " + address + ":3260,1\n";
+            out += "\tPersistent Portal: " + address + ":3260,1\n";
+            AppendSession(out, session + 1, session + 2, disks, session * disks);
+        }
     }
     return out;
 }

@@ -8,10 +8,13 @@
 namespace reportgen {
 
 // `iscsiadm -m session -P3` of open-iscsi 2.1.x (usr/session_info.c): per target a "Target: IQN
-// (non-flash)" line, Current and Persistent Portal lines, the interface, timeouts, CHAP and
-// negotiated blocks, a "Host Number: N\tState: running" line and `disks` disk lines. About 1.3 kB
-// per target. Target i is iqn.2026-12.bench.san:vol<i>, its disks sd<name>.
-std::string SessionReport(size_t targets, size_t disks = 1);
+// (non-flash)" line, then one session through each of `portals` portals: its Current and
+// Persistent Portal lines, the interface, timeouts, CHAP and negotiated blocks, a "Host Number:
+// N\tState: running" line and `disks` disk lines. About 1.2 kB per session. Target i is
+// iqn.2026-12.bench.san:vol<i>; with one portal it is reached through 10.x.y.z numbered after it,
+// with more through the array's portals 10.0.0.1, 10.0.0.2, ...; the disks are sd<name>, numbered
+// through the whole report.
+std::string SessionReport(size_t targets, size_t disks = 1, size_t portals = 1);
 
 // The same report with no disk in any session (targets whose LUNs are not attached yet): every
 // disk search of a naive parser runs to the end of the text.

@@ -1,18 +1,14 @@
 // The configuration store on an INI file, parsed by inih.
 #include "kxplatform/KXPlatformInfo.h"
 
-#include <fcntl.h>
 #include <ini.h>
-#include <unistd.h>
 
-#include <cctype>
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 
+#include "KxPlatformCore.h"
 #include "kxplatform/EvDebug.h"
 
 namespace {
@@ -29,36 +25,6 @@ std::mutex g_fileMutex;
 std::string g_file;  // guarded by g_fileMutex; empty: the default search
 
 using Values = std::map<std::string, std::map<std::string, std::string>>;
-
-std::string errnoText(int e) {
-    char buf[256];
-    return strerror_r(e, buf, sizeof buf);
-}
-
-enum class ReadResult { Ok, Missing, Failed };
-
-ReadResult readWhole(const std::string& path, std::string& text, int& error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = errno;
-        return error == ENOENT ? ReadResult::Missing : ReadResult::Failed;
-    }
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            text.append(buf, static_cast<size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            error = errno;
-            ::close(fd);
-            return ReadResult::Failed;
-        }
-    }
-    ::close(fd);
-    return ReadResult::Ok;
-}
 
 // Leading blanks would make inih glue the line onto the previous value, so
 // "  nRetryCounter = 3" indented under a section would silently become part of the key above.
@@ -90,14 +56,14 @@ int onValue(void* user, const char* section, const char* name, const char* value
 bool load(const std::string& path, Values& values) {
     std::string text;
     int error = 0;
-    switch (readWhole(path, text, error)) {
-    case ReadResult::Missing:
+    switch (kxplatform::readFile(path, std::string::npos, text, error)) {
+    case kxplatform::FileRead::Missing:
         return true;
-    case ReadResult::Failed:
+    case kxplatform::FileRead::Failed:
         EvEvent().DebugLvl(kTag, -1, "Cannot read the configuration file %s: %s; no values are used", path.c_str(),
-                           errnoText(error).c_str());
+                           kxplatform::errnoText(error).c_str());
         return false;
-    case ReadResult::Ok:
+    case kxplatform::FileRead::Ok:
         break;
     }
     EvEvent log;
@@ -127,31 +93,7 @@ bool load(const std::string& path, Values& values) {
 }
 
 bool mentionsPassword(const char* key) {
-    std::string lower = key;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower.find("password") != std::string::npos;
-}
-
-// Whole decimal number, optional sign, within int range. Returns null, or why not.
-const char* parseInt(const std::string& text, int& result) {
-    if (text.empty()) return "is empty";
-    size_t i = 0;
-    const bool negative = text[0] == '-';
-    if (text[0] == '+' || text[0] == '-') i = 1;
-    if (i == text.size()) return "is not a whole decimal number";
-    long long magnitude = 0;
-    bool tooBig = false;
-    for (; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9') return "is not a whole decimal number";
-        if (!tooBig) {
-            magnitude = magnitude * 10 + (text[i] - '0');
-            tooBig = magnitude > static_cast<long long>(INT_MAX) + 1;
-        }
-    }
-    const long long signedValue = negative ? -magnitude : magnitude;
-    if (tooBig || signedValue > INT_MAX || signedValue < INT_MIN) return "is out of the int range";
-    result = static_cast<int>(signedValue);
-    return nullptr;
+    return kxplatform::lowerAscii(key).find("password") != std::string::npos;
 }
 
 }  // namespace
@@ -163,12 +105,7 @@ KXPlatformInfo::KXPlatformInfo() {
 KXPlatformInfo::~KXPlatformInfo() = default;
 
 std::string KXPlatformInfo::getSectionName(const char* name, const char* sub) {
-    std::string section = name != nullptr ? name : "";
-    if (sub != nullptr && *sub != '\0') {
-        section += '/';
-        section += sub;
-    }
-    return section;
+    return kxplatform::sectionName(name, sub);
 }
 
 int KXPlatformInfo::getString(const char* section, const char* key, char* buffer, int size) {
@@ -194,7 +131,7 @@ bool KXPlatformInfo::getRegInt(const char* section, const char* key, int* value)
     const auto k = s->second.find(key);
     if (k == s->second.end()) return false;
     int parsed = 0;
-    if (const char* why = parseInt(k->second, parsed)) {
+    if (const char* why = kxplatform::parseInt(k->second, kxplatform::NumberForm::Whole, parsed)) {
         EvEvent log;
         if (mentionsPassword(key)) {
             log.DebugLvl(kTag, -1, "[%s] %s %s; the value counts as absent", section, key, why);

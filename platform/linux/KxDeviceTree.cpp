@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "KxPlatformCore.h"
+
 namespace {
 
 std::string lastComponent(std::string path) {
@@ -135,16 +137,9 @@ bool resolve(const char* sysRoot, const char* devRoot, const char* device, CWuEr
 
 }  // namespace
 
-SP<KxDevice> KxDeviceTree::getDevice(const char* device, CWuError* error) {
-    return getDeviceAt("/sys", "/dev", device, error);
-}
+namespace kxplatform {
 
-SP<KxDevice> KxDeviceTree::getParentDevice(const char* device, CWuError* error) {
-    return getParentDeviceAt("/sys", "/dev", device, error);
-}
-
-SP<KxDevice> KxDeviceTree::getDeviceAt(const char* sysRoot, const char* devRoot, const char* device,
-                                       CWuError* error) {
+SP<KxDevice> getDeviceAt(const char* sysRoot, const char* devRoot, const char* device, CWuError* error) {
     std::string kname;
     if (!resolve(sysRoot, devRoot, device, error, kname)) {
         return {};
@@ -152,8 +147,7 @@ SP<KxDevice> KxDeviceTree::getDeviceAt(const char* sysRoot, const char* devRoot,
     return Tree(sysRoot, devRoot).node(kname);
 }
 
-SP<KxDevice> KxDeviceTree::getParentDeviceAt(const char* sysRoot, const char* devRoot, const char* device,
-                                             CWuError* error) {
+SP<KxDevice> getParentDeviceAt(const char* sysRoot, const char* devRoot, const char* device, CWuError* error) {
     std::string kname;
     if (!resolve(sysRoot, devRoot, device, error, kname)) {
         return {};
@@ -165,4 +159,14 @@ SP<KxDevice> KxDeviceTree::getParentDeviceAt(const char* sysRoot, const char* de
         return {};
     }
     return tree.node(disk);
+}
+
+}  // namespace kxplatform
+
+SP<KxDevice> KxDeviceTree::getDevice(const char* device, CWuError* error) {
+    return kxplatform::getDeviceAt("/sys", "/dev", device, error);
+}
+
+SP<KxDevice> KxDeviceTree::getParentDevice(const char* device, CWuError* error) {
+    return kxplatform::getParentDeviceAt("/sys", "/dev", device, error);
 }

@@ -17,62 +17,20 @@
 #include <string>
 #include <vector>
 
+#include "KxOutputCapture.h"
+#include "KxPlatformCore.h"
 #include "kxplatform/KxCommandLine.h"
 
 extern char** environ;
 
-
 namespace {
+
+using kxplatform::errnoText;
 
 std::atomic<int> g_defaultTimeout{0};
 
 // After SIGTERM, and again after SIGKILL, the child gets this long before we stop waiting.
 constexpr std::chrono::seconds kGrace{2};
-
-std::string errnoText(int e) {
-    char buf[256];
-    return strerror_r(e, buf, sizeof buf);  // the GNU variant: returns the text
-}
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-    void reset(int fd = -1) {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = fd;
-    }
-
-private:
-    int m_fd;
-};
-
-// A close-on-exec pipe whose ends are both above 2: the child's dup2 onto 1 and 2 must never find
-// the source already in place, or the descriptor would keep its close-on-exec flag and vanish.
-bool makePipe(Fd& readEnd, Fd& writeEnd, int& error) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) {
-        error = errno;
-        return false;
-    }
-    readEnd.reset(p[0]);
-    writeEnd.reset(p[1]);
-    for (Fd* end : {&readEnd, &writeEnd}) {
-        if (end->get() > 2) continue;
-        const int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, 3);
-        if (moved < 0) {
-            error = errno;
-            return false;
-        }
-        end->reset(moved);
-    }
-    return true;
-}
 
 class SpawnFileActions {
 public:
@@ -163,19 +121,23 @@ int KxProcess::system(const char* commandLine, std::string* out, std::string* er
     const std::string program = args[0];
     if (program[0] != '/') return refuse("cannot run " + program + ": the program path is not absolute");
 
-    Fd outRead, outWrite, errRead, errWrite;
+    // Merged, both of the child's streams go into the pipe of stdout, and errCapture stays unopened.
+    kxplatform::OutputCapture outCapture(out);
+    kxplatform::OutputCapture errCapture(mergeOutput ? nullptr : err);
     int error = 0;
-    if (!makePipe(outRead, outWrite, error) || (!mergeOutput && !makePipe(errRead, errWrite, error))) {
+    if (!outCapture.open(error) || (!mergeOutput && !errCapture.open(error))) {
         return refuse("cannot run " + program + ": " + errnoText(error));
     }
+    const int childOut = outCapture.childEnd();
+    const int childErr = mergeOutput ? childOut : errCapture.childEnd();
 
     SpawnFileActions actions;
     SpawnAttr attr;
     if (!actions.ok() || !attr.ok()) return refuse("cannot run " + program + ": out of memory");
     posix_spawn_file_actions_t* fa = actions.get();
     int rc = posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(fa, outWrite.get(), 1);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(fa, mergeOutput ? outWrite.get() : errWrite.get(), 2);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(fa, childOut, 1);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(fa, childErr, 2);
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
     // Descriptors that other threads of the host opened without O_CLOEXEC stay ours too.
     if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(fa, 3);
@@ -200,8 +162,8 @@ int KxProcess::system(const char* commandLine, std::string* out, std::string* er
         child.pid = -1;
         return refuse("cannot run " + program + ": " + errnoText(rc));
     }
-    outWrite.reset();
-    errWrite.reset();
+    outCapture.closeChildEnd();
+    errCapture.closeChildEnd();
 
     if (timeoutSeconds == 0) timeoutSeconds = g_defaultTimeout.load(std::memory_order_relaxed);
     using Clock = std::chrono::steady_clock;
@@ -209,17 +171,15 @@ int KxProcess::system(const char* commandLine, std::string* out, std::string* er
     Clock::time_point deadline = timed ? Clock::now() + std::chrono::seconds(timeoutSeconds) : Clock::time_point::max();
     enum { Running, TermSent, KillSent } phase = Running;
 
-    Fd* streams[2] = {&outRead, &errRead};
-    std::string* sinks[2] = {out, mergeOutput ? nullptr : err};
-    std::vector<char> buffer(64 * 1024);
+    kxplatform::OutputCapture* streams[2] = {&outCapture, &errCapture};
     for (;;) {
         pollfd pfd[2];
-        int which[2];
+        kxplatform::OutputCapture* which[2];
         nfds_t count = 0;
-        for (int s = 0; s < 2; ++s) {
-            if (!streams[s]->valid()) continue;
-            pfd[count] = pollfd{streams[s]->get(), POLLIN, 0};
-            which[count++] = s;
+        for (kxplatform::OutputCapture* stream : streams) {
+            if (stream->readEnd() < 0) continue;
+            pfd[count] = pollfd{stream->readEnd(), POLLIN, 0};
+            which[count++] = stream;
         }
         if (count == 0) break;
 
@@ -246,21 +206,23 @@ int KxProcess::system(const char* commandLine, std::string* out, std::string* er
         const int ready = ::poll(pfd, count, waitMs);
         if (ready < 0) {
             if (errno == EINTR) continue;
-            return refuse("cannot read the output of " + program + ": " + errnoText(errno));
+            const int e = errno;
+            outCapture.finish();
+            return refuse("cannot read the output of " + program + ": " + errnoText(e));
         }
         for (nfds_t k = 0; k < count; ++k) {
-            if (pfd[k].revents == 0) continue;
-            const int s = which[k];
-            const ssize_t got = ::read(pfd[k].fd, buffer.data(), buffer.size());
-            if (got > 0) {
-                if (sinks[s]) sinks[s]->append(buffer.data(), static_cast<size_t>(got));
-            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-                streams[s]->reset();
+            // A pipe whose writers are gone and that holds nothing more says POLLHUP alone.
+            if (pfd[k].revents & POLLIN) {
+                which[k]->readReady();
+            } else if (pfd[k].revents != 0) {
+                which[k]->stop();
             }
         }
     }
-    outRead.reset();
-    errRead.reset();
+    outCapture.stop();
+    errCapture.stop();
+    outCapture.finish();
+    errCapture.finish();
 
     int status = 0;
     pid_t waited;

@@ -20,6 +20,8 @@
 #include <kxplatform/KxProcess.h>
 #include <kxplatform/WuSleep.h>
 
+#include "KxPlatformCore.h"
+
 namespace fakehost {
 
 namespace {
@@ -212,12 +214,7 @@ std::string KXPlatformInfo::getSectionName(const char* name, const char* sub) {
     if (!Host::get().quiet) {
         Host::get().configCalls.push_back({"getSectionName", name ? name : "", sub == nullptr, sub ? sub : "", 0});
     }
-    std::string s = name ? name : "";
-    if (sub != nullptr && *sub != '\0') {
-        s += "/";
-        s += sub;
-    }
-    return s;
+    return kxplatform::sectionName(name, sub);
 }
 
 int KXPlatformInfo::getString(const char* section, const char* key, char* buffer, int size) {
@@ -248,7 +245,7 @@ bool KXPlatformInfo::getRegInt(const char* section, const char* key, int* value)
 void KXPlatformInfo::setConfigFile(const char*) {}
 std::string KXPlatformInfo::configFile() { return "(fakehost)"; }
 
-// ---- device tree: the lookups (KxDevice and CWuError come from platform/linux/KxDevice.cpp) ----
+// ---- device tree: the lookups (KxDevice and CWuError are the platform core's) ----
 
 namespace {
 SP<KxDevice> MakeNode(const std::string& name, int depth = 0) {
@@ -281,13 +278,6 @@ SP<KxDevice> KxDeviceTree::getParentDevice(const char* device, CWuError* error) 
         return SP<KxDevice>();
     }
     return MakeNode(it->second.parent.empty() ? std::string(device) : it->second.parent);
-}
-
-SP<KxDevice> KxDeviceTree::getDeviceAt(const char*, const char*, const char* device, CWuError* error) {
-    return getDevice(device, error);
-}
-SP<KxDevice> KxDeviceTree::getParentDeviceAt(const char*, const char*, const char* device, CWuError* error) {
-    return getParentDevice(device, error);
 }
 
 // ---- sleep ----

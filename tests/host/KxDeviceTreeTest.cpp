@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "KxPlatformCore.h"
 #include "TempDir.h"
 #include "kxplatform/KxDeviceTree.h"
 
@@ -113,8 +114,8 @@ TEST_F(KxDeviceTreeTest, DevicesAndParents) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         CWuError error = CWuError::Success();
-        EXPECT_EQ(render(KxDeviceTree::getDeviceAt(sys().c_str(), dev().c_str(), row.device, &error)), row.node);
-        EXPECT_EQ(render(KxDeviceTree::getParentDeviceAt(sys().c_str(), dev().c_str(), row.device, &error)),
+        EXPECT_EQ(render(kxplatform::getDeviceAt(sys().c_str(), dev().c_str(), row.device, &error)), row.node);
+        EXPECT_EQ(render(kxplatform::getParentDeviceAt(sys().c_str(), dev().c_str(), row.device, &error)),
                   row.parent);
         EXPECT_TRUE(error.isSuccess()) << error.message();
     }
@@ -138,21 +139,21 @@ TEST_F(KxDeviceTreeTest, UnknownDevicesAreEmptyWithAReason) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         CWuError error = CWuError::Success();
-        EXPECT_TRUE(KxDeviceTree::getDeviceAt(sys().c_str(), dev().c_str(), row.device, &error).isNull());
+        EXPECT_TRUE(kxplatform::getDeviceAt(sys().c_str(), dev().c_str(), row.device, &error).isNull());
         EXPECT_EQ(error.code(), row.code);
         EXPECT_THAT(error.message(), HasSubstr(row.message));
         CWuError parentError;
-        EXPECT_TRUE(KxDeviceTree::getParentDeviceAt(sys().c_str(), dev().c_str(), row.device, &parentError).isNull());
+        EXPECT_TRUE(kxplatform::getParentDeviceAt(sys().c_str(), dev().c_str(), row.device, &parentError).isNull());
         EXPECT_EQ(parentError.code(), row.code);
     }
-    EXPECT_TRUE(KxDeviceTree::getDeviceAt(sys().c_str(), dev().c_str(), nullptr, nullptr).isNull());
+    EXPECT_TRUE(kxplatform::getDeviceAt(sys().c_str(), dev().c_str(), nullptr, nullptr).isNull());
 }
 
 TEST_F(KxDeviceTreeTest, PartitionWhoseDiskIsGoneHasNoParent) {
     fs::remove(dir.path() / "sys/class/block/sdb");
     CWuError error;
-    EXPECT_EQ(render(KxDeviceTree::getDeviceAt(sys().c_str(), dev().c_str(), "/dev/sdb2", &error)), "/dev/sdb2");
-    EXPECT_TRUE(KxDeviceTree::getParentDeviceAt(sys().c_str(), dev().c_str(), "/dev/sdb2", &error).isNull());
+    EXPECT_EQ(render(kxplatform::getDeviceAt(sys().c_str(), dev().c_str(), "/dev/sdb2", &error)), "/dev/sdb2");
+    EXPECT_TRUE(kxplatform::getParentDeviceAt(sys().c_str(), dev().c_str(), "/dev/sdb2", &error).isNull());
     EXPECT_EQ(error.code(), ENOENT);
 }
 

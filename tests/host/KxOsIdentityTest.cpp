@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "KxPlatformCore.h"
 #include "TempDir.h"
 #include "kxplatform/KxOsIdentity.h"
 

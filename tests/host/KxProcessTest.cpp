@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -154,6 +155,46 @@ TEST(KxProcess, ReadsMegabytesOnBothStreamsAtOnce) {
 
     // Nobody to hand the output to: it is still drained, so the child still finishes.
     EXPECT_EQ(KxProcess::system((kHelper + " both 2 exit 5").c_str(), nullptr, nullptr, 0, false), 5);
+}
+
+// What the helper's "lines N" writes.
+std::string lines(long n) {
+    std::string text;
+    for (long k = 0; k < n; ++k) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%015ld\n", k * 16);
+        text += line;
+    }
+    return text;
+}
+
+TEST(KxProcess, AStringHandedInAgainHoldsOnlyTheNewOutput) {
+    // The retry and fallback callers hand the same strings again; the runner reads into the
+    // storage they already have before it takes more, so every way a second output can compare
+    // with the first is a case of its own.
+    struct Row {
+        const char* name;
+        long first;   // lines of the first run
+        long second;  // lines of the second run
+    };
+    const Row rows[] = {
+        {"longer than the storage the first run left", 20000, 200000},
+        {"shorter", 200000, 10},
+        {"the same length", 70000, 70000},
+        {"nothing at all", 200000, 0},
+        {"a short first run, whose string has the least storage", 3, 70000},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string out;
+        std::string err;
+        ASSERT_EQ(KxProcess::system((kHelper + " lines " + std::to_string(row.first)).c_str(), &out, &err, 0, false), 0);
+        ASSERT_EQ(KxProcess::system((kHelper + " lines " + std::to_string(row.second) + " say-err e").c_str(), &out,
+                                    &err, 0, false),
+                  0);
+        EXPECT_TRUE(out == lines(row.second)) << out.size() << " bytes, " << lines(row.second).size() << " expected";
+        EXPECT_EQ(err, "e");
+    }
 }
 
 TEST(KxProcess, ResultTellsExitStatusAndSignal) {

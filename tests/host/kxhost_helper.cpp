@@ -4,6 +4,8 @@
 //   out N | err N    writes N MiB to stdout | stderr
 //   both N           writes N MiB to each stream, alternating 64 KiB pieces
 //   say-out T | say-err T   writes the text T to stdout | stderr
+//   lines N          writes N lines to stdout, each its own byte offset in 15 digits and a
+//                    newline, in writes of 4 KiB as stdio makes them
 //   exit N           exits with status N
 //   signal N         kills itself with signal N
 //   ignore-term      ignores SIGTERM from now on
@@ -20,6 +22,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -81,6 +84,15 @@ int main(int argc, char** argv) {
             ++i;
         } else if (action == "say-out" || action == "say-err") {
             writeText(action == "say-out" ? 1 : 2, param);
+            ++i;
+        } else if (action == "lines") {
+            std::string text;
+            for (long k = 0; k < std::atol(param); ++k) {
+                char line[32];
+                std::snprintf(line, sizeof line, "%015ld\n", k * 16);
+                text += line;
+            }
+            for (size_t at = 0; at < text.size(); at += 4096) writeText(1, text.substr(at, 4096));
             ++i;
         } else if (action == "exit") {
             return std::atoi(param);

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "KxCli.h"
+#include "KxPlatformCore.h"
 #include "kxiscsi/KxISCSI.h"
 #include "kxplatform/EvDebug.h"
 #include "kxplatform/KXPlatformInfo.h"
@@ -23,16 +24,14 @@
 namespace kxcli {
 namespace {
 
+using kxplatform::errnoText;
+
 const char* const kPluginName = "libKxISCSI.so.1";
 
 // The mangled name of KxISCSILinuxRedhat::DeleteiSCSIIQNFromiSCSIAdmDb(char const*, char const*)
 // (check with c++filt). The member is not in the virtual table and this program does not link the
 // plug-in, so the address can only come from dlsym, and only under its mangled name.
 const char* const kDeleteNodeSymbol = "_ZN18KxISCSILinuxRedhat28DeleteiSCSIIQNFromiSCSIAdmDbEPKcS1_";
-
-std::string errnoText(int error) {
-    return std::error_code(error, std::generic_category()).message();
-}
 
 // Echo off while a password is typed at a terminal; restored on every path.
 class NoEcho {

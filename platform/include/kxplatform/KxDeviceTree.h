@@ -66,9 +66,4 @@ public:
     // The whole disk of a partition (the sysfs directory that holds the partition's); the device
     // itself for a whole disk or a device-mapper device. Failures as for getDevice.
     static SP<KxDevice> getParentDevice(const char* device, CWuError* error);
-
-    // The same against other roots (a test's fake sysfs and /dev).
-    static SP<KxDevice> getDeviceAt(const char* sysRoot, const char* devRoot, const char* device, CWuError* error);
-    static SP<KxDevice> getParentDeviceAt(const char* sysRoot, const char* devRoot, const char* device,
-                                          CWuError* error);
 };

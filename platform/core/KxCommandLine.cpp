@@ -1,5 +1,5 @@
-// The command-line splitter of the runner: POSIX quoting, quote removal only. It has no other
-// dependency, so the plug-in's unit tests compile it in to see how our runner reads a line.
+// The command-line splitter of the runner: POSIX quoting, quote removal only. The plug-in's unit
+// tests link it through the test double to see how our runner reads a line.
 #include "kxplatform/KxCommandLine.h"
 
 #include <string>

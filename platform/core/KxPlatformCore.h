@@ -1,0 +1,84 @@
+// The inside of the host services: what libKxPlatform, the plug-in's test double, the tests, the
+// fuzz targets and kxiscsi share, and the seams through which the tests run the services against
+// a directory tree of their own. Not installed: nothing here is part of libKxPlatform's interface,
+// and none of it is exported from the library.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "kxplatform/KxDeviceTree.h"
+#include "kxplatform/KxOsIdentity.h"
+
+namespace kxplatform {
+
+// ---- numbers ----------------------------------------------------------------------------------
+
+enum class NumberForm {
+    Whole,    // the entire text: an optional + or -, then decimal digits ("-12", "+7", "007")
+    Leading,  // the decimal digits the text starts with, the rest ignored ("9.3" -> 9); no sign
+};
+
+// Reads a decimal int in the given form. Returns null and sets `value`; otherwise returns why not
+// ("is empty", "is not a whole decimal number", "does not start with a digit", "is out of the
+// int range") and leaves `value` alone. Digits beyond the int range are never wrapped around.
+const char* parseInt(std::string_view text, NumberForm form, int& value);
+
+// ---- small texts ------------------------------------------------------------------------------
+
+// The C library's text for an errno value ("No such file or directory"), safe from any thread.
+// Inline, so kxiscsi can use it without linking this library's objects: they define names that
+// libKxPlatform exports, and a second copy in the program would take the place of the library's.
+inline std::string errnoText(int error) {
+    char buffer[256];
+    return strerror_r(error, buffer, sizeof buffer);  // the GNU variant: returns the text
+}
+
+// `text` with A-Z made a-z; every other byte as it is, whatever the locale.
+std::string lowerAscii(std::string_view text);
+
+// "NAME" when `sub` is null or empty, else "NAME/sub" (a null name counts as "").
+std::string sectionName(const char* name, const char* sub);
+
+// ---- files ------------------------------------------------------------------------------------
+
+enum class FileRead { Ok, Missing, Failed };
+
+// Replaces `text` with the first `limit` bytes of the file at `path` (all of it when it is
+// shorter). Missing: there is no such file (ENOENT); Failed: it could not be opened or read, with
+// the errno value in `error`. `text` is empty unless the result is Ok.
+FileRead readFile(const std::string& path, size_t limit, std::string& text, int& error);
+
+// ---- operating-system identity ----------------------------------------------------------------
+
+struct OsIdentity {
+    int type = KX_OS_UNKNOWN;
+    int version = 0;
+};
+
+// The identity that an /etc/os-release text describes: ID "rhel", or "rhel" among ID_LIKE
+// (CentOS, Rocky Linux, AlmaLinux), or ID "ol" (Oracle Linux, a rebuild whose ID_LIKE says only
+// "fedora"), is KX_OS_REDHAT; any other text with an ID is KX_OS_OTHER_LINUX (Fedora included);
+// a text without one is KX_OS_UNKNOWN. The version is the major number of VERSION_ID ("9.3" ->
+// 9), 0 when there is none.
+OsIdentity parseOsRelease(std::string_view text);
+// The identity of an /etc/redhat-release text ("Red Hat Enterprise Linux Server release 5.11
+// (Tikanga)", "CentOS release 6.10 (Final)", "CentOS Linux release 7.9.2009 (Core)"): the Red Hat
+// family and its rebuilds are KX_OS_REDHAT, any other "NAME release N" (Fedora) is
+// KX_OS_OTHER_LINUX, anything else KX_OS_UNKNOWN.
+OsIdentity parseRedhatRelease(std::string_view text);
+// detectOSType's logic against another root directory ("/" for the host): /etc/os-release, else
+// /usr/lib/os-release, else /etc/redhat-release. An os-release file that names no system does not
+// hide /etc/redhat-release.
+OsIdentity detectOsIdentityAt(const char* root);
+
+// ---- seams of the Linux implementation (defined in platform/linux, not in this library) --------
+
+// KxDeviceTree::getDevice and getParentDevice against other roots than /sys and /dev (a test's
+// fake sysfs and /dev).
+SP<KxDevice> getDeviceAt(const char* sysRoot, const char* devRoot, const char* device, CWuError* error);
+SP<KxDevice> getParentDeviceAt(const char* sysRoot, const char* devRoot, const char* device, CWuError* error);
+
+}  // namespace kxplatform
