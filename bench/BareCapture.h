@@ -19,8 +19,7 @@ namespace barecapture {
 
 inline int WaitFor(pid_t pid) {
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     return status;
 }
 
@@ -87,9 +86,8 @@ inline bool Run(std::vector<std::string> args, std::string& out, std::string& er
     out.clear();
     err.clear();
     std::string* sinks[2] = {&out, &err};
-    return RunInto(std::move(args), [&sinks](int stream, const char* data, size_t size) {
-        sinks[stream]->append(data, size);
-    });
+    return RunInto(std::move(args),
+                   [&sinks](int stream, const char* data, size_t size) { sinks[stream]->append(data, size); });
 }
 
 }  // namespace barecapture

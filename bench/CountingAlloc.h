@@ -3,7 +3,6 @@
 // its peak beside what it kept.
 #pragma once
 
-
 namespace countingalloc {
 
 // Counting costs a malloc_usable_size per call, which would tilt the timed runs; it is on only

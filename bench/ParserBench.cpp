@@ -43,7 +43,9 @@ const std::string& Text(Generator make, size_t n) {
     return text;
 }
 
-std::string OneDiskEach(size_t n) { return reportgen::SessionReport(n, 1); }
+std::string OneDiskEach(size_t n) {
+    return reportgen::SessionReport(n, 1);
+}
 
 // What one parse reports back: its record count, when the timed part began and ended, and the
 // heap bytes live while its records still were (compared with a count taken before it).
@@ -96,32 +98,38 @@ void Measure(benchmark::State& state, const std::string& text, Parse parse, size
 
 void BM_SessionReport(benchmark::State& state, Generator make) {
     const std::string& text = Text(make, static_cast<size_t>(state.range(0)));
-    Measure(state, text, [&text] {
-        Run run;
-        std::vector<iSSCSISessionInfo> records;
-        run.start = Clock::now();
-        kxiscsi::detail::ParseSessionReport(text, records);
-        run.end = Clock::now();
-        run.liveWithRecords = countingalloc::Live();
-        run.records = records.size();
-        benchmark::DoNotOptimize(records.data());
-        return run;
-    }, floors::SessionReportRecords);
+    Measure(
+        state, text,
+        [&text] {
+            Run run;
+            std::vector<iSSCSISessionInfo> records;
+            run.start = Clock::now();
+            kxiscsi::detail::ParseSessionReport(text, records);
+            run.end = Clock::now();
+            run.liveWithRecords = countingalloc::Live();
+            run.records = records.size();
+            benchmark::DoNotOptimize(records.data());
+            return run;
+        },
+        floors::SessionReportRecords);
 }
 
 void BM_MpioReport(benchmark::State& state, Generator make) {
     const std::string& text = Text(make, static_cast<size_t>(state.range(0)));
-    Measure(state, text, [&text] {
-        Run run;
-        std::vector<DellMPIOSessionInfo> records;
-        run.start = Clock::now();
-        kxiscsi::detail::ParseMpioReport(text, kxiscsi::detail::MpioMarkers{}, records);
-        run.end = Clock::now();
-        run.liveWithRecords = countingalloc::Live();
-        run.records = records.size();
-        benchmark::DoNotOptimize(records.data());
-        return run;
-    }, floors::MpioRecords);
+    Measure(
+        state, text,
+        [&text] {
+            Run run;
+            std::vector<DellMPIOSessionInfo> records;
+            run.start = Clock::now();
+            kxiscsi::detail::ParseMpioReport(text, kxiscsi::detail::MpioMarkers{}, records);
+            run.end = Clock::now();
+            run.liveWithRecords = countingalloc::Live();
+            run.records = records.size();
+            benchmark::DoNotOptimize(records.data());
+            return run;
+        },
+        floors::MpioRecords);
 }
 
 void Sizes(benchmark::internal::Benchmark* b) {
@@ -132,13 +140,11 @@ void Sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK_CAPTURE(BM_SessionReport, targets, OneDiskEach)->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_SessionReport, old_format_sessions, reportgen::SessionReportOld)->Apply(Sizes);
-BENCHMARK_CAPTURE(BM_SessionReport, hostile_targets_without_disks, reportgen::SessionTargetsWithoutDisks)
-    ->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_SessionReport, hostile_targets_without_disks, reportgen::SessionTargetsWithoutDisks)->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_SessionReport, hostile_disk_without_state, reportgen::SessionDiskWithoutState)->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_MpioReport, volumes, reportgen::MpioReport)->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_MpioReport, hostile_volumes_before_one_target, reportgen::MpioVolumesBeforeOneTarget)
     ->Apply(Sizes);
-BENCHMARK_CAPTURE(BM_MpioReport, hostile_volumes_without_target, reportgen::MpioVolumesWithoutTarget)
-    ->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_MpioReport, hostile_volumes_without_target, reportgen::MpioVolumesWithoutTarget)->Apply(Sizes);
 
 BENCHMARK_MAIN();

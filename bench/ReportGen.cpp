@@ -6,7 +6,9 @@ namespace reportgen {
 
 namespace {
 
-std::string Iqn(size_t i) { return "iqn.2026-12.bench.san:vol" + std::to_string(i); }
+std::string Iqn(size_t i) {
+    return "iqn.2026-12.bench.san:vol" + std::to_string(i);
+}
 
 std::string Portal(size_t i) {
     return "10." + std::to_string((i >> 16) & 255) + "." + std::to_string((i >> 8) & 255) + "." +
@@ -20,23 +22,25 @@ const char kHeader[] = "iSCSI Transport Class version 2.0-870\nversion 2.1.8\n";
 void AppendSession(std::string& out, size_t sid, size_t host, size_t disks, size_t firstDisk) {
     const std::string s = std::to_string(sid);
     const std::string h = std::to_string(host);
-    out += "\t\t**********\n\t\tInterface:\n\t\t**********\n"
-           "\t\tIface Name: default\n\t\tIface Transport: tcp\n"
-           "\t\tIface Initiatorname: iqn.1993-08.org.debian:01:5e1f0c2a9b7d\n"
-           "\t\tIface IPaddress: 10.255.0.2\n\t\tIface HWaddress: <empty>\n\t\tIface Netdev: <empty>\n";
+    out +=
+        "\t\t**********\n\t\tInterface:\n\t\t**********\n"
+        "\t\tIface Name: default\n\t\tIface Transport: tcp\n"
+        "\t\tIface Initiatorname: iqn.1993-08.org.debian:01:5e1f0c2a9b7d\n"
+        "\t\tIface IPaddress: 10.255.0.2\n\t\tIface HWaddress: <empty>\n\t\tIface Netdev: <empty>\n";
     out += "\t\tSID: " + s + "\n";
-    out += "\t\tiSCSI Connection State: LOGGED IN\n\t\tiSCSI Session State: LOGGED_IN\n"
-           "\t\tInternal iscsid Session State: NO CHANGE\n"
-           "\t\t*********\n\t\tTimeouts:\n\t\t*********\n"
-           "\t\tRecovery Timeout: 120\n\t\tTarget Reset Timeout: 30\n\t\tLUN Reset Timeout: 30\n"
-           "\t\tAbort Timeout: 15\n"
-           "\t\t*****\n\t\tCHAP:\n\t\t*****\n"
-           "\t\tusername: <empty>\n\t\tpassword: ********\n\t\tusername_in: <empty>\n\t\tpassword_in: ********\n"
-           "\t\t************************\n\t\tNegotiated iSCSI params:\n\t\t************************\n"
-           "\t\tHeaderDigest: None\n\t\tDataDigest: None\n\t\tMaxRecvDataSegmentLength: 262144\n"
-           "\t\tMaxXmitDataSegmentLength: 8192\n\t\tFirstBurstLength: 65536\n\t\tMaxBurstLength: 262144\n"
-           "\t\tImmediateData: Yes\n\t\tInitialR2T: Yes\n\t\tMaxOutstandingR2T: 1\n"
-           "\t\t************************\n\t\tAttached SCSI devices:\n\t\t************************\n";
+    out +=
+        "\t\tiSCSI Connection State: LOGGED IN\n\t\tiSCSI Session State: LOGGED_IN\n"
+        "\t\tInternal iscsid Session State: NO CHANGE\n"
+        "\t\t*********\n\t\tTimeouts:\n\t\t*********\n"
+        "\t\tRecovery Timeout: 120\n\t\tTarget Reset Timeout: 30\n\t\tLUN Reset Timeout: 30\n"
+        "\t\tAbort Timeout: 15\n"
+        "\t\t*****\n\t\tCHAP:\n\t\t*****\n"
+        "\t\tusername: <empty>\n\t\tpassword: ********\n\t\tusername_in: <empty>\n\t\tpassword_in: ********\n"
+        "\t\t************************\n\t\tNegotiated iSCSI params:\n\t\t************************\n"
+        "\t\tHeaderDigest: None\n\t\tDataDigest: None\n\t\tMaxRecvDataSegmentLength: 262144\n"
+        "\t\tMaxXmitDataSegmentLength: 8192\n\t\tFirstBurstLength: 65536\n\t\tMaxBurstLength: 262144\n"
+        "\t\tImmediateData: Yes\n\t\tInitialR2T: Yes\n\t\tMaxOutstandingR2T: 1\n"
+        "\t\t************************\n\t\tAttached SCSI devices:\n\t\t************************\n";
     out += "\t\tHost Number: " + h + "\tState: running\n";
     out += "\t\tscsi" + h + " Channel 00 Id 0 Lun: 0\n";
     for (size_t d = 0; d < disks; ++d) {
@@ -74,11 +78,14 @@ std::string SessionReport(size_t targets, size_t disks, size_t portals) {
     return out;
 }
 
-std::string SessionTargetsWithoutDisks(size_t targets) { return SessionReport(targets, 0); }
+std::string SessionTargetsWithoutDisks(size_t targets) {
+    return SessionReport(targets, 0);
+}
 
 std::string SessionDiskWithoutState(size_t targets) {
     std::string out = kHeader;
-    out += "Target: " + Iqn(0) + " (non-flash)\n\tCurrent Portal: 10.0.0.1:3260,1\n"
+    out += "Target: " + Iqn(0) +
+           " (non-flash)\n\tCurrent Portal: 10.0.0.1:3260,1\n"
            "\tPersistent Portal: 10.0.0.1:3260,1\n\t\tSID: 1\n\t\t\tAttached scsi disk sda\n";
     for (size_t i = 1; i <= targets; ++i) {
         out += "Target: " + Iqn(i) + " (non-flash)\n";

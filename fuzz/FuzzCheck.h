@@ -8,14 +8,14 @@
 #include <string>
 #include <string_view>
 
-#define FUZZ_CHECK(cond, ...)                                                              \
-    do {                                                                                   \
-        if (!(cond)) {                                                                     \
+#define FUZZ_CHECK(cond, ...)                                                                   \
+    do {                                                                                        \
+        if (!(cond)) {                                                                          \
             std::fprintf(stderr, "%s:%d: invariant broken: %s\n  ", __FILE__, __LINE__, #cond); \
-            std::fprintf(stderr, __VA_ARGS__);                                             \
-            std::fputc('\n', stderr);                                                      \
-            std::abort();                                                                  \
-        }                                                                                  \
+            std::fprintf(stderr, __VA_ARGS__);                                                  \
+            std::fputc('\n', stderr);                                                           \
+            std::abort();                                                                       \
+        }                                                                                       \
     } while (0)
 
 namespace fuzzcheck {
@@ -29,7 +29,9 @@ inline bool Contains(std::string_view haystack, std::string_view needle) {
 }
 
 // What a "%s" of the value shows: a C string stops at its first NUL.
-inline std::string AsCString(std::string_view s) { return std::string(s.substr(0, s.find('\0'))); }
+inline std::string AsCString(std::string_view s) {
+    return std::string(s.substr(0, s.find('\0')));
+}
 
 // A value for a failure message: printable, and short enough to read.
 inline std::string Shown(std::string_view s) {

@@ -8,7 +8,9 @@ namespace {
 
 constexpr size_t npos = std::string::npos;
 
-std::string CutBefore(const std::string& s, char c) { return s.substr(0, s.find(c)); }
+std::string CutBefore(const std::string& s, char c) {
+    return s.substr(0, s.find(c));
+}
 
 }  // namespace
 

@@ -2,9 +2,9 @@
 // checks the whole committed corpus as a test. Arguments are files or directories (read in name
 // order, not recursively). A broken invariant aborts with the file's name on stderr.
 #include <algorithm>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>

@@ -28,7 +28,9 @@ using kxiscsi::detail::QuoteArg;
 
 constexpr std::string_view kProgram = "/bin/x";
 
-bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+bool HasNul(std::string_view s) {
+    return s.find('\0') != std::string_view::npos;
+}
 
 bool Plain(std::string_view s) {
     if (s.empty()) return false;

@@ -40,8 +40,10 @@ Parsed Parse(const std::string& text) {
     p.records.erase(p.records.begin());
     p.log = fuzzhost::LinesOf(h, kTag);
     for (const auto& r : h.log) {
-        FUZZ_CHECK(r.tag == kTag && !r.hasLogging, "line [%s] under tag [%s]: a free function logs with its own "
-                   "tag and no logging value", fuzzcheck::Shown(r.text).c_str(), r.tag.c_str());
+        FUZZ_CHECK(r.tag == kTag && !r.hasLogging,
+                   "line [%s] under tag [%s]: a free function logs with its own "
+                   "tag and no logging value",
+                   fuzzcheck::Shown(r.text).c_str(), r.tag.c_str());
     }
     return p;
 }

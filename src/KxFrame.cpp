@@ -5,7 +5,9 @@
 namespace kxiscsi {
 namespace detail {
 
-Frame::FocusScope::FocusScope() { scope.setFocus(KXPI_Focus::getFocus()); }
+Frame::FocusScope::FocusScope() {
+    scope.setFocus(KXPI_Focus::getFocus());
+}
 
 Frame::Frame(const char* tag) : m_lines(m_context, tag) {}
 
@@ -35,9 +37,13 @@ bool Frame::OsSupported() {
     return false;
 }
 
-bool Frame::enabled(int level) const { return m_lines.enabled(level); }
+bool Frame::enabled(int level) const {
+    return m_lines.enabled(level);
+}
 
-void Frame::line(int level, std::string_view text) { m_lines.line(level, text); }
+void Frame::line(int level, std::string_view text) {
+    m_lines.line(level, text);
+}
 
 }  // namespace detail
 }  // namespace kxiscsi

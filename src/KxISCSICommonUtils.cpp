@@ -30,7 +30,9 @@ int KxISCSI::AddiSCSITargetPortal(const char* portal) {
     return 0;
 }
 
-void KxISCSICommonUtils::SetLogging(unsigned long long& logging) { m_ullLogging = logging; }
+void KxISCSICommonUtils::SetLogging(unsigned long long& logging) {
+    m_ullLogging = logging;
+}
 
 bool KxISCSICommonUtils::GetRegStr(const char* subSection, const char* key, char* buffer, int size) {
     // No caller of ours passes a size below one; for one that does there is no byte to clear, and

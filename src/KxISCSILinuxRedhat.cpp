@@ -111,8 +111,8 @@ int KxISCSILinuxRedhat::GetPhysicalDevicesForTargetIQN(const char* iqn, std::lis
 
 int KxISCSILinuxRedhat::LogOnToiSCSITargetUsingCHAP(const char* portal, const char* iqn, const char* user,
                                                     const char* password) {
-    return InFrame("KxISCSILinux::LogOnToiSCSITargetUsingCHAP", m_ullLogging,
-                   {portal, iqn, user, password}, [&] { return LogOnToISCSITargetUsingCHAP_RedHat5(portal, iqn, user, password); });
+    return InFrame("KxISCSILinux::LogOnToiSCSITargetUsingCHAP", m_ullLogging, {portal, iqn, user, password},
+                   [&] { return LogOnToISCSITargetUsingCHAP_RedHat5(portal, iqn, user, password); });
 }
 
 int KxISCSILinuxRedhat::DeleteiSCSIIQNFromiSCSIAdmDb(const char* portal, const char* iqn) {

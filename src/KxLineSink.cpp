@@ -46,7 +46,9 @@ HostLogSink::HostLogSink(EvDebug& log, const char* tag) : m_log(log), m_tag(tag)
 HostLogSink::HostLogSink(EvDebug& log, const char* tag, unsigned long long logging)
     : m_log(log), m_tag(tag), m_hasLogging(true), m_logging(static_cast<long long>(logging)) {}
 
-bool HostLogSink::enabled(int level) const { return EvDebug::enabled(level); }
+bool HostLogSink::enabled(int level) const {
+    return EvDebug::enabled(level);
+}
 
 void HostLogSink::line(int level, std::string_view text) {
     // The precision bounds the text without a copy to terminate it.

@@ -10,7 +10,16 @@ bool IsPlainWordChar(char c) {
         return true;
     }
     switch (c) {
-    case '@': case '%': case '+': case '=': case ':': case ',': case '.': case '/': case '_': case '-':
+    case '@':
+    case '%':
+    case '+':
+    case '=':
+    case ':':
+    case ',':
+    case '.':
+    case '/':
+    case '_':
+    case '-':
         return true;
     default:
         return false;

@@ -19,8 +19,7 @@ int RunTool(LineSink& log, const std::string& command, std::string& out, std::st
     return RunTool(log, command, command, out, err);
 }
 
-int RunTool(LineSink& log, const std::string& command, const std::string& shown, std::string& out,
-            std::string& err) {
+int RunTool(LineSink& log, const std::string& command, const std::string& shown, std::string& out, std::string& err) {
     log.Log(0, "Running [%s]", shown.c_str());
     return KxProcess::system(command.c_str(), &out, &err, 0, false);
 }

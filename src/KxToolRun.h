@@ -20,8 +20,7 @@ bool ToolPresent(LineSink& log, const char* toolPath);
 // it replaces both. Returns the runner's result: 0 for success.
 int RunTool(LineSink& log, const std::string& command, std::string& out, std::string& err);
 // The same for a command that holds a secret: the log shows `shown`, a shortened form of it.
-int RunTool(LineSink& log, const std::string& command, const std::string& shown, std::string& out,
-            std::string& err);
+int RunTool(LineSink& log, const std::string& command, const std::string& shown, std::string& out, std::string& err);
 
 // Logs "Failed to run <shown>: <err><suffix>" at -1 as plain text (never as a format).
 void LogRunFailure(LineSink& log, const std::string& shown, const std::string& err, std::string_view suffix = {});

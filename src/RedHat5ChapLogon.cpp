@@ -46,8 +46,7 @@ std::string Masked(const std::string& err, std::string_view password) {
 
 }  // namespace
 
-int LogOnToISCSITargetUsingCHAP_RedHat5(const char* portal, const char* iqn, const char* user,
-                                        const char* password) {
+int LogOnToISCSITargetUsingCHAP_RedHat5(const char* portal, const char* iqn, const char* user, const char* password) {
     Frame frame("LogOnToISCSITargetUsingChap_RedHat5");
     if (!frame.ArgumentsPresent({portal, iqn, user, password}) || !ToolPresent(frame, kIscsiadm)) {
         return 0;

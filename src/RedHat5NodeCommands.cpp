@@ -21,8 +21,7 @@ enum class Judgement { ExitStatus, Logon };
 // The whole of a node worker: the frame, the null checks, the presence test, "Running [...]", the
 // run and the verdict. The command line is built only once the tool is known to exist.
 template <class BuildLine>
-int RunNodeCommand(const char* tag, std::initializer_list<const void*> args, Judgement judgement,
-                   BuildLine buildLine) {
+int RunNodeCommand(const char* tag, std::initializer_list<const void*> args, Judgement judgement, BuildLine buildLine) {
     Frame frame(tag);
     if (!frame.ArgumentsPresent(args) || !ToolPresent(frame, kIscsiadm)) {
         return 0;

@@ -20,8 +20,8 @@
 
 class KXISCSI_API KxISCSI {
 public:
-    virtual int GetTargetIPAndIQNForDevice(const char* device, char* portal, unsigned long& portalCapacity,
-                                           char* iqn, unsigned long& iqnCapacity) = 0;
+    virtual int GetTargetIPAndIQNForDevice(const char* device, char* portal, unsigned long& portalCapacity, char* iqn,
+                                           unsigned long& iqnCapacity) = 0;
     virtual int RefreshiSCSITargetPortal(const char* portal) = 0;
     // Not offered: logs the refusal and returns 0, whatever the portal (null included).
     virtual int AddiSCSITargetPortal(const char* portal);

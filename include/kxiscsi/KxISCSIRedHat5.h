@@ -20,5 +20,4 @@ KXISCSI_API int LogOnToISCSITargetUsingCHAP_RedHat5(const char* portal, const ch
 // Appends one record per attached disk of an `iscsiadm -m session -P3` report. Always true.
 KXISCSI_API bool ParseIscsiadmSessionInfoOutput(const std::string& text, std::vector<iSSCSISessionInfo>& records);
 KXISCSI_API bool FindPhyDeviceNameFromISCSITargetIQN_RedHat5(std::string iqn, std::list<std::string>& devices);
-KXISCSI_API bool FindISCSITargetPortalAndIQN_RedHat5(const std::string& device, std::string& portal,
-                                                     std::string& iqn);
+KXISCSI_API bool FindISCSITargetPortalAndIQN_RedHat5(const std::string& device, std::string& portal, std::string& iqn);

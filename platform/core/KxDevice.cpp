@@ -5,7 +5,9 @@
 #include <string>
 #include <utility>
 
-CWuError CWuError::Success() { return CWuError(); }
+CWuError CWuError::Success() {
+    return CWuError();
+}
 
 void CWuError::set(int code, std::string message) {
     m_code = code;
@@ -17,6 +19,10 @@ KxDevice::KxDevice(std::string name, std::list<SP<KxDevice>> children)
 
 KxDevice::~KxDevice() = default;
 
-const std::string& KxDevice::getName() const { return m_name; }
+const std::string& KxDevice::getName() const {
+    return m_name;
+}
 
-std::list<SP<KxDevice>> KxDevice::getChildren() const { return m_children; }
+std::list<SP<KxDevice>> KxDevice::getChildren() const {
+    return m_children;
+}

@@ -10,7 +10,9 @@ namespace {
 // Release files are a few hundred bytes; more than this is not one.
 constexpr size_t kMaxReleaseFile = 64 * 1024;
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
@@ -102,7 +104,11 @@ OsIdentity parseRedhatRelease(std::string_view text) {
 
     const std::string_view name = line.substr(0, at);
     static constexpr std::string_view kRedHatFamily[] = {
-        "Red Hat Enterprise Linux", "CentOS", "Rocky Linux", "AlmaLinux", "Oracle Linux",
+        "Red Hat Enterprise Linux",
+        "CentOS",
+        "Rocky Linux",
+        "AlmaLinux",
+        "Oracle Linux",
         "Enterprise Linux Enterprise Linux",  // Oracle Linux 5
         "Scientific Linux",
     };

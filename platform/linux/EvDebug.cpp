@@ -48,8 +48,7 @@ void writeRecord(int fd, const std::string& record) {
     }
     if (brokenPipe && !alreadyPending) {
         const timespec noWait{0, 0};
-        while (sigtimedwait(&pipeOnly, nullptr, &noWait) < 0 && errno == EINTR) {
-        }
+        while (sigtimedwait(&pipeOnly, nullptr, &noWait) < 0 && errno == EINTR) {}
     }
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
@@ -143,11 +142,17 @@ EvDebugFileInstance::~EvDebugFileInstance() {
     if (m_fd >= 0) ::close(m_fd);
 }
 
-void EvDebugFileInstance::write(const std::string& record) { writeRecord(m_fd, record); }
+void EvDebugFileInstance::write(const std::string& record) {
+    writeRecord(m_fd, record);
+}
 
-void EvDebugFileInstance::setDefault(EvDebugFileInstance* sink) { g_defaultSink.store(sink); }
+void EvDebugFileInstance::setDefault(EvDebugFileInstance* sink) {
+    g_defaultSink.store(sink);
+}
 
-EvDebugFileInstance* EvDebugFileInstance::getDefault() { return g_defaultSink.load(); }
+EvDebugFileInstance* EvDebugFileInstance::getDefault() {
+    return g_defaultSink.load();
+}
 
 EvDebug::EvDebug(EvDebugFileInstance* sink) : m_sink(sink) {}
 
@@ -177,11 +182,17 @@ void EvDebug::DebugLvl(const char* tag, int level, long long logging, const char
     va_end(args);
 }
 
-void EvDebug::setThreshold(int level) { g_threshold.store(level, std::memory_order_relaxed); }
+void EvDebug::setThreshold(int level) {
+    g_threshold.store(level, std::memory_order_relaxed);
+}
 
-int EvDebug::threshold() { return g_threshold.load(std::memory_order_relaxed); }
+int EvDebug::threshold() {
+    return g_threshold.load(std::memory_order_relaxed);
+}
 
-bool EvDebug::enabled(int level) { return level <= g_threshold.load(std::memory_order_relaxed); }
+bool EvDebug::enabled(int level) {
+    return level <= g_threshold.load(std::memory_order_relaxed);
+}
 
 EvEvent::EvEvent() : EvDebug(nullptr) {}
 

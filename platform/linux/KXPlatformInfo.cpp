@@ -81,8 +81,10 @@ bool load(const std::string& path, Values& values) {
     const int rc = ini_parse_string(clean.c_str(), onValue, &values);
     if (rc != 0) {
         if (rc > 0) {
-            log.DebugLvl(kTag, -1, "Configuration file %s: line %d is not a section, a key = value or a comment; "
-                         "no values are used", path.c_str(), rc);
+            log.DebugLvl(kTag, -1,
+                         "Configuration file %s: line %d is not a section, a key = value or a comment; "
+                         "no values are used",
+                         path.c_str(), rc);
         } else {
             log.DebugLvl(kTag, -1, "Configuration file %s cannot be parsed (error %d); no values are used",
                          path.c_str(), rc);
@@ -136,8 +138,8 @@ bool KXPlatformInfo::getRegInt(const char* section, const char* key, int* value)
         if (mentionsPassword(key)) {
             log.DebugLvl(kTag, -1, "[%s] %s %s; the value counts as absent", section, key, why);
         } else {
-            log.DebugLvl(kTag, -1, "[%s] %s = \"%s\" %s; the value counts as absent", section, key,
-                         k->second.c_str(), why);
+            log.DebugLvl(kTag, -1, "[%s] %s = \"%s\" %s; the value counts as absent", section, key, k->second.c_str(),
+                         why);
         }
         return false;
     }

@@ -31,7 +31,9 @@ bool realPath(const std::string& path, std::string& resolved) {
     return true;
 }
 
-bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+bool exists(const std::string& path) {
+    return ::access(path.c_str(), F_OK) == 0;
+}
 
 class Tree {
 public:

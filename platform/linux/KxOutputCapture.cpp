@@ -84,9 +84,13 @@ bool OutputCapture::open(int& error) {
     return aboveStdio(m_read, error) && aboveStdio(m_write, error);
 }
 
-void OutputCapture::closeChildEnd() { closeFd(m_write); }
+void OutputCapture::closeChildEnd() {
+    closeFd(m_write);
+}
 
-void OutputCapture::stop() { closeFd(m_read); }
+void OutputCapture::stop() {
+    closeFd(m_read);
+}
 
 char* OutputCapture::room(size_t& size) {
     if (!m_textFull) {

@@ -71,8 +71,7 @@ struct ChildGuard {
     ~ChildGuard() {
         if (pid <= 0) return;
         ::kill(pid, SIGKILL);
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
     }
 };
 

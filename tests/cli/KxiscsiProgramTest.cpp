@@ -168,7 +168,11 @@ TEST_F(KxiscsiProgram, CommandsCallTheirOperation) {
          "LogOffFromiSCSITarget [" + odd + "] [" + odd + "2]\n",
          ""},
         {"an empty operand is passed as empty", {"discover", ""}, {}, "RefreshiSCSITargetPortal []\n", ""},
-        {"global options after the command", {"discover", kPortal, "-v"}, {}, "RefreshiSCSITargetPortal [" + kPortal + "]\n", ""},
+        {"global options after the command",
+         {"discover", kPortal, "-v"},
+         {},
+         "RefreshiSCSITargetPortal [" + kPortal + "]\n",
+         ""},
         {"an operand after -- may start with a dash",
          {"discover", "--", "-p"},
          {},
@@ -201,9 +205,7 @@ TEST_F(KxiscsiProgram, OnlyResultOneIsSuccess) {
     const std::vector<Row> rows = {
         {"result 2 is not success", {{"KXFAKE_RESULT", "2"}}, 1},
         {"result -1 is not success", {{"KXFAKE_RESULT", "-1"}}, 1},
-        {"an exception from the plug-in is a failed run with a report",
-         {{"KXFAKE_THROW", "1"}},
-         1},
+        {"an exception from the plug-in is a failed run with a report", {{"KXFAKE_THROW", "1"}}, 1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -242,11 +244,7 @@ TEST_F(KxiscsiProgram, UsageErrorsAndUnusablePlugins) {
          "--chap-password"},
         {"--config of a missing file", {"--config", path("missing.conf"), "discover", kPortal}, {}, 2, "missing.conf"},
         {"chap user without a password source", {"login", kPortal, kIqn, "--chap-user", "u"}, {}, 2, "--chap-user"},
-        {"password file without chap user",
-         {"login", kPortal, kIqn, "--chap-password-file", pw},
-         {},
-         2,
-         "--chap-user"},
+        {"password file without chap user", {"login", kPortal, kIqn, "--chap-password-file", pw}, {}, 2, "--chap-user"},
         {"password stdin without chap user", {"login", kPortal, kIqn, "--chap-password-stdin"}, {}, 2, "--chap-user"},
         {"both password sources",
          {"login", kPortal, kIqn, "--chap-user", "u", "--chap-password-file", pw, "--chap-password-stdin"},
@@ -319,24 +317,44 @@ TEST_F(KxiscsiProgram, JsonShapes) {
     using nlohmann::json;
     const std::vector<Row> rows = {
         {"plain operation", {"discover", kPortal}, {}, 0, {{"ok", true}, {"command", "discover"}}},
-        {"devices", {"devices", kIqn}, {{"KXFAKE_DEVICES", "/dev/sdb,/dev/sdc"}}, 0,
+        {"devices",
+         {"devices", kIqn},
+         {{"KXFAKE_DEVICES", "/dev/sdb,/dev/sdc"}},
+         0,
          {{"ok", true}, {"command", "devices"}, {"devices", {"/dev/sdb", "/dev/sdc"}}}},
-        {"devices, none", {"devices", kIqn}, {}, 0,
-         {{"ok", true}, {"command", "devices"}, {"devices", json::array()}}},
-        {"device", {"device", kIqn}, {{"KXFAKE_DEVICE", "/dev/dm-1"}}, 0,
+        {"devices, none", {"devices", kIqn}, {}, 0, {{"ok", true}, {"command", "devices"}, {"devices", json::array()}}},
+        {"device",
+         {"device", kIqn},
+         {{"KXFAKE_DEVICE", "/dev/dm-1"}},
+         0,
          {{"ok", true}, {"command", "device"}, {"device", "/dev/dm-1"}}},
-        {"target", {"target", "/dev/sdb"}, {{"KXFAKE_PORTAL", "192.0.2.10"}, {"KXFAKE_IQN", kIqn}}, 0,
+        {"target",
+         {"target", "/dev/sdb"},
+         {{"KXFAKE_PORTAL", "192.0.2.10"}, {"KXFAKE_IQN", kIqn}},
+         0,
          {{"ok", true}, {"command", "target"}, {"portal", "192.0.2.10"}, {"iqn", kIqn}}},
-        {"--json after the command", {"device", kIqn}, {{"KXFAKE_DEVICE", "/dev/sdb"}}, 0,
+        {"--json after the command",
+         {"device", kIqn},
+         {{"KXFAKE_DEVICE", "/dev/sdb"}},
+         0,
          {{"ok", true}, {"command", "device"}, {"device", "/dev/sdb"}}},
-        {"failed operation", {"target", "/dev/sdb"}, {{"KXFAKE_RESULT", "0"}}, 1,
+        {"failed operation",
+         {"target", "/dev/sdb"},
+         {{"KXFAKE_RESULT", "0"}},
+         1,
          {{"ok", false}, {"command", "target"}}},
-        {"unsupported system", {"login", kPortal, kIqn}, {{"KXFAKE_REFUSE", "1"}}, 3,
+        {"unsupported system",
+         {"login", kPortal, kIqn},
+         {{"KXFAKE_REFUSE", "1"}},
+         3,
          {{"ok", false}, {"command", "login"}}},
         {"usage error", {"login", kPortal}, {}, 2, {{"ok", false}, {"command", "login"}}},
         {"usage error before any command", {"--bogus"}, {}, 2, {{"ok", false}, {"command", nullptr}}},
         // Regression: a device name that is not UTF-8 made the JSON writer throw.
-        {"a name that is not UTF-8", {"device", kIqn}, {{"KXFAKE_DEVICE", "/dev/sd\xff"}}, 0,
+        {"a name that is not UTF-8",
+         {"device", kIqn},
+         {{"KXFAKE_DEVICE", "/dev/sd\xff"}},
+         0,
          {{"ok", true}, {"command", "device"}, {"device", "/dev/sd\xef\xbf\xbd"}}},
     };
     for (const Row& row : rows) {
@@ -387,7 +405,8 @@ TEST_F(KxiscsiProgram, ChapPassword) {
                 SCOPED_TRACE(std::string(row.name) + (fromStdin ? ", stdin" : ", file") + ", result " + result);
                 writeFile(path("password"), row.text, 0600);
                 std::remove(log.c_str());
-                std::vector<std::string> args{"-vv", "--log-file", log, "login", kPortal, kIqn, "--chap-user", "user one"};
+                std::vector<std::string> args{"-vv",   "--log-file", log,           "login",
+                                              kPortal, kIqn,         "--chap-user", "user one"};
                 if (fromStdin)
                     args.push_back("--chap-password-stdin");
                 else
@@ -492,8 +511,8 @@ TEST_F(KxiscsiProgram, FindsThePluginBesideTheProgram) {
     ASSERT_EQ(mkdir(path("elsewhere").c_str(), 0755), 0);
     // An install tree in miniature: the program finds libKxPlatform and the plug-in in ../lib.
     std::string copy = "cp '" KXISCSI_BIN "' '" + path("bin/kxiscsi") + "' && cp '" FAKE_PLUGIN "' '" +
-                       path("lib/libKxISCSI.so.1") + "' && cp '" PLATFORM_LIB "' '" +
-                       path("lib/libKxPlatform.so.1") + "'";
+                       path("lib/libKxISCSI.so.1") + "' && cp '" PLATFORM_LIB "' '" + path("lib/libKxPlatform.so.1") +
+                       "'";
     ASSERT_EQ(std::system(copy.c_str()), 0);
     ASSERT_EQ(symlink(path("bin/kxiscsi").c_str(), path("elsewhere/kxiscsi").c_str()), 0);
     for (const std::string& program : {path("bin/kxiscsi"), path("elsewhere/kxiscsi")}) {
@@ -514,8 +533,8 @@ TEST_F(KxiscsiProgram, HelpExplainsCommandsExitStatusConfigurationAndPassword) {
         {"main help",
          {"--help"},
          {"discover", "login", "logout", "delete", "devices", "device", "target", "Exit status", "  3 ",
-          "/etc/kxiscsi/kxiscsi.conf", "KXISCSI_CONFIG", "command_timeout", "never taken from the",
-          "--plugin", "--log-file", "0600"}},
+          "/etc/kxiscsi/kxiscsi.conf", "KXISCSI_CONFIG", "command_timeout", "never taken from the", "--plugin",
+          "--log-file", "0600"}},
         {"login help",
          {"login", "--help"},
          {"PORTAL", "IQN", "--chap-user", "--chap-password-file", "--chap-password-stdin", "CRLF",

@@ -114,8 +114,7 @@ int main(int argc, char** argv) {
             int value = -12345;
             const bool found = store.getRegInt(k.section, k.key, &value);
             check(found && value == k.value, std::string("enabled, [") + k.section + "] " + k.key + " reads " +
-                                                 std::to_string(value) + ", the default " +
-                                                 std::to_string(k.value));
+                                                 std::to_string(value) + ", the default " + std::to_string(k.value));
         }
     }
     KXPlatformInfo::setConfigFile(nullptr);

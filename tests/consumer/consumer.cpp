@@ -117,8 +117,8 @@ int main(int argc, char** argv) {
     const void* platformSymbol = dlsym(RTLD_DEFAULT, "detectOSType");
     check(loadedFrom(pluginSymbol) == libdir,
           "the plug-in is the installed one, from " + libdir + " (loaded from " + loadedFrom(pluginSymbol) + ")");
-    check(loadedFrom(platformSymbol) == libdir, "libKxPlatform is the installed one (loaded from " +
-                                                    loadedFrom(platformSymbol) + ")");
+    check(loadedFrom(platformSymbol) == libdir,
+          "libKxPlatform is the installed one (loaded from " + loadedFrom(platformSymbol) + ")");
 
     KxISCSI* instance = getInstance();
     std::string log = readFile(logPath);
@@ -143,7 +143,8 @@ int main(int argc, char** argv) {
 #ifndef KXCONSUMER_DLOPEN
         // The type records and the non-virtual member are reachable only by linking the plug-in.
         auto* concrete = dynamic_cast<KxISCSILinuxRedhat*>(instance);
-        check(concrete != nullptr, std::string("the object is a KxISCSILinuxRedhat (") + typeid(*instance).name() + ")");
+        check(concrete != nullptr,
+              std::string("the object is a KxISCSILinuxRedhat (") + typeid(*instance).name() + ")");
         if (concrete != nullptr)
             check(concrete->DeleteiSCSIIQNFromiSCSIAdmDb(nullptr, "iqn.x") == 0,
                   "DeleteiSCSIIQNFromiSCSIAdmDb(null portal) returns 0");
@@ -163,9 +164,9 @@ int main(int argc, char** argv) {
         if (concrete != nullptr)
             check(hasRecord(log, "-1", "KxISCSILinux::DeleteiSCSIIQNFromiSCSIAdmDb", "42", "Invalid parameters."),
                   "DeleteiSCSIIQNFromiSCSIAdmDb runs in its frame");
-        // Linked against the plug-in, the host may run the (empty, non-virtual) destructor. The
-        // object is a KxISCSILinuxRedhat and nothing derives from it, so the warning about a
-        // non-virtual destructor does not apply here.
+            // Linked against the plug-in, the host may run the (empty, non-virtual) destructor. The
+            // object is a KxISCSILinuxRedhat and nothing derives from it, so the warning about a
+            // non-virtual destructor does not apply here.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdelete-non-virtual-dtor"
         delete static_cast<KxISCSILinuxRedhat*>(instance);

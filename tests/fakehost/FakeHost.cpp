@@ -66,7 +66,9 @@ void Host::expectRunThrows(std::string command) {
     scripted.push_back(std::move(run));
 }
 
-bool Host::logged(const std::string& text) const { return find(text) != nullptr; }
+bool Host::logged(const std::string& text) const {
+    return find(text) != nullptr;
+}
 
 const LogRecord* Host::find(const std::string& text) const {
     for (const auto& r : log) {
@@ -99,7 +101,9 @@ int KxProcess::system(const char* commandLine, std::string* out, std::string* er
 }
 
 void KxProcess::setDefaultTimeout(int) {}
-int KxProcess::defaultTimeout() { return 0; }
+int KxProcess::defaultTimeout() {
+    return 0;
+}
 
 // ---- log ----
 
@@ -163,16 +167,26 @@ void EvDebug::DebugLvl(const char* tag, int level, long long logging, const char
 }
 
 void EvDebug::setThreshold(int) {}
-int EvDebug::threshold() { return 2; }
-bool EvDebug::enabled(int) { return !Host::get().quiet; }
+int EvDebug::threshold() {
+    return 2;
+}
+bool EvDebug::enabled(int) {
+    return !Host::get().quiet;
+}
 
 // ---- focus ----
 
-const char* KXPI_Focus::getFocus() { return Host::get().focusText.c_str(); }
+const char* KXPI_Focus::getFocus() {
+    return Host::get().focusText.c_str();
+}
 void KXPI_Focus::setProcessFocus(const char*) {}
 
-KXPI_PlatformBase::KXPI_PlatformBase() { Host::get().scopes.push_back("focus+"); }
-KXPI_PlatformBase::~KXPI_PlatformBase() { Host::get().scopes.push_back("focus-"); }
+KXPI_PlatformBase::KXPI_PlatformBase() {
+    Host::get().scopes.push_back("focus+");
+}
+KXPI_PlatformBase::~KXPI_PlatformBase() {
+    Host::get().scopes.push_back("focus-");
+}
 void KXPI_PlatformBase::setFocus(const char* focus) {
     m_set = true;  // as the real scope marks itself; the double only records the call
     Host::get().scopes.push_back(std::string("setFocus:") + (focus ? focus : "(null)"));
@@ -243,7 +257,9 @@ bool KXPlatformInfo::getRegInt(const char* section, const char* key, int* value)
 }
 
 void KXPlatformInfo::setConfigFile(const char*) {}
-std::string KXPlatformInfo::configFile() { return "(fakehost)"; }
+std::string KXPlatformInfo::configFile() {
+    return "(fakehost)";
+}
 
 // ---- device tree: the lookups (KxDevice and CWuError are the platform core's) ----
 
@@ -305,8 +321,8 @@ std::vector<std::string> ShellWords(const std::string& commandLine) {
     const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
     const char* envp[] = {"LC_ALL=C", "PATH=/usr/bin:/bin", nullptr};
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char* const*>(argv),
-                                    const_cast<char* const*>(envp));
+    const int spawned =
+        posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char* const*>(argv), const_cast<char* const*>(envp));
     posix_spawn_file_actions_destroy(&actions);
     close(pipeFds[1]);
     std::string output;
@@ -320,8 +336,7 @@ std::vector<std::string> ShellWords(const std::string& commandLine) {
     close(pipeFds[0]);
     if (spawned != 0) return {"<sh: cannot start /bin/sh>"};
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
 
     std::vector<std::string> words;
     size_t at = 0;

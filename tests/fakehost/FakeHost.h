@@ -18,11 +18,11 @@ namespace fakehost {
 
 struct LogRecord {
     std::string tag;
-    int level = 0;         // the level given; 0 for the level-less Debug call
+    int level = 0;  // the level given; 0 for the level-less Debug call
     bool levelLess = false;
     bool hasLogging = false;
     long long logging = 0;
-    std::string text;      // the formatted message
+    std::string text;  // the formatted message
 };
 
 struct Run {
@@ -49,7 +49,7 @@ struct ConfigCall {
     std::string what;     // "getSectionName", "getString", "getRegInt"
     std::string section;  // or the name given to getSectionName
     bool subIsNull = false;
-    std::string key;      // or the sub given to getSectionName
+    std::string key;  // or the sub given to getSectionName
     int size = 0;
     std::string bufferAtCall = {};  // getString: the `size` bytes of the buffer as the store found them
 };
@@ -57,7 +57,7 @@ struct ConfigCall {
 struct DeviceNode {
     std::vector<std::string> children;  // names of child nodes, in the tree's order
     bool hasParent = true;
-    std::string parent;                 // empty: the device itself
+    std::string parent;  // empty: the device itself
 };
 
 class Host {

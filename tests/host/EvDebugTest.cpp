@@ -69,10 +69,12 @@ TEST_F(EvDebugTest, RecordLayout) {
         {"level, tag, logging value, message",
          [](EvDebug& log) { log.DebugLvl("KxISCSILinux::LogOnToiSCSITarget", -1, 7LL, "Invalid parameters."); },
          "-1 KxISCSILinux::LogOnToiSCSITarget [log=7] Invalid parameters.\n"},
-        {"no logging value", [](EvDebug& log) { log.DebugLvl("LogOnToISCSITarget_RedHat5", 0, "Running [%s]", "/sbin/x -m"); },
+        {"no logging value",
+         [](EvDebug& log) { log.DebugLvl("LogOnToISCSITarget_RedHat5", 0, "Running [%s]", "/sbin/x -m"); },
          "0 LogOnToISCSITarget_RedHat5 Running [/sbin/x -m]\n"},
         {"a negative logging value", [](EvDebug& log) { log.DebugLvl("T", 2, -5LL, "%d", 3); }, "2 T [log=-5] 3\n"},
-        {"Debug writes level 0", [](EvDebug& log) { log.Debug("GetInstance", "%s", "start"); }, "0 GetInstance start\n"},
+        {"Debug writes level 0", [](EvDebug& log) { log.Debug("GetInstance", "%s", "start"); },
+         "0 GetInstance start\n"},
         {"continuation lines are indented, trailing line breaks dropped",
          [](EvDebug& log) { log.DebugLvl("T", 2, "%s", "Target: a\n\tPortal: b\n\nend\n\n"); },
          "2 T Target: a\n    \tPortal: b\n    \n    end\n"},
@@ -118,7 +120,10 @@ TEST_F(EvDebugTest, TimeIsUtcWhateverTheTimeZone) {
         EvDebugFileInstance sink(path.c_str());
         EvDebug(&sink).DebugLvl("T", -1, "now");
     }
-    if (oldTz) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+    if (oldTz)
+        ::setenv("TZ", saved.c_str(), 1);
+    else
+        ::unsetenv("TZ");
     ::tzset();
 
     tm stamp{};
@@ -216,7 +221,7 @@ TEST_F(EvDebugTest, SinkFileIsPrivateAndAppended) {
         EvDebug(&sink).DebugLvl("T", -1, "first");
     }
     ::umask(oldMask);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     {

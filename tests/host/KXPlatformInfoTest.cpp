@@ -64,7 +64,10 @@ protected:
     void TearDown() override {
         EvDebugFileInstance::setDefault(nullptr);
         KXPlatformInfo::setConfigFile(nullptr);
-        if (m_hadEnv) ::setenv("KXISCSI_CONFIG", m_savedEnv.c_str(), 1); else ::unsetenv("KXISCSI_CONFIG");
+        if (m_hadEnv)
+            ::setenv("KXISCSI_CONFIG", m_savedEnv.c_str(), 1);
+        else
+            ::unsetenv("KXISCSI_CONFIG");
     }
     std::string log() const { return readFile(m_logPath); }
     size_t logRecords() const {
@@ -151,8 +154,8 @@ TEST_F(KXPlatformInfoTest, IntegerValues) {
     struct Row {
         const char* key;
         bool found;
-        int value;          // when found
-        const char* why;    // when not found and logged; null: absent without a record
+        int value;        // when found
+        const char* why;  // when not found and logged; null: absent without a record
     };
     const Row rows[] = {
         {"nRetryCounter", true, 3, nullptr},
@@ -214,7 +217,8 @@ TEST_F(KXPlatformInfoTest, UnusableFileHoldsNoValuesAndSaysWhyOnce) {
         std::string why;
     };
     const Row rows[] = {
-        {"a line that is no INI", goodStart + "this is not ini\n", "line 5 is not a section, a key = value or a comment"},
+        {"a line that is no INI", goodStart + "this is not ini\n",
+         "line 5 is not a section, a key = value or a comment"},
         {"an unclosed section", goodStart + "[HostModule\n", "line 5 is not a section"},
         {"a line inih would cut in pieces", goodStart + "MPIODeviceKey = " + std::string(190, 'x') + "x=y\n",
          "line 5 is longer than 198 characters"},

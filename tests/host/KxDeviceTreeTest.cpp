@@ -115,8 +115,7 @@ TEST_F(KxDeviceTreeTest, DevicesAndParents) {
         SCOPED_TRACE(row.name);
         CWuError error = CWuError::Success();
         EXPECT_EQ(render(kxplatform::getDeviceAt(sys().c_str(), dev().c_str(), row.device, &error)), row.node);
-        EXPECT_EQ(render(kxplatform::getParentDeviceAt(sys().c_str(), dev().c_str(), row.device, &error)),
-                  row.parent);
+        EXPECT_EQ(render(kxplatform::getParentDeviceAt(sys().c_str(), dev().c_str(), row.device, &error)), row.parent);
         EXPECT_TRUE(error.isSuccess()) << error.message();
     }
 }

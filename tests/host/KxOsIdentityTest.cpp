@@ -249,7 +249,10 @@ TEST(KxOsIdentity, OsReleaseTable) {
         {"a VERSION_ID of hostile length", "ID=rhel\nVERSION_ID=" + std::string(400, '9') + "\n", KX_OS_REDHAT, 0},
         {"empty", "", KX_OS_UNKNOWN, 0},
         {"an empty ID", "ID=\nVERSION_ID=9\n", KX_OS_UNKNOWN, 0},
-        {"garbage", "\x7f" "ELF\x02\x01\x01\0\0\nrandom = words\n", KX_OS_UNKNOWN, 0},
+        {"garbage",
+         "\x7f"
+         "ELF\x02\x01\x01\0\0\nrandom = words\n",
+         KX_OS_UNKNOWN, 0},
         {"prose", "This is not a release file.\n", KX_OS_UNKNOWN, 0},
     };
     for (const Row& row : rows) {
@@ -273,7 +276,8 @@ TEST(KxOsIdentity, RedhatReleaseTable) {
         {"Oracle Linux 6", "Oracle Linux Server release 6.10\n", KX_OS_REDHAT, 6},
         {"Scientific Linux 6", "Scientific Linux release 6.10 (Carbon)\n", KX_OS_REDHAT, 6},
         {"Fedora", "Fedora release 38 (Thirty Eight)\n", KX_OS_OTHER_LINUX, 38},
-        {"only the first line counts", "Fedora release 38\nRed Hat Enterprise Linux release 9\n", KX_OS_OTHER_LINUX, 38},
+        {"only the first line counts", "Fedora release 38\nRed Hat Enterprise Linux release 9\n", KX_OS_OTHER_LINUX,
+         38},
         {"no release number", "Red Hat Enterprise Linux Server release (Tikanga)\n", KX_OS_UNKNOWN, 0},
         {"empty", "", KX_OS_UNKNOWN, 0},
         {"garbage", "\x01\x02 release", KX_OS_UNKNOWN, 0},
@@ -289,9 +293,9 @@ TEST(KxOsIdentity, RedhatReleaseTable) {
 TEST(KxOsIdentity, WhichFileDecides) {
     struct FileRow {
         const char* name;
-        const char* osRelease;     // null: no such file
-        const char* usrOsRelease;  // null: no such file
-        const char* redhatRelease; // null: no such file
+        const char* osRelease;      // null: no such file
+        const char* usrOsRelease;   // null: no such file
+        const char* redhatRelease;  // null: no such file
         int type;
         int version;
     };

@@ -77,14 +77,12 @@ TEST(KxPlatformCore, ReadFile) {
     EXPECT_EQ(text.size(), 100003u) << "a file longer than one read arrives whole";
 
     text = "left over";
-    EXPECT_EQ(kxplatform::readFile(dir.file("absent"), std::string::npos, text, error),
-              kxplatform::FileRead::Missing);
+    EXPECT_EQ(kxplatform::readFile(dir.file("absent"), std::string::npos, text, error), kxplatform::FileRead::Missing);
     EXPECT_EQ(error, ENOENT);
     EXPECT_EQ(text, "");
 
     text = "left over";
-    EXPECT_EQ(kxplatform::readFile(dir.path().string(), std::string::npos, text, error),
-              kxplatform::FileRead::Failed);
+    EXPECT_EQ(kxplatform::readFile(dir.path().string(), std::string::npos, text, error), kxplatform::FileRead::Failed);
     EXPECT_EQ(error, EISDIR);
     EXPECT_EQ(text, "");
 }

@@ -127,10 +127,26 @@ TEST(SplitCommandLine, ErrorsTable) {
 
 TEST(KxProcess, HostileValuesArriveAsExactlyOneArgumentEach) {
     const std::vector<std::string> values = {
-        "it's",         "say \"hi\"",   "back\\slash", "a;reboot",       "$(touch /tmp/kx-pwned)",
-        "`id`",         "line1\nline2", "",            "*",              "/e?c/pass[w]d",
-        "two  blanks ", "\ttab",        "${HOME}",     "a|b&c>d<e",      "#not-a-comment",
-        "'",            "\\",           "\"",          "10.0.0.1:3260,1", "-p",
+        "it's",
+        "say \"hi\"",
+        "back\\slash",
+        "a;reboot",
+        "$(touch /tmp/kx-pwned)",
+        "`id`",
+        "line1\nline2",
+        "",
+        "*",
+        "/e?c/pass[w]d",
+        "two  blanks ",
+        "\ttab",
+        "${HOME}",
+        "a|b&c>d<e",
+        "#not-a-comment",
+        "'",
+        "\\",
+        "\"",
+        "10.0.0.1:3260,1",
+        "-p",
     };
     std::string line = kHelper + " args";
     for (const std::string& v : values) line += " " + quote(v);
@@ -188,7 +204,8 @@ TEST(KxProcess, AStringHandedInAgainHoldsOnlyTheNewOutput) {
         SCOPED_TRACE(row.name);
         std::string out;
         std::string err;
-        ASSERT_EQ(KxProcess::system((kHelper + " lines " + std::to_string(row.first)).c_str(), &out, &err, 0, false), 0);
+        ASSERT_EQ(KxProcess::system((kHelper + " lines " + std::to_string(row.first)).c_str(), &out, &err, 0, false),
+                  0);
         ASSERT_EQ(KxProcess::system((kHelper + " lines " + std::to_string(row.second) + " say-err e").c_str(), &out,
                                     &err, 0, false),
                   0);
@@ -262,7 +279,10 @@ TEST(KxProcess, ChildSeesNullStdinCLocaleAndOnlyItsPipes) {
 
     const Outcome r = run(kHelper + " stdin env LC_ALL env KXHOST_MARK fds");
 
-    if (oldLcAll) ::setenv("LC_ALL", saved.c_str(), 1); else ::unsetenv("LC_ALL");
+    if (oldLcAll)
+        ::setenv("LC_ALL", saved.c_str(), 1);
+    else
+        ::unsetenv("LC_ALL");
     ::unsetenv("KXHOST_MARK");
     ::close(leaky);
     ::close(leakyPipe[0]);

@@ -12,10 +12,13 @@
 namespace {
 
 std::atomic<int> g_alarms{0};
-void onAlarm(int) { ++g_alarms; }
+void onAlarm(int) {
+    ++g_alarms;
+}
 
 TEST(WuSleep, SignalsDoNotShortenTheSleep) {
-    struct sigaction action{}, saved{};
+    struct sigaction action {
+    }, saved{};
     action.sa_handler = onAlarm;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;  // no SA_RESTART: every alarm interrupts the sleep

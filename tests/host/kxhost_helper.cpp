@@ -42,12 +42,13 @@ void writeAll(int fd, const char* data, size_t size) {
     }
 }
 
-void writeText(int fd, const std::string& text) { writeAll(fd, text.data(), text.size()); }
+void writeText(int fd, const std::string& text) {
+    writeAll(fd, text.data(), text.size());
+}
 
 void sleepMs(long ms) {
     timespec t{ms / 1000, (ms % 1000) * 1000000L};
-    while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
-    }
+    while (::nanosleep(&t, &t) != 0 && errno == EINTR) {}
 }
 
 // Each byte tells its own offset modulo 251, so a lost or repeated piece shows in the content.
@@ -139,9 +140,10 @@ int main(int argc, char** argv) {
                 }
                 total += n;
             }
-            struct stat in{}, null{};
-            const bool devnull = ::fstat(0, &in) == 0 && ::stat("/dev/null", &null) == 0 &&
-                                 S_ISCHR(in.st_mode) && in.st_rdev == null.st_rdev;
+            struct stat in {
+            }, null{};
+            const bool devnull = ::fstat(0, &in) == 0 && ::stat("/dev/null", &null) == 0 && S_ISCHR(in.st_mode) &&
+                                 in.st_rdev == null.st_rdev;
             writeText(1, std::to_string(total) + (devnull ? " devnull\n" : " other\n"));
         } else {
             writeText(2, "kxhost_helper: unknown action " + action + "\n");

@@ -55,7 +55,9 @@ void ExpectPasswordKeptOut() {
 
 class ChapLogonTest : public plugintest::ObjectTest {
 protected:
-    int LogOn() { return static_cast<KxISCSI&>(object).LogOnToiSCSITargetUsingCHAP(kPortal, kIqn, kUser, kPassword.c_str()); }
+    int LogOn() {
+        return static_cast<KxISCSI&>(object).LogOnToiSCSITargetUsingCHAP(kPortal, kIqn, kUser, kPassword.c_str());
+    }
 };
 
 TEST_F(ChapLogonTest, FourRunsInOrderWithThePasswordStepShortened) {
@@ -85,32 +87,54 @@ TEST_F(ChapLogonTest, FirstFailingStepEndsTheCallWithItsOwnLine) {
     } rows[] = {
         {"method update fails", 0, kEchoingError, 0, {{kTag, -1, "Failed to run " + kStep1 + ": " + kMaskedError}}},
         {"user name update fails", 1, kEchoingError, 0, {{kTag, -1, "Failed to run " + kStep2 + ": " + kMaskedError}}},
-        {"password update fails, and its error echoes the password", 2, kEchoingError, 0,
+        {"password update fails, and its error echoes the password",
+         2,
+         kEchoingError,
+         0,
          {{kTag, -1, "Failed to run " + kStep3Shown + ": " + kMaskedError}}},
-        {"password update fails with per cent signs", 2, "100% %s %n\n", 0,
+        {"password update fails with per cent signs",
+         2,
+         "100% %s %n\n",
+         0,
          {{kTag, -1, "Failed to run " + kStep3Shown + ": 100% %s %n\n"}}},
-        {"logon fails, and its error echoes the password", 3, kEchoingError, 0,
+        {"logon fails, and its error echoes the password",
+         3,
+         kEchoingError,
+         0,
          {{kTag, -1, "Error returned by command is: " + kMaskedError + "."},
           {kTag, -1, "Failed to run " + kStep4 + ": " + kMaskedError}}},
-        {"logon fails: wrong password (2.1.8)", 3,
-         "iscsiadm: initiator reported error (24 - iSCSI login failed due to authorization failure)\n", 0,
+        {"logon fails: wrong password (2.1.8)",
+         3,
+         "iscsiadm: initiator reported error (24 - iSCSI login failed due to authorization failure)\n",
+         0,
          {{kTag, -1,
            "Error returned by command is: iscsiadm: initiator reported error (24 - iSCSI login failed due to "
            "authorization failure)\n."},
           {kTag, -1,
            "Failed to run " + kStep4 +
                ": iscsiadm: initiator reported error (24 - iSCSI login failed due to authorization failure)\n"}}},
-        {"already logged on, old text", 3, "iscsiadm: initiator reported error (15 - already exists)\n", 1,
+        {"already logged on, old text",
+         3,
+         "iscsiadm: initiator reported error (15 - already exists)\n",
+         1,
          {{kTag, -1, "Error returned by command is: iscsiadm: initiator reported error (15 - already exists)\n."},
           {kTag, 0, "Already logged on to this target."}}},
-        {"already logged on, current text", 3, "iscsiadm: initiator reported error (15 - session exists)\n", 1,
+        {"already logged on, current text",
+         3,
+         "iscsiadm: initiator reported error (15 - session exists)\n",
+         1,
          {{kTag, -1, "Error returned by command is: iscsiadm: initiator reported error (15 - session exists)\n."},
           {kTag, 0, "Already logged on to this target."}}},
-        {"already logged on, iscsiadm's own check", 3,
-         "iscsiadm: default: 1 session requested, but 1 already present.\n", 1,
+        {"already logged on, iscsiadm's own check",
+         3,
+         "iscsiadm: default: 1 session requested, but 1 already present.\n",
+         1,
          {{kTag, -1, "Error returned by command is: iscsiadm: default: 1 session requested, but 1 already present.\n."},
           {kTag, 0, "Already logged on to this target."}}},
-        {"phrases in the wrong order", 3, "already exists; initiator reported error\n", 0,
+        {"phrases in the wrong order",
+         3,
+         "already exists; initiator reported error\n",
+         0,
          {{kTag, -1, "Error returned by command is: already exists; initiator reported error\n."},
           {kTag, -1, "Failed to run " + kStep4 + ": already exists; initiator reported error\n"}}},
     };
@@ -156,7 +180,10 @@ TEST_F(ChapLogonTest, RefusalsRunNothingAndShowNoPassword) {
         bool toolPresent;
         Line line;
     } rows[] = {
-        {"unsupported system", 2, true, {"KxISCSILinux::LogOnToiSCSITargetUsingCHAP", -1, "Currently not supported for this OS."}},
+        {"unsupported system",
+         2,
+         true,
+         {"KxISCSILinux::LogOnToiSCSITargetUsingCHAP", -1, "Currently not supported for this OS."}},
         {"iscsiadm missing", 1, false, {kTag, -1, "/sbin/iscsiadm not found!!"}},
     };
     for (const auto& row : rows) {

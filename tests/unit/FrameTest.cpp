@@ -55,14 +55,10 @@ TEST(Factory, AcceptsRedHatFromRelease5On) {
         int version;
         bool created;
     } rows[] = {
-        {"Red Hat 5", 1, 5, true},
-        {"Red Hat 9", 1, 9, true},
-        {"Red Hat 4", 1, 4, false},
-        {"Red Hat, version unknown", 1, 0, false},
-        {"negative version", 1, -5, false},
-        {"other Linux 7", 2, 7, false},
-        {"unknown system", 0, 9, false},
-        {"negative type", -1, 7, false},
+        {"Red Hat 5", 1, 5, true},          {"Red Hat 9", 1, 9, true},
+        {"Red Hat 4", 1, 4, false},         {"Red Hat, version unknown", 1, 0, false},
+        {"negative version", 1, -5, false}, {"other Linux 7", 2, 7, false},
+        {"unknown system", 0, 9, false},    {"negative type", -1, 7, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -210,7 +206,7 @@ TEST_F(FrameTest, OsGateAsksTheHostOnEveryCall) {
         int version;
         bool passes;
     } rows[] = {
-        {"Red Hat 5", 1, 5, true},     {"Red Hat 8", 1, 8, true},     {"Red Hat 4", 1, 4, false},
+        {"Red Hat 5", 1, 5, true},          {"Red Hat 8", 1, 8, true},      {"Red Hat 4", 1, 4, false},
         {"negative version", 1, -1, false}, {"other Linux 7", 2, 7, false}, {"unknown", 0, 6, false},
     };
     for (const auto& row : rows) {
@@ -248,8 +244,10 @@ TEST_F(FrameTest, NullArgumentsAreRefusedInArgumentOrderBeforeTheGate) {
          [&] { return api.GetTargetIPAndIQNForDevice("/dev/sdb", portal, pc, nullptr, ic); }},
         {"discovery: null portal", "KxISCSILinux::RefreshiSCSITargetPortal",
          [&] { return api.RefreshiSCSITargetPortal(nullptr); }},
-        {"logon: null portal", "KxISCSILinux::LogOnToiSCSITarget", [&] { return api.LogOnToiSCSITarget(nullptr, kIqn); }},
-        {"logon: null IQN", "KxISCSILinux::LogOnToiSCSITarget", [&] { return api.LogOnToiSCSITarget(kPortal, nullptr); }},
+        {"logon: null portal", "KxISCSILinux::LogOnToiSCSITarget",
+         [&] { return api.LogOnToiSCSITarget(nullptr, kIqn); }},
+        {"logon: null IQN", "KxISCSILinux::LogOnToiSCSITarget",
+         [&] { return api.LogOnToiSCSITarget(kPortal, nullptr); }},
         {"logon: both null, one line", "KxISCSILinux::LogOnToiSCSITarget",
          [&] { return api.LogOnToiSCSITarget(nullptr, nullptr); }},
         {"logoff: null portal", "KxISCSILinux::LogOffFromiSCSITarget",
@@ -379,9 +377,23 @@ TEST_F(FrameTest, TargetOfADeviceChecksTheNameClearsTheBuffersAndCopiesWhatFits)
         {"/dev/ not at the start still passes", "x/dev/sdb", true, 32, 64, 1, foundPortal, foundIqn, {}},
         {"portal capacity equal to its length", "/dev/sdb", true, foundPortal.size(), 64, 0, "", "", {}},
         {"IQN does not fit, the portal stays", "/dev/sdb", true, 32, foundIqn.size(), 0, foundPortal, "", {}},
-        {"not a /dev/ name: untouched", "sdb", true, 32, 64, 0, "x", "x",
+        {"not a /dev/ name: untouched",
+         "sdb",
+         true,
+         32,
+         64,
+         0,
+         "x",
+         "x",
          {{"KxISCSILinux::GetTargetIPAndIQNForDevice", -1, "Device name [sdb] not in expected format."}}},
-        {"unsupported system: cleared", "/dev/sdb", false, 32, 64, 0, "", "",
+        {"unsupported system: cleared",
+         "/dev/sdb",
+         false,
+         32,
+         64,
+         0,
+         "",
+         "",
          {{"KxISCSILinux::GetTargetIPAndIQNForDevice", -1, "Currently not supported for this OS."}}},
     };
     for (const auto& row : rows) {
@@ -419,8 +431,8 @@ TEST_F(FrameTest, TargetOfADeviceChecksTheNameClearsTheBuffersAndCopiesWhatFits)
         }
         EXPECT_EQ(frameLines, row.frameLines);
         // The worker's resolution logs with 0, not with the host's value.
-        plugintest::ExpectLoggingValues({{"KxISCSILinux::GetTargetIPAndIQNForDevice", kLogging},
-                                         {"GetPhysicalDeviceForMultipathDevice", 0}});
+        plugintest::ExpectLoggingValues(
+            {{"KxISCSILinux::GetTargetIPAndIQNForDevice", kLogging}, {"GetPhysicalDeviceForMultipathDevice", 0}});
     }
 }
 

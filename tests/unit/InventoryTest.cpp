@@ -30,7 +30,9 @@ const std::string kVol2 = "iqn.2026-12.test:vol2";
 using plugintest::Line;
 
 // Every line but the parser's, in order.
-std::vector<Line> Lines() { return plugintest::LinesBut(kParseTag); }
+std::vector<Line> Lines() {
+    return plugintest::LinesBut(kParseTag);
+}
 
 size_t Count(const fakehost::Host& h, const std::string& text) {
     return static_cast<size_t>(
@@ -41,8 +43,9 @@ size_t Count(const fakehost::Host& h, const std::string& text) {
 // must step over (the Host Number line's State:, the LUN lines). An empty portal prints as
 // ":3260,1"; an empty IQN as "Target:  (non-flash)", which the parser reads as "".
 std::string Section(const std::string& iqn, const std::string& portal, const std::vector<std::string>& disks) {
-    std::string s = "Target: " + iqn + " (non-flash)\n\tCurrent Portal: " + portal + ":3260,1\n\tPersistent Portal: " +
-                    portal + ":3260,1\n\t\tSID: 1\n\t\tiSCSI Connection State: LOGGED IN\n" +
+    std::string s = "Target: " + iqn + " (non-flash)\n\tCurrent Portal: " + portal +
+                    ":3260,1\n\tPersistent Portal: " + portal +
+                    ":3260,1\n\t\tSID: 1\n\t\tiSCSI Connection State: LOGGED IN\n" +
                     "\t\t************************\n\t\tAttached SCSI devices:\n\t\t************************\n" +
                     "\t\tHost Number: 2\tState: running\n";
     int lun = 1;
@@ -78,9 +81,14 @@ TEST(FindPhyDeviceNameFromISCSITargetIQN, SelectsTheRecordsOfExactlyThatTarget) 
         {"a target in two sections gives the disks of both, duplicates kept",
          Section(kVol1, "10.0.0.1", {"sdb"}) + Section(kVol2, "10.0.0.5", {"sde"}) +
              Section(kVol1, "10.0.0.2", {"sdf", "sdb"}),
-         kVol1, true, {"/dev/sdb", "/dev/sdf", "/dev/sdb"}},
+         kVol1,
+         true,
+         {"/dev/sdb", "/dev/sdf", "/dev/sdb"}},
         {"an empty IQN matches only records whose IQN is empty",
-         kReport + Section("", "10.0.0.9", {"sdx"}), "", true, {"/dev/sdx"}},
+         kReport + Section("", "10.0.0.9", {"sdx"}),
+         "",
+         true,
+         {"/dev/sdx"}},
         {"an empty report", "", kVol1, false, {}},
     };
     for (const auto& row : rows) {
@@ -102,12 +110,12 @@ TEST(FindPhyDeviceNameFromISCSITargetIQN, WritesItsLinesWithItsOwnTagAndNoLoggin
     std::list<std::string> devices;
     ASSERT_TRUE(FindPhyDeviceNameFromISCSITargetIQN_RedHat5(kVol1, devices));
     EXPECT_EQ(Lines(), (std::vector<Line>{
-                            {kDevicesTag, 0, "Input target IQN: [iqn.2026-12.test:vol1]."},
-                            {kDevicesTag, 0, "Running [/sbin/iscsiadm -m session -P3]"},
-                            {kDevicesTag, 0, "Number of sessions - [3]"},
-                            {kDevicesTag, 0, "Device name [/dev/sdb] found for Target IQN [iqn.2026-12.test:vol1]."},
-                            {kDevicesTag, 0, "Device name [/dev/sdc] found for Target IQN [iqn.2026-12.test:vol1]."},
-                        }));
+                           {kDevicesTag, 0, "Input target IQN: [iqn.2026-12.test:vol1]."},
+                           {kDevicesTag, 0, "Running [/sbin/iscsiadm -m session -P3]"},
+                           {kDevicesTag, 0, "Number of sessions - [3]"},
+                           {kDevicesTag, 0, "Device name [/dev/sdb] found for Target IQN [iqn.2026-12.test:vol1]."},
+                           {kDevicesTag, 0, "Device name [/dev/sdc] found for Target IQN [iqn.2026-12.test:vol1]."},
+                       }));
     for (const auto& r : h.log) EXPECT_FALSE(r.hasLogging);
     // Its own log object and the parser's; no focus, no event context.
     EXPECT_EQ(h.scopes, (std::vector<std::string>{"debug+", "debug+", "debug-", "debug-"}));
@@ -133,8 +141,8 @@ TEST(FindPhyDeviceNameFromISCSITargetIQN, TakesTheFallbackReportAndLeavesTheList
         EXPECT_FALSE(FindPhyDeviceNameFromISCSITargetIQN_RedHat5(kVol1, devices));
         EXPECT_EQ(devices, (std::list<std::string>{"/dev/kept"}));
         EXPECT_EQ(Lines().back(), (Line{kDevicesTag, -1,
-                                         "Failed to run /sbin/iscsiadm -m session -i: iscsiadm: option requires an "
-                                         "argument -- 'i'\n"}));
+                                        "Failed to run /sbin/iscsiadm -m session -i: iscsiadm: option requires an "
+                                        "argument -- 'i'\n"}));
     }
     {
         SCOPED_TRACE("iscsiadm absent");
@@ -145,7 +153,7 @@ TEST(FindPhyDeviceNameFromISCSITargetIQN, TakesTheFallbackReportAndLeavesTheList
         EXPECT_EQ(devices, (std::list<std::string>{"/dev/kept"}));
         EXPECT_TRUE(h.runs.empty());
         EXPECT_EQ(Lines(), (std::vector<Line>{{kDevicesTag, 0, "Input target IQN: [iqn.2026-12.test:vol1]."},
-                                               {kDevicesTag, -1, "/sbin/iscsiadm not found!!"}}));
+                                              {kDevicesTag, -1, "/sbin/iscsiadm not found!!"}}));
     }
 }
 
@@ -211,17 +219,17 @@ TEST(FindISCSITargetPortalAndIQN, LinesOfAMultipathLookupInOrder) {
     h.expectRun(kP3, 0, kReport);
     ASSERT_TRUE(FindTarget("/dev/dm-0").result);
     EXPECT_EQ(Lines(), (std::vector<Line>{
-                            {kTargetTag, 0, "Input Device name: [/dev/dm-0]."},
-                            {kMultipathTag, 0, "Device Name[/dev/dm-0]"},
-                            {kMultipathTag, 0, "Parent KxDevice is [/dev/dm-0]"},
-                            {kMultipathTag, 0, "Children Count is [2]"},
-                            {kTargetTag, 0, "Physical Device [/dev/sdb]"},
-                            {kTargetTag, 0, "Physical Device [/dev/sdc]"},
-                            {kTargetTag, 0, "Running [/sbin/iscsiadm -m session -P3]"},
-                            {kTargetTag, 0, "Number of sessions - [3]"},
-                            {kTargetTag, 0, "Target Portal [10.0.0.1] found for device [/dev/dm-0]."},
-                            {kTargetTag, 0, "Target Volume IQN [iqn.2026-12.test:vol1] found for device [/dev/dm-0]."},
-                        }));
+                           {kTargetTag, 0, "Input Device name: [/dev/dm-0]."},
+                           {kMultipathTag, 0, "Device Name[/dev/dm-0]"},
+                           {kMultipathTag, 0, "Parent KxDevice is [/dev/dm-0]"},
+                           {kMultipathTag, 0, "Children Count is [2]"},
+                           {kTargetTag, 0, "Physical Device [/dev/sdb]"},
+                           {kTargetTag, 0, "Physical Device [/dev/sdc]"},
+                           {kTargetTag, 0, "Running [/sbin/iscsiadm -m session -P3]"},
+                           {kTargetTag, 0, "Number of sessions - [3]"},
+                           {kTargetTag, 0, "Target Portal [10.0.0.1] found for device [/dev/dm-0]."},
+                           {kTargetTag, 0, "Target Volume IQN [iqn.2026-12.test:vol1] found for device [/dev/dm-0]."},
+                       }));
     for (const auto& r : h.log) {
         // The resolution's lines carry a logging value, 0, as those of a new object would.
         EXPECT_EQ(r.hasLogging, r.tag == kMultipathTag);

@@ -52,7 +52,9 @@ TEST(HostLogSink, WritesTextAsItIsUnderTheTagWithOrWithoutTheLoggingValue) {
 class FailuresOnly final : public LineSink {
 public:
     bool enabled(int level) const override { return level <= -1; }
-    void line(int level, std::string_view text) override { lines.push_back(std::to_string(level) + " " + std::string(text)); }
+    void line(int level, std::string_view text) override {
+        lines.push_back(std::to_string(level) + " " + std::string(text));
+    }
     std::vector<std::string> lines;
 };
 

@@ -61,11 +61,8 @@ TEST_F(MpioLookupTest, RunsAndPausesForEachRetryCount) {
         std::optional<int> configured;
         size_t runs;
     } rows[] = {
-        {"not configured", std::nullopt, 5},
-        {"configured 1", 1, 1},
-        {"configured 0 means the default", 0, 5},
-        {"configured negative: one run", -3, 1},
-        {"configured 3", 3, 3},
+        {"not configured", std::nullopt, 5},     {"configured 1", 1, 1}, {"configured 0 means the default", 0, 5},
+        {"configured negative: one run", -3, 1}, {"configured 3", 3, 3},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -94,7 +91,8 @@ TEST_F(MpioLookupTest, RunsAndPausesForEachRetryCount) {
         ASSERT_GE(scopes.size(), 5u);
         EXPECT_EQ(std::vector<std::string>(scopes.begin(), scopes.begin() + 3),
                   (std::vector<std::string>{"focus+", "setFocus:" + h.focusText, "log+"}));
-        EXPECT_EQ(std::vector<std::string>(scopes.end() - 2, scopes.end()), (std::vector<std::string>{"log-", "focus-"}));
+        EXPECT_EQ(std::vector<std::string>(scopes.end() - 2, scopes.end()),
+                  (std::vector<std::string>{"log-", "focus-"}));
     }
 }
 
@@ -160,10 +158,18 @@ TEST_F(MpioLookupTest, FailuresEndTheLookupWithoutAPause) {
         std::vector<Line> lines;  // of the lookup and the parser, after any Running line
     } rows[] = {
         {"tool missing", false, 0, "", "", {{kTag, -1, "/usr/sbin/ehcmcli not found!!"}}},
-        {"tool fails, per cent signs literal", true, 1, "", "ehcmcli: 100% %s %n\n",
+        {"tool fails, per cent signs literal",
+         true,
+         1,
+         "",
+         "ehcmcli: 100% %s %n\n",
          {{kTag, 0, "Running [/usr/sbin/ehcmcli status]"},
           {kTag, -1, "Failed to run /usr/sbin/ehcmcli status: ehcmcli: 100% %s %n\n"}}},
-        {"empty report", true, 0, "", "ignored error text",
+        {"empty report",
+         true,
+         0,
+         "",
+         "ignored error text",
          {{kTag, 0, "Running [/usr/sbin/ehcmcli status]"},
           {kParserTag, 0, "Reg Keys not set. Using default values..."},
           {kParserTag, -1, "Invalid parameters."},
@@ -220,7 +226,8 @@ TEST_F(MpioLookupTest, OperationCopiesTheMpioDeviceWhenItFits) {
         std::string expected(sizeof buffer, 'x');
         if (row.result == 1) expected.replace(0, found.size() + 1, found.c_str(), found.size() + 1);
         EXPECT_EQ(std::string(buffer, sizeof buffer), expected);
-        EXPECT_EQ(LinesOf(kOpTag), (std::vector<Line>{{kOpTag, 0, "Successfully got the MPIO Device [" + found + "]"}}));
+        EXPECT_EQ(LinesOf(kOpTag),
+                  (std::vector<Line>{{kOpTag, 0, "Successfully got the MPIO Device [" + found + "]"}}));
         plugintest::ExpectLoggingOnlyOn({kOpTag, kParserTag});
         // No inventory: neither iscsiadm nor the OS identity was asked.
         EXPECT_EQ(plugintest::RunCommands(), std::vector<std::string>{kStatus});
@@ -300,7 +307,8 @@ TEST_F(MpioLookupTest, OperationGivesNothingWhenTheTargetHasNoDisk) {
     unsigned long capacity = sizeof buffer;
     EXPECT_EQ(object.GetPhysicalDeviceForTargetIQN("iqn.2026-12.test:vol2", buffer, capacity), 0);
     EXPECT_STREQ(buffer, "untouched");
-    EXPECT_EQ(LinesOf(kOpTag), (std::vector<Line>{{kOpTag, 0, "Unable to get the MPIO device. Getting the physical device..."}}));
+    EXPECT_EQ(LinesOf(kOpTag),
+              (std::vector<Line>{{kOpTag, 0, "Unable to get the MPIO device. Getting the physical device..."}}));
     EXPECT_TRUE(h.sleeps.empty());
 }
 

@@ -31,7 +31,9 @@ struct Record {
     bool operator==(const Record& o) const { return volume == o.volume && target == o.target && device == o.device; }
 };
 
-void PrintTo(const Record& r, std::ostream* os) { *os << "{" << r.volume << " | " << r.target << " | " << r.device << "}"; }
+void PrintTo(const Record& r, std::ostream* os) {
+    *os << "{" << r.volume << " | " << r.target << " | " << r.device << "}";
+}
 
 std::vector<Record> Records(const std::vector<DellMPIOSessionInfo>& infos) {
     std::vector<Record> records;
@@ -89,24 +91,38 @@ TEST_F(MpioParserTest, ShapesOfTheReport) {
     } rows[] = {
         {"no volume marker", "ehcmcli: no volumes\n", {}, kNoVolume},
         {"last device line without a line feed runs to the end",
-         "Volume: v\nTarget name: t\nDevice to mount: /dev/x y", {{"v", "t", "/dev/x y"}}, kNoVolume},
-        {"values keep blanks and a carriage return", "Volume:  v \r\nTarget name: t\r\nDevice to mount: d\r\n",
-         {{" v \r", "t\r", "d\r"}}, kNoVolume},
-        {"a marker inside a longer line", "Old Volume: x\n  Target name: t\n  Device to mount: d\n", {{"x", "t", "d"}},
+         "Volume: v\nTarget name: t\nDevice to mount: /dev/x y",
+         {{"v", "t", "/dev/x y"}},
+         kNoVolume},
+        {"values keep blanks and a carriage return",
+         "Volume:  v \r\nTarget name: t\r\nDevice to mount: d\r\n",
+         {{" v \r", "t\r", "d\r"}},
+         kNoVolume},
+        {"a marker inside a longer line",
+         "Old Volume: x\n  Target name: t\n  Device to mount: d\n",
+         {{"x", "t", "d"}},
          kNoVolume},
         {"markers are case-sensitive", "volume: x\nTarget name: t\nDevice to mount: d\n", {}, kNoVolume},
         {"a block without a target line borrows from the next",
          "Volume: vol3\nVolume: vol4\nTarget name: iqn.four\nDevice to mount: /dev/mpio-four\n",
-         {{"vol3", "iqn.four", "/dev/mpio-four"}}, kNoVolume},
-        {"a target marker on the volume's line is part of the name", "Volume: v Target name: t\nDevice to mount: d\n",
-         {}, kNoTarget},
-        {"the report ends after a target line", "Volume: a\nTarget name: b\nDevice to mount: c\nVolume: v\nTarget name: t\n",
-         {{"a", "b", "c"}}, kNoDevice},
-        {"a last volume line without a line feed", "Volume: a\nTarget name: b\nDevice to mount: c\nVolume: v", {{"a", "b", "c"}},
+         {{"vol3", "iqn.four", "/dev/mpio-four"}},
+         kNoVolume},
+        {"a target marker on the volume's line is part of the name",
+         "Volume: v Target name: t\nDevice to mount: d\n",
+         {},
+         kNoTarget},
+        {"the report ends after a target line",
+         "Volume: a\nTarget name: b\nDevice to mount: c\nVolume: v\nTarget name: t\n",
+         {{"a", "b", "c"}},
+         kNoDevice},
+        {"a last volume line without a line feed",
+         "Volume: a\nTarget name: b\nDevice to mount: c\nVolume: v",
+         {{"a", "b", "c"}},
          kNoTarget},
         {"empty values are values", "Volume: \nTarget name: \nDevice to mount: \n", {{"", "", ""}}, kNoVolume},
         {"the device marker is sought after the target's line only",
-         "Volume: v\nTarget name: t Device to mount: early\nDevice to mount: d\n", {{"v", "t Device to mount: early", "d"}},
+         "Volume: v\nTarget name: t Device to mount: early\nDevice to mount: d\n",
+         {{"v", "t Device to mount: early", "d"}},
          kNoVolume},
     };
     for (const auto& row : rows) {
@@ -143,15 +159,22 @@ TEST_F(MpioParserTest, ConfiguredMarkersReplaceTheBuiltInOnesOnlyAsASetOfThree) 
          {"VolumeKey", "TargetIQNKey", "MPIODeviceKey"},
          {{kTag, 0, "Volume Reg Key[Vol=]"}, {kTag, 0, "TargetIQN Key[Tgt=]"}, {kTag, 0, "Device to mount Key[Dev=]"}},
          {{"v1", "t1", "d1"}}},
-        {"only two configured", {{"VolumeKey", "Vol="}, {"TargetIQNKey", "Tgt="}},
+        {"only two configured",
+         {{"VolumeKey", "Vol="}, {"TargetIQNKey", "Tgt="}},
          {"VolumeKey", "TargetIQNKey", "MPIODeviceKey"},
-         {{kTag, 0, "Reg Keys not set. Using default values..."}}, builtIn},
-        {"the first missing stops the reading", {{"TargetIQNKey", "Tgt="}, {"MPIODeviceKey", "Dev="}}, {"VolumeKey"},
-         {{kTag, 0, "Reg Keys not set. Using default values..."}}, builtIn},
+         {{kTag, 0, "Reg Keys not set. Using default values..."}},
+         builtIn},
+        {"the first missing stops the reading",
+         {{"TargetIQNKey", "Tgt="}, {"MPIODeviceKey", "Dev="}},
+         {"VolumeKey"},
+         {{kTag, 0, "Reg Keys not set. Using default values..."}},
+         builtIn},
         // Regression: an empty marker is found at every position, so the scan would never end.
         {"an empty configured marker counts as not set",
-         {{"VolumeKey", "Vol="}, {"TargetIQNKey", ""}, {"MPIODeviceKey", "Dev="}}, {"VolumeKey", "TargetIQNKey"},
-         {{kTag, 0, "Reg Keys not set. Using default values..."}}, builtIn},
+         {{"VolumeKey", "Vol="}, {"TargetIQNKey", ""}, {"MPIODeviceKey", "Dev="}},
+         {"VolumeKey", "TargetIQNKey"},
+         {{kTag, 0, "Reg Keys not set. Using default values..."}},
+         builtIn},
         {"nothing configured", {}, {"VolumeKey"}, {{kTag, 0, "Reg Keys not set. Using default values..."}}, builtIn},
     };
     for (const auto& row : rows) {
@@ -193,7 +216,8 @@ TEST(ParseMpioReport, UsesTheMarkersItIsGivenAndTouchesNothingElse) {
         {"the built-in markers", MpioMarkers{}, {{"builtin-v", "builtin-t", "builtin-d"}}},
         {"markers of the caller's", MpioMarkers{"Vol=", "Tgt=", "Dev="}, {{"v1", "t1", "d1"}}},
         // Regression: an empty marker is found at every position, so the scan would never end.
-        {"a set with an empty marker: the built-in three", MpioMarkers{"Vol=", "", "Dev="},
+        {"a set with an empty marker: the built-in three",
+         MpioMarkers{"Vol=", "", "Dev="},
          {{"builtin-v", "builtin-t", "builtin-d"}}},
     };
     for (const auto& row : rows) {

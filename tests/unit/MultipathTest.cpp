@@ -31,8 +31,11 @@ TEST(GetPhysicalDeviceForMultipathDevice, ResolvesChildrenElseTheParent) {
         std::string parentLine;
         int children;
     } rows[] = {
-        {"multipath device: its paths in the tree's order, not itself or its parent", "/dev/dm-0",
-         {"/dev/sdb", "/dev/sdd", "/dev/sdc"}, "Parent KxDevice is [/dev/dm-0]", 3},
+        {"multipath device: its paths in the tree's order, not itself or its parent",
+         "/dev/dm-0",
+         {"/dev/sdb", "/dev/sdd", "/dev/sdc"},
+         "Parent KxDevice is [/dev/dm-0]",
+         3},
         {"whole disk: itself, as its own parent", "/dev/sdb", {"/dev/sdb"}, "Parent KxDevice is [/dev/sdb]", 0},
         {"partition: the whole disk", "/dev/sdb1", {"/dev/sdb"}, "Parent KxDevice is [/dev/sdb]", 0},
     };

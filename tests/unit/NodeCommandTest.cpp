@@ -77,7 +77,8 @@ TEST_F(NodeCommandTest, ExactCommandLinesAnnouncedAndRun) {
         EXPECT_EQ(commands[i].call(object, kPortal, kIqn), 1);
         EXPECT_EQ(RunCommands(), std::vector<std::string>{expected[i]});
         plugintest::ExpectRunnerArguments();
-        EXPECT_EQ(Lines(), (std::vector<Line>{{commands[i].workerTag, 0, std::string("Running [") + expected[i] + "]"}}));
+        EXPECT_EQ(Lines(),
+                  (std::vector<Line>{{commands[i].workerTag, 0, std::string("Running [") + expected[i] + "]"}}));
         ExpectLoggingOnlyOn({});
         EXPECT_EQ(h.accessCalls, std::vector<std::string>{"/sbin/iscsiadm"});
         EXPECT_EQ(h.scopes, FramedScopes(FramedScopes()));

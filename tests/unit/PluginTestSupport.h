@@ -36,9 +36,7 @@ struct Line {
     std::string tag;
     int level = 0;
     std::string text;
-    bool operator==(const Line& other) const {
-        return tag == other.tag && level == other.level && text == other.text;
-    }
+    bool operator==(const Line& other) const { return tag == other.tag && level == other.level && text == other.text; }
 };
 
 inline void PrintTo(const Line& line, std::ostream* os) {

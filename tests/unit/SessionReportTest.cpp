@@ -94,15 +94,19 @@ TEST(ParseIscsiadmSessionInfoOutput, ReadsReportsShapedLikeRealIscsiadmOutput) {
          {"/dev/sdb | 10.0.0.1 | iqn.2026-12.test:vol1", "/dev/sdc | 10.0.0.1 | iqn.2026-12.test:vol1",
           "/dev/sdd | 10.0.0.1 | iqn.2026-12.test:vol3", "/dev/sde | 10.0.0.1 | iqn.2026-12.test:vol3"},
          "iqn.2026-12.test:vol2"},
-        {"2.1.8 -P3 over IPv6: the persistent portal in brackets", "session-P3-2.1.8-ipv6.txt",
-         {"/dev/sdb | [::1] | iqn.2026-12.test:vol6"}, ""},
+        {"2.1.8 -P3 over IPv6: the persistent portal in brackets",
+         "session-P3-2.1.8-ipv6.txt",
+         {"/dev/sdb | [::1] | iqn.2026-12.test:vol6"},
+         ""},
         // A target section takes its first portal for all its disks, so sdc, reached through
         // 10.0.0.2, is listed under 10.0.0.1.
-        {"2.0-873 -P3: no (non-flash), a second portal under one Target: line", "session-P3-2.0-873.txt",
+        {"2.0-873 -P3: no (non-flash), a second portal under one Target: line",
+         "session-P3-2.0-873.txt",
          {"/dev/sdb | 10.0.0.1 | iqn.2026-12.test:vol1", "/dev/sdc | 10.0.0.1 | iqn.2026-12.test:vol1",
           "/dev/sdd | 10.0.0.1 | iqn.2026-12.test:vol2"},
          ""},
-        {"the old -i listing: one TargetName: block per session", "session-i-2.0-865.txt",
+        {"the old -i listing: one TargetName: block per session",
+         "session-i-2.0-865.txt",
          {"/dev/sdb | 10.0.0.1 | iqn.2026-12.test:vol1", "/dev/sdc | 10.0.0.1 | iqn.2026-12.test:vol1",
           "/dev/sdd | 10.0.0.1 | iqn.2026-12.test:vol3"},
          "iqn.2026-12.test:vol2"},
@@ -151,7 +155,8 @@ TEST(ParseIscsiadmSessionInfoOutput, EdgeCases) {
         {"a ] on a later line does not close the portal",
          "Target: iqn.a\n Persistent Portal: [fe80::1\n Attached scsi disk sda State: running\n]:3260\n",
          {"/dev/sda | [fe80 | iqn.a"}},
-        {"a host-name portal", "Target: iqn.a\n Persistent Portal: san.example:3260,1\n Attached scsi disk sda State: x\n",
+        {"a host-name portal",
+         "Target: iqn.a\n Persistent Portal: san.example:3260,1\n Attached scsi disk sda State: x\n",
          {"/dev/sda | san.example | iqn.a"}},
         {"a section without a portal line borrows the next one's, and neither yields a record",
          "Target: iqn.a\n Attached scsi disk sda State: running\n"
@@ -205,9 +210,11 @@ TEST(ParseIscsiadmSessionInfoOutput, ProgressLinesOfTheWalk) {
          {"sTargetVolIQN = [iqn.a].", "sTargetPortal = [10.0.0.1\n Attached scsi disk sda State].",
           "No new device found in target iqn.a."}},
         {"no colon after the portal marker ends parsing",
-         "Target: iqn.a\n Persistent Portal: 10.0.0.1\n", {"sTargetVolIQN = [iqn.a]."}},
+         "Target: iqn.a\n Persistent Portal: 10.0.0.1\n",
+         {"sTargetVolIQN = [iqn.a]."}},
         {"a bracketed portal without a port colon after ] ends parsing",
-         "Target: iqn.a\n Persistent Portal: [::1]\n", {"sTargetVolIQN = [iqn.a]."}},
+         "Target: iqn.a\n Persistent Portal: [::1]\n",
+         {"sTargetVolIQN = [iqn.a]."}},
         // No later disk yields a record once a disk's State: is missing, but target and portal
         // lines are still read, and no "No new device" line follows such a disk.
         {"a disk without State: anywhere after it",
@@ -237,7 +244,8 @@ TEST(ParseIscsiadmSessionInfoOutput, AppendsBehindRecordsAlreadyThere) {
     std::vector<iSSCSISessionInfo> records{{"/dev/old", "192.0.2.1", "iqn.old"}};
     EXPECT_TRUE(ParseIscsiadmSessionInfoOutput(
         "Target: iqn.a\n Persistent Portal: 10.0.0.1:3260,1\n Attached scsi disk sda State: running\n", records));
-    EXPECT_EQ(Show(records), (std::vector<std::string>{"/dev/old | 192.0.2.1 | iqn.old", "/dev/sda | 10.0.0.1 | iqn.a"}));
+    EXPECT_EQ(Show(records),
+              (std::vector<std::string>{"/dev/old | 192.0.2.1 | iqn.old", "/dev/sda | 10.0.0.1 | iqn.a"}));
 }
 
 TEST(ParseSessionReport, WithoutASinkGivesTheExportedParsersRecordsAndWritesNothing) {

@@ -32,8 +32,8 @@ struct Invocation {
     std::string logFile;     // empty: stderr
     int verbosity = 0;       // number of -v
     bool json = false;
-    std::string pluginPath;  // empty: the plug-in installed beside the program
-    std::string command;     // a name of the command table
+    std::string pluginPath;             // empty: the plug-in installed beside the program
+    std::string command;                // a name of the command table
     std::vector<std::string> operands;  // in the order the command lists them
     std::optional<std::string> chapUser;
     std::string chapPasswordFile;

@@ -86,9 +86,9 @@ Outcome runTarget(const Invocation& inv, const LoadedPlugin& plugin, const char*
     char iqn[kTargetFieldCapacity] = {};
     unsigned long portalCapacity = sizeof portal;
     unsigned long iqnCapacity = sizeof iqn;
-    Outcome outcome = judged(
-        plugin.instance()->GetTargetIPAndIQNForDevice(device.c_str(), portal, portalCapacity, iqn, iqnCapacity),
-        "no iSCSI target found for device " + device);
+    Outcome outcome =
+        judged(plugin.instance()->GetTargetIPAndIQNForDevice(device.c_str(), portal, portalCapacity, iqn, iqnCapacity),
+               "no iSCSI target found for device " + device);
     if (outcome.status == kExitOk) {
         outcome.portal = fromBuffer(portal, sizeof portal);
         outcome.iqn = fromBuffer(iqn, sizeof iqn);
@@ -111,39 +111,54 @@ Outcome Outcome::failure(int status, std::string why) {
 
 const std::vector<CommandSpec>& commandTable() {
     static const std::vector<CommandSpec> table = {
-        {"discover", "discover the targets that a portal offers",
+        {"discover",
+         "discover the targets that a portal offers",
          "Asks PORTAL for the targets it offers (sendtargets discovery) and records each of them as a "
          "node of the initiator, so that they can be logged on to.",
-         {kPortal}, runDiscover},
-        {"login", "log on to a target, plainly or with CHAP",
+         {kPortal},
+         runDiscover},
+        {"login",
+         "log on to a target, plainly or with CHAP",
          "Logs on to target IQN through PORTAL. A target that is already logged on counts as success.\n"
          "With --chap-user the target's node record is first set to CHAP authentication with that user "
          "name and the password, which is read from the first line of --chap-password-file FILE or of "
          "stdin (--chap-password-stdin); a trailing newline or CRLF is not part of it. The password is "
          "never taken from the command line or the environment, and never shown or logged.",
-         {kPortal, kIqn}, runLogin},
-        {"logout", "log off from a target",
-         "Logs off from target IQN at PORTAL, closing its session.", {kPortal, kIqn}, runLogout},
-        {"delete", "delete a target's node record",
+         {kPortal, kIqn},
+         runLogin},
+        {"logout",
+         "log off from a target",
+         "Logs off from target IQN at PORTAL, closing its session.",
+         {kPortal, kIqn},
+         runLogout},
+        {"delete",
+         "delete a target's node record",
          "Deletes the node record of target IQN at PORTAL from the initiator's node database.",
-         {kPortal, kIqn}, runDelete},
-        {"devices", "print the disks of a target",
+         {kPortal, kIqn},
+         runDelete},
+        {"devices",
+         "print the disks of a target",
          "Prints the disk devices through which target IQN is reached, one per line, in the order of "
          "the initiator's session report. Fails when no session of the target has a disk attached.",
-         {kIqn}, runDevices},
-        {"device", "print the preferred device of a target",
+         {kIqn},
+         runDevices},
+        {"device",
+         "print the preferred device of a target",
          "Prints one device of target IQN: its MPIO multipath device when ehcmcli reports one, "
          "else the first disk that `devices IQN` prints. The MPIO tool is asked up to nRetryCounter "
          "times (configuration, default 5), 20 s apart, so a target without an MPIO device takes a "
          "while.",
-         {kIqn}, runDevice},
-        {"target", "print the portal and target of a device",
+         {kIqn},
+         runDevice},
+        {"target",
+         "print the portal and target of a device",
          "Prints the portal and the IQN of the target behind DEVICE, as the lines\n"
          "  portal ADDRESS\n"
          "  iqn IQN\n"
          "A multipath device is resolved into its path devices, which must all lead to one target "
          "through one portal.",
-         {kDevice}, runTarget},
+         {kDevice},
+         runTarget},
     };
     return table;
 }

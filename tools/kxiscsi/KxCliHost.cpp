@@ -88,8 +88,7 @@ bool HostSetup::apply(const Invocation& inv, std::string& why) {
     if (!inv.configFile.empty()) KXPlatformInfo::setConfigFile(inv.configFile.c_str());
     KXPlatformInfo config;
     int timeout = 0;
-    if (config.getRegInt("kxiscsi", "command_timeout", &timeout) && timeout > 0)
-        KxProcess::setDefaultTimeout(timeout);
+    if (config.getRegInt("kxiscsi", "command_timeout", &timeout) && timeout > 0) KxProcess::setDefaultTimeout(timeout);
     return true;
 }
 
@@ -120,8 +119,8 @@ bool Secret::readFirstLine(int fd, const char* source, std::string& why) {
     }
     if (!newline && length > kMaxLength) {
         explicit_bzero(m_buffer, sizeof m_buffer);
-        why = std::string("the CHAP password in ") + source + " is longer than " + std::to_string(kMaxLength) +
-              " bytes";
+        why =
+            std::string("the CHAP password in ") + source + " is longer than " + std::to_string(kMaxLength) + " bytes";
         return false;
     }
     if (length > 0 && m_buffer[length - 1] == '\r') --length;

@@ -116,13 +116,13 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, Invocatio
                 ->required()
                 ->type_name("");
         if (std::strcmp(spec.name, "login") == 0) {
-            chapUserOption = command->add_option("--chap-user", chapUser, "log on with CHAP as USER")
-                                 ->type_name("USER");
-            passwordFileOption =
-                command->add_option("--chap-password-file", inv.chapPasswordFile,
-                                    "read the CHAP password from the first line of FILE")
-                    ->type_name("FILE")
-                    ->check(CLI::ExistingFile.description(""));
+            chapUserOption =
+                command->add_option("--chap-user", chapUser, "log on with CHAP as USER")->type_name("USER");
+            passwordFileOption = command
+                                     ->add_option("--chap-password-file", inv.chapPasswordFile,
+                                                  "read the CHAP password from the first line of FILE")
+                                     ->type_name("FILE")
+                                     ->check(CLI::ExistingFile.description(""));
             passwordStdinOption = command->add_flag("--chap-password-stdin", inv.chapPasswordStdin,
                                                     "read the CHAP password from the first line of stdin");
         }
