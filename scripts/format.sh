@@ -5,7 +5,7 @@
 #   scripts/format.sh --check    change nothing; list the files that are not formatted, exit 1 if any
 set -euo pipefail
 cd "$(dirname "$0")/.."
-command -v clang-format >/dev/null || { echo "format: clang-format is not installed" >&2; exit 1; }
+command -v clang-format >/dev/null || { echo "format: clang-format is not installed (scripts/install-deps.sh installs it)" >&2; exit 1; }
 mapfile -t files < <(git ls-files '*.cpp' '*.h')
 if [ "${1:-}" = --check ]; then
   bad=()

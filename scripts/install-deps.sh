@@ -8,7 +8,7 @@ SUDO=""
 
 build_pkgs=(build-essential cmake pkg-config g++ clang libclang-rt-14-dev
             libgtest-dev libgmock-dev libbenchmark-dev hyperfine
-            libinih-dev libcli11-dev nlohmann-json3-dev valgrind)
+            libinih-dev libcli11-dev nlohmann-json3-dev valgrind clang-format)
 # The real initiator for tests/iscsiadm, and util-linux for unshare.
 iscsi_pkgs=(open-iscsi util-linux)
 # The QEMU lab: a kernel to boot, a static busybox for the initramfs, the target, device-mapper.
