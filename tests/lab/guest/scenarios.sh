@@ -296,7 +296,7 @@ ipv6_portal() {
   expect_eq v6-session "sessions of $IQN_V6" "$(session_count $IQN_V6)" 1
   local disk=/dev/sd-missing
   wait_for_disks $IQN_V6 1 && disk=$(sysfs_disks $IQN_V6 | head -n 1)
-  capture ipv6
+  capture four-targets-one-ipv6
   shell "How iscsiadm reports an IPv6 session's portals." \
     sh -c "iscsiadm -m session -P3 | grep -A3 'Target: $IQN_V6' | grep Portal"
   kx "Which target is behind its disk?" --json target $disk
