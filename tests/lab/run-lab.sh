@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The QEMU lab: boots Debian's kernel with a busybox initramfs, shares this machine's root
 # filesystem read-only into the guest, and runs guest/scenarios.sh there against a real tgtd
-# target, real iSCSI sessions and a real device-mapper multipath device. Everything the guest
-# needs is built here at run time from installed packages; nothing binary lives in the tree.
+# target, real iSCSI sessions and real device-mapper multipath maps, partitions and LVM volumes,
+# with Debian's open-iscsi and with older and newer releases built from their archives
+# (build-open-iscsi.sh). Everything the guest needs is built here at run time from installed
+# packages and those archives; nothing binary lives in the tree.
 #
 # Exit status: 0 all checks passed; 1 a check failed or the guest did not finish; 2 usage;
 # 77 the lab cannot run on this machine (reason on stderr). With CI set, "cannot run" is 1.
