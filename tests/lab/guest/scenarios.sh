@@ -84,7 +84,8 @@ EOF
          -e 's/^node\.conn\[0\]\.timeo\.noop_out_timeout = .*/node.conn[0].timeo.noop_out_timeout = 0/' \
          /etc/iscsi/iscsid.conf
 
-  # Backing files; the plain target's disk carries a partition table so /dev/sdX1 exists.
+  # Backing files; the plain and the two-portal target's disks carry a partition table, so that
+  # /dev/sdX1 exists and kpartx finds one on the multipath map.
   local t
   for t in plain chap multi v6 mapped; do truncate -s 16M "$STATE/$t.img"; done
   truncate -s 32M "$STATE/twoportal.img"
@@ -106,6 +107,7 @@ EOF
       tgtadm --lld iscsi --op bind --mode target --tid $tid -I ALL ||
       { fail setup-target "tgtadm could not create $iqn"; finish 1; }
   done
+  # Target 5, the two-portal one, names its disk so that multipathd maps that disk alone.
   tgtadm --lld iscsi --op update --mode logicalunit --tid 5 --lun 1 \
     --params vendor_id=$LAB_VENDOR,product_id=$LAB_PRODUCT ||
     fail setup-target "tgtadm could not name the two-portal target's disk"
