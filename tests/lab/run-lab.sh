@@ -29,8 +29,9 @@ usage: run-lab.sh [--narrate] [--build DIR] [--keep] [--timeout SECONDS] [--capt
 Environment:
   KXLAB_SCENARIOS    groups to run, of: basic (the operations one by one), names (an
                      IPv4-mapped portal, a target name holding a line break, no session at
-                     all), layouts (two portals, multipath, kpartx, LVM for each generation);
-                     default: all three
+                     all), layouts (two portals, multipath, kpartx, LVM for each generation),
+                     concurrency (16 kxiscsi processes at once, kill -9 in a logon);
+                     default: all four
   KXLAB_GENERATIONS  open-iscsi releases for the layouts, of: 2.1.8 (Debian's),
                      $generations (built from source); default: all
   KXLAB_ISCSID_OFF   releases whose iscsid is treated as unable to run here, to try the way
@@ -65,9 +66,9 @@ while [ $# -gt 0 ]; do
 done
 case $bound in ''|*[!0-9]*) echo "run-lab.sh: --timeout needs a number of seconds" >&2; exit 2 ;; esac
 
-scenarios=${KXLAB_SCENARIOS:-basic names layouts}
+scenarios=${KXLAB_SCENARIOS:-basic names layouts concurrency}
 for g in $scenarios; do
-  case $g in basic|names|layouts) ;; *) echo "run-lab.sh: KXLAB_SCENARIOS: unknown group '$g'" >&2; exit 2 ;; esac
+  case $g in basic|names|layouts|concurrency) ;; *) echo "run-lab.sh: KXLAB_SCENARIOS: unknown group '$g'" >&2; exit 2 ;; esac
 done
 wanted_generations=${KXLAB_GENERATIONS:-2.1.8 $generations}
 for v in $wanted_generations; do
@@ -251,6 +252,7 @@ elapsed=$(( $(date +%s) - start ))
 pass=$(grep -c '^CHECK [^ ]* PASS' "$out/checks" 2>/dev/null)
 fail=$(grep -c '^CHECK [^ ]* FAIL' "$out/checks" 2>/dev/null)
 skip=$(grep -c '^CHECK [^ ]* SKIP' "$out/checks" 2>/dev/null)
+xfail=$(grep -c '^CHECK [^ ]* XFAIL' "$out/checks" 2>/dev/null)
 finished=0
 [ -f "$out/done" ] && finished=1
 
@@ -262,23 +264,25 @@ awk '
     total[cur]++
     if ($3 == "PASS") ok[cur]++
     else if ($3 == "SKIP") { skipped[cur]++; why = $0; sub(/^CHECK [^ ]* SKIP /, "", why); skips[++k] = cur ": " why }
+    else if ($3 == "XFAIL") { xfailed[cur]++; why = $0; sub(/^CHECK [^ ]* XFAIL /, "", why); xfails[++x] = $2 ": " why }
     else { bad[cur]++; failed[++f] = $2 }
   }
   END {
-    row = "  %-52s %7s %7s %7s %7s\n"
-    printf row, "scenario", "checks", "passed", "failed", "skipped"
-    printf row, "--------", "------", "------", "------", "-------"
+    row = "  %-52s %7s %7s %7s %7s %6s\n"
+    printf row, "scenario", "checks", "passed", "failed", "skipped", "xfail"
+    printf row, "--------", "------", "------", "------", "-------", "-----"
     for (i = 1; i <= n; i++) {
       s = order[i]
       if (!total[s]) continue
-      printf row, s, total[s], ok[s] + 0, bad[s] + 0, skipped[s] + 0
-      all += total[s]; allok += ok[s]; allbad += bad[s]; allskip += skipped[s]
+      printf row, s, total[s], ok[s] + 0, bad[s] + 0, skipped[s] + 0, xfailed[s] + 0
+      all += total[s]; allok += ok[s]; allbad += bad[s]; allskip += skipped[s]; allx += xfailed[s]
     }
-    printf row, "all", all + 0, allok + 0, allbad + 0, allskip + 0
+    printf row, "all", all + 0, allok + 0, allbad + 0, allskip + 0, allx + 0
     for (i = 1; i <= f; i++) printf "  FAILED: %s\n", failed[i]
     for (i = 1; i <= k; i++) printf "  SKIPPED: %s\n", skips[i]
+    for (i = 1; i <= x; i++) printf "  EXPECTED TO FAIL: %s\n", xfails[i]
   }' "$out/checks" 2>/dev/null
-echo "lab: ${pass:-0} passed, ${fail:-0} failed, ${skip:-0} skipped"
+echo "lab: ${pass:-0} passed, ${fail:-0} failed, ${skip:-0} skipped, ${xfail:-0} expected to fail"
 
 if [ -n "$captures" ] && [ -d "$out/captures" ]; then
   mkdir -p "$captures" && cp "$out/captures/"* "$captures/" && echo "lab: captures copied to $captures"

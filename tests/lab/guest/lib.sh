@@ -42,6 +42,9 @@ pass() { check_line "$1" PASS "${@:2}"; }
 fail() { check_line "$1" FAIL "${@:2}"; }
 # A check that cannot be made here, with the reason; it counts neither way.
 skip() { check_line "$1" SKIP "${@:2}"; }
+# A check that fails for a known reason that a change still to come removes (the detail says
+# which); it counts neither way, and the summary lists it.
+xfail() { check_line "$1" XFAIL "${@:2}"; }
 
 # check NAME DETAIL COMMAND...: PASS when COMMAND succeeds.
 check() {
@@ -189,6 +192,15 @@ sysfs_disk_portals() {
   done
 }
 
+# Number of sessions to IQN, from sysfs alone (no iscsiadm run, so it can watch others' runs).
+sysfs_session_count() {
+  local n=0 s
+  for s in /sys/class/iscsi_session/session*/targetname; do
+    [ -e "$s" ] && [ "$(<"$s")" == "$1" ] && n=$((n + 1))
+  done
+  echo "$n"
+}
+
 # Number of iSCSI sessions the kernel has, whatever their target.
 kernel_sessions() {
   local n=0 s
@@ -203,4 +215,25 @@ wait_until() {
     [ "$SECONDS" -ge "$end" ] && return 1
     sleep 0.2
   done
+}
+
+# kx_has COMMAND: true when this kxiscsi offers COMMAND (its --help lists it), so a scenario for
+# a command still to come skips with that reason instead of failing.
+kx_has() {
+  timeout -k 5 30 kxiscsi --help 2>/dev/null | grep -qE "^  $1( |\$)"
+}
+
+# The recording stand-in for iscsiadm (guest/iscsiadm-recorder): install_recorder puts it in
+# place, with the real program beside it, and empties its records; remove_recorder restores it.
+RECORDED_RUNS=/run/kxlab-iscsiadm.runs
+RECORDED_ARGV=/run/kxlab-iscsiadm.argv
+install_recorder() {
+  [ -e /usr/sbin/iscsiadm.lab-real ] || mv /usr/sbin/iscsiadm /usr/sbin/iscsiadm.lab-real
+  install -m 755 "$LAB/guest/iscsiadm-recorder" /usr/sbin/iscsiadm
+  : >"$RECORDED_RUNS"
+  rm -f "$RECORDED_ARGV"
+}
+remove_recorder() {
+  [ -e /usr/sbin/iscsiadm.lab-real ] && mv -f /usr/sbin/iscsiadm.lab-real /usr/sbin/iscsiadm
+  return 0
 }

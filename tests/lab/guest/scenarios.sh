@@ -11,6 +11,7 @@ ISCSID_OFF=""
 [ -r "$LAB/settings" ] && . "$LAB/settings"
 . "$LAB/guest/lib.sh"
 . "$LAB/guest/stack.sh"
+. "$LAB/guest/concurrency.sh"
 
 BUILD=/run/kxbuild
 export PATH=$BUILD/bin:/usr/sbin:/usr/bin:/sbin:/bin
@@ -321,26 +322,23 @@ logoff_delete() {
 hostile_portal() {
   scenario "Hostile portal values" \
     "Shell syntax in a portal reaches iscsiadm as one argument and runs nothing."
-  # A recording wrapper in place of iscsiadm shows the argument vector it was given.
-  mv /usr/sbin/iscsiadm /usr/sbin/iscsiadm.lab-real
-  printf '#!/bin/bash\nprintf "%%s\\0" "$@" >%s\nexec /usr/sbin/iscsiadm.lab-real "$@"\n' \
-    "$STATE/iscsiadm.argv" >/usr/sbin/iscsiadm
-  chmod 755 /usr/sbin/iscsiadm
+  # The recording stand-in in place of iscsiadm shows the argument vector it was given.
+  install_recorder
   local value n=0 witness
   for value in '127.0.0.1;touch /tmp/pwned1' '$(touch /tmp/pwned2)' '`touch /tmp/pwned3`'; do
     n=$((n + 1))
     witness=/tmp/pwned$n
-    rm -f "$STATE/iscsiadm.argv"
+    rm -f "$RECORDED_ARGV"
     kx "A portal holding shell syntax." discover "$value"
     expect_eq hostile-$n-exit "exit status" "$KX_RC" 1
-    if grep -qzxF -e "$value" "$STATE/iscsiadm.argv" 2>/dev/null; then
+    if grep -qzxF -e "$value" "$RECORDED_ARGV" 2>/dev/null; then
       pass hostile-$n-argv "iscsiadm got '$value' as one argument"
     else
-      fail hostile-$n-argv "iscsiadm's arguments: $(tr '\0' ' ' <"$STATE/iscsiadm.argv" 2>&1)"
+      fail hostile-$n-argv "iscsiadm's arguments: $(tr '\0' ' ' <"$RECORDED_ARGV" 2>&1)"
     fi
     check hostile-$n-nothing-ran "no $witness was created" test ! -e $witness
   done
-  mv -f /usr/sbin/iscsiadm.lab-real /usr/sbin/iscsiadm
+  remove_recorder
 }
 
 os_gate() {
@@ -677,5 +675,9 @@ if in_group names; then
   line_break_name
 fi
 in_group layouts && layouts
+if in_group concurrency; then
+  many_callers
+  kill_in_logon
+fi
 in_group basic && no_secret_anywhere
 finish 0
