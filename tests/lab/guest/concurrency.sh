@@ -180,7 +180,7 @@ many_callers() {
   local nwaits maxwait medwait
   nwaits=$(grep -c . <<<"$waits")
   maxwait=$(tail -n 1 <<<"$waits")
-  medwait=$(awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }' <<<"$waits")
+  medwait=$(median $waits)
   local waitlines
   waitlines=$(cat "$dir"/*.err 2>/dev/null | grep -ic 'lock')
   say "   Figures: $MANY processes, $runs kxiscsi runs, $changes state-changing iscsiadm runs, wall time ${wall}s;"

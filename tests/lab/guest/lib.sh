@@ -208,6 +208,12 @@ kernel_sessions() {
   echo "$n"
 }
 
+# median NUMBER...: the middle one, or the mean of the two middle ones, to three decimals.
+median() {
+  printf '%s\n' "$@" | grep . | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR) printf "%.3f\n", (v[int((NR + 1) / 2)] + v[int(NR / 2) + 1]) / 2 }'
+}
+
 # wait_until SECONDS COMMAND...: polls COMMAND every 0.2 s until it succeeds or time is up.
 wait_until() {
   local end=$((SECONDS + $1)); shift

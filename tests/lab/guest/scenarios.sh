@@ -5,13 +5,15 @@
 set -u
 LAB=$1
 # What the host asks for: SCENARIOS, GENERATIONS, UDEV_WAY, OI_DIR, SKIPPED_GENERATIONS,
-# ISCSID_OFF (see run-lab.sh --help).
-SCENARIOS="basic names layouts" GENERATIONS=2.1.8 UDEV_WAY=auto OI_DIR=/nonexistent SKIPPED_GENERATIONS=()
-ISCSID_OFF=""
+# ISCSID_OFF, BENCH_CYCLES (see run-lab.sh --help).
+SCENARIOS="basic names layouts concurrency volume" GENERATIONS=2.1.8 UDEV_WAY=auto
+OI_DIR=/nonexistent SKIPPED_GENERATIONS=() ISCSID_OFF="" BENCH_CYCLES=10
 [ -r "$LAB/settings" ] && . "$LAB/settings"
 . "$LAB/guest/lib.sh"
 . "$LAB/guest/stack.sh"
 . "$LAB/guest/concurrency.sh"
+. "$LAB/guest/volume.sh"
+. "$LAB/guest/bench.sh"
 
 BUILD=/run/kxbuild
 export PATH=$BUILD/bin:/usr/sbin:/usr/bin:/sbin:/bin
@@ -266,12 +268,18 @@ mpio_device() {
     "$(report_disks $IQN_MULTI | head -n 1)"
 }
 
-chap_logon() {
-  scenario "CHAP" "A target that demands CHAP: refused without it and with a wrong password, then logged on."
-  mkdir -p /etc/kxlab /var/log/kxiscsi
+# The right and a wrong CHAP password, each in a file only root reads.
+chap_files() {
+  mkdir -p /etc/kxlab
   printf '%s\n' "$CHAP_SECRET" >/etc/kxlab/chap.secret
   printf '%s\n' "$CHAP_WRONG" >/etc/kxlab/chap.wrong
   chmod 600 /etc/kxlab/chap.secret /etc/kxlab/chap.wrong
+}
+
+chap_logon() {
+  scenario "CHAP" "A target that demands CHAP: refused without it and with a wrong password, then logged on."
+  mkdir -p /var/log/kxiscsi
+  chap_files
 
   kx "A plain logon to the CHAP target is refused." login $PORTAL $IQN_CHAP
   expect_eq chap-required "exit status without CHAP" "$KX_RC" 1
@@ -679,5 +687,12 @@ if in_group concurrency; then
   many_callers
   kill_in_logon
 fi
+if in_group volume; then
+  volume_life
+  volume_chap
+  volume_two_portals
+  volume_cycles
+fi
+in_group bench && bench_vs_osbrick
 in_group basic && no_secret_anywhere
 finish 0
