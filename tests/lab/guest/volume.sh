@@ -45,6 +45,8 @@ mounted_at() { grep -q " $1 " /proc/mounts; }
 
 volume_targets() {
   local made=1
+  # The kernel loads no module by itself here.
+  modprobe ext4 || fail vol-ext4 "modprobe ext4 failed"
   tgtadm --lld iscsi --mode target --op show 2>/dev/null | grep -q "^Target $VOL_TID: " ||
     new_target $VOL_TID $IQN_VOL "$STATE/vol.img" || made=0
   if ! tgtadm --lld iscsi --mode target --op show 2>/dev/null | grep -q "^Target $VOLMP_TID: "; then
@@ -260,7 +262,7 @@ volume_two_portals() {
   name=$(cat /sys/class/block/$map/dm/name 2>/dev/null)
   kx "Detach through both portals, deleting the node records." detach $PORTAL $IQN_VOLMP --all-portals --delete
   expect_eq mp-detach-exit "exit status" "$KX_RC" 0
-  expect_gone mp-detach "$before" $a $b $map
+  expect_gone mp-detach "$before" $a $b ${map:+/dev/$map}
   check mp-detach-no-mapper "no /dev/mapper/$name is left" test ! -e "/dev/mapper/$name"
   expect_eq mp-detach-records "node records of $IQN_VOLMP" "$(node_count $IQN_VOLMP)" 0
 }
