@@ -172,6 +172,17 @@ many_callers() {
     fail many-changes-serial "$bad_text, although $LOCK_EVIDENCE"
   fi
 
+  # The first runs, in the order their state changes began: the kxiscsi processes' windows
+  # overlap, their iscsiadm runs follow one another (with the lock).
+  say "   The first state changes (seconds from the workers' start): kxiscsi run, its iscsiadm run."
+  awk -v t0="$first" 'FNR == NR { k = "w" $4 "." $5 "." $6; ks[k] = $1; ke[k] = $2; next }
+       $1 == "BEGIN" && $4 == "change" { b[$3] = $2; tag[$3] = $5; next }
+       $1 == "END" && ($3 in b) {
+         printf "%012.6f     %-16s kxiscsi %7.3f-%7.3f   iscsiadm %7.3f-%7.3f\n", b[$3] - t0, tag[$3],
+           ks[tag[$3]] - t0, ke[tag[$3]] - t0, b[$3] - t0, $2 - t0; delete b[$3] }' \
+    "$dir/all.runs" "$dir/changes" | sort | head -n 8 | cut -c 13- >"$dir/excerpt"
+  while IFS= read -r line; do say "  $line"; done <"$dir/excerpt"
+
   # The wait: from a kxiscsi's start to the start of its state-changing iscsiadm run.
   local waits
   waits=$(awk 'FNR == NR { start["w" $4 "." $5 "." $6] = $1; next }
