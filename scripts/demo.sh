@@ -2,7 +2,9 @@
 # The main job in one command: installs what is needed, builds kxiscsi and the plug-in into
 # build/, and runs the QEMU lab in narrated form. The lab boots a real Linux kernel with a real
 # iSCSI target, real sessions and a real multipath device, and shows every kxiscsi command as an
-# administrator would type it, with its output, ending with a table of the checks made.
+# administrator would type it, with its output: the operations one by one, sixteen callers at
+# once, and a volume's whole life (attach, a file system mounted on it, a detach refused while it
+# is mounted, unmount, detach leaving nothing behind), ending with a table of the checks made.
 #
 # usage: scripts/demo.sh [--keep]     (--keep leaves the lab's temporary directory for a look)
 set -euo pipefail
