@@ -36,6 +36,8 @@ Environment:
                      the kernel's floor, about two minutes more);
                      default: all but bench
   KXLAB_BENCH_CYCLES cycles of each contender in the bench group (default: 10)
+  KXLAB_BRICK_DEBUG  1: os-brick's debug log (what it runs, and when) in the guest's
+                     out/state/os-brick.log; it slows os-brick, so figures come without it
   KXLAB_GENERATIONS  open-iscsi releases for the layouts, of: 2.1.8 (Debian's),
                      $generations (built from source); default: all
   KXLAB_ISCSID_OFF   releases whose iscsid is treated as unable to run here, to try the way
@@ -197,6 +199,7 @@ cp -r "$here/guest" "$work/share/guest"
   printf 'GENERATIONS=%q\n' "${run_generations# }"
   printf 'UDEV_WAY=%q\n' "$udev_way"
   printf 'BENCH_CYCLES=%q\n' "$bench_cycles"
+  printf 'BRICK_DEBUG=%q\n' "${KXLAB_BRICK_DEBUG:-0}"
   printf 'ISCSID_OFF=%q\n' "${KXLAB_ISCSID_OFF:-}"
   printf 'OI_DIR=%q\n' /run/kxbuild/lab/open-iscsi
   printf 'SKIPPED_GENERATIONS=(\n'

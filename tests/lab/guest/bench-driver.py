@@ -15,6 +15,7 @@ clock). os-brick runs in-process as root: privsep in client mode off (its privil
 here), no root helper, its locks in a directory of the lab.
 """
 import glob
+import logging
 import os
 import subprocess
 import sys
@@ -25,6 +26,10 @@ POLL = 0.005  # the floor's wait polls; 5 ms is below what any step here takes
 BOUND = 60.0
 
 os.makedirs(LOCKS, exist_ok=True)
+# KXLAB_BRICK_DEBUG=1 shows what os-brick runs and when (on stderr); its formatting costs time,
+# so the figures are taken without it.
+logging.basicConfig(stream=sys.stderr, format="%(relativeCreated)9.0f ms %(name)s: %(message)s",
+                    level=logging.DEBUG if os.environ.get("KXLAB_BRICK_DEBUG") == "1" else logging.WARNING)
 
 from oslo_config import cfg  # noqa: E402
 import os_brick  # noqa: E402

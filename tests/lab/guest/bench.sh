@@ -57,7 +57,7 @@ bench_vs_osbrick() {
   fi
   rm -f "$STATE/brick.in" "$STATE/brick.out"
   mkfifo "$STATE/brick.in" "$STATE/brick.out"
-  /usr/bin/python3 "$LAB/guest/bench-driver.py" "$STATE/os-brick-locks" \
+  KXLAB_BRICK_DEBUG=$BRICK_DEBUG /usr/bin/python3 "$LAB/guest/bench-driver.py" "$STATE/os-brick-locks" \
     <"$STATE/brick.in" >"$STATE/brick.out" 2>"$STATE/os-brick.log" &
   local driver=$!
   trap '' PIPE

@@ -5,9 +5,9 @@
 set -u
 LAB=$1
 # What the host asks for: SCENARIOS, GENERATIONS, UDEV_WAY, OI_DIR, SKIPPED_GENERATIONS,
-# ISCSID_OFF, BENCH_CYCLES (see run-lab.sh --help).
+# ISCSID_OFF, BENCH_CYCLES, BRICK_DEBUG (see run-lab.sh --help).
 SCENARIOS="basic names layouts concurrency volume" GENERATIONS=2.1.8 UDEV_WAY=auto
-OI_DIR=/nonexistent SKIPPED_GENERATIONS=() ISCSID_OFF="" BENCH_CYCLES=10
+OI_DIR=/nonexistent SKIPPED_GENERATIONS=() ISCSID_OFF="" BENCH_CYCLES=10 BRICK_DEBUG=0
 [ -r "$LAB/settings" ] && . "$LAB/settings"
 . "$LAB/guest/lib.sh"
 . "$LAB/guest/stack.sh"
