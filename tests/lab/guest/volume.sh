@@ -84,6 +84,36 @@ expect_gone() {
   fi
 }
 
+# volume_status DISK: `kxiscsi status` of the attached, mounted volume names its session (as the
+# kernel numbers it), the disk and the mount point.
+volume_status() {
+  if ! kx_has status; then
+    skip vol-status "kxiscsi has no status command yet"
+    return
+  fi
+  local sid s
+  for s in /sys/class/iscsi_session/session*; do
+    [ "$(cat "$s/targetname" 2>/dev/null)" = $IQN_VOL ] && sid=${s##*session}
+  done
+  kx "What is attached: the sessions, their disks, what holds them, the mounts." status $IQN_VOL
+  if [ "$KX_RC" = 0 ] && grep -qF "${1#/dev/}" "$KX_OUT" && grep -qF "$VOL_MNT" "$KX_OUT"; then
+    pass vol-status "exit 0, names ${1#/dev/} and $VOL_MNT"
+  else
+    fail vol-status "exit $KX_RC: $(head -c 400 "$KX_OUT")"
+  fi
+  kx "The same as JSON." --json status $IQN_VOL
+  if jq -e --arg d "${1#/dev/}" --arg m "$VOL_MNT" --arg sid "$sid" '
+       .ok == true
+       and ([.. | strings | select(. == $d or . == "/dev/" + $d)] | length > 0)
+       and ([.. | strings | select(. == $m)] | length > 0)
+       and ([.. | objects | select(has("sid")) | .sid | tostring | select(. == $sid)] | length > 0)' \
+    "$KX_OUT" >/dev/null 2>&1; then
+    pass vol-status-json "ok, session $sid, disk ${1#/dev/} and mount point $VOL_MNT in it"
+  else
+    fail vol-status-json "expected session $sid, disk ${1#/dev/}, $VOL_MNT: $(head -c 400 "$KX_OUT")"
+  fi
+}
+
 volume_life() {
   scenario "A volume's whole life" \
     "Attach, a file system, mount, detach refused while mounted, unmount, detach: nothing is left."
@@ -124,6 +154,8 @@ volume_life() {
   mkdir -p $VOL_MNT
   shell "Mount it and write a file." sh -c "mount $dev $VOL_MNT && echo 'written before detach' >$VOL_MNT/proof && sync"
   check vol-mounted "$dev is mounted on $VOL_MNT" mounted_at $VOL_MNT
+
+  volume_status "$disk"
 
   kx "Detach while it is mounted: refused, naming the mount point." detach $PORTAL $IQN_VOL
   if [ "$KX_RC" != 0 ] && grep -qF "$VOL_MNT" "$KX_OUT" "$KX_ERR"; then
@@ -246,6 +278,12 @@ volume_two_portals() {
     shell "A file system on the map, mounted." sh -c "mkfs.ext4 -q -F $dev && mkdir -p $VOL_MNT && mount $dev $VOL_MNT"
   fi
   check mp-mounted "the map $dev is mounted on $VOL_MNT" mounted_at $VOL_MNT
+  kx "Which target is behind the map, with every portal of its paths?" --json target "$dev"
+  local portals
+  # With or without the port, as the portal is written.
+  portals=$(jq -r '.portals // [] | .[] | if type == "object" then .portal // .address else . end' "$KX_OUT" 2>/dev/null |
+    sed 's/,[0-9]*$//; s/:3260$//' | sort | tr '\n' ' ')
+  expect_eq mp-target-portals "the portals of $dev" "$portals" "$PORTAL $PORTAL_B "
   kx "Detach while the map is mounted: refused, naming the mount point." detach $PORTAL $IQN_VOLMP --all-portals
   if [ "$KX_RC" != 0 ] && grep -qF "$VOL_MNT" "$KX_OUT" "$KX_ERR"; then
     pass mp-detach-refused "refused (exit $KX_RC), naming $VOL_MNT"
