@@ -43,6 +43,25 @@ map_over() {
 
 mounted_at() { grep -q " $1 " /proc/mounts; }
 
+# expect_refused PREFIX DEVICE IQN SESSIONS: the detach just run was refused, naming the mount
+# point, and left the mount, DEVICE and the target's SESSIONS sessions as they were.
+expect_refused() {
+  if [ "$KX_RC" != 0 ] && grep -qF "$VOL_MNT" "$KX_OUT" "$KX_ERR"; then
+    pass "$1-detach-refused" "refused (exit $KX_RC), naming $VOL_MNT: $(grep -hF "$VOL_MNT" "$KX_OUT" "$KX_ERR" | head -n 1)"
+  else
+    fail "$1-detach-refused" "exit $KX_RC: $(cat "$KX_OUT" "$KX_ERR" | tr '\n' ' ' | head -c 400)"
+  fi
+  local m=no d=gone n
+  mounted_at $VOL_MNT && m=yes
+  [ -b "$2" ] && d=there
+  n=$(sysfs_session_count "$3")
+  if [ $m = yes ] && [ $d = there ] && [ "$n" = "$4" ]; then
+    pass "$1-refused-untouched" "still mounted; $2 and the $4 session(s) are still there"
+  else
+    fail "$1-refused-untouched" "after the refusal: mounted $m, $2 $d, $n of $4 sessions"
+  fi
+}
+
 volume_targets() {
   local made=1
   # The kernel loads no module by itself here.
@@ -158,16 +177,7 @@ volume_life() {
   volume_status "$disk"
 
   kx "Detach while it is mounted: refused, naming the mount point." detach $PORTAL $IQN_VOL
-  if [ "$KX_RC" != 0 ] && grep -qF "$VOL_MNT" "$KX_OUT" "$KX_ERR"; then
-    pass vol-detach-refused "refused (exit $KX_RC), naming $VOL_MNT: $(grep -hF "$VOL_MNT" "$KX_OUT" "$KX_ERR" | head -n 1)"
-  else
-    fail vol-detach-refused "exit $KX_RC: $(cat "$KX_OUT" "$KX_ERR" | tr '\n' ' ' | head -c 400)"
-  fi
-  if mounted_at $VOL_MNT && [ -b "$dev" ] && [ "$(sysfs_session_count $IQN_VOL)" = 1 ]; then
-    pass vol-refused-untouched "still mounted, the disk and its session are still there"
-  else
-    fail vol-refused-untouched "mounted: $(mounted_at $VOL_MNT && echo yes || echo no), disk: $([ -b "$dev" ] && echo yes || echo no), sessions: $(sysfs_session_count $IQN_VOL)"
-  fi
+  expect_refused vol "$dev" $IQN_VOL 1
 
   shell "Unmount it." umount $VOL_MNT
   kx "Detach: the disk goes, then the session." detach $PORTAL $IQN_VOL
@@ -282,19 +292,10 @@ volume_two_portals() {
   local portals
   # With or without the port, as the portal is written.
   portals=$(jq -r '.portals // [] | .[] | if type == "object" then .portal // .address else . end' "$KX_OUT" 2>/dev/null |
-    sed 's/,[0-9]*$//; s/:3260$//' | sort | tr '\n' ' ')
-  expect_eq mp-target-portals "the portals of $dev" "$portals" "$PORTAL $PORTAL_B "
+    sed 's/,[0-9]*$//; s/:3260$//' | sort | paste -sd ' ')
+  expect_eq mp-target-portals "the portals of $dev" "$portals" "$PORTAL $PORTAL_B"
   kx "Detach while the map is mounted: refused, naming the mount point." detach $PORTAL $IQN_VOLMP --all-portals
-  if [ "$KX_RC" != 0 ] && grep -qF "$VOL_MNT" "$KX_OUT" "$KX_ERR"; then
-    pass mp-detach-refused "refused (exit $KX_RC), naming $VOL_MNT"
-  else
-    fail mp-detach-refused "exit $KX_RC: $(cat "$KX_OUT" "$KX_ERR" | tr '\n' ' ' | head -c 400)"
-  fi
-  if mounted_at $VOL_MNT && [ -b "$dev" ] && [ "$(sysfs_session_count $IQN_VOLMP)" = 2 ]; then
-    pass mp-refused-untouched "still mounted; the map and both sessions are still there"
-  else
-    fail mp-refused-untouched "after the refusal: mounted $(mounted_at $VOL_MNT && echo yes || echo no), $dev $([ -b "$dev" ] && echo there || echo gone), $(sysfs_session_count $IQN_VOLMP) sessions"
-  fi
+  expect_refused mp "$dev" $IQN_VOLMP 2
   shell "Unmount it." umount $VOL_MNT
   local name
   name=$(cat /sys/class/block/$map/dm/name 2>/dev/null)
