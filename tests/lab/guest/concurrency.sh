@@ -256,10 +256,33 @@ kill_in_logon() {
     kill -9 "$kx" 2>/dev/null
     wait "$kx" 2>/dev/null
   fi
+  # The next logon starts while the orphaned iscsiadm still waits for tgtd: a host-wide lock
+  # that the tool holds on for its killed caller keeps it waiting until that run ends.
+  say ""
+  say "   # The next logon, while tgtd is still stopped and the killed kxiscsi's iscsiadm still runs."
+  say "   \$ kxiscsi -v login $PORTAL $iqn &"
+  KXLAB_RUN=next timeout -k 5 180 kxiscsi -v login $PORTAL "$iqn" >"$dir/next.out" 2>"$dir/next.err" &
+  local next=$!
+  sleep 3
   shell "tgtd goes on." kill -CONT "$tgtd"
-  KX_TIMEOUT=180 kx "The next logon." login $PORTAL "$iqn"
-  expect_eq kill9-next-logon "exit status of the next logon" "$KX_RC" 0
+  wait "$next"
+  local next_rc=$?
+  sed 's/^/     /' "$dir/next.out" "$dir/next.err" >>"$TRANSCRIPT"
+  say "     (exit status $next_rc)"
+  expect_eq kill9-next-logon "exit status of the next logon" "$next_rc" 0
   wait_until 30 test "$(sysfs_session_count "$iqn")" -ge 1
+  local orphan_end next_begin
+  orphan_end=$(awk -v p="$tool" '$1 == "END" && $3 == p { print $2; exit }' "$RECORDED_RUNS")
+  next_begin=$(awk '$1 == "BEGIN" && $4 == "change" && $5 == "next" { print $2; exit }' "$RECORDED_RUNS")
+  if [ -z "$orphan_end" ] || [ -z "$next_begin" ]; then
+    fail kill9-lock-outlives "the recorder saw no end of the orphaned run ('$orphan_end') or no run of the next logon ('$next_begin')"
+  elif awk -v e="$orphan_end" -v b="$next_begin" 'BEGIN { exit !(b >= e) }'; then
+    pass kill9-lock-outlives "the next logon's iscsiadm began $(awk -v e="$orphan_end" -v b="$next_begin" 'BEGIN { printf "%.3f", b - e }')s after the orphaned run ended${LOCK_EVIDENCE:+: the lock outlived its killed holder}"
+  elif [ -z "$LOCK_EVIDENCE" ]; then
+    xfail kill9-lock-outlives "the next logon's iscsiadm ran while the orphaned one still did: expected while kxiscsi has no host-wide lock"
+  else
+    fail kill9-lock-outlives "the next logon's iscsiadm began while the orphaned one still ran, although $LOCK_EVIDENCE"
+  fi
   # The orphaned iscsiadm finishes on its own, within its own logon bound.
   # (The bracket keeps the pattern from matching the command line that holds it.)
   if wait_until 150 sh -c "! pgrep -f 'iscsiadm[.]lab-real' >/dev/null"; then
