@@ -64,10 +64,11 @@ Lines TreeSection(Choices& c, unsigned target, unsigned& disk, bool flash) {
             lines.push_back("\tPersistent Portal: " + portal + ":3260,1");
         }
         previous = portal;
-        lines.insert(lines.end(), {"\t\t**********", "\t\tInterface:", "\t\tIface Name: default",
-                                   "\t\tSID: " + std::to_string(target * 4 + s), "\t\tiSCSI Connection State: LOGGED IN",
-                                   "\t\t\tTarget Reset Timeout: 30", "\t\tAttached SCSI devices:",
-                                   "\t\tHost Number: " + std::to_string(s + 1) + "\tState: running"});
+        lines.insert(lines.end(),
+                     {"\t\t**********", "\t\tInterface:", "\t\tIface Name: default",
+                      "\t\tSID: " + std::to_string(target * 4 + s), "\t\tiSCSI Connection State: LOGGED IN",
+                      "\t\t\tTarget Reset Timeout: 30",
+                      "\t\tAttached SCSI devices:", "\t\tHost Number: " + std::to_string(s + 1) + "\tState: running"});
         const unsigned disks = c.next(3);
         for (unsigned d = 0; d < disks; ++d) {
             lines.push_back("\t\tscsi" + std::to_string(s + 1) + " Channel 00 Id 0 Lun: " + std::to_string(d + 1));
@@ -91,7 +92,8 @@ Lines ListingSection(Choices& c, unsigned target, unsigned& disk) {
                 "",
                 "Host Number: " + std::to_string(target + 2) + "\tState: running"};
     const unsigned disks = c.next(3);
-    for (unsigned d = 0; d < disks; ++d) lines.push_back("Attached scsi disk " + DiskName(disk++) + "\t\tState: running");
+    for (unsigned d = 0; d < disks; ++d)
+        lines.push_back("Attached scsi disk " + DiskName(disk++) + "\t\tState: running");
     lines.push_back("");
     return lines;
 }
@@ -218,6 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CheckSlice(got, at, alone[t], "a section after the damaged one");
         at += alone[t].size();
     }
-    fuzzhost::CheckSameRecords(got, reference::ParseSessionReport(text).records, "the damaged report against the model");
+    fuzzhost::CheckSameRecords(got, reference::ParseSessionReport(text).records,
+                               "the damaged report against the model");
     return 0;
 }
