@@ -7,6 +7,7 @@
 
 #include "KxCli.h"
 #include "kxiscsi/KxISCSI.h"
+#include "kxplatform/KxDeviceTree.h"
 
 namespace kxcli {
 namespace {
@@ -19,6 +20,16 @@ Outcome judged(int result, std::string why) {
     // Only 1 is success; anything else the plug-in might return is not.
     if (result == 1) return Outcome{};
     return Outcome::failure(kExitFailed, std::move(why));
+}
+
+// An inventory that failed on a host without any iSCSI session leaves only the report runs'
+// failure lines to speak ("No active sessions.", then the fallback's usage error): the kernel can
+// say what the truth is. Where sysfs cannot answer, the operation's own reason stands.
+Outcome orNoSessions(Outcome outcome) {
+    CWuError error;
+    if (outcome.status == kExitFailed && KxDeviceTree::getIscsiSessionCount(&error) == 0)
+        outcome.error = "no iSCSI sessions on this host";
+    return outcome;
 }
 
 // A buffer the plug-in filled, read without trusting it to hold a terminating zero.
@@ -64,8 +75,8 @@ Outcome runDelete(const Invocation& inv, const LoadedPlugin& plugin, const char*
 Outcome runDevices(const Invocation& inv, const LoadedPlugin& plugin, const char*) {
     const std::string& iqn = inv.operands[0];
     std::list<std::string> devices;
-    Outcome outcome = judged(plugin.instance()->GetPhysicalDevicesForTargetIQN(iqn.c_str(), devices),
-                             "no device found for target " + iqn);
+    Outcome outcome = orNoSessions(judged(plugin.instance()->GetPhysicalDevicesForTargetIQN(iqn.c_str(), devices),
+                                          "no device found for target " + iqn));
     if (outcome.status == kExitOk) outcome.devices.emplace(devices.begin(), devices.end());
     return outcome;
 }
@@ -86,9 +97,9 @@ Outcome runTarget(const Invocation& inv, const LoadedPlugin& plugin, const char*
     char iqn[kTargetFieldCapacity] = {};
     unsigned long portalCapacity = sizeof portal;
     unsigned long iqnCapacity = sizeof iqn;
-    Outcome outcome =
+    Outcome outcome = orNoSessions(
         judged(plugin.instance()->GetTargetIPAndIQNForDevice(device.c_str(), portal, portalCapacity, iqn, iqnCapacity),
-               "no iSCSI target found for device " + device);
+               "no iSCSI target found for device " + device));
     if (outcome.status == kExitOk) {
         outcome.portal = fromBuffer(portal, sizeof portal);
         outcome.iqn = fromBuffer(iqn, sizeof iqn);
@@ -139,7 +150,8 @@ const std::vector<CommandSpec>& commandTable() {
         {"devices",
          "print the disks of a target",
          "Prints the disk devices through which target IQN is reached, one per line, in the order of "
-         "the initiator's session report. Fails when no session of the target has a disk attached.",
+         "the initiator's session report. Fails when no session of the target has a disk attached; "
+         "on a host without any iSCSI session it says so.",
          {kIqn},
          runDevices},
         {"device",
@@ -155,8 +167,9 @@ const std::vector<CommandSpec>& commandTable() {
          "Prints the portal and the IQN of the target behind DEVICE, as the lines\n"
          "  portal ADDRESS\n"
          "  iqn IQN\n"
-         "A multipath device is resolved into its path devices, which must all lead to one target "
-         "through one portal.",
+         "A multipath device, a partition of one or a volume on one is resolved into the disks at the "
+         "bottom of its stack, which must all lead to one target; the portal is that of the first of "
+         "them in the session report. On a host without any iSCSI session it says so.",
          {kDevice},
          runTarget},
     };
