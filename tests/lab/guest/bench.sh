@@ -36,16 +36,14 @@ bench_clean() {
 }
 
 bench_vs_osbrick() {
-  scenario "Benchmark: attach and detach beside os-brick and the floor" \
+  scenario "Beside os-brick: attach, detach and their floor" \
     "$BENCH_CYCLES cycles of each, alternating, on one target: kxiscsi, os-brick in-process, and the kernel's own logon and logoff."
   clean_slate
   if ! /usr/bin/python3 -c 'import os_brick' 2>"$STATE/os-brick.err"; then
     skip bench-osbrick "os-brick cannot be imported (python3-os-brick, scripts/install-deps.sh): $(tail -n 1 "$STATE/os-brick.err")"
     return
   fi
-  if ! tgtadm --lld iscsi --mode target --op show 2>/dev/null | grep -q "^Target $BENCH_TID: "; then
-    new_target $BENCH_TID $IQN_BENCH "$STATE/bench.img" || { fail bench-setup "tgtadm could not create $IQN_BENCH"; return; }
-  fi
+  ensure_target $BENCH_TID $IQN_BENCH "$STATE/bench.img" || { fail bench-setup "tgtadm could not create $IQN_BENCH"; return; }
   # os-brick finds a disk's WWN through udev's /dev/disk/by-id, as on any host it serves.
   [ -n "$STACK_WAY" ] || stack_setup || return
   [ "$STACK_WAY" = udev ] ||
@@ -119,6 +117,8 @@ bench_vs_osbrick() {
   done
   mark "bench end"
   exec {BRICK_IN}>&- {BRICK_OUT}<&-
+  # The driver ends at the end of its input; one stuck in a call is ended.
+  wait_until 30 ended "$driver" || kill -9 "$driver" 2>/dev/null
   wait "$driver" 2>/dev/null
   trap - PIPE
   mkdir -p "$OUT/state" && cp "$STATE/os-brick.log" "$OUT/state/"

@@ -60,10 +60,7 @@ many_callers() {
   local i iqn tid
   for i in $(seq 1 $MANY); do
     tid=$((MANY_TID0 + i)) iqn=$(many_iqn "$i")
-    if ! tgtadm --lld iscsi --mode target --op show 2>/dev/null | grep -q "^Target $tid: "; then
-      new_target $tid "$iqn" "$STATE/many$i.img" ||
-        { fail many-setup "tgtadm could not create $iqn"; return; }
-    fi
+    ensure_target $tid "$iqn" "$STATE/many$i.img" || { fail many-setup "tgtadm could not create $iqn"; return; }
   done
   pass many-setup "tgtd serves $MANY targets $(many_iqn 1) to $(many_iqn $MANY)"
   install_recorder

@@ -208,6 +208,15 @@ kernel_sessions() {
   echo "$n"
 }
 
+# running PID: the process is alive (a zombie left for its parent to reap is not).
+running() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [ "${stat%% *}" != Z ]
+}
+ended() { ! running "$1"; }
+
 # median NUMBER...: the middle one, or the mean of the two middle ones, to three decimals.
 median() {
   printf '%s\n' "$@" | grep . | sort -g |

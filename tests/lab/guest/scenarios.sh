@@ -397,9 +397,17 @@ no_session() {
 # new_target TID IQN IMAGE: one more target of tgtd, with one disk.
 new_target() {
   truncate -s 16M "$3" &&
-    tgtadm --lld iscsi --op new --mode target --tid "$1" -T "$2" &&
-    tgtadm --lld iscsi --op new --mode logicalunit --tid "$1" --lun 1 -b "$3" &&
-    tgtadm --lld iscsi --op bind --mode target --tid "$1" -I ALL
+    tgt --op new --mode target --tid "$1" -T "$2" &&
+    tgt --op new --mode logicalunit --tid "$1" --lun 1 -b "$3" &&
+    tgt --op bind --mode target --tid "$1" -I ALL
+}
+
+# tgt ARGS...: one tgtadm run, bounded (tgtd stopped by a scenario would hold it for ever).
+tgt() { timeout -k 5 30 tgtadm --lld iscsi "$@"; }
+
+# ensure_target TID IQN IMAGE: new_target, unless tgtd serves TID already (a group run again).
+ensure_target() {
+  tgt --mode target --op show 2>/dev/null | grep -q "^Target $1: " || new_target "$@"
 }
 
 line_break_name() {

@@ -65,15 +65,12 @@ expect_refused() {
 volume_targets() {
   local made=1
   # The kernel loads no module by itself here.
-  modprobe ext4 || fail vol-ext4 "modprobe ext4 failed"
-  tgtadm --lld iscsi --mode target --op show 2>/dev/null | grep -q "^Target $VOL_TID: " ||
-    new_target $VOL_TID $IQN_VOL "$STATE/vol.img" || made=0
-  if ! tgtadm --lld iscsi --mode target --op show 2>/dev/null | grep -q "^Target $VOLMP_TID: "; then
-    # Named like the two-portal target, so that multipathd maps its two paths.
-    new_target $VOLMP_TID $IQN_VOLMP "$STATE/volmp.img" &&
-      tgtadm --lld iscsi --op update --mode logicalunit --tid $VOLMP_TID --lun 1 \
-        --params vendor_id=$LAB_VENDOR,product_id=$LAB_PRODUCT || made=0
-  fi
+  timeout -k 5 30 modprobe ext4 || fail vol-ext4 "modprobe ext4 failed"
+  ensure_target $VOL_TID $IQN_VOL "$STATE/vol.img" || made=0
+  # Named like the two-portal target, so that multipathd maps its two paths.
+  ensure_target $VOLMP_TID $IQN_VOLMP "$STATE/volmp.img" &&
+    tgt --op update --mode logicalunit --tid $VOLMP_TID --lun 1 \
+      --params vendor_id=$LAB_VENDOR,product_id=$LAB_PRODUCT || made=0
   [ "$made" = 1 ]
 }
 
@@ -193,9 +190,9 @@ volume_life() {
 
   kx "Attach again: the file written before the detach is there." attach $PORTAL $IQN_VOL
   dev=$(sysfs_disks $IQN_VOL)
-  if [ "$KX_RC" = 0 ] && [ -b "$dev" ] && mount "$dev" $VOL_MNT 2>/dev/null; then
+  if [ "$KX_RC" = 0 ] && [ -b "$dev" ] && timeout -k 5 60 mount "$dev" $VOL_MNT 2>/dev/null; then
     expect_eq vol-data-kept "the file after detach and attach" "$(cat $VOL_MNT/proof 2>&1)" "written before detach"
-    umount $VOL_MNT
+    timeout -k 5 60 umount $VOL_MNT
   else
     fail vol-data-kept "attach exit $KX_RC, device '$dev' could not be mounted"
   fi
