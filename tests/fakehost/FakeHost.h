@@ -29,6 +29,7 @@ struct Run {
     std::string command;
     int timeout = 0;
     bool mergeOutput = false;
+    bool underLock = false;  // a KxHostLock held it
 };
 
 struct ScriptedRun {
@@ -105,6 +106,14 @@ public:
     std::vector<std::string> treeCalls;  // "getDevice:<name>", "getParentDevice:<name>"
 
     std::vector<SleepCall> sleeps;
+
+    // Host lock: "tryTake", "take" and "release" as the plug-in calls them. Each tryTake and take
+    // answers the next of lockAnswers (a KxHostLock::Status), Held once they are used up; a
+    // refusal carries lockWhy.
+    std::vector<std::string> lockCalls;
+    std::vector<int> lockAnswers;
+    std::string lockWhy = "fakehost: refused";
+    bool lockHeld = false;
 
     // When true the double keeps no log line (and formats none), no scope and no configuration
     // read: fuzz runs and benchmarks make millions of calls whose records nobody reads.
