@@ -4,8 +4,9 @@
 // the kernel has no memfd_create, before Linux 3.17), not into a pipe: a write to it never
 // raises SIGPIPE and never blocks on a reader, so a child whose caller was killed still finishes
 // its work, and the runner need not drain anything while the child runs. When the child is done
-// the file tells its size, so the caller's string is made that size once (its pages faulted in
-// together) and the text read straight into it: never copied on its way, never held twice.
+// the file tells its size, so the caller's string gets storage of that size once (its pages
+// faulted in together) and the text is copied straight into it from a mapping of the file, a
+// window at a time: never copied on its way, never held twice but for one window.
 //
 // The runner only opens, hands on and finishes a capture; where the text waits while the child
 // runs is this class's business alone.
