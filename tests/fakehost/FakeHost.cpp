@@ -315,6 +315,8 @@ KxHostLock::Status Answer(const char* call, bool& held) {
 
 KxHostLock::KxHostLock() = default;
 KxHostLock::~KxHostLock() {
+    (void)m_fd;  // the double holds no file and never nests
+    (void)m_nested;
     release();
 }
 KxHostLock::Status KxHostLock::tryTake(std::string& why) {

@@ -29,6 +29,7 @@ using ::testing::HasSubstr;
 namespace {
 
 constexpr size_t kStampSize = 24;  // 2026-12-18T11:32:45.123Z
+constexpr uid_t kStranger = 4321;  // a user other than root and the caller
 
 class EvDebugTest : public ::testing::Test {
 protected:
@@ -253,13 +254,12 @@ TEST_F(EvDebugTest, SinkRefusesAPlantedLinkAndAMissingDirectory) {
 // part to blame, and nothing is written anywhere; what is ours (or root's) is used.
 TEST_F(EvDebugTest, SinkRefusesWhatAnotherUserCouldPointItAt) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
-    const uid_t stranger = 4321;
     struct Row {
         const char* name;
         std::function<std::string(const TempDir& place)> setUp;  // gives the path to open
         std::string why;                                         // empty: opened
     };
-    auto giveAway = [stranger](const std::string& p) { (void)!::lchown(p.c_str(), stranger, stranger); };
+    auto giveAway = [](const std::string& p) { (void)!::lchown(p.c_str(), kStranger, kStranger); };
     const Row rows[] = {
         // Regression: dir-link/kxiscsi created a root-owned file wherever the link pointed.
         {"through a link to a directory that another user owns",
