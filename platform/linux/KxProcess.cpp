@@ -211,7 +211,8 @@ int run(const char* commandLine, std::string* out, std::string* err, int timeout
     if (end.waitError != 0) {
         // Nothing left to reap (a host that ignores SIGCHLD reaps its children by itself).
         appendLine(err, "cannot wait for " + program + ": " + errnoText(end.waitError));
-        record.how = "not known: " + errnoText(end.waitError);
+        record.ending = KxRunRecord::Unknown;
+        record.how = "not known: cannot wait for it: " + errnoText(end.waitError);
         return -1;
     }
 

@@ -263,6 +263,20 @@ TEST_P(RunEnd, EveryRunIsRecorded) {
     EXPECT_EQ(all.back().sequence, mark + std::size(rows) + KxProcess::kRunsKept + 5);
 }
 
+// A host that ignores SIGCHLD has its children reaped by the kernel: the run cannot be waited
+// for, and neither the result nor the record pretends to know how it ended.
+TEST_P(RunEnd, AHostThatReapsItsChildrenGetsNoMadeUpEnding) {
+    const auto previous = std::signal(SIGCHLD, SIG_IGN);
+    const Outcome r = run(kHelper + " exit 0");
+    const std::vector<KxRunRecord> records = KxProcess::runs();
+    std::signal(SIGCHLD, previous);
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.err, "cannot wait for " + kHelper + ": No child processes");
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().ending, KxRunRecord::Unknown);
+    EXPECT_EQ(records.back().how, "not known: cannot wait for it: No child processes");
+}
+
 KX_INSTANTIATE_RUNNER_TESTS(RunEnd);
 
 }  // namespace

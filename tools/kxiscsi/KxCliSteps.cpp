@@ -13,13 +13,14 @@ namespace {
 enum class Reach {
     Done,    // exited 0
     Failed,  // exited otherwise: iscsiadm changes nothing then
-    Cut,     // stopped or killed while it ran: it may or may not have made its change
+    Cut,     // stopped or killed while it ran (or its end is not known): it may or may not have
+             // made its change
     NotRun,  // refused before it started, or never tried
 };
 
 Reach reachOf(const KxRunRecord& run) {
     if (run.ending == KxRunRecord::NotStarted) return Reach::NotRun;
-    if (run.stop != KxRunRecord::NoStop || run.ending == KxRunRecord::Killed) return Reach::Cut;
+    if (run.stop != KxRunRecord::NoStop || run.ending != KxRunRecord::Exited) return Reach::Cut;
     return run.code == 0 ? Reach::Done : Reach::Failed;
 }
 

@@ -12,6 +12,7 @@ struct KxRunRecord {
         NotStarted,  // refused (no such program, a line that cannot be split, the host stopping)
         Exited,      // the program exited; `code` is its exit status
         Killed,      // a signal ended it; `code` is the signal number
+        Unknown,     // it ran, but could not be waited for (a host that reaps its children itself)
     };
     enum Stop {
         NoStop,        // it ended by itself
