@@ -11,6 +11,9 @@
 //   KXFAKE_THROW=1       every operation throws
 //   KXFAKE_DEVICES=a,b   the list of GetPhysicalDevicesForTargetIQN
 //   KXFAKE_DEVICE, KXFAKE_PORTAL, KXFAKE_IQN   the buffers' answers
+//   KXFAKE_RUNS=LINES    command lines, one a line, that every operation runs in turn through the
+//                        host's runner, as a worker runs its steps: the first that fails ends
+//                        the operation with result 0
 //
 // Every operation also writes one log line at each of the levels -1, 0 and 2 through the host
 // log, so a test sees which levels kxiscsi lets through, and where to.
@@ -47,6 +50,21 @@ std::string call(const char* name, std::initializer_list<std::string> arguments)
     return line;
 }
 
+// Runs the lines of KXFAKE_RUNS; false at the first that fails.
+bool runSteps() {
+    const std::string lines = env("KXFAKE_RUNS");
+    for (size_t start = 0; start < lines.size();) {
+        size_t end = lines.find('\n', start);
+        if (end == std::string::npos) end = lines.size();
+        std::string out, err;
+        const int rc = KxProcess::system(lines.substr(start, end - start).c_str(), &out, &err, 0, false);
+        record("run " + std::to_string(rc));
+        if (rc != 0) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
 int answer(const std::string& line) {
     record(line);
     EvEvent log;
@@ -54,6 +72,7 @@ int answer(const std::string& line) {
     log.DebugLvl("FakePlugin", 0, "fake progress line");
     log.DebugLvl("FakePlugin", 2, "fake parser text");
     if (env("KXFAKE_THROW") == "1") throw std::runtime_error("fake exception from the plug-in");
+    if (!runSteps()) return 0;
     return std::atoi(env("KXFAKE_RESULT", "1").c_str());
 }
 

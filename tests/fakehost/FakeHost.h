@@ -29,6 +29,7 @@ struct Run {
     std::string command;
     int timeout = 0;
     bool mergeOutput = false;
+    bool underLock = false;  // a KxHostLock held it
 };
 
 struct ScriptedRun {
@@ -117,6 +118,14 @@ public:
     int kernelSessions = -1;  // getIscsiSessionCount's answer
 
     std::vector<SleepCall> sleeps;
+
+    // Host lock: "tryTake", "take" and "release" as the plug-in calls them. Each tryTake and take
+    // answers the next of lockAnswers (a KxHostLock::Status), Held once they are used up; a
+    // refusal carries lockWhy.
+    std::vector<std::string> lockCalls;
+    std::vector<int> lockAnswers;
+    std::string lockWhy = "fakehost: refused";
+    bool lockHeld = false;
 
     // When true the double keeps no log line (and formats none), no scope and no configuration
     // read: fuzz runs and benchmarks make millions of calls whose records nobody reads.

@@ -1,4 +1,5 @@
 // The command table of kxiscsi and the output of a run.
+#include <csignal>
 #include <cstring>
 #include <list>
 #include <ostream>
@@ -184,7 +185,10 @@ Outcome runCommand(const Invocation& inv, const LoadedPlugin& plugin, const char
 
 void printOutcome(const Invocation& inv, const Outcome& outcome, std::ostream& out, std::ostream& err) {
     bool ok = outcome.status == kExitOk;
-    if (!ok) err << "kxiscsi: " << outcome.error << '\n';
+    if (outcome.signal != 0) err << "kxiscsi: stopped by " << signalName(outcome.signal) << '\n';
+    if (!outcome.error.empty()) err << "kxiscsi: " << outcome.error << '\n';
+    for (const std::string& step : outcome.steps) err << "kxiscsi: step " << step << '\n';
+    for (const std::string& state : outcome.state) err << "kxiscsi: " << state << '\n';
     if (inv.json) {
         nlohmann::json object = {{"ok", ok}};
         object["command"] = inv.command.empty() ? nlohmann::json(nullptr) : nlohmann::json(inv.command);
@@ -192,7 +196,10 @@ void printOutcome(const Invocation& inv, const Outcome& outcome, std::ostream& o
         if (outcome.device) object["device"] = *outcome.device;
         if (outcome.portal) object["portal"] = *outcome.portal;
         if (outcome.iqn) object["iqn"] = *outcome.iqn;
-        if (!ok) object["error"] = outcome.error;
+        if (!outcome.error.empty()) object["error"] = outcome.error;
+        if (outcome.signal != 0) object["signal"] = signalName(outcome.signal);
+        if (!outcome.steps.empty()) object["steps"] = outcome.steps;
+        if (!outcome.state.empty()) object["state"] = outcome.state;
         // Names are 8-bit text from the system; a byte that is not UTF-8 must not end the run.
         out << object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
         return;
@@ -202,6 +209,19 @@ void printOutcome(const Invocation& inv, const Outcome& outcome, std::ostream& o
     if (outcome.device) out << *outcome.device << '\n';
     if (outcome.portal) out << "portal " << *outcome.portal << '\n';
     if (outcome.iqn) out << "iqn " << *outcome.iqn << '\n';
+}
+
+std::string signalName(int signal) {
+    switch (signal) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGHUP:
+        return "SIGHUP";
+    default:
+        return "signal " + std::to_string(signal);
+    }
 }
 
 }  // namespace kxcli
