@@ -262,7 +262,6 @@ elapsed=$(( $(date +%s) - start ))
 pass=$(grep -c '^CHECK [^ ]* PASS' "$out/checks" 2>/dev/null)
 fail=$(grep -c '^CHECK [^ ]* FAIL' "$out/checks" 2>/dev/null)
 skip=$(grep -c '^CHECK [^ ]* SKIP' "$out/checks" 2>/dev/null)
-xfail=$(grep -c '^CHECK [^ ]* XFAIL' "$out/checks" 2>/dev/null)
 finished=0
 [ -f "$out/done" ] && finished=1
 
@@ -274,25 +273,23 @@ awk '
     total[cur]++
     if ($3 == "PASS") ok[cur]++
     else if ($3 == "SKIP") { skipped[cur]++; why = $0; sub(/^CHECK [^ ]* SKIP /, "", why); skips[++k] = cur ": " why }
-    else if ($3 == "XFAIL") { xfailed[cur]++; why = $0; sub(/^CHECK [^ ]* XFAIL /, "", why); xfails[++x] = $2 ": " why }
     else { bad[cur]++; failed[++f] = $2 }
   }
   END {
-    row = "  %-52s %7s %7s %7s %7s %6s\n"
-    printf row, "scenario", "checks", "passed", "failed", "skipped", "xfail"
-    printf row, "--------", "------", "------", "------", "-------", "-----"
+    row = "  %-52s %7s %7s %7s %7s\n"
+    printf row, "scenario", "checks", "passed", "failed", "skipped"
+    printf row, "--------", "------", "------", "------", "-------"
     for (i = 1; i <= n; i++) {
       s = order[i]
       if (!total[s]) continue
-      printf row, s, total[s], ok[s] + 0, bad[s] + 0, skipped[s] + 0, xfailed[s] + 0
-      all += total[s]; allok += ok[s]; allbad += bad[s]; allskip += skipped[s]; allx += xfailed[s]
+      printf row, s, total[s], ok[s] + 0, bad[s] + 0, skipped[s] + 0
+      all += total[s]; allok += ok[s]; allbad += bad[s]; allskip += skipped[s]
     }
-    printf row, "all", all + 0, allok + 0, allbad + 0, allskip + 0, allx + 0
+    printf row, "all", all + 0, allok + 0, allbad + 0, allskip + 0
     for (i = 1; i <= f; i++) printf "  FAILED: %s\n", failed[i]
     for (i = 1; i <= k; i++) printf "  SKIPPED: %s\n", skips[i]
-    for (i = 1; i <= x; i++) printf "  EXPECTED TO FAIL: %s\n", xfails[i]
   }' "$out/checks" 2>/dev/null
-echo "lab: ${pass:-0} passed, ${fail:-0} failed, ${skip:-0} skipped, ${xfail:-0} expected to fail"
+echo "lab: ${pass:-0} passed, ${fail:-0} failed, ${skip:-0} skipped"
 
 if [ -n "$captures" ] && [ -d "$out/captures" ]; then
   mkdir -p "$captures" && cp "$out/captures/"* "$captures/" && echo "lab: captures copied to $captures"

@@ -79,8 +79,8 @@ many_callers() {
   if [ -n "$LOCK_EVIDENCE" ]; then
     say "   kxiscsi takes a host-wide lock for state changes: $LOCK_EVIDENCE."
   else
-    say "   kxiscsi shows no host-wide lock (no /run/lock/*kx* file, no lock in its --help):"
-    say "   its state changes may overlap, and that check is expected to fail until the lock lands."
+    LOCK_EVIDENCE="kxiscsi shows no host-wide lock (no /run/lock/*kx* file, no lock in its --help)"
+    say "   $LOCK_EVIDENCE."
   fi
 
   local dir=$STATE/many
@@ -160,13 +160,11 @@ many_callers() {
   local ok_text="no two of the $changes state-changing iscsiadm runs overlapped (at most $open at once)"
   local bad_text="$over of the $changes state-changing iscsiadm runs began while another ran (up to $open at once)"
   if [ "$over" = 0 ] && [ "$changes" -ge $((MANY * MANY_CYCLES * 2)) ]; then
-    pass many-changes-serial "$ok_text${LOCK_EVIDENCE:+; $LOCK_EVIDENCE}"
+    pass many-changes-serial "$ok_text; $LOCK_EVIDENCE"
   elif [ "$changes" -lt $((MANY * MANY_CYCLES * 2)) ]; then
     fail many-changes-serial "only $changes state-changing iscsiadm runs recorded, expected at least $((MANY * MANY_CYCLES * 2))"
-  elif [ -z "$LOCK_EVIDENCE" ]; then
-    xfail many-changes-serial "$bad_text: expected while kxiscsi has no host-wide lock"
   else
-    fail many-changes-serial "$bad_text, although $LOCK_EVIDENCE"
+    fail many-changes-serial "$bad_text; $LOCK_EVIDENCE"
   fi
 
   # The first runs, in the order their state changes began: the kxiscsi processes' windows
@@ -194,7 +192,7 @@ many_callers() {
   say "   Figures: $MANY processes, $runs kxiscsi runs, $changes state-changing iscsiadm runs, wall time ${wall}s;"
   say "   from a kxiscsi's start to its state change: median ${medwait:-?}s, longest ${maxwait:-?}s ($nwaits runs);"
   say "   lines of kxiscsi -v that name a lock: $waitlines."
-  echo "processes=$MANY runs=$runs changes=$changes wall=${wall}s median_wait=${medwait}s max_wait=${maxwait}s lock_lines=$waitlines overlaps=$over lock='${LOCK_EVIDENCE:-none}'" \
+  echo "processes=$MANY runs=$runs changes=$changes wall=${wall}s median_wait=${medwait}s max_wait=${maxwait}s lock_lines=$waitlines overlaps=$over lock='$LOCK_EVIDENCE'" \
     >"$OUT/many/figures"
   local example
   example=$(grep -ih 'lock' "$dir"/*.err 2>/dev/null | head -n 1)
@@ -274,11 +272,9 @@ kill_in_logon() {
   if [ -z "$orphan_end" ] || [ -z "$next_begin" ]; then
     fail kill9-lock-outlives "the recorder saw no end of the orphaned run ('$orphan_end') or no run of the next logon ('$next_begin')"
   elif awk -v e="$orphan_end" -v b="$next_begin" 'BEGIN { exit !(b >= e) }'; then
-    pass kill9-lock-outlives "the next logon's iscsiadm began $(awk -v e="$orphan_end" -v b="$next_begin" 'BEGIN { printf "%.3f", b - e }')s after the orphaned run ended${LOCK_EVIDENCE:+: the lock outlived its killed holder}"
-  elif [ -z "$LOCK_EVIDENCE" ]; then
-    xfail kill9-lock-outlives "the next logon's iscsiadm ran while the orphaned one still did: expected while kxiscsi has no host-wide lock"
+    pass kill9-lock-outlives "the next logon's iscsiadm began $(awk -v e="$orphan_end" -v b="$next_begin" 'BEGIN { printf "%.3f", b - e }')s after the orphaned run ended: the lock outlived its killed holder"
   else
-    fail kill9-lock-outlives "the next logon's iscsiadm began while the orphaned one still ran, although $LOCK_EVIDENCE"
+    fail kill9-lock-outlives "the next logon's iscsiadm began while the orphaned one still ran; ${LOCK_EVIDENCE:-kxiscsi shows no host-wide lock}"
   fi
   # The orphaned iscsiadm finishes on its own, within its own logon bound.
   # (The bracket keeps the pattern from matching the command line that holds it.)
@@ -293,8 +289,8 @@ kill_in_logon() {
   tool_rc=$(awk -v p="$tool" '$1 == "END" && $3 == p { print $4; exit }' "$RECORDED_RUNS")
   if [ "$tool_rc" = 0 ]; then
     pass kill9-tool-finished "the orphaned iscsiadm finished its logon (exit 0)"
-  elif [ "$tool_rc" = 141 ] && [ -z "$LOCK_EVIDENCE" ]; then
-    xfail kill9-tool-finished "the orphaned iscsiadm died of SIGPIPE (141) writing to the killed kxiscsi: expected until the runner captures into something a write cannot break"
+  elif [ "$tool_rc" = 141 ]; then
+    fail kill9-tool-finished "the orphaned iscsiadm died of SIGPIPE (141) writing to the killed kxiscsi's output"
   else
     fail kill9-tool-finished "the orphaned iscsiadm ended with status '${tool_rc:-none recorded}'"
   fi

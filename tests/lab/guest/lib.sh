@@ -42,9 +42,6 @@ pass() { check_line "$1" PASS "${@:2}"; }
 fail() { check_line "$1" FAIL "${@:2}"; }
 # A check that cannot be made here, with the reason; it counts neither way.
 skip() { check_line "$1" SKIP "${@:2}"; }
-# A check that fails for a known reason that a change still to come removes (the detail says
-# which); it counts neither way, and the summary lists it.
-xfail() { check_line "$1" XFAIL "${@:2}"; }
 
 # check NAME DETAIL COMMAND...: PASS when COMMAND succeeds.
 check() {
