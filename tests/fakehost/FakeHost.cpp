@@ -55,8 +55,14 @@ Host& Host::get() {
     return *g_host;
 }
 
-void Host::expectRun(std::string command, int result, std::string out, std::string err) {
-    scripted.push_back({std::move(command), result, std::move(out), std::move(err)});
+ScriptedRun& Host::expectRun(std::string command, int result, std::string out, std::string err) {
+    ScriptedRun run;
+    run.command = std::move(command);
+    run.result = result;
+    run.out = std::move(out);
+    run.err = std::move(err);
+    scripted.push_back(std::move(run));
+    return scripted.back();
 }
 
 void Host::expectRunThrows(std::string command) {
@@ -92,6 +98,7 @@ int KxProcess::system(const char* commandLine, std::string* out, std::string* er
         if (s.throws) throw std::bad_alloc();
         if (out) *out = s.out;
         if (err) *err = s.err;
+        if (s.after) s.after();
         return s.result;
     }
     h.unexpectedRuns.push_back(commandLine);

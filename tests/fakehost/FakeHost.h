@@ -9,10 +9,14 @@
 //   EXPECT_TRUE(h.allRunsConsumed());
 #pragma once
 
+#include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "FakeStorage.h"
 
 namespace fakehost {
 
@@ -36,7 +40,8 @@ struct ScriptedRun {
     int result = 0;
     std::string out;
     std::string err;
-    bool throws = false;  // the runner raises std::bad_alloc instead of answering
+    bool throws = false;          // the runner raises std::bad_alloc instead of answering
+    std::function<void()> after;  // what the run did to the host (a logoff takes its session away)
 };
 
 struct SleepCall {
@@ -68,7 +73,7 @@ public:
 
     // Tool runs are answered in the order scripted. A run that does not match the next scripted
     // command is recorded in unexpectedRuns and fails with result 127.
-    void expectRun(std::string command, int result, std::string out = "", std::string err = "");
+    ScriptedRun& expectRun(std::string command, int result, std::string out = "", std::string err = "");
     // The run of `command` raises std::bad_alloc, the one exception the runner's contract allows.
     void expectRunThrows(std::string command);
     bool allRunsConsumed() const { return nextRun == scripted.size() && unexpectedRuns.empty(); }
@@ -80,7 +85,7 @@ public:
     // The result of a run that matches no scripted command (it is still kept in unexpectedRuns).
     int unscriptedResult = 127;
 
-    std::vector<ScriptedRun> scripted;
+    std::deque<ScriptedRun> scripted;  // a deque: expectRun's reference stays valid
     size_t nextRun = 0;
     std::vector<Run> runs;
     std::vector<std::string> unexpectedRuns;
@@ -105,6 +110,8 @@ public:
     std::vector<std::string> treeCalls;  // "getDevice:<name>", "getParentDevice:<name>"
 
     std::vector<SleepCall> sleeps;
+
+    FakeStorage storage;  // the storage tree (FakeStorage.h)
 
     // When true the double keeps no log line (and formats none), no scope and no configuration
     // read: fuzz runs and benchmarks make millions of calls whose records nobody reads.
