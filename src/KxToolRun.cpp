@@ -4,6 +4,8 @@
 
 #include <kxplatform/KxProcess.h>
 
+#include "KxRunRecord.h"
+
 namespace kxiscsi {
 namespace detail {
 
@@ -21,7 +23,9 @@ int RunTool(LineSink& log, const std::string& command, std::string& out, std::st
 
 int RunTool(LineSink& log, const std::string& command, const std::string& shown, std::string& out, std::string& err) {
     log.Log(0, "Running [%s]", shown.c_str());
-    return KxProcess::system(command.c_str(), &out, &err, 0, false);
+    const int result = KxProcess::system(command.c_str(), &out, &err, 0, false);
+    RememberRun(shown, result, err);
+    return result;
 }
 
 void LogRunFailure(LineSink& log, const std::string& shown, const std::string& err, std::string_view suffix) {

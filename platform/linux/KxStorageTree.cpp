@@ -361,6 +361,21 @@ int openExclusiveAt(const StorageRoots& roots, const std::string& name) {
     return 0;
 }
 
+bool devNodeExistsAt(const StorageRoots& roots, const std::string& name) {
+    const bool mapper = name.compare(0, 7, "mapper/") == 0;
+    const std::string leaf = mapper ? name.substr(7) : name;
+    if (mapper ? (leaf.empty() || leaf == "." || leaf == ".." || leaf.find('/') != std::string::npos)
+               : !isKernelName(leaf)) {
+        return false;
+    }
+    struct stat st {};
+    return ::lstat((roots.dev + "/" + name).c_str(), &st) == 0;
+}
+
+bool scsiHostExistsAt(const StorageRoots& roots, const std::string& host) {
+    return numberAfter(host, "host") >= 0 && exists(roots.sys + "/class/scsi_host/" + host);
+}
+
 bool processRunningAt(const StorageRoots& roots, const std::string& comm) {
     for (const std::string& pid : entries(roots.proc)) {
         if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -421,6 +436,14 @@ std::vector<KxSwap> KxStorageTree::swaps() {
 
 int KxStorageTree::openExclusive(const std::string& name) {
     return kxplatform::openExclusiveAt(kHost, name);
+}
+
+bool KxStorageTree::devNodeExists(const std::string& name) {
+    return kxplatform::devNodeExistsAt(kHost, name);
+}
+
+bool KxStorageTree::scsiHostExists(const std::string& host) {
+    return kxplatform::scsiHostExistsAt(kHost, host);
 }
 
 bool KxStorageTree::processRunning(const std::string& comm) {

@@ -23,6 +23,8 @@ bool blockDeviceAt(const StorageRoots& roots, const std::string& name, KxBlockDe
 std::vector<KxMount> mountsAt(const StorageRoots& roots);
 std::vector<KxSwap> swapsAt(const StorageRoots& roots);
 int openExclusiveAt(const StorageRoots& roots, const std::string& name);
+bool devNodeExistsAt(const StorageRoots& roots, const std::string& name);
+bool scsiHostExistsAt(const StorageRoots& roots, const std::string& host);
 bool processRunningAt(const StorageRoots& roots, const std::string& comm);
 int rescanHostAt(const StorageRoots& roots, const std::string& host);
 int deleteScsiDeviceAt(const StorageRoots& roots, const std::string& hctl);

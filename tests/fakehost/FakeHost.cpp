@@ -217,7 +217,7 @@ int detectOSType() {
 extern "C" int access(const char* path, int mode) {
     Host& h = Host::get();
     const std::string p = path;
-    if (p == "/sbin/iscsiadm" || p == "/usr/sbin/ehcmcli") {
+    if (p == "/sbin/iscsiadm" || p == "/usr/sbin/ehcmcli" || p == "/sbin/dmsetup" || p == "/sbin/multipath") {
         h.accessCalls.push_back(p);
         return h.presentTools.count(p) ? 0 : -1;
     }

@@ -67,7 +67,7 @@ struct DeviceNode {
 
 class Host {
 public:
-    // Clears all state and returns the double: a Red Hat 7 host with both tools present.
+    // Clears all state and returns the double: a Red Hat 7 host with every tool present.
     static Host& reset();
     static Host& get();
 
@@ -98,7 +98,7 @@ public:
     int osVersion = 7;
     int detectCalls = 0;
 
-    std::set<std::string> presentTools{"/sbin/iscsiadm", "/usr/sbin/ehcmcli"};
+    std::set<std::string> presentTools{"/sbin/iscsiadm", "/usr/sbin/ehcmcli", "/sbin/dmsetup", "/sbin/multipath"};
     std::vector<std::string> accessCalls;
 
     // Configuration store: strings[section][key], ints[section][key].

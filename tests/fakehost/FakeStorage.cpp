@@ -175,6 +175,25 @@ int KxStorageTree::openExclusive(const std::string& name) {
     return s.busy.count(name) ? EBUSY : 0;
 }
 
+bool KxStorageTree::devNodeExists(const std::string& name) {
+    const FakeStorage& s = Host::get().storage;
+    if (s.staleNodes.count(name)) return true;
+    for (const auto& [kernelName, block] : s.blocks) {
+        if (kernelName == name && block.devNode) return true;
+        if (block.mapperNode && !block.dmName.empty() && name == "mapper/" + block.dmName) return true;
+    }
+    return false;
+}
+
+bool KxStorageTree::scsiHostExists(const std::string& host) {
+    const FakeStorage& s = Host::get().storage;
+    if (s.staleHosts.count(host)) return true;
+    for (const KxIscsiSession& session : s.sessions) {
+        if (session.host == host) return true;
+    }
+    return false;
+}
+
 bool KxStorageTree::processRunning(const std::string& comm) {
     return Host::get().storage.processes.count(comm) != 0;
 }

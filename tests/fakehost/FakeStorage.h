@@ -27,6 +27,9 @@ struct FakeStorage {
     std::vector<KxSwap> swaps;
     std::set<std::string> busy;       // openExclusive answers EBUSY for these
     std::set<std::string> processes;  // processRunning answers true for these
+    // /dev entries ("sdb", "mapper/mpatha") and SCSI hosts that stay after their device went.
+    std::set<std::string> staleNodes;
+    std::set<std::string> staleHosts;
 
     // Every write, in order: "rescan host5", "delete 5:0:0:1", "flush sdb".
     std::vector<std::string> writes;

@@ -79,6 +79,11 @@ public:
     // Opens /dev/NAME with O_EXCL and closes it again: 0 when that works, else the errno value
     // (EBUSY: something holds it: a mount, a swap area, a map, an exclusive opener).
     static int openExclusive(const std::string& name);
+    // Whether /dev/NAME exists, whatever it is; NAME may also be "mapper/" + a device-mapper name.
+    // For what must be gone: a node can outlive its device when udev is slow or gone.
+    static bool devNodeExists(const std::string& name);
+    // Whether SCSI host HOST ("host3") exists: /sys/class/scsi_host/HOST.
+    static bool scsiHostExists(const std::string& host);
     // Whether a process of this name (its /proc/PID/comm, e.g. "multipathd") is running.
     static bool processRunning(const std::string& comm);
 
