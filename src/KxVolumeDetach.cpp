@@ -303,10 +303,11 @@ KxDetachResult KxDetachVolume(KxISCSI& iscsi, const char* portal, const char* iq
             }
         }
     }
+    // Their /dev nodes may take longer (udev); the last look below waits for those.
     const bool disksGone = detach.WaitUntil([&] {
         for (const std::string& disk : disks) {
             KxBlockDevice block;
-            if (KxStorageTree::blockDevice(disk, block) || KxStorageTree::devNodeExists(disk)) return false;
+            if (KxStorageTree::blockDevice(disk, block)) return false;
         }
         return true;
     });
@@ -345,28 +346,34 @@ KxDetachResult KxDetachVolume(KxISCSI& iscsi, const char* portal, const char* iq
     if (options.deleteRecords && !detach.DeleteRecords(through)) return result;
 
     // Nothing of the target may be left.
-    for (const KxIscsiSession& session : KxStorageTree::iscsiSessions()) {
-        if (sids.count(session.sid)) result.left.push_back("session " + std::to_string(session.sid));
-    }
-    for (const KxIscsiSession& session : mine) {
-        if (!session.host.empty() && KxStorageTree::scsiHostExists(session.host)) {
-            result.left.push_back("SCSI host " + session.host + " of session " + std::to_string(session.sid));
-        }
-    }
     std::vector<KxBlockDevice> everything;
     for (const auto& [name, block] : stack.disks()) everything.push_back(block);
     for (const StackedDevice& device : stacked) everything.push_back(device.block);
-    for (const KxBlockDevice& block : everything) {
-        KxBlockDevice still;
-        if (KxStorageTree::blockDevice(block.name, still)) {
-            result.left.push_back("/dev/" + block.name);
-        } else if (KxStorageTree::devNodeExists(block.name)) {
-            result.left.push_back("the node /dev/" + block.name);
+    auto leftovers = [&] {
+        std::vector<std::string> left;
+        for (const KxIscsiSession& session : KxStorageTree::iscsiSessions()) {
+            if (sids.count(session.sid)) left.push_back("session " + std::to_string(session.sid));
         }
-        if (!block.dmName.empty() && KxStorageTree::devNodeExists("mapper/" + block.dmName)) {
-            result.left.push_back("the node /dev/mapper/" + block.dmName);
+        for (const KxIscsiSession& session : mine) {
+            if (!session.host.empty() && KxStorageTree::scsiHostExists(session.host)) {
+                left.push_back("SCSI host " + session.host + " of session " + std::to_string(session.sid));
+            }
         }
-    }
+        for (const KxBlockDevice& block : everything) {
+            KxBlockDevice still;
+            if (KxStorageTree::blockDevice(block.name, still)) {
+                left.push_back("/dev/" + block.name);
+            } else if (KxStorageTree::devNodeExists(block.name)) {
+                left.push_back("the node /dev/" + block.name);
+            }
+            if (!block.dmName.empty() && KxStorageTree::devNodeExists("mapper/" + block.dmName)) {
+                left.push_back("the node /dev/mapper/" + block.dmName);
+            }
+        }
+        return left;
+    };
+    detach.WaitUntil([&] { return leftovers().empty(); });
+    result.left = leftovers();
     if (!result.left.empty()) {
         std::string list;
         for (const std::string& item : result.left) list += (list.empty() ? "" : ", ") + item;
