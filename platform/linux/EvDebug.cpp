@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 
+#include "EvDebugWatchHook.h"
 #include "kxplatform/KXPI_Focus.h"
 
 namespace {
@@ -121,15 +122,29 @@ void emit(EvDebugFileInstance* sink, int level, const char* tag, const long long
     appendIndented(record, message);
     record += '\n';
 
-    if (sink == nullptr) sink = EvDebugFileInstance::getDefault();
-    if (sink != nullptr) {
-        sink->write(record);
-    } else {
-        writeRecord(STDERR_FILENO, record);
-    }
+    EvDebugRecord watched;
+    watched.level = level;
+    watched.tag = tag != nullptr ? tag : "";
+    watched.message = std::move(message);
+    watched.formatted = std::move(record);
+    watched.sink = sink;
+    if (kxplatform::passWatch(watched)) kxplatform::writeRecordTo(sink, watched.formatted);
 }
 
 }  // namespace
+
+namespace kxplatform {
+
+void writeRecordTo(EvDebugFileInstance* sink, const std::string& formatted) {
+    if (sink == nullptr) sink = EvDebugFileInstance::getDefault();
+    if (sink != nullptr) {
+        sink->write(formatted);
+    } else {
+        writeRecord(STDERR_FILENO, formatted);
+    }
+}
+
+}  // namespace kxplatform
 
 EvDebugFileInstance::EvDebugFileInstance(const char* path) : m_fd(-1) {
     if (path == nullptr) throw std::system_error(EINVAL, std::generic_category(), "log file: no path");
