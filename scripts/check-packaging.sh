@@ -221,7 +221,8 @@ check_install() {
   esac
 
   echo "== bash completion"
-  check_completion "$tree/share/bash-completion/completions/kxiscsi" "$commands" "$options" "${command_options[login]:-}"
+  check_completion "$tree/share/bash-completion/completions/kxiscsi" "$commands" "$options" \
+    "${command_options[login]:-}" "${command_options[attach]:-}" "${command_options[detach]:-}"
 
   echo "== consumer project"
   if bash "$root/tests/consumer/run-consumer.sh" "$tree" "$tmp/consumer" >"$tmp/consumer.log" 2>&1; then
@@ -238,10 +239,10 @@ help_section() {
   sed -n "/^$1:/,/^\$/{/^  [^ ]/{s/^  \([^ ]*\).*/\1/;p}}" "$2"
 }
 
-# check_completion FILE COMMANDS OPTIONS LOGIN_OPTIONS: the completion against a table of
-# command lines, with node records from a stand-in iscsiadm on PATH.
+# check_completion FILE COMMANDS OPTIONS LOGIN_OPTIONS ATTACH_OPTIONS DETACH_OPTIONS: the
+# completion against a table of command lines, with node records from a stand-in iscsiadm on PATH.
 check_completion() {
-  local file=$1 commands=$2 options=$3 login_options=$4
+  local file=$1 commands=$2 options=$3 login_options=$4 attach_options=$5 detach_options=$6
   local fake=$tmp/fakebin
   mkdir -p "$fake" "$tmp/files"
   : >"$tmp/files/chap.pw"
@@ -257,10 +258,12 @@ EOF
   long_options=$(printf '%s\n' $options | grep '^--' | tr '\n' ' ')
   commands=$(echo $commands)
   login_options=$(echo $login_options)
+  attach_options=$(echo $attach_options)
+  detach_options=$(echo $detach_options)
   # name | command line, the cursor at its end | exactly the words it must offer ("-": none)
   local rows=(
     "first word|kxiscsi |$commands"
-    "command prefix|kxiscsi de|delete devices device"
+    "command prefix|kxiscsi de|delete detach devices device"
     "global options|kxiscsi --|$long_options"
     "after global options|kxiscsi -v --json lo|login logout"
     "an option's argument is not the command|kxiscsi --config $tmp/files/chap.pw |$commands"
@@ -268,6 +271,12 @@ EOF
     "file after --chap-password-file|kxiscsi login 192.0.2.10 iqn.x --chap-password-file $tmp/files/|$tmp/files/chap.pw"
     "nothing after --chap-user|kxiscsi login 192.0.2.10 iqn.x --chap-user |-"
     "login's own options|kxiscsi login 192.0.2.10 iqn.x --chap|$login_options"
+    "attach's own options|kxiscsi attach 192.0.2.10 iqn.x --|$long_options $attach_options"
+    "detach's own options|kxiscsi detach 192.0.2.10 iqn.x --|$long_options $detach_options"
+    "nothing after --wait|kxiscsi attach 192.0.2.10 iqn.x --wait |-"
+    "a portal to attach through|kxiscsi attach 192|192.0.2.10:3260"
+    "IQNs to detach|kxiscsi detach 192.0.2.10:3260 |iqn.2026-12.com.example:vol1 iqn.2026-12.com.example:vol2"
+    "the IQN of status|kxiscsi status iqn.2026-12.com.example:v|vol1 vol2 v6"
     "global options after the command|kxiscsi devices --js|--json"
     "portal from the node records|kxiscsi login 192|192.0.2.10:3260"
     "IPv6 portal|kxiscsi discover [|[2001:db8::5]:3260"
