@@ -6,7 +6,8 @@
 # --install  `cmake --install` into a staging directory (DESTDIR, prefix /opt/kxiscsi), then:
 #            the exact file list and library links, SONAMEs and run paths, no path of the build
 #            or source tree in any installed file, every installed header compiles on its own
-#            with one include directory, the man page and its agreement with `kxiscsi --help`,
+#            with one include directory, README's volume example builds against the tree, the man
+#            page and its agreement with `kxiscsi --help`,
 #            the bash completion, the installed kxiscsi finding the installed plug-in, and the
 #            consumer project (tests/consumer) built and run against the staged tree.
 # --rpm      `dist` tarball, `rpmbuild -bb --nodeps` of packaging/rpm/kxiscsi.spec from it with
@@ -155,6 +156,21 @@ check_install() {
     done < <(cd "$tree/include" && find kxiscsi -name '*.h' | sort)
   done
   [ "$bad" -eq 0 ] && pass "every installed header compiles on its own (${compilers[*]}, one include directory)"
+
+  echo "== the README's volume example"
+  local example=$tmp/volume-example.cpp
+  awk '/<!-- the volume example/ { found = 1; next }
+       found && /^```cpp/ { inside = 1; next }
+       inside && /^```/ { exit }
+       inside { print }' "$root/README.md" >"$example"
+  if [ ! -s "$example" ]; then
+    fail "README.md has no volume example"
+  elif "${CXX:-c++}" -std=c++17 -Wall -Wextra -Werror -I"$tree/include" "$example" -L"$tree/$libdir" \
+      -lKxISCSI -lKxPlatform -Wl,-rpath-link,"$tree/$libdir" -o "$tmp/volume-example" 2>"$tmp/example.err"; then
+    pass "the README's volume example compiles and links against the install tree"
+  else
+    fail "the README's volume example does not build:"$'\n'"$(cat "$tmp/example.err")"
+  fi
 
   echo "== pkg-config"
   local pcdir=$tree/$libdir/pkgconfig
