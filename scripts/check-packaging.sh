@@ -474,6 +474,57 @@ check_rpm() {
   else
     fail "the CMake package's KxISCSITargets-release.cmake does not name ${lib64#/usr/}/libKxISCSI.so.$version"
   fi
+
+  echo "== rpmlint"
+  check_rpmlint "$main" "$devel" "$top/SPECS/kxiscsi.spec"
+}
+
+# The rpmlint checks that do not apply to a Red Hat build host, each with why. rpmlint's defaults
+# are openSUSE's packaging policy, and Debian's rpm has some of Red Hat's build steps only.
+rpmlint_waivers=(
+  "non-versioned-file-in-library-package|openSUSE's policy of one package per SONAME; Fedora and RHEL ship a program's libraries in its own package"
+  "executable-in-library-package|the same openSUSE policy: a package with a versioned library holds nothing else"
+  "no-major-in-name|the same openSUSE policy: a library package named after its SONAME's major version"
+  "no-signature|packages are signed when they are released, with the distributor's key, not when a check builds them"
+  "no-packager-tag|Fedora's and Red Hat's guidelines leave Packager out: the build system sets it"
+  "no-group-tag|Group is obsolete since RHEL 8 (rpm 4.14) and left out by Fedora's guidelines"
+  "no-buildroot-tag|BuildRoot is obsolete since rpm 4.6 (RHEL 6): rpmbuild sets it"
+  "missing-hash-section|Red Hat's toolchain links with --hash-style=gnu: its libraries carry .gnu.hash, which every loader since RHEL 5 reads"
+  "unstripped-binary-or-object|Debian's rpm runs no find-debuginfo; a Red Hat build host strips the files into the -debuginfo package"
+  "manpage-not-compressed|Red Hat's brp-compress compresses man pages with gzip; rpmlint's default wants bzip2"
+  "no-manual-page-for-binary|kxiscsi.1.gz is there; rpmlint looks for the bzip2 name only (see manpage-not-compressed)"
+  "requires-on-release|Fedora's guidelines require a -devel package to depend on its base package's exact %{version}-%{release}"
+  "no-documentation|the -devel package's documentation is README.md in the base package, which it requires"
+  "no-url-tag|the product has no public home page"
+  "invalid-url|Source0 is the tarball of the dist target, with no place to download it from"
+  "invalid-license|the product is proprietary; rpmlint's list holds free licenses only"
+)
+
+# check_rpmlint FILES...: rpmlint on the packages and the RPM spec: no error and no warning but
+# the waived ones.
+check_rpmlint() {
+  if ! command -v rpmlint >/dev/null; then
+    fail "rpmlint is not installed (Debian package rpmlint; scripts/install-deps.sh installs it)"
+    return 0
+  fi
+  local config=$tmp/rpmlint.toml entry
+  {
+    echo "Filters = ["
+    for entry in "${rpmlint_waivers[@]}"; do
+      echo "    # ${entry#*|}"
+      echo "    ' ${entry%%|*} ',"
+    done
+    echo "]"
+  } >"$config"
+  local status=0
+  rpmlint -c "$config" "$@" >"$tmp/rpmlint.log" 2>&1 || status=$?
+  local summary
+  summary=$(grep -E '[0-9]+ errors?, [0-9]+ warnings?' "$tmp/rpmlint.log" | tail -n 1)
+  if [ "$status" -eq 0 ] && grep -qE ' 0 errors, 0 warnings' <<<"$summary"; then
+    pass "rpmlint: no error and no warning besides the ${#rpmlint_waivers[@]} waived checks (${summary# })"
+  else
+    fail "rpmlint (exit status $status):"$'\n'"$(grep -E ': [EW]: |errors' "$tmp/rpmlint.log")"
+  fi
 }
 
 status=0

@@ -13,8 +13,8 @@ build_pkgs=(build-essential cmake pkg-config g++ clang libclang-rt-14-dev
 iscsi_pkgs=(open-iscsi util-linux)
 # The QEMU lab: a kernel to boot, a static busybox for the initramfs, the target, device-mapper.
 lab_pkgs=(qemu-system-x86 linux-image-amd64 busybox-static tgt dmsetup fdisk kmod cpio jq)
-# Packaging: rpmbuild (with rpm2cpio) for the RPM check, groff for the man page check.
-pkg_pkgs=(rpm groff-base)
+# Packaging: rpmbuild (with rpm2cpio) and rpmlint for the RPM check, groff for the man page check.
+pkg_pkgs=(rpm rpmlint groff-base)
 
 want=("${build_pkgs[@]}" "${iscsi_pkgs[@]}" "${lab_pkgs[@]}" "${pkg_pkgs[@]}")
 missing=()
