@@ -512,7 +512,7 @@ check_rpmlint() {
     echo "Filters = ["
     for entry in "${rpmlint_waivers[@]}"; do
       echo "    # ${entry#*|}"
-      echo "    ' ${entry%%|*} ',"
+      echo "    '[EW]: ${entry%%|*}\\b',"
     done
     echo "]"
   } >"$config"
