@@ -87,17 +87,28 @@ public:
                 break;
             }
         }
+        // Mounts and swap areas first: what stands on one of them cannot be tested below.
+        std::set<std::string> used;
+        std::vector<const KxBlockDevice*> tops;
         for (const KxBlockDevice& block : devices) {
             const std::string path = PathOf(block);
             const std::vector<std::string> points = MountPointsOf(block, mounts);
             for (const std::string& point : points) uses.push_back({path, "mounted", point});
             const bool swap = IsSwap(block, swaps);
             if (swap) uses.push_back({path, "swap", ""});
-            // Only the top of a stack can be tested this way: what a map or a partition is built
-            // on is held by it, and its O_EXCL open fails for that reason alone.
-            if (!points.empty() || swap || !block.holders.empty() || !block.partitions.empty()) continue;
-            const int error = KxStorageTree::openExclusive(block.name);
-            if (error == EBUSY) uses.push_back({path, "open", "its O_EXCL open fails: " + ErrnoText(error)});
+            if (!points.empty() || swap) {
+                used.insert(block.name);
+            } else if (block.holders.empty() && block.partitions.empty()) {
+                tops.push_back(&block);
+            }
+        }
+        // Only the top of a stack can be tested with an O_EXCL open: what a map or a partition is
+        // built on is held by it, and what stands on a mounted disk is held by the mount, and
+        // their O_EXCL opens fail for that reason alone.
+        for (const KxBlockDevice* block : tops) {
+            if (StandsOn(*block, used, devices, 0)) continue;
+            const int error = KxStorageTree::openExclusive(block->name);
+            if (error == EBUSY) uses.push_back({PathOf(*block), "open", "its O_EXCL open fails: " + ErrnoText(error)});
         }
         return uses;
     }
@@ -163,6 +174,19 @@ public:
     bool multipathd() const { return m_multipathd; }
 
 private:
+    // Whether `block` is built, at any depth, on one of the `used` devices.
+    static bool StandsOn(const KxBlockDevice& block, const std::set<std::string>& used,
+                         const std::vector<KxBlockDevice>& devices, int depth) {
+        if (depth > 16) return false;
+        for (const std::string& below : BelowOf(block)) {
+            if (used.count(below)) return true;
+            for (const KxBlockDevice& next : devices) {
+                if (next.name == below && StandsOn(next, used, devices, depth + 1)) return true;
+            }
+        }
+        return false;
+    }
+
     // The use of a device that is also built on `disk`, a disk outside the sessions detached.
     KxVolumeUse Elsewhere(const std::string& path, const std::string& disk, const std::vector<KxIscsiSession>& all) {
         for (const KxIscsiSession& session : all) {

@@ -46,6 +46,10 @@ std::vector<std::string> Bottom(const std::string& name, int depth) {
 
 }  // namespace
 
+std::vector<std::string> BelowOf(const KxBlockDevice& block) {
+    return Below(block);
+}
+
 std::vector<std::string> BottomDisksOf(const std::string& name) {
     std::vector<std::string> bottom = Bottom(name, 0);
     std::sort(bottom.begin(), bottom.end());

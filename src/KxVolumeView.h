@@ -26,6 +26,9 @@ std::vector<std::string> DisksOf(const std::vector<KxIscsiSession>& sessions);
 // The portal of a session as iscsiadm's -p takes it.
 std::string PortalOf(const KxIscsiSession& session);
 
+// What a block device is built on: a partition's disk, a device-mapper device's slaves.
+std::vector<std::string> BelowOf(const KxBlockDevice& block);
+
 // The whole disks at the bottom of block device `name`'s stack (itself when it stands on nothing;
 // a partition's disk), sorted.
 std::vector<std::string> BottomDisksOf(const std::string& name);
