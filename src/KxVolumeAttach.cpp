@@ -31,13 +31,9 @@ constexpr int kLookAgainMs = 500;
 // A session whose disks are this late after our logon is scanned again, then every few seconds.
 constexpr int kRescanAfterMs = 1000;
 constexpr int kRescanEveryMs = 5000;
-constexpr int kMostWaitSeconds = 3600;
 
 KxAttachResult Failed(LineSink& log, KxAttachResult& result, KxVolumeError error) {
-    log.Log(-1, "Attach failed: %s", error.message.c_str());
-    result.ok = false;
-    result.error = std::move(error);
-    return result;
+    return kxiscsi::detail::Failed(log, "Attach", result, std::move(error));
 }
 
 bool Through(const std::vector<Portal>& portals, const KxIscsiSession& session) {
@@ -237,25 +233,14 @@ std::string Joined(const std::vector<std::string>& items) {
 KxAttachResult KxAttachVolume(KxISCSI& iscsi, const char* portal, const char* iqn, const KxAttachOptions& options) {
     Frame frame("KxAttachVolume");
     KxAttachResult result;
-    if (!frame.ArgumentsPresent({portal, iqn})) {
-        return Failed(frame, result, Failure("Invalid parameters: a portal and a target name are needed."));
-    }
-    if (!frame.OsSupported()) {
-        return Failed(frame, result,
-                      Failure("Currently not supported for this OS.", "Red Hat family Linux 5 or later is needed"));
-    }
     Portal given;
-    if (!ParsePortal(portal, given)) {
-        return Failed(frame, result,
-                      Failure(std::string("portal [") + portal + "] is not ADDRESS, ADDRESS:PORT or [IPV6]:PORT"));
+    KxVolumeError invalid;
+    if (!CheckVolumeCall(frame, portal, iqn, options.waitSeconds, given, invalid)) {
+        return Failed(frame, result, invalid);
     }
     const bool chap = options.chapUser != nullptr || options.chapPassword != nullptr;
     if (chap && (options.chapUser == nullptr || options.chapPassword == nullptr)) {
         return Failed(frame, result, Failure("Invalid parameters: CHAP needs both a user name and a password."));
-    }
-    if (options.waitSeconds < 0 || options.waitSeconds > kMostWaitSeconds) {
-        return Failed(frame, result,
-                      Failure("Invalid parameters: the wait must be 0 to " + std::to_string(kMostWaitSeconds) + " s."));
     }
     frame.Log(0, "Attaching [%s] through [%s].", iqn, portal);
 

@@ -29,7 +29,6 @@ namespace {
 using namespace kxiscsi::detail;
 
 constexpr int kLookAgainMs = 500;
-constexpr int kMostWaitSeconds = 3600;
 
 std::string ErrnoText(int error) {
     char buffer[256];
@@ -52,9 +51,7 @@ public:
             m_result.notes.push_back("force: went on after: " + error.message);
             return true;
         }
-        m_log.Log(-1, "Detach failed: %s", error.message.c_str());
-        m_result.ok = false;
-        m_result.error = std::move(error);
+        kxiscsi::detail::Failed(m_log, "Detach", m_result, std::move(error));
         return false;
     }
 
@@ -240,34 +237,15 @@ KxDetachResult Refused(LineSink& log, KxDetachResult& result, const std::vector<
     return result;
 }
 
-KxDetachResult Invalid(LineSink& log, KxDetachResult& result, KxVolumeError error) {
-    log.Log(-1, "Detach failed: %s", error.message.c_str());
-    result.ok = false;
-    result.error = std::move(error);
-    return result;
-}
-
 }  // namespace
 
 KxDetachResult KxDetachVolume(KxISCSI& iscsi, const char* portal, const char* iqn, const KxDetachOptions& options) {
     Frame frame("KxDetachVolume");
     KxDetachResult result;
-    if (!frame.ArgumentsPresent({portal, iqn})) {
-        return Invalid(frame, result, Failure("Invalid parameters: a portal and a target name are needed."));
-    }
-    if (!frame.OsSupported()) {
-        return Invalid(frame, result,
-                       Failure("Currently not supported for this OS.", "Red Hat family Linux 5 or later is needed"));
-    }
     Portal given;
-    if (!ParsePortal(portal, given)) {
-        return Invalid(frame, result,
-                       Failure(std::string("portal [") + portal + "] is not ADDRESS, ADDRESS:PORT or [IPV6]:PORT"));
-    }
-    if (options.waitSeconds < 0 || options.waitSeconds > kMostWaitSeconds) {
-        return Invalid(
-            frame, result,
-            Failure("Invalid parameters: the wait must be 0 to " + std::to_string(kMostWaitSeconds) + " s."));
+    KxVolumeError invalid;
+    if (!CheckVolumeCall(frame, portal, iqn, options.waitSeconds, given, invalid)) {
+        return Failed(frame, "Detach", result, invalid);
     }
     frame.Log(0, "Detaching [%s] from [%s].", iqn, portal);
     Detach detach(frame, iscsi, iqn, options, result);

@@ -59,6 +59,23 @@ KxVolumeError OperationFailure(std::string message) {
     return ToolFailure(std::move(message), run.result, run.err, "");
 }
 
+bool CheckVolumeCall(Frame& frame, const char* portal, const char* iqn, int waitSeconds, Portal& given,
+                     KxVolumeError& error) {
+    constexpr int kMostWaitSeconds = 3600;
+    if (!frame.ArgumentsPresent({portal, iqn})) {
+        error = Failure("Invalid parameters: a portal and a target name are needed.");
+    } else if (!frame.OsSupported()) {
+        error = Failure("Currently not supported for this OS.", "Red Hat family Linux 5 or later is needed");
+    } else if (!ParsePortal(portal, given)) {
+        error = Failure(std::string("portal [") + portal + "] is not ADDRESS, ADDRESS:PORT or [IPV6]:PORT");
+    } else if (waitSeconds < 0 || waitSeconds > kMostWaitSeconds) {
+        error = Failure("Invalid parameters: the wait must be 0 to " + std::to_string(kMostWaitSeconds) + " s.");
+    } else {
+        return true;
+    }
+    return false;
+}
+
 std::string FirstLine(const std::string& text) {
     size_t start = text.find_first_not_of(" \t\n");
     if (start == std::string::npos) return {};

@@ -5,6 +5,9 @@
 
 #include <kxiscsi/KxVolume.h>
 
+#include "KxFrame.h"
+#include "KxPortal.h"
+
 namespace kxiscsi {
 namespace detail {
 
@@ -21,6 +24,21 @@ KxVolumeError OperationFailure(std::string message);
 
 // The first line of a tool's error text, for a message.
 std::string FirstLine(const std::string& text);
+
+// The checks an attach or detach makes before anything else: both pointers, the OS gate, the
+// portal, the wait's bound. False with `error` set (the frame writes its own line for the first
+// two).
+bool CheckVolumeCall(Frame& frame, const char* portal, const char* iqn, int waitSeconds, Portal& given,
+                     KxVolumeError& error);
+
+// A failed call: "<what> failed: MESSAGE" at -1, and the result without ok, with `error`.
+template <class Result>
+Result Failed(LineSink& log, const char* what, Result& result, KxVolumeError error) {
+    log.Log(-1, "%s failed: %s", what, error.message.c_str());
+    result.ok = false;
+    result.error = std::move(error);
+    return result;
+}
 
 }  // namespace detail
 }  // namespace kxiscsi

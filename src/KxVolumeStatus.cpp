@@ -13,25 +13,13 @@
 #include "KxVolumeErrors.h"
 #include "KxVolumeView.h"
 
-namespace {
-
 using namespace kxiscsi::detail;
-
-template <class Result>
-Result Failed(LineSink& log, Result& result, KxVolumeError error) {
-    log.Log(-1, "%s", error.message.c_str());
-    result.ok = false;
-    result.error = std::move(error);
-    return result;
-}
-
-}  // namespace
 
 KxVolumeStatus KxGetVolumeStatus(const char* iqn) {
     Frame frame("KxGetVolumeStatus");
     KxVolumeStatus status;
     if (!frame.OsSupported()) {
-        return Failed(frame, status,
+        return Failed(frame, "Status", status,
                       Failure("Currently not supported for this OS.", "Red Hat family Linux 5 or later is needed"));
     }
     const std::string only = iqn != nullptr ? iqn : "";
@@ -64,16 +52,16 @@ KxDevicePortals KxGetDevicePortals(const char* device) {
     Frame frame("KxGetDevicePortals");
     KxDevicePortals result;
     if (!frame.ArgumentsPresent({device})) {
-        return Failed(frame, result, Failure("Invalid parameters: a device is needed."));
+        return Failed(frame, "Portals", result, Failure("Invalid parameters: a device is needed."));
     }
     if (!frame.OsSupported()) {
-        return Failed(frame, result,
+        return Failed(frame, "Portals", result,
                       Failure("Currently not supported for this OS.", "Red Hat family Linux 5 or later is needed"));
     }
     CWuError error = CWuError::Success();
     const SP<KxDevice> node = KxDeviceTree::getDevice(device, &error);
     if (node.isNull()) {
-        return Failed(frame, result, Failure(std::string("no block device ") + device));
+        return Failed(frame, "Portals", result, Failure(std::string("no block device ") + device));
     }
     std::string name = node->getName();
     if (name.compare(0, 5, "/dev/") == 0) name.erase(0, 5);
@@ -88,7 +76,8 @@ KxDevicePortals KxGetDevicePortals(const char* device) {
         }
     }
     if (result.portals.empty()) {
-        return Failed(frame, result, Failure(std::string(device) + " is built on no disk of an iSCSI session"));
+        return Failed(frame, "Portals", result,
+                      Failure(std::string(device) + " is built on no disk of an iSCSI session"));
     }
     std::string list;
     for (const std::string& portal : result.portals) list += (list.empty() ? "" : " ") + portal;
