@@ -9,9 +9,10 @@
 
 namespace floors {
 
-// The session report's walk: per marker family (the old one first, then the -P3 one) target line,
-// line end, portal, colon, then the disk lines of the section with their "State:". Each marker's
-// next occurrence is remembered, so no byte is searched twice for the same marker in one pass.
+// The session report's walk: per marker family (the old one first, then the -P3 one), markers at
+// line starts, target line, line end, the section's portal lines with their colon, then the disk
+// lines of the section with "State:" on their line. Each marker's next occurrence is remembered,
+// so no byte is searched twice for the same marker in one pass.
 size_t SessionReportRecords(std::string_view text);
 
 // The MPIO report's walk with the built-in markers: volume, line end, target, line end, device,

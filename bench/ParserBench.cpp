@@ -142,6 +142,7 @@ BENCHMARK_CAPTURE(BM_SessionReport, targets, OneDiskEach)->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_SessionReport, old_format_sessions, reportgen::SessionReportOld)->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_SessionReport, hostile_targets_without_disks, reportgen::SessionTargetsWithoutDisks)->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_SessionReport, hostile_disk_without_state, reportgen::SessionDiskWithoutState)->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_SessionReport, hostile_markers_inside_lines, reportgen::SessionMarkersInsideLines)->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_MpioReport, volumes, reportgen::MpioReport)->Apply(Sizes);
 BENCHMARK_CAPTURE(BM_MpioReport, hostile_volumes_before_one_target, reportgen::MpioVolumesBeforeOneTarget)
     ->Apply(Sizes);

@@ -96,6 +96,16 @@ std::string SessionDiskWithoutState(size_t targets) {
     return out;
 }
 
+std::string SessionMarkersInsideLines(size_t lines) {
+    std::string out = kHeader;
+    out += "Target: " + Iqn(0) + " (non-flash)\n\tPersistent Portal: 10.0.0.1:3260,1\n";
+    for (size_t i = 0; i < lines; ++i) {
+        out += "\t\tx Target: " + Iqn(i) + " TargetName: Persistent Portal: 10.0.0.1:3260,1 Attached scsi disk " +
+               DiskName(i) + "\t\tState: running\n";
+    }
+    return out;
+}
+
 std::string SessionReportOld(size_t sessions) {
     std::string out;
     for (size_t i = 0; i < sessions; ++i) {

@@ -25,6 +25,11 @@ std::string SessionTargetsWithoutDisks(size_t targets);
 // to the end of the text once more.
 std::string SessionDiskWithoutState(size_t targets);
 
+// One target line, then `lines` lines that each hold every marker of the -P3 report, none of
+// them at the start of its line (text inside values: a target's name, say): each occurrence is
+// judged by what stands before it on its line, and none may send a search back over the text.
+std::string SessionMarkersInsideLines(size_t lines);
+
 // `iscsiadm -m session -i` of 2.0-86x (one block per session, "TargetName: ", "Network Portal: "):
 // the first marker family, read on the parser's first pass.
 std::string SessionReportOld(size_t sessions);

@@ -1,5 +1,7 @@
 #include "ReferenceParsers.h"
 
+#include <cctype>
+
 #include "FuzzCheck.h"
 
 namespace reference {
@@ -10,6 +12,51 @@ constexpr size_t npos = std::string::npos;
 
 std::string CutBefore(const std::string& s, char c) {
     return s.substr(0, s.find(c));
+}
+
+// The report as lines: [begin, end) of each, and whether a line break ends it.
+struct TextLine {
+    size_t begin;
+    size_t end;
+    bool broken;
+};
+
+std::vector<TextLine> SplitLines(const std::string& t) {
+    std::vector<TextLine> lines;
+    size_t begin = 0;
+    for (;;) {
+        const size_t end = t.find('\n', begin);
+        if (end == npos) {
+            lines.push_back({begin, t.size(), false});
+            return lines;
+        }
+        lines.push_back({begin, end, true});
+        begin = end + 1;
+    }
+}
+
+bool PlainKernelName(const std::string& name) {
+    if (name.empty() || name.size() > 31 || name == "." || name == "..") return false;
+    for (char c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '.' && c != '-') return false;
+    }
+    return true;
+}
+
+// "ADDRESS:PORT,TPGT" or "[ADDRESS]:PORT,TPGT": the address, bracketed when it is a bare IPv6 one.
+bool ReadPortal(std::string field, std::string& portal) {
+    field = CutBefore(field, ',');
+    if (!field.empty() && field[0] == '[') {
+        const size_t close = field.find(']');
+        if (close == npos || close < 2 || close + 1 >= field.size() || field[close + 1] != ':') return false;
+        portal = field.substr(0, close + 1);
+        return true;
+    }
+    const size_t colon = field.rfind(':');
+    if (colon == npos || colon == 0) return false;
+    portal = field.substr(0, colon);
+    if (portal.find('.') == npos && portal.find(':') != npos) portal = "[" + portal + "]";
+    return true;
 }
 
 }  // namespace
@@ -23,62 +70,76 @@ SessionReport ParseSessionReport(const std::string& t) {
     log(2, AsCString(t));
     log(2, "]");
 
+    const std::vector<TextLine> lines = SplitLines(t);
+    // Where a line's text begins after its indentation, and whether a marker begins it there.
+    auto body = [&](const TextLine& l) {
+        size_t b = l.begin;
+        while (b < l.end && (t[b] == ' ' || t[b] == '\t')) ++b;
+        return b;
+    };
+    auto begins = [&](const TextLine& l, const std::string& marker) {
+        return t.compare(body(l), marker.size(), marker) == 0 && body(l) + marker.size() <= t.size();
+    };
+
     const std::string starts[2] = {"TargetName: ", "Target: "};
     const std::string portals[2] = {"Network Portal: ", "Persistent Portal: "};
     const std::string disk = "Attached scsi disk ";
-    int family = 0;
-    size_t p = 0;
-    for (;;) {
-        const size_t s = t.find(starts[family], p);
-        if (s == npos) {
-            if (family == 1) break;
-            family = 1;
-            p = 0;
-            continue;
-        }
-        const size_t v = s + starts[family].size();
-        const size_t e = t.find('\n', v);
-        if (e == npos) break;
-        const size_t n = t.find(starts[family], s + 1);
+    for (int family = 0; family < 2; ++family) {
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (!begins(lines[i], starts[family])) continue;
+            if (!lines[i].broken) break;
+            size_t next = i + 1;
+            while (next < lines.size() && !begins(lines[next], starts[family])) ++next;
 
-        std::string iqn = t.substr(v, e - v);
-        log(0, "sTargetVolIQN = [" + AsCString(iqn) + "].");
-        if (iqn.find(' ') != npos) {
-            iqn = CutBefore(iqn, ' ');
-            log(0, "sTargetVolIQN after removing invalid characters = [" + AsCString(iqn) + "].");
-        }
-
-        const size_t m = t.find(portals[family], e + 1);
-        if (m == npos) break;
-        const size_t a = m + portals[family].size();
-        size_t colonFrom = a;
-        if (a < t.size() && t[a] == '[') {
-            const size_t close = t.find(']', a + 1);
-            if (close != npos && close < t.find('\n', a)) colonFrom = close + 1;
-        }
-        const size_t c = t.find(':', colonFrom);
-        if (c == npos) break;
-        const std::string portal = t.substr(a, c - a);
-        log(0, "sTargetPortal = [" + AsCString(portal) + "].");
-        p = c + 1;
-
-        for (;;) {
-            const size_t d = t.find(disk, p);
-            if (d == npos || (n != npos && d >= n)) {
-                log(0, "No new device found in target " + AsCString(iqn) + ".");
-                break;
+            const size_t v = body(lines[i]) + starts[family].size();
+            std::string iqn = t.substr(v, lines[i].end - v);
+            log(0, "sTargetVolIQN = [" + AsCString(iqn) + "].");
+            if (iqn.find(' ') != npos) {
+                iqn = CutBefore(iqn, ' ');
+                log(0, "sTargetVolIQN after removing invalid characters = [" + AsCString(iqn) + "].");
             }
-            p = d;
-            log(0, "Valid Device.");
-            const size_t st = t.find("State:", d + disk.size());
-            if (st == npos) break;
-            std::string name = t.substr(d + disk.size(), st - d - disk.size());
-            name = CutBefore(CutBefore(name, ' '), '\t');
-            log(0, "sDeviceName = [" + AsCString(name) + "].");
-            name = "/dev/" + name;
-            log(0, "'Fixed' sDeviceName = [" + AsCString(name) + "].");
-            r.records.push_back({name, portal, iqn});
-            p = st + 1;
+
+            size_t first = i + 1;
+            while (first < next && !begins(lines[first], portals[family])) ++first;
+            if (first == next) {
+                log(0, "No portal found in target " + AsCString(iqn) + ".");
+                i = next - 1;
+                continue;
+            }
+            // Portal lines after the section's last disk line are never reached.
+            size_t last = first;
+            for (size_t l = first + 1; l < next; ++l) {
+                if (begins(lines[l], disk)) last = l;
+            }
+            bool known = false;
+            std::string portal;
+            for (size_t l = first; l <= last; ++l) {
+                const TextLine& line = lines[l];
+                if (begins(line, portals[family])) {
+                    const size_t a = body(line) + portals[family].size();
+                    const std::string field = t.substr(a, line.end - a);
+                    known = ReadPortal(field, portal);
+                    log(0, known ? "sTargetPortal = [" + AsCString(portal) + "]."
+                                 : "No portal address in [" + AsCString(field) + "].");
+                } else if (begins(line, disk)) {
+                    const size_t a = body(line) + disk.size();
+                    const size_t st = t.find("State:", a);
+                    std::string name;
+                    if (st != npos && st < line.end) name = CutBefore(CutBefore(t.substr(a, st - a), ' '), '\t');
+                    if (!PlainKernelName(name)) {
+                        log(0, "No block device name in disk line [" + AsCString(t.substr(a, line.end - a)) + "].");
+                    } else if (!known) {
+                        log(0, "No portal for device [" + name + "].");
+                    } else {
+                        log(0, "Valid Device.");
+                        log(0, "sDeviceName = [" + name + "].");
+                        log(0, "'Fixed' sDeviceName = [/dev/" + name + "].");
+                        r.records.push_back({"/dev/" + name, portal, iqn});
+                    }
+                }
+            }
+            log(0, "No new device found in target " + AsCString(iqn) + ".");
+            i = next - 1;
         }
     }
     return r;

@@ -1,10 +1,11 @@
 // Plain models of the two report parsers, for the fuzz targets to compare against.
 //
-// Each model walks the text the way the report format is defined, one unbounded std::string::find
-// per step, with no memory between searches. That is slow on hostile text (a report of many
-// targets without disks rescans the tail once per target), which is why the product parsers bound
-// and remember their searches; the models are the yardstick that such tricks change nothing: the
-// same records, and the same log lines in the same order.
+// Each model walks the text the way the report format is defined, with no memory between
+// searches: the session report line by line (a section is a list of lines, a marker begins a line
+// after its indentation), the MPIO report one unbounded std::string::find per step. That is slow
+// on hostile text, which is why the product parsers bound and remember their searches; the models
+// are the yardstick that such tricks change nothing: the same records, and the same log lines in
+// the same order.
 #pragma once
 
 #include <string>
@@ -25,9 +26,10 @@ struct SessionReport {
     std::vector<LogLine> log;
 };
 
-// ParseIscsiadmSessionInfoOutput: the two marker families, the section bound for disks, the
-// unbounded "State:" and portal searches, the IPv6 portal rule ("[" at the start of the address
-// and a "]" later on the same line: the port colon is the first one after the "]").
+// ParseIscsiadmSessionInfoOutput: the two marker families, markers at line starts, sections
+// bounded by the next target line, each disk line (its name and "State:" on that line) under the
+// last portal line before it in its section, the portal's port after the last colon (or the
+// colon after a "]"), a bare IPv6 address put in brackets, plain kernel names only.
 SessionReport ParseSessionReport(const std::string& text);
 
 struct MpioMarkers {

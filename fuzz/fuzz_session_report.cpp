@@ -1,11 +1,12 @@
 // The session report parser on any text: its core without a line sink, as fuzzing is about the
 // walk, then the exported ParseIscsiadmSessionInfoOutput for its lines.
 //
-// Beyond not crashing: every device is "/dev/" plus a name that stands in the text, and every
-// portal and IQN stands in the text too (nothing is read from outside it); names and IQNs hold
-// none of the characters that cut them; the records are exactly those of the plain model of the
-// format (reference::ParseSessionReport), which the bounded, remembering searches of the parser
-// must not change. The exported parser returns true, appends behind what the vector held, gives
+// Beyond not crashing: every device is "/dev/" plus a plain kernel name ([A-Za-z0-9_.-], 1 to 31,
+// not "." or "..": nothing a host mounts can lead elsewhere) that stands in the text, and every
+// portal and IQN stands in the text too (nothing is read from outside it); IQNs hold none of the
+// characters that cut them; the records are exactly those of the plain model of the format
+// (reference::ParseSessionReport), which the bounded, remembering searches of the parser must not
+// change. The exported parser returns true, appends behind what the vector held, gives
 // the core's records and exactly the model's log lines, under its tag and without a logging value,
 // and a second call gives the same again.
 #include <cstddef>
@@ -62,11 +63,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string name = r.sDeviceName.substr(5);
         FUZZ_CHECK(Contains(text, "Attached scsi disk " + name), "device [%s] is not a disk name of the text",
                    Shown(r.sDeviceName).c_str());
-        FUZZ_CHECK(name.find_first_of(" \t") == std::string::npos, "device [%s] holds a blank or tab",
-                   Shown(r.sDeviceName).c_str());
-        FUZZ_CHECK(Contains(text, "Persistent Portal: " + r.sTargetPortal) ||
-                       Contains(text, "Network Portal: " + r.sTargetPortal),
-                   "portal [%s] does not follow a portal marker in the text", Shown(r.sTargetPortal).c_str());
+        const bool plain =
+            !name.empty() && name.size() <= 31 && name != "." && name != ".." &&
+            name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.-") ==
+                std::string::npos;
+        FUZZ_CHECK(plain, "device [%s] is not a plain kernel block-device name", Shown(r.sDeviceName).c_str());
+        // A bare IPv6 address is returned in brackets; anything else as the report printed it.
+        const std::string& portal = r.sTargetPortal;
+        const std::string bare = portal.size() > 2 && portal.front() == '[' && portal.back() == ']'
+                                     ? portal.substr(1, portal.size() - 2) + ":"
+                                     : portal;
+        FUZZ_CHECK(Contains(text, "Persistent Portal: " + portal) || Contains(text, "Network Portal: " + portal) ||
+                       Contains(text, "Persistent Portal: " + bare) || Contains(text, "Network Portal: " + bare),
+                   "portal [%s] does not follow a portal marker in the text", Shown(portal).c_str());
+        FUZZ_CHECK(!portal.empty(), "a record without a portal");
         FUZZ_CHECK(Contains(text, "Target: " + r.sTargetVolIQN) || Contains(text, "TargetName: " + r.sTargetVolIQN),
                    "IQN [%s] does not follow a target marker in the text", Shown(r.sTargetVolIQN).c_str());
         FUZZ_CHECK(r.sTargetVolIQN.find_first_of(" \n") == std::string::npos, "IQN [%s] holds a blank or line break",

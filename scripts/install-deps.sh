@@ -11,19 +11,33 @@ build_pkgs=(build-essential cmake pkg-config g++ clang libclang-rt-14-dev
             libinih-dev libcli11-dev nlohmann-json3-dev valgrind clang-format)
 # The real initiator for tests/iscsiadm, and util-linux for unshare.
 iscsi_pkgs=(open-iscsi util-linux)
-# The QEMU lab: a kernel to boot, a static busybox for the initramfs, the target, device-mapper.
-lab_pkgs=(qemu-system-x86 linux-image-amd64 busybox-static tgt dmsetup fdisk kmod cpio jq)
+# The QEMU lab: a kernel to boot, a static busybox for the initramfs, the target, device-mapper,
+# and the layers the field stacks on iSCSI disks: udev, multipathd, kpartx, LVM.
+lab_pkgs=(qemu-system-x86 linux-image-amd64 busybox-static tgt dmsetup fdisk kmod cpio jq
+          udev multipath-tools kpartx lvm2)
+# The lab builds open-iscsi's older and newer releases from the archives in shared/: make and
+# gcc for 2.0.87x and 2.1.4, meson and ninja for 2.1.11, and the libraries they link.
+oi_pkgs=(make gcc meson ninja-build libmount-dev libssl-dev libkmod-dev libisns-dev libsystemd-dev)
 # Packaging: rpmbuild (with rpm2cpio) and rpmlint for the RPM check, groff for the man page check.
 pkg_pkgs=(rpm rpmlint groff-base)
 
-want=("${build_pkgs[@]}" "${iscsi_pkgs[@]}" "${lab_pkgs[@]}" "${pkg_pkgs[@]}")
+want=("${build_pkgs[@]}" "${iscsi_pkgs[@]}" "${lab_pkgs[@]}" "${oi_pkgs[@]}" "${pkg_pkgs[@]}")
 missing=()
 for p in "${want[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get update -qq
-  # open-iscsi and tgt would start their services on a systemd host; this machine has none
-  # running, and the tests start what they need themselves.
+  # open-iscsi, tgt, multipath-tools and lvm2 would start their services (iscsid, tgtd,
+  # multipathd, dmeventd) on this machine; the tests start what they need themselves, inside
+  # their own namespaces or the lab's guest. Where no policy forbids service starts, one that
+  # does is in place for the install only.
+  policy=/usr/sbin/policy-rc.d
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\n# Put here by install-deps.sh for one install: no service starts.\nexit 101\n' |
+      $SUDO tee "$policy" >/dev/null
+    $SUDO chmod 755 "$policy"
+    trap '$SUDO rm -f "$policy"' EXIT
+  fi
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

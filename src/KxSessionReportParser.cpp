@@ -4,15 +4,18 @@
 //
 // The parser reads two shapes of report. The old `iscsiadm -m session -i` listing prints one block
 // per session ("TargetName: ", "Network Portal: "); the `-P3` tree prints a "Target: " line, then
-// "Persistent Portal: " and the sessions under it. Markers are found anywhere in the text, not only
-// at a line start, and the old shape is tried first: only when it has no (further) section is the
-// whole text read again for the tree shape.
+// per session a "Persistent Portal: " line (or an empty line when the session's portal is the one
+// before it) and the session's disks. The old shape is tried first: only when it has no (further)
+// section is the whole text read again for the tree shape.
 //
-// Every search has a bound or a memory, so the work stays linear in the text, also on a report of
-// a million targets without disks, or with a disk line whose "State:" never comes.
+// Markers count only at the start of a line, after indentation, where iscsiadm prints them: the
+// same words inside a value (a target's name may hold anything the remote end chose) are text.
+// Every search is bounded by its section or its line, or remembers its last answer, so the work
+// stays linear in the text, also on a report of a million targets without disks.
 #include "KxSessionReportParser.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,14 +37,25 @@ size_t FindBeginningBefore(std::string_view text, std::string_view needle, size_
     return text.substr(0, windowEnd).find(needle, from);
 }
 
+// Whether the text at `at` begins a line, blanks and tabs before it aside.
+bool AtLineStart(std::string_view text, size_t at) {
+    while (at > 0 && (text[at - 1] == ' ' || text[at - 1] == '\t')) {
+        --at;
+    }
+    return at == 0 || text[at - 1] == '\n';
+}
+
 // A substring search that remembers its last answer. The first occurrence of the needle at or
 // after X is a property of the text alone, so a search that failed from X fails from every later
 // offset, and one that found the needle at Y answers every search from X..Y. A search from before
 // the remembered start only needs to look at occurrences that begin before it. Any sequence of
-// calls therefore touches each character a bounded number of times per pass over the text.
+// calls therefore touches each character a bounded number of times per pass over the text. A
+// finder made `atLineStart` passes over occurrences that do not begin a line; each of those is
+// judged by the blanks before it, which begin with a non-blank, so that stays linear too.
 class RememberingFinder {
 public:
-    RememberingFinder(std::string_view text, std::string_view needle) : m_text(text), m_needle(needle) {}
+    RememberingFinder(std::string_view text, std::string_view needle, bool atLineStart = false)
+        : m_text(text), m_needle(needle), m_atLineStart(atLineStart) {}
 
     size_t find(size_t from) {
         if (m_known && from >= m_from && (m_at == npos || from <= m_at)) {
@@ -50,12 +64,12 @@ public:
         size_t at;
         if (m_known && from < m_from) {
             // Only occurrences that begin in [from, m_from) can come before the remembered answer.
-            at = FindBeginningBefore(m_text, m_needle, from, m_from);
+            at = findIn(from, m_from);
             if (at == npos) {
                 at = m_at;
             }
         } else {
-            at = m_text.find(m_needle, from);
+            at = findIn(from, npos);
         }
         m_known = true;
         m_from = from;
@@ -64,8 +78,20 @@ public:
     }
 
 private:
+    size_t findIn(size_t from, size_t limit) const {
+        for (;;) {
+            const size_t at =
+                limit == npos ? m_text.find(m_needle, from) : FindBeginningBefore(m_text, m_needle, from, limit);
+            if (at == npos || !m_atLineStart || AtLineStart(m_text, at)) {
+                return at;
+            }
+            from = at + 1;
+        }
+    }
+
     std::string_view m_text;
     std::string_view m_needle;
+    bool m_atLineStart;
     bool m_known = false;
     size_t m_from = 0;
     size_t m_at = npos;
@@ -82,10 +108,163 @@ constexpr MarkerFamily kP3Tree{"Target: ", "Persistent Portal: "};
 constexpr std::string_view kDiskMarker = "Attached scsi disk ";
 constexpr std::string_view kDiskEnd = "State:";
 
-std::string CutBefore(std::string_view value, char c) {
-    const size_t at = value.find(c);
-    return std::string(at == npos ? value : value.substr(0, at));
+std::string_view CutBefore(std::string_view value, char c) {
+    return value.substr(0, value.find(c));
 }
+
+// A kernel block-device name (DISK_NAME_LEN holds 31 characters), nothing that leads elsewhere.
+bool PlainDeviceName(std::string_view name) {
+    if (name.empty() || name.size() > 31 || name == "." || name == "..") {
+        return false;
+    }
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+               c == '-';
+    });
+}
+
+// The address of a portal field ("ADDRESS:PORT,TPGT", "[ADDRESS]:PORT,TPGT", "ADDRESS:PORT") in the
+// form iscsiadm takes back as -p; nothing when the field holds no address and port.
+std::optional<std::string> PortalAddress(std::string_view field) {
+    field = CutBefore(field, ',');
+    std::string_view address;
+    if (!field.empty() && field[0] == '[') {
+        const size_t close = field.find(']');
+        if (close == npos || close < 2 || close + 1 >= field.size() || field[close + 1] != ':') {
+            return std::nullopt;
+        }
+        address = field.substr(0, close + 1);
+    } else {
+        // The port follows the last colon: an IPv6 address printed bare keeps its own.
+        const size_t colon = field.rfind(':');
+        if (colon == npos || colon == 0) {
+            return std::nullopt;
+        }
+        address = field.substr(0, colon);
+        if (address.find('.') == npos && address.find(':') != npos) {
+            return "[" + std::string(address) + "]";
+        }
+    }
+    return std::string(address);
+}
+
+// One pass of the walk over the sections of one marker family.
+class Walk {
+public:
+    Walk(std::string_view text, std::vector<iSSCSISessionInfo>& records, kxiscsi::detail::LineSink& log,
+         RememberingFinder& newlines, RememberingFinder& disks, RememberingFinder& diskEnds)
+        : m_text(text), m_records(records), m_log(log), m_newlines(newlines), m_disks(disks), m_diskEnds(diskEnds) {}
+
+    void run(const MarkerFamily& family) {
+        RememberingFinder starts(m_text, family.recordStart, true);
+        RememberingFinder portals(m_text, family.portal, true);
+        size_t pos = 0;
+        for (;;) {
+            const size_t start = starts.find(pos);
+            if (start == npos) {
+                return;
+            }
+            const size_t valueAt = start + family.recordStart.size();
+            const size_t lineEnd = m_newlines.find(valueAt);
+            // A target line without a line break is the text's last line: nothing follows it.
+            if (lineEnd == npos) {
+                return;
+            }
+            const size_t next = starts.find(lineEnd + 1);
+            const size_t sectionEnd = next == npos ? m_text.size() : next;
+            section(family, portals, valueAt, lineEnd, sectionEnd);
+            pos = sectionEnd;
+        }
+    }
+
+private:
+    void section(const MarkerFamily& family, RememberingFinder& portals, size_t valueAt, size_t lineEnd,
+                 size_t sectionEnd) {
+        std::string iqn(m_text.substr(valueAt, lineEnd - valueAt));
+        m_log.Log(0, "sTargetVolIQN = [%s].", iqn.c_str());
+        if (iqn.find(' ') != std::string::npos) {
+            iqn = std::string(CutBefore(iqn, ' '));
+            m_log.Log(0, "sTargetVolIQN after removing invalid characters = [%s].", iqn.c_str());
+        }
+
+        // Only the section's own portal lines count: a section without one borrows no other's.
+        size_t pos = lineEnd + 1;
+        const size_t first = portals.find(pos);
+        if (first == npos || first >= sectionEnd) {
+            m_log.Log(0, "No portal found in target %s.", iqn.c_str());
+            return;
+        }
+        std::optional<std::string> portal = portalLine(family, first, pos);
+        for (;;) {
+            const size_t disk = m_disks.find(pos);
+            if (disk == npos || disk >= sectionEnd) {
+                m_log.Log(0, "No new device found in target %s.", iqn.c_str());
+                return;
+            }
+            // The disk belongs to the session of the last portal line before it.
+            for (size_t at = portals.find(pos); at < disk; at = portals.find(pos)) {
+                portal = portalLine(family, at, pos);
+            }
+            diskLine(disk, portal, iqn, pos);
+        }
+    }
+
+    size_t endOfLine(size_t at) {
+        const size_t end = m_newlines.find(at);
+        return end == npos ? m_text.size() : end;
+    }
+
+    // Reads the portal line at `at` and moves `pos` to its end.
+    std::optional<std::string> portalLine(const MarkerFamily& family, size_t at, size_t& pos) {
+        const size_t fieldAt = at + family.portal.size();
+        pos = endOfLine(at);
+        const std::string_view field = m_text.substr(fieldAt, pos - fieldAt);
+        std::optional<std::string> portal = PortalAddress(field);
+        if (portal) {
+            m_log.Log(0, "sTargetPortal = [%s].", portal->c_str());
+        } else if (m_log.enabled(0)) {
+            m_log.Log(0, "No portal address in [%.*s].", kxiscsi::detail::PrintfLength(field), field.data());
+        }
+        return portal;
+    }
+
+    // Reads the disk line at `at` into a record when it names a disk and a portal is known, and
+    // moves `pos` to its end.
+    void diskLine(size_t at, const std::optional<std::string>& portal, const std::string& iqn, size_t& pos) {
+        const size_t nameAt = at + kDiskMarker.size();
+        pos = endOfLine(at);
+        const size_t state = m_diskEnds.find(nameAt);
+        std::string_view name;
+        if (state != npos && state < pos) {
+            name = CutBefore(CutBefore(m_text.substr(nameAt, state - nameAt), ' '), '\t');
+        }
+        if (!PlainDeviceName(name)) {
+            if (m_log.enabled(0)) {
+                const std::string_view rest = m_text.substr(nameAt, pos - nameAt);
+                m_log.Log(0, "No block device name in disk line [%.*s].", kxiscsi::detail::PrintfLength(rest),
+                          rest.data());
+            }
+            return;
+        }
+        std::string device(name);
+        if (!portal) {
+            m_log.Log(0, "No portal for device [%s].", device.c_str());
+            return;
+        }
+        m_log.Log(0, "Valid Device.");
+        m_log.Log(0, "sDeviceName = [%s].", device.c_str());
+        device = "/dev/" + device;
+        m_log.Log(0, "'Fixed' sDeviceName = [%s].", device.c_str());
+        m_records.push_back(iSSCSISessionInfo{device, *portal, iqn});
+    }
+
+    std::string_view m_text;
+    std::vector<iSSCSISessionInfo>& m_records;
+    kxiscsi::detail::LineSink& m_log;
+    RememberingFinder& m_newlines;
+    RememberingFinder& m_disks;
+    RememberingFinder& m_diskEnds;
+};
 
 }  // namespace
 
@@ -99,90 +278,34 @@ void ParseSessionReport(std::string_view text, std::vector<iSSCSISessionInfo>& r
     log.line(2, text);
     log.Log(2, "]");
 
-    const MarkerFamily* family = &kInfoListing;
-    RememberingFinder starts(text, family->recordStart);
-    // Shared by both passes: a "State:" that is missing from X on stays missing.
-    RememberingFinder diskEnds(text, kDiskEnd);
+    // Shared by both passes: what one pass found stays true for the other.
     RememberingFinder newlines(text, "\n");
-    RememberingFinder closingBrackets(text, "]");
-    size_t pos = 0;
+    RememberingFinder disks(text, kDiskMarker, true);
+    RememberingFinder diskEnds(text, kDiskEnd);
+    Walk walk(text, records, log, newlines, disks, diskEnds);
+    walk.run(kInfoListing);
+    walk.run(kP3Tree);
+}
 
-    for (;;) {
-        std::string iqn;
-        std::string portal;
+std::string_view TargetNameAsReported(std::string_view name) {
+    return CutBefore(CutBefore(name, '\n'), ' ');
+}
 
-        const size_t start = starts.find(pos);
-        if (start == npos) {
-            if (family == &kP3Tree) {
-                break;
-            }
-            family = &kP3Tree;
-            starts = RememberingFinder(text, family->recordStart);
-            pos = 0;
-            continue;
-        }
-        const size_t valueAt = start + family->recordStart.size();
-        const size_t lineEnd = newlines.find(valueAt);
-        if (lineEnd == npos) {
-            break;
-        }
-        const size_t next = starts.find(start + 1);
-        const size_t sectionEnd = next == npos ? text.size() : next;
-
-        iqn = std::string(text.substr(valueAt, lineEnd - valueAt));
-        log.Log(0, "sTargetVolIQN = [%s].", iqn.c_str());
-        if (iqn.find(' ') != std::string::npos) {
-            iqn = CutBefore(iqn, ' ');
-            log.Log(0, "sTargetVolIQN after removing invalid characters = [%s].", iqn.c_str());
-        }
-
-        // Each portal search starts past the previous section's portal and the next section
-        // starts past this one's, so these two unbounded searches never cover the same text twice.
-        const size_t portalMarker = text.find(family->portal, lineEnd + 1);
-        if (portalMarker == npos) {
-            break;
-        }
-        const size_t portalAt = portalMarker + family->portal.size();
-        size_t colonFrom = portalAt;
-        if (portalAt < text.size() && text[portalAt] == '[') {
-            // A bracketed IPv6 address keeps its brackets and its inner colons; the port colon
-            // after "]" ends it. A "[" without "]" on its line is read by the plain rule.
-            const size_t close = closingBrackets.find(portalAt + 1);
-            if (close != npos && close < newlines.find(portalAt)) {
-                colonFrom = close + 1;
-            }
-        }
-        const size_t colon = text.find(':', colonFrom);
-        if (colon == npos) {
-            break;
-        }
-        portal = std::string(text.substr(portalAt, colon - portalAt));
-        log.Log(0, "sTargetPortal = [%s].", portal.c_str());
-        pos = colon + 1;
-
-        for (;;) {
-            // Only a disk line that begins inside this section counts, so the search stops there.
-            const size_t disk = FindBeginningBefore(text, kDiskMarker, pos, sectionEnd);
-            if (disk == npos) {
-                log.Log(0, "No new device found in target %s.", iqn.c_str());
-                break;
-            }
-            pos = disk;
-            log.Log(0, "Valid Device.");
-            const size_t nameAt = disk + kDiskMarker.size();
-            const size_t state = diskEnds.find(nameAt);
-            if (state == npos) {
-                break;
-            }
-            std::string name = CutBefore(text.substr(nameAt, state - nameAt), ' ');
-            name = CutBefore(name, '\t');
-            log.Log(0, "sDeviceName = [%s].", name.c_str());
-            name = "/dev/" + name;
-            log.Log(0, "'Fixed' sDeviceName = [%s].", name.c_str());
-            records.push_back(iSSCSISessionInfo{name, portal, iqn});
-            pos = state + 1;
-        }
+bool IscsiadmTakesPortal(std::string_view portal) {
+    if (portal.empty() || portal.find(',') != npos) {
+        return false;
     }
+    if (portal.find('.') != npos) {
+        // Split at its first colon, and taken whole only without one (or a bracket).
+        return portal.find_first_of(":[]") == npos;
+    }
+    if (portal[0] == '[') {
+        // The address ends at the first "]", which must end the text.
+        return portal.size() > 2 && portal.find(']') == portal.size() - 1;
+    }
+    // A bare name with one colon is read as NAME:PORT; with more, as an IPv6 address.
+    const size_t colon = portal.find(':');
+    return portal.find(']') == npos && (colon == npos || portal.find(':', colon + 1) != npos);
 }
 
 }  // namespace detail

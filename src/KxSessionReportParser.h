@@ -1,5 +1,6 @@
 // The pure core of the iscsiadm session report parser (the exported ParseIscsiadmSessionInfoOutput
-// is this core writing to the host log).
+// is this core writing to the host log), and the report's rules that the inventory workers apply
+// to what it returns.
 #pragma once
 
 #include <string_view>
@@ -14,18 +15,38 @@ namespace detail {
 // Appends one record per attached disk of `report` to `records` (what the vector holds stays in
 // front). Reads both shapes iscsiadm has printed: the old `iscsiadm -m session -i` listing
 // ("TargetName: ", "Network Portal: ") first, then the `-P3` tree ("Target: ", "Persistent
-// Portal: "), each disk from an "Attached scsi disk NAME ... State:" line of its target's section.
+// Portal: "). A marker counts where iscsiadm prints it: at the start of a line, after blanks or
+// tabs. A target's section runs to the next target line; each disk line of it
+// ("Attached scsi disk NAME ... State:" on one line) takes the last portal line before it in the
+// section, so a target reached through two portals gives each disk its own session's portal.
 // This section gives the one record {"/dev/sdb", "192.0.2.10", "iqn.2020-01.test.san:vol1"}:
 //
 //   Target: iqn.2020-01.test.san:vol1 (non-flash)
 //       Persistent Portal: 192.0.2.10:3260,1
 //           Attached scsi disk sdb    State: running
 //
-// Text that does not fit ends the walk or skips the rest of a section; there is no failure. Time
+// The portal is the address without its port, the port being after the last colon of the
+// address field, in the form iscsiadm takes back as -p: an IPv6 address in brackets however the
+// report printed it ("[::1]"; a bare "2001:db8::1:3260" gives "[2001:db8::1]"). An address no -p
+// form names (an IPv4-mapped "::ffff:192.0.2.30") is kept as printed; IscsiadmTakesPortal tells.
+// A disk name is a plain kernel block-device name ([A-Za-z0-9_.-], 1 to 31 of them, not "." or
+// ".."). A line that gives no name, no address, or a disk under no readable portal yields no
+// record and costs nothing else; a broken section costs only itself. There is no failure. Time
 // is linear in the text whatever its shape, and nothing is read outside it. `lines`, when given,
 // receives the walk's lines (the text at level 2, what was found at level 0) without a logging
 // value; none is composed for a level it does not take.
 void ParseSessionReport(std::string_view report, std::vector<iSSCSISessionInfo>& records, LineSink* lines = nullptr);
+
+// A target name as a report's target line shows it, and so as a record holds it: up to its first
+// line break, cut before its first blank. A name read from the kernel compares with a record's
+// IQN in this form.
+std::string_view TargetNameAsReported(std::string_view name);
+
+// Whether iscsiadm, given `portal` as -p, reads it back as this address and nothing else (its
+// str_to_ipport: a text holding "." is split at its first colon; otherwise "[ADDRESS]", or a bare
+// address, the colons of an IPv6 one included). False for an empty text and for any address
+// that holds both "." and ":", such as an IPv4-mapped IPv6 one, which no -p form can name.
+bool IscsiadmTakesPortal(std::string_view portal);
 
 }  // namespace detail
 }  // namespace kxiscsi

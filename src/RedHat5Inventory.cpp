@@ -7,8 +7,10 @@
 #include <vector>
 
 #include <kxplatform/EvDebug.h>
+#include <kxplatform/KxDeviceTree.h>
 
 #include "KxMultipath.h"
+#include "KxSessionReportParser.h"
 #include "KxToolPaths.h"
 #include "KxToolRun.h"
 #include "RedHat5Inventory.h"
@@ -47,10 +49,43 @@ bool RetrieveSessionReport(LineSink& log, std::vector<iSSCSISessionInfo>& record
     return true;
 }
 
+namespace {
+
+// A target's name comes from the remote end and iscsiadm prints it as it is, line breaks
+// included, so the lines of a report can be made up by a target. Where sysfs knows which session
+// the record's disk is attached through, it has the last word: a record it contradicts is
+// dropped, with a line. Where it cannot say (a kernel without those entries), the report stands.
+bool KernelAgrees(LineSink& log, const iSSCSISessionInfo& record) {
+    std::string kernelTarget;
+    CWuError error = CWuError::Success();
+    if (!KxDeviceTree::getIscsiTargetName(record.sDeviceName.c_str(), kernelTarget, &error)) {
+        return true;
+    }
+    if (kernelTarget.empty()) {
+        log.Log(-1,
+                "Device [%s] is listed under target [%s], but the kernel attaches it through no iSCSI session: "
+                "ignored.",
+                record.sDeviceName.c_str(), record.sTargetVolIQN.c_str());
+        return false;
+    }
+    if (TargetNameAsReported(kernelTarget) != record.sTargetVolIQN) {
+        log.Log(-1,
+                "Device [%s] is listed under target [%s], but the kernel attaches it through a session of target "
+                "[%s]: ignored.",
+                record.sDeviceName.c_str(), record.sTargetVolIQN.c_str(), kernelTarget.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 }  // namespace detail
 }  // namespace kxiscsi
 
 using kxiscsi::detail::HostLogSink;
+using kxiscsi::detail::IscsiadmTakesPortal;
+using kxiscsi::detail::KernelAgrees;
 using kxiscsi::detail::ResolveMultipathDevice;
 using kxiscsi::detail::RetrieveSessionReport;
 
@@ -74,6 +109,9 @@ bool FindPhyDeviceNameFromISCSITargetIQN_RedHat5(std::string iqn, std::list<std:
             log.Log(0, "****************DEVICE NAME IS EMPTY FOR TARGET IQN [%s]****************", iqn.c_str());
             found = false;
             break;
+        }
+        if (!KernelAgrees(log, record)) {
+            continue;
         }
         devices.push_back(record.sDeviceName);
         log.Log(0, "Device name [%s] found for Target IQN [%s].", record.sDeviceName.c_str(), iqn.c_str());
@@ -107,21 +145,16 @@ bool FindISCSITargetPortalAndIQN_RedHat5(const std::string& device, std::string&
         return false;
     }
 
+    // Other portals through which the paths reach the target, each once, in report order.
+    std::vector<std::string> otherPortals;
     for (const iSSCSISessionInfo& record : records) {
-        if (std::find(paths.begin(), paths.end(), record.sDeviceName) == paths.end()) {
+        if (std::find(paths.begin(), paths.end(), record.sDeviceName) == paths.end() || !KernelAgrees(log, record)) {
             continue;
         }
         if (!portal.empty() && !iqn.empty()) {
-            // Every path of one device must lead to the same target through the same portal.
-            // Whole values are compared: "10.0.0.1" is not "10.0.0.10". A record that lacks the
-            // value cannot contradict it.
-            if (!record.sTargetPortal.empty() && record.sTargetPortal != portal) {
-                log.Log(-1,
-                        "The Device[%s] maybe a multipathing device. [%s] does not match [%s]. The Target "
-                        "Portals for all children should match.",
-                        device.c_str(), portal.c_str(), record.sTargetPortal.c_str());
-                return false;
-            }
+            // Every path of one device must lead to the same target; its paths may well reach it
+            // through several portals (two networks, two portals), and the first one found is the
+            // answer. Whole values are compared. A record that lacks the value cannot contradict it.
             if (!record.sTargetVolIQN.empty() && record.sTargetVolIQN != iqn) {
                 log.Log(-1,
                         "The Device[%s] maybe a multipathing device. [%s] does not match [%s]. The Target "
@@ -129,13 +162,36 @@ bool FindISCSITargetPortalAndIQN_RedHat5(const std::string& device, std::string&
                         device.c_str(), iqn.c_str(), record.sTargetVolIQN.c_str());
                 return false;
             }
+            if (!record.sTargetPortal.empty() && record.sTargetPortal != portal &&
+                std::find(otherPortals.begin(), otherPortals.end(), record.sTargetPortal) == otherPortals.end()) {
+                otherPortals.push_back(record.sTargetPortal);
+                log.Log(0, "Target Portal [%s] also found for device [%s].", record.sTargetPortal.c_str(),
+                        device.c_str());
+            }
             continue;
         }
         portal = record.sTargetPortal;
         iqn = record.sTargetVolIQN;
+        otherPortals.clear();
         log.Log(0, "Target Portal [%s] found for device [%s].", portal.c_str(), device.c_str());
         log.Log(0, "Target Volume IQN [%s] found for device [%s].", iqn.c_str(), device.c_str());
         found = true;
     }
-    return found;
+    if (!found) {
+        return false;
+    }
+    // An answer is a portal and an IQN that a host can give back to iscsiadm, or none.
+    if (portal.empty() || iqn.empty()) {
+        log.Log(-1, "No Target Portal or Target Volume IQN in the session report for device [%s].", device.c_str());
+    } else if (!IscsiadmTakesPortal(portal)) {
+        log.Log(-1,
+                "The Target Portal [%s] found for device [%s] has no form that iscsiadm -p takes: an IPv6 address "
+                "holding a \".\" (IPv4-mapped) cannot be named.",
+                portal.c_str(), device.c_str());
+    } else {
+        return true;
+    }
+    portal.clear();
+    iqn.clear();
+    return false;
 }

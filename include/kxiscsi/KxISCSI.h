@@ -68,9 +68,10 @@ protected:
 
 class KXISCSI_API KxISCSIUnix : public KxISCSICommonUtils {
 public:
-    // Names of the devices that stand for `device` in the session report: its children (the paths
-    // of a multipath device) when it has any, else its parent (the whole disk of a partition, or the
-    // disk itself). Appends to `devices`.
+    // Names of the devices that stand for `device` in the session report: its children in the
+    // host's device tree (the disks at the bottom of its stack: the paths of a multipath map, also
+    // under a partition of the map or a volume on it) when it has any, else its parent (the whole
+    // disk of a partition, or the disk itself). Appends to `devices`.
     bool GetPhysicalDeviceForMultipathDevice(std::string device, std::vector<std::string>& devices);
     // Reads the MPIO tool's status report into `records` (emptied first). False only for empty text.
     bool ParseDellMPIOOutput(std::string text, std::vector<DellMPIOSessionInfo>& records);

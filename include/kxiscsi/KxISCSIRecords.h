@@ -5,8 +5,10 @@
 
 // One attached disk of the iscsiadm session report, with the target and portal it is listed under.
 struct iSSCSISessionInfo {
-    std::string sDeviceName;    // "/dev/" + the disk name, e.g. "/dev/sdb"
-    std::string sTargetPortal;  // portal address without the port, e.g. "192.0.2.10" or "[fe80::1]"
+    std::string sDeviceName;    // "/dev/" + the kernel's name of the disk, e.g. "/dev/sdb"
+    std::string sTargetPortal;  // portal address of the disk's session without the port, as iscsiadm takes it
+                                // back as -p: "192.0.2.10", "[fe80::1]"; an address no -p form names (an
+                                // IPv4-mapped "::ffff:192.0.2.30") as the report printed it
     std::string sTargetVolIQN;  // target IQN, cut before its first blank
 };
 

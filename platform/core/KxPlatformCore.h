@@ -80,5 +80,9 @@ OsIdentity detectOsIdentityAt(const char* root);
 // fake sysfs and /dev).
 SP<KxDevice> getDeviceAt(const char* sysRoot, const char* devRoot, const char* device, CWuError* error);
 SP<KxDevice> getParentDeviceAt(const char* sysRoot, const char* devRoot, const char* device, CWuError* error);
+// KxDeviceTree::getIscsiTargetName and getIscsiSessionCount against other roots.
+bool getIscsiTargetNameAt(const char* sysRoot, const char* devRoot, const char* disk, std::string& targetName,
+                          CWuError* error);
+int getIscsiSessionCountAt(const char* sysRoot, CWuError* error);
 
 }  // namespace kxplatform

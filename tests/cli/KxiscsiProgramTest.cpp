@@ -1,6 +1,8 @@
 // kxiscsi as a program: each test runs the real binary against the fake plug-in (FakePlugin.cpp)
 // and looks at its exit status, stdout, stderr, log file and the calls the plug-in received.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,6 +97,11 @@ protected:
         std::string in = path("stdin"), out = path("stdout"), err = path("stderr");
         pid_t pid = fork();
         if (pid == 0) {
+            // A sysfs of the test's own, in a mount namespace of the child's own.
+            if (!m_sysfs.empty() &&
+                (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                 mount(m_sysfs.c_str(), "/sys", nullptr, MS_BIND, nullptr) != 0))
+                _exit(kNoNamespace);
             int fdIn = open(in.c_str(), O_RDONLY);
             int fdOut = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             int fdErr = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -124,8 +131,12 @@ protected:
     }
     bool pluginLoaded() const { return readFile(m_calls).rfind("GetInstance", 0) == 0; }
 
+    // The exit status of a child that could not put m_sysfs in place of /sys.
+    static constexpr int kNoNamespace = 125;
+
     std::string m_dir;
     std::string m_calls;
+    std::string m_sysfs;  // when set, kxiscsi runs with this directory as /sys
 };
 
 // Each command reaches its operation with its operands in order, and prints the operation's
@@ -304,6 +315,57 @@ TEST_F(KxiscsiProgram, UsageErrorsAndUnusablePlugins) {
             EXPECT_FALSE(pluginLoaded()) << "a usage error must stop before the plug-in";
         }
     }
+}
+
+// With no iSCSI session on the host, the failing inventory says so, not only its report runs
+// (the fake plug-in just fails; kxiscsi asks the kernel's sysfs).
+TEST_F(KxiscsiProgram, NoSessionsIsSaidWhereSysfsShowsNone) {
+    const std::string none = "kxiscsi: no iSCSI sessions on this host\n";
+    struct Row {
+        const char* name;
+        std::vector<std::string> sysfs;  // entries made in the test's /sys
+        std::vector<std::string> args;
+        std::string error;  // the last line on stderr
+    } rows[] = {
+        {"devices, no session", {"class/iscsi_session/"}, {"devices", kIqn}, none},
+        {"target, no session", {"class/iscsi_session/"}, {"target", "/dev/sdb"}, none},
+        {"no iSCSI transport loaded: no session either", {"class/block/"}, {"devices", kIqn}, none},
+        {"devices, a session of another target",
+         {"class/iscsi_session/session3/"},
+         {"devices", kIqn},
+         "kxiscsi: no device found for target " + kIqn + "\n"},
+        {"target, a session",
+         {"class/iscsi_session/session3/"},
+         {"target", "/dev/sdb"},
+         "kxiscsi: no iSCSI target found for device /dev/sdb\n"},
+        {"no sysfs to ask", {}, {"devices", kIqn}, "kxiscsi: no device found for target " + kIqn + "\n"},
+        {"device is another command",
+         {"class/iscsi_session/"},
+         {"device", kIqn},
+         "kxiscsi: no device found for target " + kIqn + "\n"},
+    };
+    // A fresh /sys for kxiscsi holding `entries`.
+    auto sysfs = [this](const std::vector<std::string>& entries) {
+        m_sysfs = path("sys");
+        std::string command = "rm -rf '" + m_sysfs + "' && mkdir '" + m_sysfs + "'";
+        for (const std::string& entry : entries) command += " && mkdir -p '" + m_sysfs + "/" + entry + "'";
+        return std::system(command.c_str()) == 0;
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(sysfs(row.sysfs));
+        Result r = run(row.args, {{"KXFAKE_RESULT", "0"}, {"KXFAKE_DEVICE", ""}});
+        if (r.status == kNoNamespace) GTEST_SKIP() << "no private mount namespace here (needs root)";
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        ASSERT_GE(r.err.size(), row.error.size());
+        EXPECT_EQ(r.err.substr(r.err.size() - row.error.size()), row.error);
+        // The plug-in's own lines are still there.
+        EXPECT_THAT(r.err, HasSubstr("fake failure line"));
+    }
+    ASSERT_TRUE(sysfs({"class/iscsi_session/"}));
+    Result json = run({"--json", "devices", kIqn}, {{"KXFAKE_RESULT", "0"}});
+    EXPECT_EQ(nlohmann::json::parse(json.out)["error"], "no iSCSI sessions on this host");
 }
 
 // --json prints exactly one object, whatever the outcome.

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -271,12 +272,29 @@ std::string KXPlatformInfo::configFile() {
 // ---- device tree: the lookups (KxDevice and CWuError are the platform core's) ----
 
 namespace {
-SP<KxDevice> MakeNode(const std::string& name, int depth = 0) {
-    Host& h = Host::get();
-    std::list<SP<KxDevice>> children;
+// The bottom disks of `name`'s stack, in script order, each once (a loop ends at the depth bound).
+void BottomDisks(const std::string& name, std::vector<std::string>& disks, int depth) {
+    const Host& h = Host::get();
     auto it = h.devices.find(name);
-    if (it != h.devices.end() && depth < 8) {
-        for (const auto& c : it->second.children) children.push_back(MakeNode(c, depth + 1));
+    if (it == h.devices.end() || depth > 8) return;
+    for (const std::string& child : it->second.children) {
+        auto c = h.devices.find(child);
+        std::string disk = child;
+        if (c != h.devices.end() && !c->second.children.empty()) {
+            BottomDisks(child, disks, depth + 1);
+            continue;
+        }
+        if (c != h.devices.end() && c->second.hasParent && !c->second.parent.empty()) disk = c->second.parent;
+        if (std::find(disks.begin(), disks.end(), disk) == disks.end()) disks.push_back(disk);
+    }
+}
+
+SP<KxDevice> MakeNode(const std::string& name) {
+    std::vector<std::string> disks;
+    BottomDisks(name, disks, 0);
+    std::list<SP<KxDevice>> children;
+    for (const std::string& disk : disks) {
+        children.push_back(SP<KxDevice>(std::make_shared<KxDevice>(disk, std::list<SP<KxDevice>>())));
     }
     return SP<KxDevice>(std::make_shared<KxDevice>(name, std::move(children)));
 }
@@ -301,6 +319,26 @@ SP<KxDevice> KxDeviceTree::getParentDevice(const char* device, CWuError* error) 
         return SP<KxDevice>();
     }
     return MakeNode(it->second.parent.empty() ? std::string(device) : it->second.parent);
+}
+
+bool KxDeviceTree::getIscsiTargetName(const char* disk, std::string& targetName, CWuError* error) {
+    Host& h = Host::get();
+    h.treeCalls.push_back(std::string("getIscsiTargetName:") + disk);
+    targetName.clear();
+    if (!h.sysfsAnswers) {
+        if (error) error->set(2, "no iSCSI session class");
+        return false;
+    }
+    auto it = h.kernelTargets.find(disk);
+    if (it != h.kernelTargets.end()) targetName = it->second;
+    return true;
+}
+
+int KxDeviceTree::getIscsiSessionCount(CWuError* error) {
+    Host& h = Host::get();
+    h.treeCalls.push_back("getIscsiSessionCount");
+    if (h.kernelSessions < 0 && error) error->set(2, "no sysfs");
+    return h.kernelSessions;
 }
 
 // ---- sleep ----

@@ -59,8 +59,12 @@ struct ConfigCall {
     std::string bufferAtCall = {};  // getString: the `size` bytes of the buffer as the store found them
 };
 
+// A device of the in-memory tree. As the real tree does, the double gives a device the whole
+// disks at the bottom of its stack as children: a child that has children of its own stands for
+// them, one with a parent (a partition) for that parent, each disk once, in the order scripted
+// (the real tree sorts; the double keeps the script's order so a test sees the plug-in keep it).
 struct DeviceNode {
-    std::vector<std::string> children;  // names of child nodes, in the tree's order
+    std::vector<std::string> children;  // names of the devices it is built on, in the tree's order
     bool hasParent = true;
     std::string parent;  // empty: the device itself
 };
@@ -107,7 +111,15 @@ public:
     std::vector<ConfigCall> configCalls;
 
     std::map<std::string, DeviceNode> devices;
-    std::vector<std::string> treeCalls;  // "getDevice:<name>", "getParentDevice:<name>"
+    // "getDevice:<name>", "getParentDevice:<name>", "getIscsiTargetName:<name>",
+    // "getIscsiSessionCount"
+    std::vector<std::string> treeCalls;
+    // What sysfs says of iSCSI sessions. Unless sysfsAnswers, getIscsiTargetName cannot answer
+    // (a kernel without those entries); with it, a disk is attached through a session of the
+    // target kernelTargets names, or through none when it is not there.
+    bool sysfsAnswers = false;
+    std::map<std::string, std::string> kernelTargets;
+    int kernelSessions = -1;  // getIscsiSessionCount's answer
 
     std::vector<SleepCall> sleeps;
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The QEMU lab: boots Debian's kernel with a busybox initramfs, shares this machine's root
 # filesystem read-only into the guest, and runs guest/scenarios.sh there against a real tgtd
-# target, real iSCSI sessions and a real device-mapper multipath device. Everything the guest
-# needs is built here at run time from installed packages; nothing binary lives in the tree.
+# target, real iSCSI sessions and real device-mapper multipath maps, partitions and LVM volumes,
+# with Debian's open-iscsi and with older and newer releases built from their archives
+# (build-open-iscsi.sh). Everything the guest needs is built here at run time from installed
+# packages and those archives; nothing binary lives in the tree.
 #
 # Exit status: 0 all checks passed; 1 a check failed or the guest did not finish; 2 usage;
 # 77 the lab cannot run on this machine (reason on stderr). With CI set, "cannot run" is 1.
@@ -10,22 +12,42 @@ set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/../.." && pwd)
+# The open-iscsi releases built from source for the layouts, beside Debian's own 2.1.8.
+generations="2.0.873 2.0.874 2.1.4 2.1.11"
 
 usage() {
   cat <<EOF
-usage: run-lab.sh [--narrate] [--build DIR] [--keep] [--timeout SECONDS]
+usage: run-lab.sh [--narrate] [--build DIR] [--keep] [--timeout SECONDS] [--captures DIR]
 
   --narrate        show each kxiscsi command, its output and what it shows
-  --build DIR      build tree holding bin/kxiscsi and lib/ (default: $repo/build)
+  --build DIR      build tree holding bin/kxiscsi and lib/ (default: $repo/build); the
+                   open-iscsi generations are built into DIR/lab/open-iscsi/VERSION/ once
   --keep           keep the lab's temporary directory (guest image, logs, outputs)
-  --timeout SECS   hard bound on the guest's run (default: 900)
+  --timeout SECS   hard bound on the guest's run (default: 1200)
+  --captures DIR   copy what each open-iscsi generation printed for each layout into DIR
 
-Environment: KXLAB_KERNEL (kernel release to boot, default: the newest installed),
-KXLAB_ACCEL (QEMU -accel value, default: tcg,thread=multi), CI (a lab that cannot run fails).
+Environment:
+  KXLAB_SCENARIOS    groups to run, of: basic (the operations one by one), names (an
+                     IPv4-mapped portal, a target name holding a line break, no session at
+                     all), layouts (two portals, multipath, kpartx, LVM for each generation);
+                     default: all three
+  KXLAB_GENERATIONS  open-iscsi releases for the layouts, of: 2.1.8 (Debian's),
+                     $generations (built from source); default: all
+  KXLAB_ISCSID_OFF   releases whose iscsid is treated as unable to run here, to try the way
+                     the lab takes then (Debian's iscsid makes the sessions, and that
+                     release's iscsiadm reports them with no iscsid running)
+  KXLAB_UDEV         auto (default: udev and multipathd when they start, else by hand),
+                     yes (fail when they do not start), no (by hand: dmsetup, no udev)
+  KXLAB_OPEN_ISCSI   folder of the open-iscsi-VERSION.tar.gz archives
+                     (default: $repo/../shared/open-iscsi)
+  KXLAB_JOBS         parallel jobs for building them (default: 2)
+  KXLAB_KERNEL       kernel release to boot (default: the newest installed)
+  KXLAB_ACCEL        QEMU -accel value (default: tcg,thread=multi)
+  CI                 a lab or a generation that cannot run fails instead of being skipped
 EOF
 }
 
-narrate=0 keep=0 build="$repo/build" bound=900
+narrate=0 keep=0 build="$repo/build" bound=1200 captures=""
 while [ $# -gt 0 ]; do
   case $1 in
     --narrate) narrate=1 ;;
@@ -34,6 +56,8 @@ while [ $# -gt 0 ]; do
     --build=*) build=${1#--build=} ;;
     --timeout) [ $# -ge 2 ] || { usage >&2; exit 2; }; bound=$2; shift ;;
     --timeout=*) bound=${1#--timeout=} ;;
+    --captures) [ $# -ge 2 ] || { usage >&2; exit 2; }; captures=$2; shift ;;
+    --captures=*) captures=${1#--captures=} ;;
     -h|--help) usage; exit 0 ;;
     *) echo "run-lab.sh: unknown argument: $1" >&2; usage >&2; exit 2 ;;
   esac
@@ -41,8 +65,20 @@ while [ $# -gt 0 ]; do
 done
 case $bound in ''|*[!0-9]*) echo "run-lab.sh: --timeout needs a number of seconds" >&2; exit 2 ;; esac
 
+scenarios=${KXLAB_SCENARIOS:-basic names layouts}
+for g in $scenarios; do
+  case $g in basic|names|layouts) ;; *) echo "run-lab.sh: KXLAB_SCENARIOS: unknown group '$g'" >&2; exit 2 ;; esac
+done
+wanted_generations=${KXLAB_GENERATIONS:-2.1.8 $generations}
+for v in $wanted_generations; do
+  case " 2.1.8 $generations " in *" $v "*) ;; *) echo "run-lab.sh: KXLAB_GENERATIONS: unknown release '$v'" >&2; exit 2 ;; esac
+done
+udev_way=${KXLAB_UDEV:-auto}
+case $udev_way in auto|yes|no) ;; *) echo "run-lab.sh: KXLAB_UDEV must be auto, yes or no" >&2; exit 2 ;; esac
+
+under_ci() { [ -n "${CI:-}" ] && [ "${CI}" != "false" ] && [ "${CI}" != "0" ]; }
 cannot_run() {
-  if [ -n "${CI:-}" ] && [ "${CI}" != "false" ] && [ "${CI}" != "0" ]; then
+  if under_ci; then
     echo "lab: FAILED: the lab cannot run on this CI machine: $*" >&2
     exit 1
   fi
@@ -74,7 +110,8 @@ done
 [ -n "$busybox" ] || cannot_run "no static busybox (package busybox-static)"
 
 for tool in /usr/sbin/iscsiadm /usr/sbin/iscsid /usr/sbin/tgtd /usr/sbin/tgtadm /usr/sbin/dmsetup \
-            /usr/sbin/sfdisk /usr/bin/cpio /usr/bin/jq; do
+            /usr/sbin/sfdisk /usr/bin/cpio /usr/bin/jq /usr/sbin/multipathd /usr/sbin/kpartx \
+            /usr/sbin/lvm /usr/bin/udevadm /lib/systemd/systemd-udevd; do
   [ -x "$tool" ] || cannot_run "$tool is missing (run scripts/install-deps.sh)"
 done
 
@@ -87,6 +124,28 @@ boot_modules=(virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev vir
 build=$(cd "$build" && pwd)
 for f in bin/kxiscsi lib/libKxISCSI.so.1 lib/libKxPlatform.so.1; do
   [ -e "$build/$f" ] || { echo "lab: FAILED: $build/$f is missing: build the project first" >&2; exit 1; }
+done
+
+# --- the open-iscsi generations ---------------------------------------------------------------
+# Built once into the build tree (the guest sees it), so later runs cost nothing for them. One
+# that cannot be built is skipped with its reason; under CI that fails the lab at the end, as
+# any other part of the lab that cannot run does.
+oi_src=${KXLAB_OPEN_ISCSI:-$repo/../shared/open-iscsi}
+oi_out=$build/lab/open-iscsi
+run_generations="" skipped_generations=()
+case " $scenarios " in *" layouts "*) layouts=1 ;; *) layouts=0 ;; esac
+for v in $wanted_generations; do
+  [ "$layouts" = 1 ] || break
+  if [ "$v" = 2.1.8 ]; then run_generations+=" $v"; continue; fi
+  t0=$(date +%s)
+  if why=$(bash "$here/build-open-iscsi.sh" "$v" "$oi_src/open-iscsi-$v.tar.gz" "$oi_out/$v" 2>&1); then
+    took=$(( $(date +%s) - t0 ))
+    [ "$took" -gt 1 ] && echo "lab: built open-iscsi $v in ${took}s ($oi_out/$v)"
+    run_generations+=" $v"
+  else
+    echo "lab: open-iscsi $v is skipped: ${why:-its build failed}" >&2
+    skipped_generations+=("$v: ${why:-its build failed}")
+  fi
 done
 
 # --- the guest image --------------------------------------------------------------------------
@@ -123,9 +182,23 @@ done
 cp "$here/guest/init" "$init/init" && chmod 755 "$init/init"
 (cd "$init" && find . | cpio -o -H newc --quiet) >"$work/initramfs.cpio" || exit 1
 
-# The shared folder: what the guest runs (copied, so a source tree under /tmp works too) and
-# where it reports.
+# The shared folder: what the guest runs (copied, so a source tree under /tmp works too), what
+# it is asked to run, and where it reports.
 cp -r "$here/guest" "$work/share/guest"
+{
+  printf 'SCENARIOS=%q\n' "$scenarios"
+  printf 'GENERATIONS=%q\n' "${run_generations# }"
+  printf 'UDEV_WAY=%q\n' "$udev_way"
+  printf 'ISCSID_OFF=%q\n' "${KXLAB_ISCSID_OFF:-}"
+  printf 'OI_DIR=%q\n' /run/kxbuild/lab/open-iscsi
+  printf 'SKIPPED_GENERATIONS=(\n'
+  for g in "${skipped_generations[@]}"; do printf '  %q\n' "$g"; done
+  printf ')\n'
+} >"$work/share/settings"
+
+# The guest's own system disk on a SCSI controller, so it is sda as on a real server: a target
+# name that smuggles in "Attached scsi disk sda" then names a disk that is not the target's.
+truncate -s 8M "$work/system.img" || exit 1
 
 # --- boot -------------------------------------------------------------------------------------
 accel=${KXLAB_ACCEL:-tcg,thread=multi}
@@ -144,6 +217,9 @@ timeout -k 10 "$bound" "$qemu" \
   -accel "$accel" -cpu max -m 1024 -smp 2 -nographic -no-reboot -nic none \
   -kernel "$kernel" -initrd "$work/initramfs.cpio" \
   -append "console=ttyS0 loglevel=4 panic=-1" \
+  -device virtio-scsi-pci,id=scsi0 \
+  -drive "file=$(qpath "$work/system.img"),if=none,id=sysdisk,format=raw" \
+  -device scsi-hd,drive=sysdisk,bus=scsi0.0 \
   -virtfs local,path=/,mount_tag=hostroot,security_model=passthrough,readonly=on,multidevs=remap \
   -virtfs "local,path=$(qpath "$build"),mount_tag=kxbuild,security_model=none,readonly=on,multidevs=remap" \
   -virtfs "local,path=$(qpath "$work/share"),mount_tag=kxlab,security_model=none,multidevs=remap" \
@@ -174,6 +250,7 @@ elapsed=$(( $(date +%s) - start ))
 # --- the verdict ------------------------------------------------------------------------------
 pass=$(grep -c '^CHECK [^ ]* PASS' "$out/checks" 2>/dev/null)
 fail=$(grep -c '^CHECK [^ ]* FAIL' "$out/checks" 2>/dev/null)
+skip=$(grep -c '^CHECK [^ ]* SKIP' "$out/checks" 2>/dev/null)
 finished=0
 [ -f "$out/done" ] && finished=1
 
@@ -181,20 +258,31 @@ echo
 echo "Summary of the lab's checks (wall time ${elapsed}s):"
 awk '
   /^SCENARIO / { cur = substr($0, 10); if (!(cur in seen)) { seen[cur] = 1; order[++n] = cur } }
-  /^CHECK / { total[cur]++; if ($3 == "PASS") ok[cur]++; else { bad[cur]++; failed[++f] = $2 } }
+  /^CHECK / {
+    total[cur]++
+    if ($3 == "PASS") ok[cur]++
+    else if ($3 == "SKIP") { skipped[cur]++; why = $0; sub(/^CHECK [^ ]* SKIP /, "", why); skips[++k] = cur ": " why }
+    else { bad[cur]++; failed[++f] = $2 }
+  }
   END {
-    printf "  %-40s %7s %7s %7s\n", "scenario", "checks", "passed", "failed"
-    printf "  %-40s %7s %7s %7s\n", "--------", "------", "------", "------"
+    row = "  %-52s %7s %7s %7s %7s\n"
+    printf row, "scenario", "checks", "passed", "failed", "skipped"
+    printf row, "--------", "------", "------", "------", "-------"
     for (i = 1; i <= n; i++) {
       s = order[i]
       if (!total[s]) continue
-      printf "  %-40s %7d %7d %7d\n", s, total[s], ok[s], bad[s]
-      all += total[s]; allok += ok[s]; allbad += bad[s]
+      printf row, s, total[s], ok[s] + 0, bad[s] + 0, skipped[s] + 0
+      all += total[s]; allok += ok[s]; allbad += bad[s]; allskip += skipped[s]
     }
-    printf "  %-40s %7d %7d %7d\n", "all", all, allok, allbad
+    printf row, "all", all + 0, allok + 0, allbad + 0, allskip + 0
     for (i = 1; i <= f; i++) printf "  FAILED: %s\n", failed[i]
+    for (i = 1; i <= k; i++) printf "  SKIPPED: %s\n", skips[i]
   }' "$out/checks" 2>/dev/null
-echo "lab: ${pass:-0} passed, ${fail:-0} failed"
+echo "lab: ${pass:-0} passed, ${fail:-0} failed, ${skip:-0} skipped"
+
+if [ -n "$captures" ] && [ -d "$out/captures" ]; then
+  mkdir -p "$captures" && cp "$out/captures/"* "$captures/" && echo "lab: captures copied to $captures"
+fi
 
 status=0
 if [ "$finished" != 1 ]; then
@@ -205,6 +293,11 @@ if [ "$finished" != 1 ]; then
   fi
   status=1
 elif [ "${fail:-0}" != 0 ] || [ "${pass:-0}" = 0 ]; then
+  status=1
+fi
+if [ "${#skipped_generations[@]}" -gt 0 ] && under_ci; then
+  echo "lab: FAILED: open-iscsi generations could not be built on this CI machine:" >&2
+  printf '  %s\n' "${skipped_generations[@]}" >&2
   status=1
 fi
 if [ "$status" != 0 ] && [ "$narrate" != 1 ]; then

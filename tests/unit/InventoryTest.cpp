@@ -164,6 +164,11 @@ void BuildTree(fakehost::Host& h) {
     h.devices["/dev/sdb1"] = {{}, true, "/dev/sdb"};
     h.devices["/dev/dm-0"] = {{"/dev/sdb", "/dev/sdc"}, true, ""};
     h.devices["/dev/dm-1"] = {{"/dev/sdb", "/dev/sdd"}, true, ""};
+    // dm-0's kpartx partition, an LVM volume on that, and a volume on a partition of sdb.
+    h.devices["/dev/dm-2"] = {{"/dev/dm-0"}, true, ""};
+    h.devices["/dev/dm-3"] = {{"/dev/dm-2"}, true, ""};
+    h.devices["/dev/dm-4"] = {{"/dev/sdb1"}, true, ""};
+    h.devices["/dev/dm-5"] = {{"/dev/sdc", "/dev/sdd"}, true, ""};
 }
 
 struct Found {
@@ -180,6 +185,20 @@ Found FindTarget(const std::string& device) {
     return f;
 }
 
+// "Target Portal [P] also found for device [D]." lines of the log, in order.
+std::vector<std::string> AlsoFound(const fakehost::Host& h) {
+    std::vector<std::string> portals;
+    const std::string also = "] also found for device [";
+    for (const auto& r : h.log) {
+        const size_t at = r.text.find(also);
+        if (r.text.compare(0, 15, "Target Portal [") == 0 && at != std::string::npos) {
+            EXPECT_EQ(r.level, 0);
+            portals.push_back(r.text.substr(15, at - 15));
+        }
+    }
+    return portals;
+}
+
 TEST(FindISCSITargetPortalAndIQN, FindsTheTargetOfADiskAPartitionAndAMultipathDevice) {
     struct Row {
         const char* name;
@@ -187,16 +206,51 @@ TEST(FindISCSITargetPortalAndIQN, FindsTheTargetOfADiskAPartitionAndAMultipathDe
         std::string device;
         std::string portal;
         std::string iqn;
+        std::vector<std::string> also;  // the other portals logged at level 0
     } rows[] = {
-        {"whole disk", kReport, "/dev/sdb", "10.0.0.1", kVol1},
-        {"partition: through its whole disk", kReport, "/dev/sdb1", "10.0.0.1", kVol1},
-        {"multipath device, two disks of one session", kReport, "/dev/dm-0", "10.0.0.1", kVol1},
+        {"whole disk", kReport, "/dev/sdb", "10.0.0.1", kVol1, {}},
+        {"partition: through its whole disk", kReport, "/dev/sdb1", "10.0.0.1", kVol1, {}},
+        {"multipath device, two disks of one session", kReport, "/dev/dm-0", "10.0.0.1", kVol1, {}},
         {"multipath device, two sessions of one target under one Target: line",
-         reportfixtures::Read("session-P3-2.1.8.txt"), "/dev/dm-0", "10.0.0.1", kVol1},
-        {"a later path record without a portal cannot contradict the first",
-         Section(kVol1, "10.0.0.1", {"sdb"}) + Section(kVol1, "", {"sdc"}), "/dev/dm-0", "10.0.0.1", kVol1},
+         reportfixtures::Read("session-P3-2.1.8-plain-and-two-sessions.txt"),
+         "/dev/dm-5",
+         "127.0.0.1",
+         "iqn.2026-01.lab.kxiscsi:multi",
+         {}},
+        {"the kpartx partition of a map: through the map's paths", kReport, "/dev/dm-2", "10.0.0.1", kVol1, {}},
+        {"an LVM volume on that partition", kReport, "/dev/dm-3", "10.0.0.1", kVol1, {}},
+        {"an LVM volume on a partition of a disk", kReport, "/dev/dm-4", "10.0.0.1", kVol1, {}},
+        // Regression: refused, or accepted only when the second portal began with the first.
+        {"one target through two portals: the first path's, the other logged",
+         Section(kVol1, "10.0.0.1", {"sdb"}) + Section(kVol1, "10.0.0.2", {"sdc"}),
+         "/dev/dm-0",
+         "10.0.0.1",
+         kVol1,
+         {"10.0.0.2"}},
+        {"10.0.0.1 then 10.0.0.10",
+         Section(kVol1, "10.0.0.1", {"sdb"}) + Section(kVol1, "10.0.0.10", {"sdd"}),
+         "/dev/dm-1",
+         "10.0.0.1",
+         kVol1,
+         {"10.0.0.10"}},
+        {"10.0.0.10 then 10.0.0.1",
+         Section(kVol1, "10.0.0.10", {"sdb"}) + Section(kVol1, "10.0.0.1", {"sdd"}),
+         "/dev/dm-1",
+         "10.0.0.10",
+         kVol1,
+         {"10.0.0.1"}},
+        {"a later path whose portal line cannot be read: only the first answers",
+         Section(kVol1, "10.0.0.1", {"sdb"}) + Section(kVol1, "", {"sdc"}),
+         "/dev/dm-0",
+         "10.0.0.1",
+         kVol1,
+         {}},
         {"a later path record without an IQN cannot contradict the first",
-         Section(kVol1, "10.0.0.1", {"sdb"}) + Section("", "10.0.0.1", {"sdc"}), "/dev/dm-0", "10.0.0.1", kVol1},
+         Section(kVol1, "10.0.0.1", {"sdb"}) + Section("", "10.0.0.2", {"sdc"}),
+         "/dev/dm-0",
+         "10.0.0.1",
+         kVol1,
+         {"10.0.0.2"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -210,6 +264,47 @@ TEST(FindISCSITargetPortalAndIQN, FindsTheTargetOfADiskAPartitionAndAMultipathDe
         // Written once, for the first matching record, naming the device the caller gave.
         EXPECT_EQ(Count(h, "Target Portal [" + row.portal + "] found for device [" + row.device + "]."), 1u);
         EXPECT_EQ(Count(h, "Target Volume IQN [" + row.iqn + "] found for device [" + row.device + "]."), 1u);
+        EXPECT_EQ(AlsoFound(h), row.also);
+        for (const auto& portal : row.also) {
+            EXPECT_TRUE(h.logged("Target Portal [" + portal + "] also found for device [" + row.device + "]."));
+        }
+    }
+}
+
+// What each generation really printed for one target through 127.0.0.1 and 127.0.0.2, its
+// multipath map over both disks, the map's kpartx partition and an LVM volume on that.
+TEST(FindISCSITargetPortalAndIQN, RealTwoPortalLayoutsOfEveryGeneration) {
+    const std::string twoportal = "iqn.2026-01.lab.kxiscsi:twoportal";
+    struct Row {
+        const char* name;
+        std::string device;
+        std::string portal;
+        std::vector<std::string> also;
+    } rows[] = {
+        {"the disk through the first portal", "/dev/sdb", "127.0.0.1", {}},
+        // Regression (2.0.87x): the disk took the first portal of its target's section.
+        {"the disk through the second portal", "/dev/sdd", "127.0.0.2", {}},
+        {"the map: its first path's portal in report order", "/dev/dm-0", "127.0.0.1", {"127.0.0.2"}},
+        // Regression: stacked devices were refused (dm children that no session lists).
+        {"the map's partition", "/dev/dm-1", "127.0.0.1", {"127.0.0.2"}},
+        {"an LVM volume on the partition", "/dev/dm-2", "127.0.0.1", {"127.0.0.2"}},
+    };
+    for (const char* generation : {"2.0.873", "2.0.874", "2.1.4", "2.1.8", "2.1.11"}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(generation) + ": " + row.name);
+            fakehost::Host& h = fakehost::Host::reset();
+            h.devices["/dev/sdb"] = {};
+            h.devices["/dev/sdd"] = {};
+            h.devices["/dev/dm-0"] = {{"/dev/sdb", "/dev/sdd"}, true, ""};
+            h.devices["/dev/dm-1"] = {{"/dev/dm-0"}, true, ""};
+            h.devices["/dev/dm-2"] = {{"/dev/dm-1"}, true, ""};
+            h.expectRun(kP3, 0, reportfixtures::Read(std::string("session-P3-") + generation + "-two-portals.txt"));
+            const Found f = FindTarget(row.device);
+            EXPECT_TRUE(f.result);
+            EXPECT_EQ(f.portal, row.portal);
+            EXPECT_EQ(f.iqn, twoportal);
+            EXPECT_EQ(AlsoFound(h), row.also);
+        }
     }
 }
 
@@ -240,10 +335,6 @@ TEST(FindISCSITargetPortalAndIQN, LinesOfAMultipathLookupInOrder) {
 }
 
 TEST(FindISCSITargetPortalAndIQN, RefusesPathsOfDifferentTargetsComparingWholeValues) {
-    auto portalLine = [](const std::string& first, const std::string& second) {
-        return "The Device[/dev/dm-1] maybe a multipathing device. [" + first + "] does not match [" + second +
-               "]. The Target Portals for all children should match.";
-    };
     auto iqnLineOf = [](const std::string& first, const std::string& second) {
         return "The Device[/dev/dm-1] maybe a multipathing device. [" + first + "] does not match [" + second +
                "]. The Target Volume IQNs for all children should match.";
@@ -260,13 +351,8 @@ TEST(FindISCSITargetPortalAndIQN, RefusesPathsOfDifferentTargetsComparingWholeVa
          iqnLineOf(kVol1, kVol12)},
         {"vol12 then vol1", Section(kVol12, "10.0.0.1", {"sdb"}) + Section(kVol1, "10.0.0.1", {"sdd"}),
          iqnLineOf(kVol12, kVol1)},
-        // Regression: a prefix comparison took 10.0.0.1 and 10.0.0.10 for one portal.
-        {"10.0.0.1 then 10.0.0.10", Section(kVol1, "10.0.0.1", {"sdb"}) + Section(kVol1, "10.0.0.10", {"sdd"}),
-         portalLine("10.0.0.1", "10.0.0.10")},
-        {"10.0.0.10 then 10.0.0.1", Section(kVol1, "10.0.0.10", {"sdb"}) + Section(kVol1, "10.0.0.1", {"sdd"}),
-         portalLine("10.0.0.10", "10.0.0.1")},
-        {"the portal is checked before the IQN",
-         Section(kVol1, "10.0.0.1", {"sdb"}) + Section(kVol2, "10.0.0.2", {"sdd"}), portalLine("10.0.0.1", "10.0.0.2")},
+        {"two targets at two portals: the IQNs are what must agree",
+         Section(kVol1, "10.0.0.1", {"sdb"}) + Section(kVol2, "10.0.0.2", {"sdd"}), iqnLineOf(kVol1, kVol2)},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -275,32 +361,53 @@ TEST(FindISCSITargetPortalAndIQN, RefusesPathsOfDifferentTargetsComparingWholeVa
         h.expectRun(kP3, 0, row.report);
         EXPECT_FALSE(FindTarget("/dev/dm-1").result);
         EXPECT_EQ(Lines().back(), (Line{kTargetTag, -1, row.line}));
+        for (const auto& r : h.log) EXPECT_EQ(r.text.find("The Target Portals for all children"), std::string::npos);
     }
 }
 
-TEST(FindISCSITargetPortalAndIQN, AFirstMatchWithoutPortalOrIQNDoesNotCount) {
+TEST(FindISCSITargetPortalAndIQN, AFirstMatchWithoutAnIQNDoesNotCount) {
+    fakehost::Host& h = fakehost::Host::reset();
+    BuildTree(h);
+    // The second path is of another target: only as a replacement, not as a check, does it pass.
+    h.expectRun(kP3, 0, Section("", "10.0.0.1", {"sdb"}) + Section(kVol2, "10.0.0.2", {"sdc"}));
+    const Found f = FindTarget("/dev/dm-0");
+    EXPECT_TRUE(f.result);
+    EXPECT_EQ(f.portal, "10.0.0.2");
+    EXPECT_EQ(f.iqn, kVol2);
+    EXPECT_EQ(Count(h, "Target Portal [10.0.0.2] found for device [/dev/dm-0]."), 1u);
+    EXPECT_EQ(Count(h, "Target Volume IQN [" + kVol2 + "] found for device [/dev/dm-0]."), 1u);
+    size_t found = 0;
+    for (const auto& r : h.log) found += r.text.find("] found for device [") != std::string::npos;
+    EXPECT_EQ(found, 4u);
+}
+
+// Never a success with a portal or IQN that is empty, or that iscsiadm cannot take back.
+TEST(FindISCSITargetPortalAndIQN, AnAnswerAHostCannotUseIsNoAnswer) {
     struct Row {
         const char* name;
-        std::string first;
+        std::string report;
+        std::string device;
+        std::string line;
     } rows[] = {
-        {"no portal", Section(kVol1, "", {"sdb"})},
-        {"no IQN", Section("", "10.0.0.1", {"sdb"})},
+        // Regression: success with an empty IQN.
+        {"the only path's record has no IQN", Section("", "10.0.0.1", {"sdb"}), "/dev/sdb",
+         "No Target Portal or Target Volume IQN in the session report for device [/dev/sdb]."},
+        // Regression: success with an empty portal (the first colon ended the address).
+        {"an IPv4-mapped portal, which no -p form names", reportfixtures::Read("session-P3-2.1.8-ipv4-mapped.txt"),
+         "/dev/sdb",
+         "The Target Portal [::ffff:127.0.0.1] found for device [/dev/sdb] has no form that iscsiadm -p takes: an "
+         "IPv6 address holding a \".\" (IPv4-mapped) cannot be named."},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         fakehost::Host& h = fakehost::Host::reset();
         BuildTree(h);
-        // The second path is under another portal: only as a replacement, not as a check, does it pass.
-        h.expectRun(kP3, 0, row.first + Section(kVol2, "10.0.0.2", {"sdc"}));
-        const Found f = FindTarget("/dev/dm-0");
-        EXPECT_TRUE(f.result);
-        EXPECT_EQ(f.portal, "10.0.0.2");
-        EXPECT_EQ(f.iqn, kVol2);
-        EXPECT_EQ(Count(h, "Target Portal [10.0.0.2] found for device [/dev/dm-0]."), 1u);
-        EXPECT_EQ(Count(h, "Target Volume IQN [" + kVol2 + "] found for device [/dev/dm-0]."), 1u);
-        size_t found = 0;
-        for (const auto& r : h.log) found += r.text.find("] found for device [") != std::string::npos;
-        EXPECT_EQ(found, 4u);
+        h.expectRun(kP3, 0, row.report);
+        const Found f = FindTarget(row.device);
+        EXPECT_FALSE(f.result);
+        EXPECT_EQ(f.portal, "");
+        EXPECT_EQ(f.iqn, "");
+        EXPECT_EQ(Lines().back(), (Line{kTargetTag, -1, row.line}));
     }
 }
 
@@ -346,6 +453,123 @@ TEST(FindISCSITargetPortalAndIQN, Failures) {
         h.expectRun(kInfo, 7, "", "bad\n");
         EXPECT_FALSE(FindTarget("/dev/sdb").result);
         EXPECT_EQ(Lines().back(), (Line{kTargetTag, -1, "Failed to run /sbin/iscsiadm -m session -i: bad\n"}));
+    }
+}
+
+// ---- the report against the kernel ----
+
+// A target chooses its own name, and iscsiadm prints it as it is: a name holding line breaks
+// adds lines to the report. Where sysfs tells which session a disk is attached through, a record
+// it contradicts is dropped; where it cannot, the report stands.
+TEST(SessionReportAgainstTheKernel, MadeUpLinesInATargetsNameChooseNoLocalDisk) {
+    const std::string evil = "iqn.2026-01.test:evil";
+    const std::string good = "iqn.2026-01.test:good";
+    // What -P3 prints for a target whose name holds line breaks: the rest of the name, then
+    // " (non-flash)", on lines of their own before the target's portal lines.
+    auto report = [&](const std::string& madeUp) {
+        return "Target: " + evil + madeUp + " (non-flash)\n\tCurrent Portal: 10.0.0.9:3260,1\n" +
+               "\tPersistent Portal: 10.0.0.9:3260,1\n\t\tSID: 1\n\t\t\tAttached scsi disk sdb\t\tState: running\n" +
+               Section(good, "10.0.0.1", {"sdc"});
+    };
+    const std::string diskLine = "\n\t\t\tAttached scsi disk sda\t\tState: running";
+    const std::string portalLine = "\n\tPersistent Portal: 10.0.0.9:3260,1";
+    const std::string otherTarget = "\nTarget: " + good + "\n\tPersistent Portal: 10.0.0.1:3260,1";
+    struct Row {
+        const char* name;
+        std::string madeUp;  // what the name holds after its first line
+        bool sysfsAnswers;
+        std::string iqn;                   // asked of devices
+        std::list<std::string> devices;    // its answer
+        std::string targetOfSda;           // the IQN `target /dev/sda` answers, "" for none
+        std::vector<std::string> dropped;  // the level -1 lines, in order
+    } rows[] = {
+        {"a made-up disk line alone comes before any portal line of its section: no record, either way",
+         diskLine,
+         false,
+         evil,
+         {"/dev/sdb"},
+         "",
+         {}},
+        {"... and with sysfs answering", diskLine, true, evil, {"/dev/sdb"}, "", {}},
+        {"a made-up portal and disk line, sysfs cannot say: the report stands",
+         portalLine + diskLine,
+         false,
+         evil,
+         {"/dev/sda", "/dev/sdb"},
+         evil,
+         {}},
+        {"... sysfs answers: the local disk is dropped",
+         portalLine + diskLine,
+         true,
+         evil,
+         {"/dev/sdb"},
+         "",
+         {"Device [/dev/sda] is listed under target [" + evil +
+          "], but the kernel attaches it through no iSCSI session: ignored."}},
+        // The made-up section also takes the evil target's own disk, which follows it.
+        {"a made-up section of another target, sysfs cannot say",
+         otherTarget + diskLine,
+         false,
+         good,
+         {"/dev/sda", "/dev/sdb", "/dev/sdc"},
+         good,
+         {}},
+        {"... sysfs answers",
+         otherTarget + diskLine,
+         true,
+         good,
+         {"/dev/sdc"},
+         "",
+         {"Device [/dev/sda] is listed under target [" + good +
+              "], but the kernel attaches it through no iSCSI session: ignored.",
+          "Device [/dev/sdb] is listed under target [" + good +
+              "], but the kernel attaches it through a session of target [" + evil + otherTarget + diskLine +
+              "]: ignored."}},
+        {"a made-up line naming another target's disk",
+         portalLine + "\n\t\t\tAttached scsi disk sdc\t\tState: x",
+         true,
+         evil,
+         {"/dev/sdb"},
+         "",
+         {"Device [/dev/sdc] is listed under target [" + evil +
+          "], but the kernel attaches it through a session of target [" + good + "]: ignored."}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string text = report(row.madeUp);
+        auto kernel = [&](fakehost::Host& h) {
+            h.sysfsAnswers = row.sysfsAnswers;
+            // The kernel holds the whole name; the report shows its first line.
+            h.kernelTargets["/dev/sdb"] = evil + row.madeUp;
+            h.kernelTargets["/dev/sdc"] = good;
+            h.devices["/dev/sda"] = {};
+        };
+        auto droppedLines = [](const fakehost::Host& h) {
+            std::vector<std::string> lines;
+            for (const auto& r : h.log) {
+                if (r.level == -1) lines.push_back(r.text);
+            }
+            return lines;
+        };
+        {
+            fakehost::Host& h = fakehost::Host::reset();
+            kernel(h);
+            h.expectRun(kP3, 0, text);
+            std::list<std::string> devices;
+            EXPECT_EQ(FindPhyDeviceNameFromISCSITargetIQN_RedHat5(row.iqn, devices), !row.devices.empty());
+            EXPECT_EQ(devices, row.devices);
+            EXPECT_EQ(droppedLines(h), row.dropped);
+        }
+        {
+            fakehost::Host& h = fakehost::Host::reset();
+            kernel(h);
+            h.expectRun(kP3, 0, text);
+            const Found f = FindTarget("/dev/sda");
+            EXPECT_EQ(f.result, !row.targetOfSda.empty());
+            EXPECT_EQ(f.iqn, row.targetOfSda);
+            // Only a record of sda is checked, and dropped with the line above.
+            for (const auto& line : droppedLines(h)) EXPECT_NE(line.find("Device [/dev/sda]"), std::string::npos);
+        }
     }
 }
 
@@ -396,22 +620,40 @@ TEST(GetTargetIPAndIQNForDevice, CopiesOnlyWhatFitsWithItsTerminatingZero) {
     }
 }
 
-TEST(GetTargetIPAndIQNForDevice, RefusesPathsOfTwoTargetsWithEmptyBuffers) {
-    fakehost::Host& h = fakehost::Host::reset();
-    BuildTree(h);
-    h.expectRun(kP3, 0, Section(kVol1, "10.0.0.1", {"sdb"}) + Section(kVol12, "10.0.0.1", {"sdd"}));
-    char portal[32];
-    char iqn[32];
-    std::memset(portal, 'X', sizeof portal);
-    std::memset(iqn, 'X', sizeof iqn);
-    unsigned long portalCapacity = sizeof portal;
-    unsigned long iqnCapacity = sizeof iqn;
-    KxISCSILinuxRedhat object;
-    EXPECT_EQ(object.GetTargetIPAndIQNForDevice("/dev/dm-1", portal, portalCapacity, iqn, iqnCapacity), 0);
-    EXPECT_EQ(std::string(portal, sizeof portal), std::string(sizeof portal, '\0'));
-    EXPECT_EQ(std::string(iqn, sizeof iqn), std::string(sizeof iqn, '\0'));
-    EXPECT_TRUE(h.logged("The Device[/dev/dm-1] maybe a multipathing device. [" + kVol1 + "] does not match [" +
-                         kVol12 + "]. The Target Volume IQNs for all children should match."));
+TEST(GetTargetIPAndIQNForDevice, ARefusalLeavesBothBuffersEmpty) {
+    struct Row {
+        const char* name;
+        std::string report;
+        std::string device;
+        std::string line;  // the worker's last line
+    } rows[] = {
+        {"paths of two targets", Section(kVol1, "10.0.0.1", {"sdb"}) + Section(kVol12, "10.0.0.1", {"sdd"}),
+         "/dev/dm-1",
+         "The Device[/dev/dm-1] maybe a multipathing device. [" + kVol1 + "] does not match [" + kVol12 +
+             "]. The Target Volume IQNs for all children should match."},
+        {"an IPv4-mapped portal", reportfixtures::Read("session-P3-2.0.873-ipv4-mapped.txt"), "/dev/sdb",
+         "The Target Portal [::ffff:127.0.0.1] found for device [/dev/sdb] has no form that iscsiadm -p takes: an "
+         "IPv6 address holding a \".\" (IPv4-mapped) cannot be named."},
+        {"no IQN", Section("", "10.0.0.1", {"sdb"}), "/dev/sdb",
+         "No Target Portal or Target Volume IQN in the session report for device [/dev/sdb]."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fakehost::Host& h = fakehost::Host::reset();
+        BuildTree(h);
+        h.expectRun(kP3, 0, row.report);
+        char portal[32];
+        char iqn[32];
+        std::memset(portal, 'X', sizeof portal);
+        std::memset(iqn, 'X', sizeof iqn);
+        unsigned long portalCapacity = sizeof portal;
+        unsigned long iqnCapacity = sizeof iqn;
+        KxISCSILinuxRedhat object;
+        EXPECT_EQ(object.GetTargetIPAndIQNForDevice(row.device.c_str(), portal, portalCapacity, iqn, iqnCapacity), 0);
+        EXPECT_EQ(std::string(portal, sizeof portal), std::string(sizeof portal, '\0'));
+        EXPECT_EQ(std::string(iqn, sizeof iqn), std::string(sizeof iqn, '\0'));
+        EXPECT_EQ(plugintest::LinesOf(kTargetTag).back(), (Line{kTargetTag, -1, row.line}));
+    }
 }
 
 TEST(GetPhysicalDevicesForTargetIQN, AppendsTheTargetsDisksThroughTheInterface) {
@@ -420,14 +662,25 @@ TEST(GetPhysicalDevicesForTargetIQN, AppendsTheTargetsDisksThroughTheInterface) 
         std::string iqn;
         int expected;
         std::list<std::string> devices;
+        std::string report;
     } rows[] = {
-        {"two disks", kVol1, 1, {"/dev/kept", "/dev/sdb", "/dev/sdc"}},
-        {"no disk", kVol2, 0, {"/dev/kept"}},
+        {"two disks", kVol1, 1, {"/dev/kept", "/dev/sdb", "/dev/sdc"}, kReport},
+        {"no disk", kVol2, 0, {"/dev/kept"}, kReport},
+        {"a target at an IPv4-mapped portal still has its disk",
+         "iqn.2026-01.lab.kxiscsi:mapped",
+         1,
+         {"/dev/kept", "/dev/sdb"},
+         reportfixtures::Read("session-P3-2.1.11-ipv4-mapped.txt")},
+        {"one target through two portals: both paths, in report order",
+         "iqn.2026-01.lab.kxiscsi:twoportal",
+         1,
+         {"/dev/kept", "/dev/sdb", "/dev/sdd"},
+         reportfixtures::Read("session-P3-2.1.4-two-portals.txt")},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         fakehost::Host& h = fakehost::Host::reset();
-        h.expectRun(kP3, 0, kReport);
+        h.expectRun(kP3, 0, row.report);
         KxISCSILinuxRedhat object;
         KxISCSI& plugin = object;
         std::list<std::string> devices{"/dev/kept"};

@@ -21,6 +21,9 @@ void BuildTree(fakehost::Host& h) {
     h.devices["/dev/sdb1"] = {{}, true, "/dev/sdb"};
     // Known to the tree, but without a parent.
     h.devices["/dev/dm-7"] = {{"/dev/sde"}, false, ""};
+    // A kpartx partition of dm-0, and a volume over it and over a partition of sdb.
+    h.devices["/dev/dm-1"] = {{"/dev/dm-0"}, true, ""};
+    h.devices["/dev/dm-2"] = {{"/dev/dm-1", "/dev/sdb1"}, true, ""};
 }
 
 TEST(GetPhysicalDeviceForMultipathDevice, ResolvesChildrenElseTheParent) {
@@ -38,6 +41,11 @@ TEST(GetPhysicalDeviceForMultipathDevice, ResolvesChildrenElseTheParent) {
          3},
         {"whole disk: itself, as its own parent", "/dev/sdb", {"/dev/sdb"}, "Parent KxDevice is [/dev/sdb]", 0},
         {"partition: the whole disk", "/dev/sdb1", {"/dev/sdb"}, "Parent KxDevice is [/dev/sdb]", 0},
+        {"a stacked device: the disks at the bottom of its stack, each once",
+         "/dev/dm-2",
+         {"/dev/sdb", "/dev/sdd", "/dev/sdc"},
+         "Parent KxDevice is [/dev/dm-2]",
+         3},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

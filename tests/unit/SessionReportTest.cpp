@@ -82,46 +82,63 @@ TEST(ParseIscsiadmSessionInfoOutput, WorkedExampleGivesTheRecordsAndTheLinesInOr
     EXPECT_EQ(h.scopes, (std::vector<std::string>{"debug+", "debug-"}));
 }
 
-TEST(ParseIscsiadmSessionInfoOutput, ReadsReportsShapedLikeRealIscsiadmOutput) {
+// The generations whose -P3 reports the lab captured (tests/unit/fixtures/CAPTURES.md).
+const char* const kGenerations[] = {"2.0.873", "2.0.874", "2.1.4", "2.1.8", "2.1.11"};
+
+TEST(ParseIscsiadmSessionInfoOutput, ReadsRealReportsOfEveryGeneration) {
+    const std::string lab = "iqn.2026-01.lab.kxiscsi:";
     struct Row {
-        const char* name;
+        std::string name;
         std::string fixture;
         std::vector<std::string> expected;
-        std::string diskless;  // a target whose sessions list no disk, "" when none
-    } rows[] = {
-        {"2.1.8 -P3: two sessions under one Target: line, a controller-only target, two disks",
-         "session-P3-2.1.8.txt",
-         {"/dev/sdb | 10.0.0.1 | iqn.2026-12.test:vol1", "/dev/sdc | 10.0.0.1 | iqn.2026-12.test:vol1",
-          "/dev/sdd | 10.0.0.1 | iqn.2026-12.test:vol3", "/dev/sde | 10.0.0.1 | iqn.2026-12.test:vol3"},
-         "iqn.2026-12.test:vol2"},
-        {"2.1.8 -P3 over IPv6: the persistent portal in brackets",
-         "session-P3-2.1.8-ipv6.txt",
-         {"/dev/sdb | [::1] | iqn.2026-12.test:vol6"},
-         ""},
-        // A target section takes its first portal for all its disks, so sdc, reached through
-        // 10.0.0.2, is listed under 10.0.0.1.
-        {"2.0-873 -P3: no (non-flash), a second portal under one Target: line",
-         "session-P3-2.0-873.txt",
-         {"/dev/sdb | 10.0.0.1 | iqn.2026-12.test:vol1", "/dev/sdc | 10.0.0.1 | iqn.2026-12.test:vol1",
-          "/dev/sdd | 10.0.0.1 | iqn.2026-12.test:vol2"},
-         ""},
-        {"the old -i listing: one TargetName: block per session",
-         "session-i-2.0-865.txt",
-         {"/dev/sdb | 10.0.0.1 | iqn.2026-12.test:vol1", "/dev/sdc | 10.0.0.1 | iqn.2026-12.test:vol1",
-          "/dev/sdd | 10.0.0.1 | iqn.2026-12.test:vol3"},
-         "iqn.2026-12.test:vol2"},
     };
+    std::vector<Row> rows;
+    for (const std::string g : kGenerations) {
+        // 2.0.87x print the target's two sessions under one Target: line, 2.1.x in the order of
+        // their sysfs names (here with the plain target between). Regression: the second path
+        // took the section's first portal.
+        const bool oneSection = g.compare(0, 3, "2.0") == 0;
+        rows.push_back({g + " two portals: each disk the portal of its own session",
+                        "session-P3-" + g + "-two-portals.txt",
+                        oneSection ? std::vector<std::string>{"/dev/sdb | 127.0.0.1 | " + lab + "twoportal",
+                                                              "/dev/sdd | 127.0.0.2 | " + lab + "twoportal",
+                                                              "/dev/sdc | 127.0.0.1 | " + lab + "plain"}
+                                   : std::vector<std::string>{"/dev/sdb | 127.0.0.1 | " + lab + "twoportal",
+                                                              "/dev/sdc | 127.0.0.1 | " + lab + "plain",
+                                                              "/dev/sdd | 127.0.0.2 | " + lab + "twoportal"}});
+        // Regression: the first-colon rule gave an empty portal.
+        rows.push_back({g + " IPv4-mapped portal, printed bare: kept as printed, port cut at the last colon",
+                        "session-P3-" + g + "-ipv4-mapped.txt",
+                        {"/dev/sdb | ::ffff:127.0.0.1 | " + lab + "mapped"}});
+    }
+    rows.push_back({"2.1.8: a second session through the same portal prints an empty line for its portal",
+                    "session-P3-2.1.8-plain-and-two-sessions.txt",
+                    {"/dev/sdb | 127.0.0.1 | " + lab + "plain", "/dev/sdc | 127.0.0.1 | " + lab + "multi",
+                     "/dev/sdd | 127.0.0.1 | " + lab + "multi"}});
+    rows.push_back({"2.1.8: four targets, one through the IPv6 loopback in brackets",
+                    "session-P3-2.1.8-four-targets-one-ipv6.txt",
+                    {"/dev/sdb | 127.0.0.1 | " + lab + "plain", "/dev/sdc | 127.0.0.1 | " + lab + "multi",
+                     "/dev/sdd | 127.0.0.1 | " + lab + "multi", "/dev/sde | 127.0.0.1 | " + lab + "chap",
+                     "/dev/sdf | [::1] | " + lab + "v6"}});
+    // No generation here prints the old -i listing (each fails with exit 7), so it is derived.
+    rows.push_back({"the old -i listing: one TargetName: block per session",
+                    "session-i-2.0-865.txt",
+                    {"/dev/sdb | 10.0.0.1 | iqn.2026-12.test:vol1", "/dev/sdc | 10.0.0.1 | iqn.2026-12.test:vol1",
+                     "/dev/sdd | 10.0.0.1 | iqn.2026-12.test:vol3"}});
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        fakehost::Host& h = fakehost::Host::reset();
+        fakehost::Host::reset();
         EXPECT_EQ(Parse(Read(row.fixture)), row.expected);
-        if (!row.diskless.empty()) {
-            EXPECT_TRUE(h.logged("No new device found in target " + row.diskless + "."));
-        }
     }
 }
 
 TEST(ParseIscsiadmSessionInfoOutput, EdgeCases) {
+    // A section with one good disk, to show that the parse goes on after a broken line.
+    const std::string good = "Target: iqn.z\n Persistent Portal: 10.0.0.9:3260,1\n Attached scsi disk sdz State: x\n";
+    const std::string goodRecord = "/dev/sdz | 10.0.0.9 | iqn.z";
+    auto disk = [](const std::string& line) {
+        return "Target: iqn.a\n Persistent Portal: 10.0.0.1:3260,1\n Attached scsi disk " + line + "\n";
+    };
     struct Row {
         const char* name;
         std::string text;
@@ -133,7 +150,7 @@ TEST(ParseIscsiadmSessionInfoOutput, EdgeCases) {
          "TargetName: iqn.a\nNetwork Portal: 10.0.0.1:3260\nAttached scsi disk sda\t\tState: running\n"
          "Target: iqn.b (non-flash)\n\tPersistent Portal: 10.0.0.2:3260,1\n\t\t\tAttached scsi disk sdb\t\tState: running\n",
          {"/dev/sda | 10.0.0.1 | iqn.a", "/dev/sdb | 10.0.0.1 | iqn.a", "/dev/sdb | 10.0.0.2 | iqn.b"}},
-        {"a target line without a line break ends parsing; earlier records stay",
+        {"a target line without a line break yields nothing; earlier records stay",
          "Target: iqn.a\n Persistent Portal: 10.0.0.1:3260,1\n Attached scsi disk sda State: running\n"
          "Target: iqn.b",
          {"/dev/sda | 10.0.0.1 | iqn.a"}},
@@ -149,30 +166,65 @@ TEST(ParseIscsiadmSessionInfoOutput, EdgeCases) {
         {"an IPv6 portal with a zone",
          "Target: iqn.a\n Persistent Portal: [fe80::1%eth0]:3260,1\n Attached scsi disk sda State: running\n",
          {"/dev/sda | [fe80::1%eth0] | iqn.a"}},
-        {"a [ without ] on its line is cut at its first colon",
-         "Target: iqn.a\n Persistent Portal: [fe80::1:3260,1\n Attached scsi disk sda State: running\n",
-         {"/dev/sda | [fe80 | iqn.a"}},
+        {"a host name without a dot, which -P3 prints in brackets",
+         "Target: iqn.a\n Persistent Portal: [san]:3260,1\n Attached scsi disk sda State: running\n",
+         {"/dev/sda | [san] | iqn.a"}},
+        // Regression: the first colon ended the address, giving "2001" and "".
+        {"a bare IPv6 address of the -i listing is put in brackets",
+         "TargetName: iqn.a\nNetwork Portal: 2001:db8:30::40:3260\nAttached scsi disk sda\t\tState: running\n",
+         {"/dev/sda | [2001:db8:30::40] | iqn.a"}},
+        {"an IPv4-mapped address printed bare is kept as printed",
+         "Target: iqn.a\n Persistent Portal: ::ffff:192.0.2.30:3260,1\n Attached scsi disk sda State: running\n",
+         {"/dev/sda | ::ffff:192.0.2.30 | iqn.a"}},
+        {"a [ without ] on its line gives no address, and costs only its disks",
+         "Target: iqn.a\n Persistent Portal: [fe80::1:3260,1\n Attached scsi disk sda State: running\n" + good,
+         {goodRecord}},
         {"a ] on a later line does not close the portal",
-         "Target: iqn.a\n Persistent Portal: [fe80::1\n Attached scsi disk sda State: running\n]:3260\n",
-         {"/dev/sda | [fe80 | iqn.a"}},
+         "Target: iqn.a\n Persistent Portal: [fe80::1\n Attached scsi disk sda State: running\n]:3260\n" + good,
+         {goodRecord}},
         {"a host-name portal",
          "Target: iqn.a\n Persistent Portal: san.example:3260,1\n Attached scsi disk sda State: x\n",
          {"/dev/sda | san.example | iqn.a"}},
-        {"a section without a portal line borrows the next one's, and neither yields a record",
+        // Regression: it borrowed the next section's portal, and both sections were lost.
+        {"a section without a portal line loses only itself",
          "Target: iqn.a\n Attached scsi disk sda State: running\n"
          "Target: iqn.b\n Persistent Portal: 10.0.0.2:3260,1\n Attached scsi disk sdb State: running\n"
          "Target: iqn.c\n Persistent Portal: 10.0.0.3:3260,1\n Attached scsi disk sdc State: running\n",
-         {"/dev/sdc | 10.0.0.3 | iqn.c"}},
-        {"State: on a later line: the name keeps the line break",
-         "Target: iqn.a\n Persistent Portal: 10.0.0.1:3260,1\n Attached scsi disk sda\n  State: running\n",
-         {"/dev/sda\n | 10.0.0.1 | iqn.a"}},
-        {"a disk marker followed directly by State:",
-         "Target: iqn.a\n Persistent Portal: 10.0.0.1:3260,1\n Attached scsi disk State: running\n",
-         {"/dev/ | 10.0.0.1 | iqn.a"}},
-        {"the first State: after a disk may lie in the next section, which then yields nothing",
-         "Target: iqn.a\n Persistent Portal: 10.0.0.1:3260,1\n Attached scsi disk sda\n"
-         "Target: iqn.b\n Persistent Portal: 10.0.0.2:3260,1\n Attached scsi disk sdb State: running\n",
-         {"/dev/sda\nTarget: | 10.0.0.1 | iqn.a"}},
+         {"/dev/sdb | 10.0.0.2 | iqn.b", "/dev/sdc | 10.0.0.3 | iqn.c"}},
+        {"a second portal line gives the disks after it its address; an empty line keeps the one before",
+         "Target: iqn.a\n\tPersistent Portal: 10.0.0.1:3260,1\n\t\t\tAttached scsi disk sda\t\tState: running\n"
+         "\n\t\t\tAttached scsi disk sdb\t\tState: running\n"
+         "\tPersistent Portal: 10.0.0.2:3260,1\n\t\t\tAttached scsi disk sdc\t\tState: running\n",
+         {"/dev/sda | 10.0.0.1 | iqn.a", "/dev/sdb | 10.0.0.1 | iqn.a", "/dev/sdc | 10.0.0.2 | iqn.a"}},
+        {"an unreadable portal line after a good one: its disks have no portal, not the one before",
+         "Target: iqn.a\n Persistent Portal: 10.0.0.1:3260,1\n Attached scsi disk sda State: running\n"
+         " Persistent Portal: broken\n Attached scsi disk sdb State: running\n"
+         " Persistent Portal: 10.0.0.3:3260,1\n Attached scsi disk sdc State: running\n",
+         {"/dev/sda | 10.0.0.1 | iqn.a", "/dev/sdc | 10.0.0.3 | iqn.a"}},
+        // Regression: "State:" was searched past the line, taking text of later lines and the
+        // next section with it.
+        {"State: only on a later line: no record, and the parse goes on",
+         disk("sda") + "  State: running\n" + good,
+         {goodRecord}},
+        {"the first State: after a disk in the next section: that section keeps its record",
+         disk("sda") + "Target: iqn.b\n Persistent Portal: 10.0.0.2:3260,1\n Attached scsi disk sdb State: running\n",
+         {"/dev/sdb | 10.0.0.2 | iqn.b"}},
+        {"text after the last line break is still searched",
+         "Target: iqn.a\n Persistent Portal: 10.0.0.1:3260,1\n Attached scsi disk sda State:",
+         {"/dev/sda | 10.0.0.1 | iqn.a"}},
+        // Regression: a name made of any text between the marker and State: became "/dev/" + it.
+        {"no name before State:", disk("State: running") + good, {goodRecord}},
+        {"a name holding a slash", disk("../sda State: running") + disk("sd/a State: running") + good, {goodRecord}},
+        {"the names . and ..", disk(". State: running") + disk(".. State: running") + good, {goodRecord}},
+        {"a character no kernel name holds",
+         disk("sd$a State: running") + disk("sda\xff State: running") + good,
+         {goodRecord}},
+        {"31 characters is the longest name",
+         disk(std::string(31, 'n') + " State: x") + disk(std::string(32, 'n') + " State: x"),
+         {"/dev/" + std::string(31, 'n') + " | 10.0.0.1 | iqn.a"}},
+        {"names of the kernel's forms",
+         disk("dm-0 State: x") + disk("nvme0n1\tState: x") + disk("cciss_c0d0.1 State: x"),
+         {"/dev/dm-0 | 10.0.0.1 | iqn.a", "/dev/nvme0n1 | 10.0.0.1 | iqn.a", "/dev/cciss_c0d0.1 | 10.0.0.1 | iqn.a"}},
         // Regression: the Host Number line's State: comes before the disk marker and must not end
         // the disk name.
         {"a Host Number line with State: before the disk line",
@@ -183,9 +235,18 @@ TEST(ParseIscsiadmSessionInfoOutput, EdgeCases) {
          "Target: iqn.a\n Persistent Portal: 10.0.0.1:3260,1\n Attached scsi disk sda State: running\n"
          "Target: iqn.a\n Persistent Portal: 10.0.0.1:3260,1\n Attached scsi disk sda State: running\n",
          {"/dev/sda | 10.0.0.1 | iqn.a", "/dev/sda | 10.0.0.1 | iqn.a"}},
-        {"text after the last line break is still searched",
-         "Target: iqn.a\n Persistent Portal: 10.0.0.1:3260,1\n Attached scsi disk sda State:",
-         {"/dev/sda | 10.0.0.1 | iqn.a"}},
+        // Regression: a "TargetName: " anywhere made the whole -P3 report read as the old listing,
+        // which then found no portal and ended the parse with nothing.
+        {"the old listing's marker inside a target's name",
+         "Target: iqn.a:TargetName: x (non-flash)\n\tPersistent Portal: 10.0.0.1:3260,1\n"
+         "\t\t\tAttached scsi disk sda\t\tState: running\n" +
+             good,
+         {"/dev/sda | 10.0.0.1 | iqn.a:TargetName:", goodRecord}},
+        {"markers inside a line are text",
+         "Target: iqn.a\n Persistent Portal: 10.0.0.1:3260,1\n SID: 1 Persistent Portal: 10.0.0.7:3260,1\n"
+         " Iface Name: Attached scsi disk sdq State: running\n Attached scsi disk sda State: running\n"
+         " x Target: iqn.q\n Attached scsi disk sdb State: running\n",
+         {"/dev/sda | 10.0.0.1 | iqn.a", "/dev/sdb | 10.0.0.1 | iqn.a"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -205,30 +266,38 @@ TEST(ParseIscsiadmSessionInfoOutput, ProgressLinesOfTheWalk) {
          "Target:  iqn.a\n Persistent Portal: 10.0.0.1:3260,1\n",
          {"sTargetVolIQN = [ iqn.a].", "sTargetVolIQN after removing invalid characters = [].",
           "sTargetPortal = [10.0.0.1].", "No new device found in target ."}},
-        {"a portal without a colon on its line runs to the next colon anywhere",
+        {"a portal line without a port: its disks have no portal",
          "Target: iqn.a\n Persistent Portal: 10.0.0.1\n Attached scsi disk sda State: running\n",
-         {"sTargetVolIQN = [iqn.a].", "sTargetPortal = [10.0.0.1\n Attached scsi disk sda State].",
+         {"sTargetVolIQN = [iqn.a].", "No portal address in [10.0.0.1].", "No portal for device [sda].",
           "No new device found in target iqn.a."}},
-        {"no colon after the portal marker ends parsing",
-         "Target: iqn.a\n Persistent Portal: 10.0.0.1\n",
-         {"sTargetVolIQN = [iqn.a]."}},
-        {"a bracketed portal without a port colon after ] ends parsing",
+        {"a bracketed portal without a port after ]",
          "Target: iqn.a\n Persistent Portal: [::1]\n",
-         {"sTargetVolIQN = [iqn.a]."}},
-        // No later disk yields a record once a disk's State: is missing, but target and portal
-        // lines are still read, and no "No new device" line follows such a disk.
-        {"a disk without State: anywhere after it",
+         {"sTargetVolIQN = [iqn.a].", "No portal address in [[::1]].", "No new device found in target iqn.a."}},
+        {"a section without a portal line",
+         "Target: iqn.a\n Attached scsi disk sda State: running\n",
+         {"sTargetVolIQN = [iqn.a].", "No portal found in target iqn.a."}},
+        {"a disk line without State: is passed over, and the sections after it are read",
          "Target: iqn.a\n Persistent Portal: 10.0.0.1:3260,1\n Attached scsi disk sda State: running\n"
          "Target: iqn.b\n Persistent Portal: 10.0.0.2:3260,1\n Attached scsi disk sdb\n"
          "Target: iqn.c\n Persistent Portal: 10.0.0.3:3260,1\n Attached scsi disk sdc\n",
          {"sTargetVolIQN = [iqn.a].", "sTargetPortal = [10.0.0.1].", "Valid Device.", "sDeviceName = [sda].",
           "'Fixed' sDeviceName = [/dev/sda].", "No new device found in target iqn.a.", "sTargetVolIQN = [iqn.b].",
-          "sTargetPortal = [10.0.0.2].", "Valid Device.", "sTargetVolIQN = [iqn.c].", "sTargetPortal = [10.0.0.3].",
-          "Valid Device."}},
+          "sTargetPortal = [10.0.0.2].", "No block device name in disk line [sdb].",
+          "No new device found in target iqn.b.", "sTargetVolIQN = [iqn.c].", "sTargetPortal = [10.0.0.3].",
+          "No block device name in disk line [sdc].", "No new device found in target iqn.c."}},
         {"the name is cut at a blank, then at a tab",
          "Target: iqn.a\n Persistent Portal: 10.0.0.1:3260,1\n Attached scsi disk sda\tx y State: running\n",
          {"sTargetVolIQN = [iqn.a].", "sTargetPortal = [10.0.0.1].", "Valid Device.", "sDeviceName = [sda].",
           "'Fixed' sDeviceName = [/dev/sda].", "No new device found in target iqn.a."}},
+        {"a real two-portal report of 2.0.873: each portal line as it comes",
+         Read("session-P3-2.0.873-two-portals.txt"),
+         {"sTargetVolIQN = [iqn.2026-01.lab.kxiscsi:twoportal].", "sTargetPortal = [127.0.0.1].", "Valid Device.",
+          "sDeviceName = [sdb].", "'Fixed' sDeviceName = [/dev/sdb].", "sTargetPortal = [127.0.0.2].", "Valid Device.",
+          "sDeviceName = [sdd].", "'Fixed' sDeviceName = [/dev/sdd].",
+          "No new device found in target iqn.2026-01.lab.kxiscsi:twoportal.",
+          "sTargetVolIQN = [iqn.2026-01.lab.kxiscsi:plain].", "sTargetPortal = [127.0.0.1].", "Valid Device.",
+          "sDeviceName = [sdc].", "'Fixed' sDeviceName = [/dev/sdc].",
+          "No new device found in target iqn.2026-01.lab.kxiscsi:plain."}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -236,6 +305,54 @@ TEST(ParseIscsiadmSessionInfoOutput, ProgressLinesOfTheWalk) {
         std::vector<iSSCSISessionInfo> records;
         EXPECT_TRUE(ParseIscsiadmSessionInfoOutput(row.text, records));
         EXPECT_EQ(ParserLines(h, 0), row.expected);
+    }
+}
+
+// What iscsiadm's str_to_ipport reads back from a -p value as that address and nothing else.
+TEST(IscsiadmTakesPortal, AnAddressAsMinusP) {
+    struct Row {
+        const char* portal;
+        bool takes;
+    } rows[] = {
+        {"192.0.2.10", true},
+        {"san.example", true},
+        {"san", true},
+        {"[::1]", true},
+        {"[fe80::1%eth0]", true},
+        {"[2001:db8:30::40]", true},
+        {"2001:db8:30::40", true},       // bare IPv6 without a port
+        {"::ffff:192.0.2.30", false},    // split at its first colon: address "", port ":ffff..."
+        {"[::ffff:192.0.2.30]", false},  // holds ".", so the brackets are not read
+        {"192.0.2.10:3260", false},
+        {"san:3260", false},  // one colon: NAME:PORT
+        {"[::1]:3260", false},
+        {"[::1", false},
+        {"[]", false},
+        {"192.0.2.10,1", false},
+        {"", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.portal);
+        EXPECT_EQ(kxiscsi::detail::IscsiadmTakesPortal(row.portal), row.takes);
+    }
+}
+
+TEST(TargetNameAsReported, TheFirstLineCutBeforeItsFirstBlank) {
+    struct Row {
+        const char* name;
+        std::string target;
+        std::string reported;
+    } rows[] = {
+        {"a plain name", "iqn.2026-01.test:a", "iqn.2026-01.test:a"},
+        {"a line break and a made-up line", "iqn.2026-01.test:a\n\t\t\tAttached scsi disk sda\t\tState: running",
+         "iqn.2026-01.test:a"},
+        {"a blank", "iqn.2026-01.test:a b", "iqn.2026-01.test:a"},
+        {"a tab stays, as in the report", "iqn.a\tb", "iqn.a\tb"},
+        {"a leading blank", " iqn.a", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(kxiscsi::detail::TargetNameAsReported(row.target), row.reported);
     }
 }
 
@@ -249,8 +366,8 @@ TEST(ParseIscsiadmSessionInfoOutput, AppendsBehindRecordsAlreadyThere) {
 }
 
 TEST(ParseSessionReport, WithoutASinkGivesTheExportedParsersRecordsAndWritesNothing) {
-    for (const char* fixture :
-         {"session-P3-2.1.8.txt", "session-P3-2.1.8-ipv6.txt", "session-P3-2.0-873.txt", "session-i-2.0-865.txt"}) {
+    for (const char* fixture : {"session-P3-2.1.8-four-targets-one-ipv6.txt", "session-P3-2.0.873-two-portals.txt",
+                                "session-P3-2.1.11-two-portals.txt", "session-i-2.0-865.txt"}) {
         SCOPED_TRACE(fixture);
         fakehost::Host& h = fakehost::Host::reset();
         const std::string text = Read(fixture);
@@ -292,16 +409,16 @@ const std::string kOneDisk =
 
 TEST(RetrieveSessionReport, ReadsTheP3Report) {
     fakehost::Host& h = fakehost::Host::reset();
-    h.expectRun(kP3, 0, Read("session-P3-2.1.8.txt"), "ignored error text");
+    h.expectRun(kP3, 0, Read("session-P3-2.1.8-four-targets-one-ipv6.txt"), "ignored error text");
     std::vector<iSSCSISessionInfo> records;
     ASSERT_TRUE(Retrieve(records));
-    EXPECT_EQ(records.size(), 4u);
+    EXPECT_EQ(records.size(), 5u);
     EXPECT_TRUE(h.allRunsConsumed());
     EXPECT_EQ(h.runs[0].timeout, 0);
     EXPECT_FALSE(h.runs[0].mergeOutput);
     // The count is of attached disks, not of sessions.
     EXPECT_EQ(WorkerLines(), (std::vector<Line>{{kTag, 0, "Running [/sbin/iscsiadm -m session -P3]"},
-                                                {kTag, 0, "Number of sessions - [4]"}}));
+                                                {kTag, 0, "Number of sessions - [5]"}}));
 }
 
 TEST(RetrieveSessionReport, FallsBackToTheInfoListingAndParsesItsOutputAlone) {

@@ -7,6 +7,7 @@
 
 #include "KxCli.h"
 #include "kxiscsi/KxISCSI.h"
+#include "kxplatform/KxDeviceTree.h"
 
 namespace kxcli {
 namespace {
@@ -34,6 +35,19 @@ Outcome watched(const Invocation& inv, const LoadedPlugin& plugin, std::string w
     const std::vector<std::string>& failures = watch.failures();
     if (result != 1 && !failures.empty()) {
         explainFailure(plugin, first ? failures.front() : failures.back(), outcome.detail);
+    }
+    return outcome;
+}
+
+// An inventory that failed on a host without any iSCSI session leaves only the report runs'
+// failure lines to speak ("No active sessions.", then the fallback's usage error): the kernel can
+// say what the truth is. Where sysfs cannot answer, the operation's own reason stands.
+Outcome orNoSessions(Outcome outcome) {
+    CWuError error;
+    if (outcome.status == kExitFailed && KxDeviceTree::getIscsiSessionCount(&error) == 0)
+    {
+        outcome.error = "no iSCSI sessions on this host";
+        outcome.detail = ErrorDetail();  // the kernel's answer needs no tool's status explained
     }
     return outcome;
 }
@@ -82,8 +96,9 @@ Outcome runDelete(const Invocation& inv, const LoadedPlugin& plugin, const char*
 Outcome runDevices(const Invocation& inv, const LoadedPlugin& plugin, const char*) {
     const std::string& iqn = inv.operands[0];
     std::list<std::string> devices;
-    Outcome outcome = watched(inv, plugin, "no device found for target " + iqn, true,
-                              [&] { return plugin.instance()->GetPhysicalDevicesForTargetIQN(iqn.c_str(), devices); });
+    Outcome outcome = orNoSessions(watched(inv, plugin, "no device found for target " + iqn, true, [&] {
+        return plugin.instance()->GetPhysicalDevicesForTargetIQN(iqn.c_str(), devices);
+    }));
     if (outcome.status == kExitOk) outcome.devices.emplace(devices.begin(), devices.end());
     return outcome;
 }
@@ -105,9 +120,9 @@ Outcome runTarget(const Invocation& inv, const LoadedPlugin& plugin, const char*
     char iqn[kTargetFieldCapacity] = {};
     unsigned long portalCapacity = sizeof portal;
     unsigned long iqnCapacity = sizeof iqn;
-    Outcome outcome = watched(inv, plugin, "no iSCSI target found for device " + device, true, [&] {
+    Outcome outcome = orNoSessions(watched(inv, plugin, "no iSCSI target found for device " + device, true, [&] {
         return plugin.instance()->GetTargetIPAndIQNForDevice(device.c_str(), portal, portalCapacity, iqn, iqnCapacity);
-    });
+    }));
     if (outcome.status == kExitOk) {
         outcome.portal = fromBuffer(portal, sizeof portal);
         outcome.iqn = fromBuffer(iqn, sizeof iqn);
@@ -213,7 +228,8 @@ const std::vector<CommandSpec>& commandTable() {
         {"devices",
          "print the disks of a target",
          "Prints the disk devices through which target IQN is reached, one per line, in the order of "
-         "the initiator's session report. Fails when no session of the target has a disk attached.",
+         "the initiator's session report. Fails when no session of the target has a disk attached; "
+         "on a host without any iSCSI session it says so.",
          {kIqn},
          runDevices,
          0},
@@ -231,8 +247,10 @@ const std::vector<CommandSpec>& commandTable() {
          "Prints the portal and the IQN of the target behind DEVICE, as the lines\n"
          "  portal ADDRESS\n"
          "  iqn IQN\n"
-         "A multipath device is resolved into its path devices, which must all lead to one target. "
-         "With --json also \"portals\": the portal of every path of the device, as ADDRESS:PORT.",
+         "A multipath device, a partition of one or a volume on one is resolved into the disks at the "
+         "bottom of its stack, which must all lead to one target; the portal is that of the first of "
+         "them in the session report. On a host without any iSCSI session it says so. With --json also "
+         "\"portals\": the portal of every path of the device, as ADDRESS:PORT.",
          {kDevice},
          runTarget,
          0},

@@ -52,18 +52,46 @@ private:
 
 // Every node is named "/dev/" + its kernel name ("/dev/dm-0", never "/dev/mapper/NAME"), the form
 // that iscsiadm's session report uses for disks.
+//
+// A device name is one of: a /dev path, resolved through its links; a /dev entry that is a block
+// device node is known by its device number (/sys/dev/block/MAJ:MIN), whatever its name, so a node
+// that `dmsetup mknodes` or LVM made in /dev/mapper is found without udev. A /dev path that leads
+// outside /dev is refused. A path that does not resolve stands for a device only in two forms:
+// "/dev/NAME" with no /dev entry NAME at all (a root without one) is the kernel name NAME, and
+// "/dev/mapper/NAME" with no such entry is the device-mapper device named NAME
+// (/sys/class/block/dm-N/dm/name). A name without any "/" is a kernel name. Nothing else is taken
+// by its text: a /dev/disk/by-* link that leads nowhere, a path through a missing directory or
+// "..", a link loop, are no device. The device exists when /sys/class/block/NAME does.
 class KXPLATFORM_API KxDeviceTree {
 public:
-    // The node of `device` ("/dev/sdb", "/dev/sdb1", "/dev/dm-0", "/dev/mapper/NAME", a
-    // /dev/disk/by-* link, or a bare kernel name): empty when no such block device exists. A /dev
-    // name is resolved through its links to the kernel name (a /dev entry that is missing is taken
-    // by its last component; one that leads outside /dev is refused); it is a block device when
-    // /sys/class/block/NAME exists. Its children are the devices listed in its slaves/ directory,
-    // sorted by name, each with its own children read the same way.
+    // The node of `device` ("/dev/sdb", "/dev/sdb1", "/dev/dm-0", "/dev/mapper/NAME", "/dev/VG/LV",
+    // a /dev/disk/by-* link, or a bare kernel name): empty when no such block device exists. Its
+    // children are the whole disks at the bottom of its stack of devices (slaves/ directories, all
+    // the way down), sorted by name, each once: the paths of a multipath map, also under a kpartx
+    // partition of the map or an LVM volume on that; a partition at the bottom (an LVM volume on
+    // sdb1) counts as its whole disk (sdb). A partition of a stacked device has the bottom disks of
+    // that device. A device built on nothing (a disk, a plain partition) has none. The children
+    // have no children of their own.
     // On failure *error (when not null) gets an errno code and a message; on success it is left
     // as it was.
     static SP<KxDevice> getDevice(const char* device, CWuError* error);
     // The whole disk of a partition (the sysfs directory that holds the partition's); the device
     // itself for a whole disk or a device-mapper device. Failures as for getDevice.
     static SP<KxDevice> getParentDevice(const char* device, CWuError* error);
+
+    // What the kernel says about the iSCSI session of `disk` (named as for getDevice), so that a
+    // session report, which prints remote text (a target's name) as it is, can be checked against
+    // it. True when sysfs answers: `targetName` is the target name of the session that the disk
+    // is attached through (/sys/class/iscsi_session/sessionN/targetname, for the sessionN
+    // directory on the path of the disk's `device` link), without its final line break; or empty
+    // when the disk is attached through no iSCSI session (a local disk, a device-mapper device)
+    // or the kernel has no such block device. False, with *error set and `targetName` empty,
+    // when sysfs cannot answer: no /sys/class/iscsi_session (no iSCSI transport in this kernel),
+    // or a session without a readable targetname.
+    static bool getIscsiTargetName(const char* disk, std::string& targetName, CWuError* error);
+
+    // The number of iSCSI sessions the kernel holds: the sessionN entries of
+    // /sys/class/iscsi_session, 0 when that class is absent (the iSCSI transport is not loaded).
+    // -1, with *error set, when sysfs is not there to ask (no /sys/class).
+    static int getIscsiSessionCount(CWuError* error);
 };

@@ -40,6 +40,8 @@ check_line() {
 }
 pass() { check_line "$1" PASS "${@:2}"; }
 fail() { check_line "$1" FAIL "${@:2}"; }
+# A check that cannot be made here, with the reason; it counts neither way.
+skip() { check_line "$1" SKIP "${@:2}"; }
 
 # check NAME DETAIL COMMAND...: PASS when COMMAND succeeds.
 check() {
@@ -97,17 +99,19 @@ shell() {
   say "   \$ $(shown "$@")"
   local o
   mark "shell $*"
-  o=$("$@" 2>&1)
+  o=$(timeout -k 5 "${SHELL_TIMEOUT:-60}" "$@" 2>&1)
   local rc=$?
+  [ "$rc" = 124 ] && o+=$'\n'"(ended: no answer within ${SHELL_TIMEOUT:-60} s)"
   [ -n "$o" ] && printf '%s\n' "$o" | sed 's/^/     /' >>"$TRANSCRIPT"
   return $rc
 }
 
 # --- the kernel's and iscsiadm's own view --------------------------------------------------
+# Every iscsiadm run here is bounded too: an old iscsiadm waits for iscsid without a timeout.
 
 # Number of sessions to IQN, from iscsiadm's session list.
 session_count() {
-  iscsiadm -m session 2>/dev/null | awk -v t="$1" '$4 == t { n++ } END { print n + 0 }'
+  timeout -k 5 30 iscsiadm -m session 2>/dev/null | awk -v t="$1" '$4 == t { n++ } END { print n + 0 }'
 }
 
 # Disks of IQN from sysfs, /dev/NAME, in session order.
@@ -123,7 +127,7 @@ sysfs_disks() {
 
 # Disks of IQN in the order iscsiadm's session report lists them.
 report_disks() {
-  iscsiadm -m session -P3 2>/dev/null | awk -v t="$1" '
+  timeout -k 5 30 iscsiadm -m session -P3 2>/dev/null | awk -v t="$1" '
     /^Target: / { cur = $2 }
     /Attached scsi disk/ && cur == t { print "/dev/" $4 }'
 }
@@ -140,7 +144,7 @@ wait_for_disks() {
 
 # node_count IQN [PORTAL]: node records of IQN (through PORTAL when given).
 node_count() {
-  iscsiadm -m node 2>/dev/null | awk -v t="$1" -v p="${2:-}" '
+  timeout -k 5 30 iscsiadm -m node 2>/dev/null | awk -v t="$1" -v p="${2:-}" '
     $2 == t && (p == "" || index($1, p ":") == 1) { n++ } END { print n + 0 }'
 }
 
@@ -149,9 +153,54 @@ json_target() {
   jq -r '"\(.portal) \(.iqn)"' "$KX_OUT" 2>&1
 }
 
-# save_report NAME: keeps the real session report of this moment in $OUT/reports/NAME.txt, the
-# text the product's parser must read (kept with --keep, printed when the lab fails).
-save_report() {
-  mkdir -p "$OUT/reports"
-  iscsiadm -m session -P3 >"$OUT/reports/$1.txt" 2>&1
+# capture NAME: what the iscsiadm in place prints for the layout of this moment, kept as a
+# fixture for the unit tests (captures/session-P3-GEN-NAME.txt, and session-i-GEN-NAME.txt
+# where -i works); the rest of what it printed goes to reports/. Leaves CAPTURE (the -P3
+# file) and CAPTURE_RC.
+capture() {
+  mkdir -p "$OUT/captures" "$OUT/reports"
+  local p3=$OUT/captures/session-P3-$GEN-$1.txt i=$OUT/reports/session-i-$GEN-$1.txt rc
+  timeout -k 5 60 iscsiadm -m session -P3 >"$p3" 2>"$OUT/reports/session-P3-$GEN-$1.err"
+  CAPTURE_RC=$?
+  CAPTURE=$p3
+  timeout -k 5 60 iscsiadm -m session -i >"$i" 2>&1
+  rc=$?
+  if [ "$rc" = 0 ]; then
+    mv "$i" "$OUT/captures/"
+    say "   iscsiadm $GEN -m session -i works: kept as a capture."
+  else
+    say "   iscsiadm $GEN -m session -i fails (exit $rc): $(head -n 1 "$i")"
+  fi
+}
+
+# "/dev/DISK ADDRESS" for each disk of IQN, from the kernel alone: the persistent address of
+# the connection of the disk's own session, in session order.
+sysfs_disk_portals() {
+  local s b c addr
+  for s in $(ls -d /sys/class/iscsi_session/session* 2>/dev/null | sort -V); do
+    [ "$(cat "$s/targetname" 2>/dev/null)" == "$1" ] || continue
+    addr=""
+    for c in /sys/class/iscsi_connection/connection"${s##*session}":*; do
+      [ -e "$c/persistent_address" ] && addr=$(cat "$c/persistent_address") && break
+    done
+    for b in "$s"/device/target*/*/block/*; do
+      [ -e "$b" ] && echo "/dev/${b##*/} $addr"
+    done
+  done
+}
+
+# Number of iSCSI sessions the kernel has, whatever their target.
+kernel_sessions() {
+  local n=0 s
+  for s in /sys/class/iscsi_session/session*; do [ -e "$s" ] && n=$((n + 1)); done
+  echo "$n"
+}
+
+# wait_until SECONDS COMMAND...: polls COMMAND every 0.2 s until it succeeds or time is up.
+wait_until() {
+  local end=$((SECONDS + $1)); shift
+  until "$@"; do
+    [ "$SECONDS" -ge "$end" ] && return 1
+    sleep 0.2
+  done
 }

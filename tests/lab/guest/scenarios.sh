@@ -4,7 +4,13 @@
 # Every step is judged against the kernel's and iscsiadm's own state, not only by exit codes.
 set -u
 LAB=$1
+# What the host asks for: SCENARIOS, GENERATIONS, UDEV_WAY, OI_DIR, SKIPPED_GENERATIONS,
+# ISCSID_OFF (see run-lab.sh --help).
+SCENARIOS="basic names layouts" GENERATIONS=2.1.8 UDEV_WAY=auto OI_DIR=/nonexistent SKIPPED_GENERATIONS=()
+ISCSID_OFF=""
+[ -r "$LAB/settings" ] && . "$LAB/settings"
 . "$LAB/guest/lib.sh"
+. "$LAB/guest/stack.sh"
 
 BUILD=/run/kxbuild
 export PATH=$BUILD/bin:/usr/sbin:/usr/bin:/sbin:/bin
@@ -17,12 +23,22 @@ IQN_PLAIN=iqn.2026-01.lab.kxiscsi:plain
 IQN_CHAP=iqn.2026-01.lab.kxiscsi:chap
 IQN_MULTI=iqn.2026-01.lab.kxiscsi:multi
 IQN_V6=iqn.2026-01.lab.kxiscsi:v6
+IQN_TWO=iqn.2026-01.lab.kxiscsi:twoportal
+IQN_MAPPED=iqn.2026-01.lab.kxiscsi:mapped
+IQN_NL=iqn.2026-01.lab.kxiscsi:nl
+# A target name as remote storage could send it: a line break, then a line shaped like
+# iscsiadm's own disk line naming the guest's system disk.
+NL_NAME=$IQN_NL$'\n\t\t\tAttached scsi disk sda State: running'
+PORTAL_B=127.0.0.2
+MAPPED_PORTAL='[::ffff:127.0.0.1]:3260'
 CHAP_USER='lab user'
 CHAP_SECRET='s3cret pa"ss'
 CHAP_WRONG='wr0ng pa"ss'
 MPATH=kxlabmp
 
 finish() {
+  mkdir -p "$OUT/state"
+  cp "$STATE"/*.log "$OUT/state/" 2>/dev/null
   say ""
   say "== The guest is done."
   echo "$1" >"$OUT/done"
@@ -32,7 +48,7 @@ finish() {
 # --- the machine: an iSCSI target and an initiator on loopback --------------------------------
 setup() {
   scenario "Setting up the guest" \
-    "A Rocky Linux 9 identity, a tgtd target with four targets on loopback, and open-iscsi's iscsid."
+    "A Rocky Linux 9 identity, a tgtd target with six targets on loopback, and open-iscsi's iscsid."
   ip link set lo up
   # The plug-in serves Red Hat family hosts only.
   rm -f /etc/os-release
@@ -48,7 +64,16 @@ EOF
   mkdir -p /etc/kxiscsi
   printf '[~HostModule]\nnRetryCounter = 1\n' >/etc/kxiscsi/kxiscsi.conf
 
-  modprobe -a crc32c_generic iscsi_tcp sd_mod dm_multipath dm_round_robin || { fail setup-modules "modprobe failed"; finish 1; }
+  # The system disk first, so that it is sda, as on a real server.
+  modprobe -a virtio_scsi sd_mod || { fail setup-modules "modprobe virtio_scsi sd_mod failed"; finish 1; }
+  if wait_until 20 test -e /sys/class/block/sda && [[ $(readlink -f /sys/class/block/sda) == *virtio* ]]; then
+    pass system-disk "sda is the guest's own disk on its virtio SCSI controller"
+  else
+    fail system-disk "no sda on the virtio SCSI controller: $(ls /sys/class/block | tr '\n' ' ')"
+  fi
+  # The kernel cannot load modules by itself here (its helper looks in the initramfs), so
+  # every path selector multipathd may ask for is loaded now.
+  modprobe -a crc32c_generic iscsi_tcp dm_multipath dm_round_robin dm_service_time dm_queue_length || { fail setup-modules "modprobe failed"; finish 1; }
 
   # Fresh initiator state: the host's node database is not the guest's.
   rm -rf /etc/iscsi/nodes /etc/iscsi/send_targets /etc/iscsi/ifaces
@@ -59,18 +84,22 @@ EOF
          -e 's/^node\.conn\[0\]\.timeo\.noop_out_timeout = .*/node.conn[0].timeo.noop_out_timeout = 0/' \
          /etc/iscsi/iscsid.conf
 
-  # Backing files; the plain target's disk carries a partition table so /dev/sdX1 exists.
+  # Backing files; the plain and the two-portal target's disks carry a partition table, so that
+  # /dev/sdX1 exists and kpartx finds one on the multipath map.
   local t
-  for t in plain chap multi v6; do truncate -s 16M "$STATE/$t.img"; done
-  if ! echo 'start=2048, type=83' | sfdisk -q "$STATE/plain.img" >"$STATE/sfdisk.log" 2>&1; then
-    fail setup-partition "sfdisk: $(cat "$STATE/sfdisk.log")"
-  fi
+  for t in plain chap multi v6 mapped; do truncate -s 16M "$STATE/$t.img"; done
+  truncate -s 32M "$STATE/twoportal.img"
+  for t in plain twoportal; do
+    if ! echo 'start=2048, type=83' | sfdisk -q "$STATE/$t.img" >"$STATE/sfdisk.log" 2>&1; then
+      fail setup-partition "sfdisk $t.img: $(cat "$STATE/sfdisk.log")"
+    fi
+  done
 
   tgtd -f >"$STATE/tgtd.log" 2>&1 &
   local i
   for i in $(seq 1 50); do tgtadm --lld iscsi --mode sys --op show >/dev/null 2>&1 && break; sleep 0.2; done
   local tid=0 iqn img
-  for t in plain chap multi v6; do
+  for t in plain chap multi v6 twoportal mapped; do
     tid=$((tid + 1))
     iqn=iqn.2026-01.lab.kxiscsi:$t
     tgtadm --lld iscsi --op new --mode target --tid $tid -T "$iqn" &&
@@ -78,16 +107,16 @@ EOF
       tgtadm --lld iscsi --op bind --mode target --tid $tid -I ALL ||
       { fail setup-target "tgtadm could not create $iqn"; finish 1; }
   done
+  # Target 5, the two-portal one, names its disk so that multipathd maps that disk alone.
+  tgtadm --lld iscsi --op update --mode logicalunit --tid 5 --lun 1 \
+    --params vendor_id=$LAB_VENDOR,product_id=$LAB_PRODUCT ||
+    fail setup-target "tgtadm could not name the two-portal target's disk"
   tgtadm --lld iscsi --op new --mode account --user "$CHAP_USER" --password "$CHAP_SECRET" &&
     tgtadm --lld iscsi --op bind --mode account --tid 2 --user "$CHAP_USER" ||
     fail setup-chap "tgtadm could not bind the CHAP account"
 
-  iscsid -f -n >"$STATE/iscsid.log" 2>&1 &
-  for i in $(seq 1 50); do
-    iscsiadm -m session >/dev/null 2>&1
-    [ $? -eq 21 ] && break   # "No active sessions": the daemon answers
-    sleep 0.2
-  done
+  use_generation $DEBIAN_GEN
+  start_iscsid $DEBIAN_GEN || { fail setup-iscsid "$ISCSID_WHY"; finish 1; }
   pass setup "target and initiator are running"
 }
 
@@ -166,7 +195,7 @@ two_sessions() {
   expect_eq multi-login "exit status" "$KX_RC" 0
   expect_eq multi-sessions "sessions of $IQN_MULTI" "$(session_count $IQN_MULTI)" 2
   wait_for_disks $IQN_MULTI 2
-  save_report two-targets
+  capture plain-and-two-sessions
   kx "List its disks, in the order of the session report." devices $IQN_MULTI
   local report
   report=$(report_disks $IQN_MULTI)
@@ -269,7 +298,7 @@ ipv6_portal() {
   expect_eq v6-session "sessions of $IQN_V6" "$(session_count $IQN_V6)" 1
   local disk=/dev/sd-missing
   wait_for_disks $IQN_V6 1 && disk=$(sysfs_disks $IQN_V6 | head -n 1)
-  save_report ipv6
+  capture four-targets-one-ipv6
   shell "How iscsiadm reports an IPv6 session's portals." \
     sh -c "iscsiadm -m session -P3 | grep -A3 'Target: $IQN_V6' | grep Portal"
   kx "Which target is behind its disk?" --json target $disk
@@ -334,17 +363,319 @@ no_secret_anywhere() {
   else fail chap-no-secret "a password appears in: $hits"; fi
 }
 
+# --- what the field sends: no session at all, a line break in a target's name -----------------
+
+# clean_slate: no session, no map, no node record: what a host looks like before its first logon.
+clean_slate() {
+  timeout -k 5 30 dmsetup remove --noudevsync $MPATH >/dev/null 2>&1
+  timeout -k 5 90 iscsiadm -m node --logoutall=all >/dev/null 2>&1
+  timeout -k 5 30 iscsiadm -m node -o delete >/dev/null 2>&1
+  forget_nodes
+  wait_until 30 test "$(kernel_sessions)" = 0
+}
+
+no_session() {
+  scenario "No session at all" "A host without any iSCSI session asks for a target's disks."
+  clean_slate
+  expect_eq no-session-kernel "iSCSI sessions in sysfs" "$(kernel_sessions)" 0
+  shell "What iscsiadm says with no session." iscsiadm -m session -P3
+  kx "The disks of a target, with no session on this host." devices $IQN_PLAIN
+  expect_eq no-session-exit "exit status" "$KX_RC" 1
+  if grep -qF "no iSCSI sessions on this host" "$KX_OUT" "$KX_ERR"; then
+    pass no-session-line "kxiscsi says \"no iSCSI sessions on this host\""
+  else
+    fail no-session-line "no line \"no iSCSI sessions on this host\"; it printed: $(cat "$KX_OUT" "$KX_ERR")"
+  fi
+}
+
+# new_target TID IQN IMAGE: one more target of tgtd, with one disk.
+new_target() {
+  truncate -s 16M "$3" &&
+    tgtadm --lld iscsi --op new --mode target --tid "$1" -T "$2" &&
+    tgtadm --lld iscsi --op new --mode logicalunit --tid "$1" --lun 1 -b "$3" &&
+    tgtadm --lld iscsi --op bind --mode target --tid "$1" -I ALL
+}
+
+line_break_name() {
+  scenario "A target name holding a line break" \
+    "The name goes on with a line shaped like iscsiadm's disk line naming sda, the guest's own disk."
+  if ! new_target 7 "$NL_NAME" "$STATE/nl.img" 2>"$STATE/nl.err"; then
+    skip nl-accepted "tgtd refuses a target name holding a line break (tgtadm: $(tr '\n' ' ' <"$STATE/nl.err"); tgtd takes only letters, digits, ':', '.' and '-' in a name)"
+    return
+  fi
+  local held
+  held=$(tgtadm --lld iscsi --op show --mode target | awk '/^Target 7: /{ sub(/^Target 7: /, ""); print; getline; print }')
+  say "   tgtd holds target 7 as: $(printf '%q' "$held")"
+  shell "Discovery offers it under that name." iscsiadm -m discovery -t sendtargets -p $PORTAL
+  shell "Logon to it." iscsiadm -m node -T "$NL_NAME" -p $PORTAL --login
+  local s disk=""
+  wait_for_disks "$NL_NAME" 1 && disk=$(sysfs_disks "$NL_NAME" | head -n 1)
+  if [ -z "$disk" ]; then
+    local other
+    other=$(for s in /sys/class/iscsi_session/session*; do [ -e "$s" ] && printf '%q ' "$(cat "$s/targetname")"; done)
+    skip nl-accepted "no session under the name with the line break (sessions: ${other:-none}); tgtd holds $(printf '%q' "$held")"
+    tgtadm --lld iscsi --op delete --mode target --tid 7 >/dev/null 2>&1
+    return
+  fi
+  pass nl-accepted "tgtd serves it and the kernel's session is named $(printf '%q' "$NL_NAME"); its disk is $disk"
+  capture name-line-break
+  shell "How iscsiadm prints that target." grep -F -A1 "Target: $IQN_NL" "$CAPTURE"
+  kx "The disks of the target, as its first line names it." devices $IQN_NL
+  if grep -qx /dev/sda "$KX_OUT"; then
+    fail nl-devices "the system disk /dev/sda is reported as a disk of $IQN_NL: $(tr '\n' ' ' <"$KX_OUT")"
+  else
+    pass nl-devices "/dev/sda is not among the disks (exit $KX_RC: $(tr '\n' ' ' <"$KX_OUT"))"
+  fi
+  kx "Which target is behind the system disk? None." target /dev/sda
+  if [ "$KX_RC" != 0 ] && ! grep -qF "$IQN_NL" "$KX_OUT"; then
+    pass nl-system-disk "/dev/sda is no iSCSI disk (exit $KX_RC)"
+  else
+    fail nl-system-disk "exit $KX_RC: $(tr '\n' ' ' <"$KX_OUT")"
+  fi
+  timeout -k 5 60 iscsiadm -m node -T "$NL_NAME" -p $PORTAL --logout >/dev/null 2>&1
+  timeout -k 5 30 iscsiadm -m node -T "$NL_NAME" -p $PORTAL -o delete >/dev/null 2>&1
+  wait_until 20 test "$(kernel_sessions)" = 0
+  tgtadm --lld iscsi --op delete --mode target --tid 7 >/dev/null 2>&1
+}
+
+# --- the field's layouts, for every open-iscsi generation -------------------------------------
+# Each generation's iscsid makes the sessions and its iscsiadm reports them. Where its iscsid
+# cannot run here, Debian's makes them and is stopped for the report: the generation's iscsiadm
+# then runs beside no iscsid at all (reader_on / reader_off), never beside another generation's.
+MAKER=$DEBIAN_GEN
+
+reader_on() {
+  [ "$MAKER" = "$1" ] && return 0
+  stop_iscsid
+  use_generation "$1"
+}
+
+reader_off() {
+  [ "$MAKER" = "$1" ] && return 0
+  use_generation "$MAKER"
+  start_iscsid "$MAKER"
+}
+
+# report_disks_in FILE IQN: the disks of IQN in the order a -P3 report lists them.
+report_disks_in() {
+  awk -v t="$2" '/^Target: / { cur = $2 } /Attached scsi disk/ && cur == t { print "/dev/" $4 }' "$1"
+}
+
+discover_both_portals() {
+  local p
+  for p in $PORTAL $PORTAL_B; do
+    shell "Discovery through $p (open-iscsi $GEN)." iscsiadm -m discovery -t sendtargets -p $p
+    if [ "$(node_count $IQN_TWO $p)" = 0 ]; then
+      shell "Discovery through $p made no record of $IQN_TWO at $p: one by hand." \
+        iscsiadm -m node -o new -T $IQN_TWO -p $p:3260
+    fi
+  done
+}
+
+# logon_layout: the two-portal target through 127.0.0.1, then the plain target, then the
+# two-portal target through 127.0.0.2, so that 2.1.x, which prints sessions in the order of
+# their sysfs names, lists the target's two sessions apart whenever their numbers allow it.
+logon_layout() {
+  shell "Logon through $PORTAL (open-iscsi $GEN)." iscsiadm -m node -T $IQN_TWO -p $PORTAL --login
+  shell "A plain target beside it." iscsiadm -m node -T $IQN_PLAIN -p $PORTAL --login
+  shell "Logon through $PORTAL_B (open-iscsi $GEN)." iscsiadm -m node -T $IQN_TWO -p $PORTAL_B --login
+  wait_for_disks $IQN_TWO 2 && wait_for_disks $IQN_PLAIN 1
+}
+
+# An iscsid started beside existing sessions first recovers each of them, and refuses to log
+# off a session while it does ("try again later"): so this tries again, within a bound.
+logoff_all() {
+  local end=$((SECONDS + 60))
+  while :; do
+    timeout -k 5 90 iscsiadm -m node --logoutall=all >>"$STATE/logoff.log" 2>&1
+    wait_until 10 test "$(kernel_sessions)" = 0 && return 0
+    [ "$SECONDS" -ge "$end" ] && return 1
+    sleep 2
+  done
+}
+
+# expect_target NAME DEVICE PORTAL IQN: `kxiscsi target DEVICE` names PORTAL and IQN.
+expect_target() {
+  kx "Which target is behind $2?" target "$2"
+  expect_eq "$1" "target of $2" "$(cat "$KX_OUT")" "portal $3
+iqn $4"
+}
+
+# gen_start VERSION: the generation's iscsid, or Debian's where that one cannot run here.
+gen_start() {
+  local v=$1 why=""
+  stop_iscsid
+  forget_nodes
+  use_generation "$v"
+  MAKER=$v
+  if [[ " $ISCSID_OFF " == *" $v "* ]]; then
+    why="KXLAB_ISCSID_OFF names it"
+  elif ! start_iscsid "$v"; then
+    why=$ISCSID_WHY
+  fi
+  if [ -n "$why" ]; then
+    stop_iscsid
+    skip $v-iscsid "iscsid $v does not run here ($why): Debian's iscsid makes the sessions and iscsiadm $v reports them with no iscsid running"
+    MAKER=$DEBIAN_GEN
+    use_generation "$MAKER"
+    start_iscsid "$MAKER"
+  else
+    pass $v-iscsid "iscsid $v runs on kernel $(uname -r)"
+  fi
+}
+
+gen_end() {
+  stop_iscsid
+  forget_nodes
+  use_generation $DEBIAN_GEN
+}
+
+# mapped_layout VERSION: a node record moved by hand to ::ffff:127.0.0.1, which no -p value can
+# name (iscsiadm splits a value holding "." at its first colon), logged on over IPv6.
+mapped_layout() {
+  local v=$1
+  scenario "IPv4-mapped portal: open-iscsi $v" \
+    "A node record made by hand at ::ffff:127.0.0.1 logs on over IPv6 to an IPv4 address."
+  gen_start $v
+  [ "$v" = "$DEBIAN_GEN" ] && shell "iscsiadm's -p cannot name it: \"[::ffff:127.0.0.1]:3260\" holds a \".\" and is split at its first colon." \
+    iscsiadm -m node -o new -T $IQN_MAPPED -p "$MAPPED_PORTAL"
+  timeout -k 5 30 iscsiadm -m node -T $IQN_MAPPED -o delete >/dev/null 2>&1
+  forget_nodes
+  shell "A node record for $PORTAL (open-iscsi $MAKER) ..." iscsiadm -m node -o new -T $IQN_MAPPED -p $PORTAL:3260
+  # Each generation keeps its records elsewhere; a record without a portal group tag is a file
+  # IP,PORT, with one a folder IP,PORT,TPGT.
+  local rec
+  rec=$(ls -d /etc/iscsi/nodes/$IQN_MAPPED/$PORTAL,3260* /var/lib/iscsi/nodes/$IQN_MAPPED/$PORTAL,3260* 2>/dev/null | head -n 1)
+  if [ -z "$rec" ]; then
+    fail $v-mapped-record "no node record of $IQN_MAPPED in /etc/iscsi/nodes or /var/lib/iscsi/nodes"
+    return
+  fi
+  local mrec=${rec%/*}/::ffff:${rec##*/}
+  mv "$rec" "$mrec" && find "$mrec" -type f -exec sed -i "s/= $PORTAL\$/= ::ffff:$PORTAL/" {} +
+  shell "... moved by hand to ::ffff:$PORTAL." iscsiadm -m node
+  shell "Logon to the target through its only record." iscsiadm -m node -T $IQN_MAPPED --login
+  local disk=/dev/sd-missing
+  if wait_for_disks $IQN_MAPPED 1; then
+    disk=$(sysfs_disks $IQN_MAPPED | head -n 1)
+    pass $v-mapped-logon "logged on at $(sysfs_disk_portals $IQN_MAPPED | head -n 1 | cut -d' ' -f2); disk $disk"
+  else
+    fail $v-mapped-logon "no session or disk for $IQN_MAPPED"
+  fi
+  reader_on "$v"
+  capture ipv4-mapped
+  shell "How iscsiadm $v prints this session's portals." grep -F "Portal:" "$CAPTURE"
+  kx "The disks of the target." devices $IQN_MAPPED
+  expect_eq $v-mapped-devices "devices of $IQN_MAPPED" "$(cat "$KX_OUT")" "$disk"
+  kx "Which target is behind its disk? No portal form names this address: a clear refusal." target $disk
+  if [ "$KX_RC" = 1 ] && [ ! -s "$KX_OUT" ] && grep -qF "::ffff:127.0.0.1" "$KX_ERR"; then
+    pass $v-mapped-target "refused with: $(head -n 1 "$KX_ERR")"
+  else
+    fail $v-mapped-target "exit $KX_RC, stdout '$(cat "$KX_OUT")', stderr '$(cat "$KX_ERR")'; expected exit 1 and a line naming ::ffff:127.0.0.1"
+  fi
+  reader_off "$v"
+  logoff_all
+  expect_eq $v-mapped-logoff "iSCSI sessions after logoff" "$(kernel_sessions)" 0
+  timeout -k 5 30 iscsiadm -m node -T $IQN_MAPPED -o delete >/dev/null 2>&1
+  forget_nodes
+}
+
+# two_portal_layout VERSION: one target through two portals with a plain target between, one
+# multipath map over the two paths, a kpartx partition on it, an LVM volume on that.
+two_portal_layout() {
+  local v=$1
+  scenario "Two portals, one target: open-iscsi $v" \
+    "One target through 127.0.0.1 and 127.0.0.2, a map over both disks, its kpartx partition, an LVM volume on it; a plain target beside."
+  discover_both_portals
+  logon_layout
+  local dp a b plain
+  dp=$(sysfs_disk_portals $IQN_TWO)
+  a=$(awk -v p=$PORTAL '$2 == p { print $1; exit }' <<<"$dp")
+  b=$(awk -v p=$PORTAL_B '$2 == p { print $1; exit }' <<<"$dp")
+  plain=$(sysfs_disks $IQN_PLAIN | head -n 1)
+  if [ -z "$a" ] || [ -z "$b" ] || [ -z "$plain" ]; then
+    fail $v-logon "no disk through each portal and of the plain target; the kernel shows: $(tr '\n' ' ' <<<"$dp") plain '$plain'"
+    logoff_all
+    return
+  fi
+  pass $v-logon "$a through $PORTAL, $b through $PORTAL_B, $plain of the plain target"
+  local built=0
+  stack_build $a $b $v && built=1
+
+  reader_on "$v"
+  capture two-portals
+  local order
+  order=$(report_disks_in "$CAPTURE" $IQN_TWO)
+  if [ "$CAPTURE_RC" = 0 ] && [ "$(sort <<<"$order")" = "$(printf '%s\n' $a $b | sort)" ]; then
+    pass $v-report "iscsiadm $v -m session -P3 lists $(tr '\n' ' ' <<<"$order")in $(grep -c "^Target: $IQN_TWO" "$CAPTURE") section(s)"
+  else
+    fail $v-report "iscsiadm $v -m session -P3: exit $CAPTURE_RC, disks '$(tr '\n' ' ' <<<"$order")': $(head -n 2 "$OUT/reports/session-P3-$v-two-portals.err" | tr '\n' ' ')"
+  fi
+  # A stacked device's portal: that of its first path disk in report order.
+  local first_portal
+  first_portal=$(awk -v d="$(head -n 1 <<<"$order")" '$1 == d { print $2 }' <<<"$dp")
+
+  kx "The disks of the target, through both portals." devices $IQN_TWO
+  expect_eq $v-devices "devices of $IQN_TWO (report order)" "$(cat "$KX_OUT")" "$order"
+  expect_target $v-target-disk-a $a $PORTAL $IQN_TWO
+  expect_target $v-target-disk-b $b $PORTAL_B $IQN_TWO
+  if [ -e /sys/class/block/${plain#/dev/}1/partition ]; then
+    expect_target $v-target-partition ${plain}1 $PORTAL $IQN_PLAIN
+  else
+    fail $v-target-partition "no partition ${plain}1 of the plain target's disk"
+  fi
+  if [ "$built" = 1 ]; then
+    expect_target $v-target-map "/dev/$(map_dm $MAP)" "$first_portal" $IQN_TWO
+    expect_target $v-target-mapper /dev/mapper/$MAP "$first_portal" $IQN_TWO
+    expect_target $v-target-map-partition /dev/mapper/$MAP_PART "$first_portal" $IQN_TWO
+    expect_target $v-target-lv /dev/$VG/$LV "$first_portal" $IQN_TWO
+  fi
+  reader_off "$v"
+
+  check $v-stack-down "the map, its partition and the volume are gone" stack_teardown
+  logoff_all
+  expect_eq $v-logoff "iSCSI sessions after logoff" "$(kernel_sessions)" 0
+}
+
+layouts() {
+  scenario "The multipath layer" "How the map, its partition and the volume group are made here."
+  clean_slate
+  stop_iscsid
+  stack_setup || return
+  local v g
+  for g in "${SKIPPED_GENERATIONS[@]}"; do
+    v=${g%%:*}
+    scenario "open-iscsi $v"
+    skip $v-built "open-iscsi $v could not be built: ${g#*: }"
+  done
+  for v in $GENERATIONS; do
+    mapped_layout $v
+    two_portal_layout $v
+    gen_end
+  done
+  # Debian's iscsid again, for whatever follows.
+  start_iscsid $DEBIAN_GEN
+}
+
+in_group() { case " $SCENARIOS " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
+
 setup
-stack_proof
-discovery
-plain_logon
-target_of_disk
-two_sessions
-mpio_device
-chap_logon
-ipv6_portal
-logoff_delete
-hostile_portal
-os_gate
-no_secret_anywhere
+if in_group basic; then
+  stack_proof
+  discovery
+  plain_logon
+  target_of_disk
+  two_sessions
+  mpio_device
+  chap_logon
+  ipv6_portal
+  logoff_delete
+  hostile_portal
+  os_gate
+fi
+if in_group names; then
+  no_session
+  line_break_name
+fi
+in_group layouts && layouts
+in_group basic && no_secret_anywhere
 finish 0
