@@ -44,8 +44,7 @@ Outcome watched(const Invocation& inv, const LoadedPlugin& plugin, std::string w
 // say what the truth is. Where sysfs cannot answer, the operation's own reason stands.
 Outcome orNoSessions(Outcome outcome) {
     CWuError error;
-    if (outcome.status == kExitFailed && KxDeviceTree::getIscsiSessionCount(&error) == 0)
-    {
+    if (outcome.status == kExitFailed && KxDeviceTree::getIscsiSessionCount(&error) == 0) {
         outcome.error = "no iSCSI sessions on this host";
         outcome.detail = ErrorDetail();  // the kernel's answer needs no tool's status explained
     }
