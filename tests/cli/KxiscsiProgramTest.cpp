@@ -365,7 +365,7 @@ TEST_F(KxiscsiProgram, NoSessionsIsSaidWhereSysfsShowsNone) {
     }
     ASSERT_TRUE(sysfs({"class/iscsi_session/"}));
     Result json = run({"--json", "devices", kIqn}, {{"KXFAKE_RESULT", "0"}});
-    EXPECT_EQ(nlohmann::json::parse(json.out)["error"], "no iSCSI sessions on this host");
+    EXPECT_EQ(nlohmann::json::parse(json.out)["error"]["message"], "no iSCSI sessions on this host");
 }
 
 // --json prints exactly one object, whatever the outcome.
