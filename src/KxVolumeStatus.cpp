@@ -58,14 +58,10 @@ KxDevicePortals KxGetDevicePortals(const char* device) {
         return Failed(frame, "Portals", result,
                       Failure("Currently not supported for this OS.", "Red Hat family Linux 5 or later is needed"));
     }
-    CWuError error = CWuError::Success();
-    const SP<KxDevice> node = KxDeviceTree::getDevice(device, &error);
-    if (node.isNull()) {
+    const std::vector<std::string> disks = DisksUnder(device);
+    if (disks.empty()) {
         return Failed(frame, "Portals", result, Failure(std::string("no block device ") + device));
     }
-    std::string name = node->getName();
-    if (name.compare(0, 5, "/dev/") == 0) name.erase(0, 5);
-    const std::vector<std::string> disks = BottomDisksOf(name);
     for (const KxIscsiSession& session : KxStorageTree::iscsiSessions()) {
         for (const KxScsiLun& lun : session.luns) {
             if (lun.disk.empty() || std::find(disks.begin(), disks.end(), lun.disk) == disks.end()) continue;

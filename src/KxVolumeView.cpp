@@ -4,6 +4,8 @@
 #include <deque>
 #include <set>
 
+#include <kxplatform/KxDeviceTree.h>
+
 namespace kxiscsi {
 namespace detail {
 
@@ -30,30 +32,28 @@ std::vector<std::string> Below(const KxBlockDevice& block) {
     return block.slaves;
 }
 
-std::vector<std::string> Bottom(const std::string& name, int depth) {
-    KxBlockDevice block;
-    if (!KxStorageTree::blockDevice(name, block)) return {name};
-    const std::vector<std::string> below = Below(block);
-    if (below.empty() || depth > kMostDepth) return {name};
-    std::vector<std::string> bottom;
-    for (const std::string& next : below) {
-        for (const std::string& disk : Bottom(next, depth + 1)) {
-            if (std::find(bottom.begin(), bottom.end(), disk) == bottom.end()) bottom.push_back(disk);
-        }
-    }
-    return bottom;
-}
-
 }  // namespace
 
 std::vector<std::string> BelowOf(const KxBlockDevice& block) {
     return Below(block);
 }
 
-std::vector<std::string> BottomDisksOf(const std::string& name) {
-    std::vector<std::string> bottom = Bottom(name, 0);
-    std::sort(bottom.begin(), bottom.end());
-    return bottom;
+std::vector<std::string> DisksUnder(const std::string& device) {
+    const std::string path = device.compare(0, 5, "/dev/") == 0 ? device : "/dev/" + device;
+    CWuError error = CWuError::Success();
+    std::vector<std::string> disks;
+    const SP<KxDevice> node = KxDeviceTree::getDevice(path.c_str(), &error);
+    if (node.isNull()) return disks;
+    for (const SP<KxDevice>& child : node->getChildren()) disks.push_back(child->getName());
+    if (disks.empty()) {
+        // Built on nothing: a disk stands for itself, a plain partition for its disk.
+        const SP<KxDevice> parent = KxDeviceTree::getParentDevice(path.c_str(), &error);
+        if (!parent.isNull()) disks.push_back(parent->getName());
+    }
+    for (std::string& disk : disks) {
+        if (disk.compare(0, 5, "/dev/") == 0) disk.erase(0, 5);
+    }
+    return disks;
 }
 
 bool IsDiskType(int type) {
@@ -116,7 +116,7 @@ StackView::StackView(const std::vector<std::string>& disks) {
         StackedDevice device;
         device.block = block;
         device.height = HeightOf(name, 0);
-        device.bottom = BottomDisksOf(name);
+        device.bottom = DisksUnder(name);
         m_stacked.push_back(std::move(device));
     }
     std::sort(m_stacked.begin(), m_stacked.end(), [](const StackedDevice& a, const StackedDevice& b) {

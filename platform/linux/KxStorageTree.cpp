@@ -1,7 +1,6 @@
 // The storage tree, read from sysfs, /dev and /proc: iSCSI sessions with their SCSI devices, block
 // devices with what they are built on and what is built on them, mounts and swap areas; and the
 // three writes into sysfs and /dev that a volume's life needs.
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -17,52 +16,31 @@
 
 #include "KxPlatformCore.h"
 #include "KxStorageTreeAt.h"
+#include "KxSysfs.h"
 
 namespace kxplatform {
 
 namespace {
 
-// sysfs attributes are short; a bound keeps a damaged tree from costing more.
-constexpr size_t kAttributeLimit = 4096;
+using kxplatform::realPath;
 
 bool exists(const std::string& path) {
-    return ::access(path.c_str(), F_OK) == 0;
+    return pathExists(path);
 }
 
-// The first line of a sysfs attribute, without its line break; empty when it cannot be read.
+std::vector<std::string> entries(const std::string& dir) {
+    return sortedEntries(dir);
+}
+
+// A sysfs attribute's text; empty when it cannot be read.
 std::string attribute(const std::string& path) {
     std::string text;
-    int error = 0;
-    if (readFile(path, kAttributeLimit, text, error) != FileRead::Ok) return {};
-    const size_t nl = text.find('\n');
-    if (nl != std::string::npos) text.resize(nl);
-    return text;
+    return readAttribute(path, text) ? text : std::string();
 }
 
 int intAttribute(const std::string& path, int fallback) {
     int value = fallback;
     return parseInt(attribute(path), NumberForm::Whole, value) == nullptr ? value : fallback;
-}
-
-std::vector<std::string> entries(const std::string& dir) {
-    std::vector<std::string> names;
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return names;
-    while (const dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-bool realPath(const std::string& path, std::string& resolved) {
-    char* r = ::realpath(path.c_str(), nullptr);
-    if (r == nullptr) return false;
-    resolved = r;
-    std::free(r);
-    return true;
 }
 
 std::string baseName(const std::string& path) {

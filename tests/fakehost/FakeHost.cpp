@@ -304,8 +304,9 @@ SP<KxDevice> KxDeviceTree::getDevice(const char* device, CWuError* error) {
     Host& h = Host::get();
     h.treeCalls.push_back(std::string("getDevice:") + device);
     if (!h.devices.count(device)) {
-        if (error) error->set(2, "no such device");
-        return SP<KxDevice>();
+        SP<KxDevice> node = h.storage.deviceNode(device, false);
+        if (node.isNull() && error) error->set(2, "no such device");
+        return node;
     }
     return MakeNode(device);
 }
@@ -314,6 +315,8 @@ SP<KxDevice> KxDeviceTree::getParentDevice(const char* device, CWuError* error) 
     Host& h = Host::get();
     h.treeCalls.push_back(std::string("getParentDevice:") + device);
     auto it = h.devices.find(device);
+    if (it == h.devices.end() && !h.storage.deviceNode(device, true).isNull())
+        return h.storage.deviceNode(device, true);
     if (it == h.devices.end() || !it->second.hasParent) {
         if (error) error->set(2, "no parent");
         return SP<KxDevice>();

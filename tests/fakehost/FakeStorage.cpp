@@ -145,6 +145,40 @@ void FakeStorage::removeBlock(const std::string& name) {
     }
 }
 
+SP<KxDevice> FakeStorage::deviceNode(const std::string& device, bool parent) const {
+    const std::string name = device.compare(0, 5, "/dev/") == 0 ? device.substr(5) : device;
+    auto it = blocks.find(name);
+    if (it == blocks.end()) return SP<KxDevice>();
+    auto leaf = [](const std::string& kernelName) {
+        return SP<KxDevice>(std::make_shared<KxDevice>("/dev/" + kernelName, std::list<SP<KxDevice>>()));
+    };
+    if (parent) return leaf(it->second.partition ? it->second.wholeDisk : name);
+    // The bottom: down the slaves (a partition of a stacked device through its device).
+    std::vector<std::string> bottom;
+    std::function<void(const std::string&, int)> down = [&](const std::string& at, int depth) {
+        auto b = blocks.find(at);
+        if (b == blocks.end() || depth > 16) return;
+        std::vector<std::string> below = b->second.slaves;
+        if (b->second.partition) {
+            auto whole = blocks.find(b->second.wholeDisk);
+            if (whole != blocks.end() && whole->second.slaves.empty()) {
+                if (depth > 0) insertSorted(bottom, b->second.wholeDisk);
+                return;
+            }
+            below = {b->second.wholeDisk};
+        }
+        if (below.empty()) {
+            if (depth > 0) insertSorted(bottom, at);
+            return;
+        }
+        for (const std::string& next : below) down(next, depth + 1);
+    };
+    down(name, 0);
+    std::list<SP<KxDevice>> children;
+    for (const std::string& disk : bottom) children.push_back(leaf(disk));
+    return SP<KxDevice>(std::make_shared<KxDevice>("/dev/" + name, std::move(children)));
+}
+
 }  // namespace fakehost
 
 using fakehost::FakeStorage;

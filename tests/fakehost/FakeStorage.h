@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <kxplatform/KxDeviceTree.h>
 #include <kxplatform/KxStorageTree.h>
 
 namespace fakehost {
@@ -60,6 +61,13 @@ struct FakeStorage {
     void mount(const std::string& device, const std::string& mountPoint);
     // Takes a block device away with its partitions, also from its neighbours' lists.
     void removeBlock(const std::string& name);
+
+    // The device tree's node of "/dev/NAME" for a block device of this model, as the host's tree
+    // makes it: its children the whole disks at the bottom of its stack (none for a disk or a plain
+    // partition); with `parent`, the whole disk of a partition, else the device itself. Empty when
+    // the model has no such device. The double's KxDeviceTree answers from here for a device that
+    // the test gave no node of its own (Host::devices).
+    SP<KxDevice> deviceNode(const std::string& device, bool parent) const;
 
 private:
     int m_nextMinor = 16;

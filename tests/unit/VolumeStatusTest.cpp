@@ -107,7 +107,6 @@ TEST_F(StatusTest, KindsOfStackedDevices) {
 
 TEST_F(StatusTest, PortalsOfADevicesPaths) {
     fakehost::Host& h = fakehost::Host::get();
-    for (const char* name : {"/dev/dm-1", "/dev/sdd", "/dev/vda"}) h.devices[name] = fakehost::DeviceNode();
     h.storage.addBlock("vda");
     struct Row {
         const char* device;
@@ -115,6 +114,7 @@ TEST_F(StatusTest, PortalsOfADevicesPaths) {
         std::vector<std::string> portals;
     } rows[] = {
         {"/dev/dm-1", true, {"192.0.2.10:3260", "192.0.2.11:3260"}},
+        {"dm-0", true, {"192.0.2.10:3260", "192.0.2.11:3260"}},
         {"/dev/sdd", true, {"[2001:db8::20]:3260"}},
         {"/dev/vda", false, {}},
         {"/dev/nosuch", false, {}},
