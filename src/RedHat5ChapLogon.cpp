@@ -1,10 +1,16 @@
 // Logon with CHAP: three updates of the target's node record (method, user name, password), then
 // the node logon. open-iscsi keeps the credentials in the node record, so there is no single
-// command for it.
+// command for it. The four runs hold the host lock as one (KxStateLock.h).
+//
+// Every value is checked before the first update, so that no update is left half done for a
+// reason known in advance: a value too long for one argument (the kernel refuses the run with
+// E2BIG), a user name or password that iscsiadm would cut, a line break that would write extra
+// lines into the node record. When a later step fails all the same, a line says which ran.
 //
 // The password is on the third command line, as iscsiadm needs it, and nowhere else: that step is
 // announced and reported under a shortened line, and every error text is masked before it is
 // logged, in case iscsiadm echoes the value back.
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -14,6 +20,7 @@
 #include "KxLogonRule.h"
 #include "KxNodeCommand.h"
 #include "KxQuote.h"
+#include "KxStateLock.h"
 #include "KxToolPaths.h"
 #include "KxToolRun.h"
 
@@ -22,6 +29,14 @@ namespace {
 using namespace kxiscsi::detail;
 
 constexpr std::string_view kMask = "********";
+constexpr std::string_view kValueOption = "--value=";
+
+// The longest argument the kernel hands to a program: MAX_ARG_STRLEN, 32 pages with the
+// terminating zero, taken at the smallest page size there is.
+constexpr size_t kMaxArgument = 32 * 4096 - 1;
+// iscsiadm keeps a CHAP user name or password in 256 bytes, its terminating zero included, and
+// cuts a longer one without a word.
+constexpr size_t kMaxChapValue = 255;
 
 void MaskAll(std::string& text, std::string_view secret) {
     for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kMask.size())) {
@@ -44,11 +59,80 @@ std::string Masked(const std::string& err, std::string_view password) {
     return text;
 }
 
+// One caller value as the updates put it on the command line: `prefix` is what stands before it
+// in its argument ("--value=" for the credentials), `chap` whether iscsiadm's limit of a CHAP
+// value and the ban on line breaks apply. No value is ever shown: the password must not be, and a
+// line break would forge a record.
+struct Value {
+    const char* what;
+    const char* text;
+    std::string_view prefix;
+    bool chap;
+};
+
+bool ValuesFit(LineSink& log, std::initializer_list<Value> values) {
+    for (const Value& value : values) {
+        const size_t length = std::strlen(value.text);
+        if (length + value.prefix.size() > kMaxArgument) {
+            log.Log(
+                -1,
+                "The %s is %zu bytes long, more than one argument of a command may hold (%zu bytes). No command was run.",
+                value.what, length, kMaxArgument - value.prefix.size());
+            return false;
+        }
+        if (!value.chap) {
+            continue;
+        }
+        if (length > kMaxChapValue) {
+            log.Log(-1,
+                    "The %s is %zu bytes long; iscsiadm keeps %zu bytes at most and would cut it. No command was run.",
+                    value.what, length, kMaxChapValue);
+            return false;
+        }
+        if (std::strpbrk(value.text, "\r\n") != nullptr) {
+            log.Log(-1,
+                    "The %s holds a line break (CR or LF), which would write extra lines into the node record. No "
+                    "command was run.",
+                    value.what);
+            return false;
+        }
+    }
+    return true;
+}
+
+// What the node record holds after the step of index `failed` (0 to 3) failed, the steps before
+// it having run.
+const char* const kLeftAfterFailedStep[] = {
+    nullptr,  // nothing ran before the first update
+    "CHAP: the authentication method was set, the user name was not, nor the password; the node record now asks "
+    "for CHAP.",
+    "CHAP: the authentication method and the user name were set, the password was not; the node record now asks "
+    "for CHAP.",
+    "CHAP: the authentication method, the user name and the password were set; the logon failed, and the node "
+    "record keeps them.",
+};
+
+void LogWhatIsLeft(LineSink& log, size_t failedStep) {
+    if (kLeftAfterFailedStep[failedStep] != nullptr) {
+        log.Log(-1, "%s", kLeftAfterFailedStep[failedStep]);
+    }
+}
+
 }  // namespace
 
 int LogOnToISCSITargetUsingCHAP_RedHat5(const char* portal, const char* iqn, const char* user, const char* password) {
     Frame frame("LogOnToISCSITargetUsingChap_RedHat5");
     if (!frame.ArgumentsPresent({portal, iqn, user, password}) || !ToolPresent(frame, kIscsiadm)) {
+        return 0;
+    }
+    if (!ValuesFit(frame, {{"portal", portal, {}, false},
+                           {"target IQN", iqn, {}, false},
+                           {"CHAP user name", user, kValueOption, true},
+                           {"CHAP password", password, kValueOption, true}})) {
+        return 0;
+    }
+    StateLock lock;
+    if (!lock.Take(frame)) {
         return 0;
     }
     std::string out;
@@ -69,9 +153,11 @@ int LogOnToISCSITargetUsingCHAP_RedHat5(const char* portal, const char* iqn, con
         {username, username},
         {passwordShown + " --value=" + QuoteArg(password), passwordShown},
     };
-    for (const Step& step : updates) {
+    for (size_t i = 0; i < 3; ++i) {
+        const Step& step = updates[i];
         if (RunTool(frame, step.command, step.shown, out, err) != 0) {
             LogRunFailure(frame, step.shown, Masked(err, password));
+            LogWhatIsLeft(frame, i);
             return 0;
         }
     }
@@ -79,5 +165,9 @@ int LogOnToISCSITargetUsingCHAP_RedHat5(const char* portal, const char* iqn, con
     if (RunTool(frame, logon, out, err) == 0) {
         return 1;
     }
-    return JudgeFailedLogon(frame, logon, err, Masked(err, password));
+    if (JudgeFailedLogon(frame, logon, err, Masked(err, password)) == 1) {
+        return 1;
+    }
+    LogWhatIsLeft(frame, 3);
+    return 0;
 }

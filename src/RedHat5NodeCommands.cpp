@@ -1,5 +1,6 @@
 // The four iscsiadm node commands: discovery, logon, logoff, node-record deletion. Each runs one
-// command in a worker's frame (KxFrame.h): its own scopes, lines without the host's logging value.
+// command in a worker's frame (KxFrame.h): its own scopes, lines without the host's logging value,
+// and holds the host lock (KxStateLock.h) while it runs, since each changes the node database.
 #include <initializer_list>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "KxLogonRule.h"
 #include "KxNodeCommand.h"
 #include "KxQuote.h"
+#include "KxStateLock.h"
 #include "KxToolPaths.h"
 #include "KxToolRun.h"
 
@@ -18,12 +20,17 @@ using namespace kxiscsi::detail;
 
 enum class Judgement { ExitStatus, Logon };
 
-// The whole of a node worker: the frame, the null checks, the presence test, "Running [...]", the
-// run and the verdict. The command line is built only once the tool is known to exist.
+// The whole of a node worker: the frame, the null checks, the presence test, the host lock,
+// "Running [...]", the run and the verdict. The command line is built only once the tool is known
+// to exist.
 template <class BuildLine>
 int RunNodeCommand(const char* tag, std::initializer_list<const void*> args, Judgement judgement, BuildLine buildLine) {
     Frame frame(tag);
     if (!frame.ArgumentsPresent(args) || !ToolPresent(frame, kIscsiadm)) {
+        return 0;
+    }
+    StateLock lock;
+    if (!lock.Take(frame)) {
         return 0;
     }
     std::string out;

@@ -1,5 +1,6 @@
 // Numbers, small texts and small files, written once for every part of the host services.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,10 +60,20 @@ std::string sectionName(const char* name, const char* sub) {
 
 FileRead readFile(const std::string& path, size_t limit, std::string& text, int& error) {
     text.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         error = errno;
         return error == ENOENT ? FileRead::Missing : FileRead::Failed;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        error = errno;
+        ::close(fd);
+        return FileRead::Failed;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return FileRead::NotRegular;
     }
     char buffer[8192];
     while (text.size() < limit) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kxplatform/KxDeviceTree.h"
 #include "kxplatform/KxOsIdentity.h"
@@ -42,13 +43,29 @@ std::string lowerAscii(std::string_view text);
 // "NAME" when `sub` is null or empty, else "NAME/sub" (a null name counts as "").
 std::string sectionName(const char* name, const char* sub);
 
+// ---- what the runner says about a run ---------------------------------------------------------
+
+// "SIGTERM" for 15 and so on; "signal N" for a number without a name here.
+std::string signalName(int signal);
+
+// The words of `argv` joined by blanks, each quoted as the plug-in quotes a value (a word made
+// only of [A-Za-z0-9@%+=:,./_-] as it is, else in single quotes), so a shown line reads exactly
+// as the plug-in's own. A password is left out: the word "--value=..." after "--name=NAME", or
+// the two words "-v VALUE" after "-n NAME", where NAME contains "password" in any case.
+//
+//   {"/sbin/iscsiadm", "-m", "node", "--name=node.session.auth.password", "--value=s3cret"}
+//       -> "/sbin/iscsiadm -m node --name=node.session.auth.password"
+std::string shownCommand(const std::vector<std::string>& argv);
+
 // ---- files ------------------------------------------------------------------------------------
 
-enum class FileRead { Ok, Missing, Failed };
+enum class FileRead { Ok, Missing, NotRegular, Failed };
 
 // Replaces `text` with the first `limit` bytes of the file at `path` (all of it when it is
-// shorter). Missing: there is no such file (ENOENT); Failed: it could not be opened or read, with
-// the errno value in `error`. `text` is empty unless the result is Ok.
+// shorter). The file is opened non-blocking and read only when it is a regular file, so a FIFO or
+// a device (/dev/zero) can neither block nor flood the reader. Missing: there is no such file
+// (ENOENT); NotRegular: it is no regular file; Failed: it could not be opened or read, with the
+// errno value in `error`. `text` is empty unless the result is Ok.
 FileRead readFile(const std::string& path, size_t limit, std::string& text, int& error);
 
 // ---- operating-system identity ----------------------------------------------------------------
@@ -84,5 +101,18 @@ SP<KxDevice> getParentDeviceAt(const char* sysRoot, const char* devRoot, const c
 bool getIscsiTargetNameAt(const char* sysRoot, const char* devRoot, const char* disk, std::string& targetName,
                           CWuError* error);
 int getIscsiSessionCountAt(const char* sysRoot, CWuError* error);
+
+// The kernel features the runner uses where the kernel has them: a test turns them off to run
+// the fallbacks on a kernel that has them (an unlinked temporary file instead of a memfd for the
+// capture, a waitpid poll with back-off instead of a pidfd for the exit).
+struct RunnerFeatures {
+    bool memfd = true;
+    bool pidfd = true;
+};
+void setRunnerFeatures(RunnerFeatures features);
+
+// The directory the host lock lives under, in place of /run/lock (or /var/lock where there is no
+// /run); null returns to those.
+void setHostLockBase(const char* directory);
 
 }  // namespace kxplatform

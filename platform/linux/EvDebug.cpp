@@ -15,6 +15,8 @@
 #include <system_error>
 
 #include "EvDebugWatchHook.h"
+#include "KxPlatformCore.h"
+#include "KxSafeOpen.h"
 #include "kxplatform/KXPI_Focus.h"
 
 namespace {
@@ -26,7 +28,8 @@ constexpr char kIndent[] = "    ";
 
 // A reader that went away (kxiscsi ... | head) must not kill the host: SIGPIPE is blocked for
 // this thread during the write, and one that the write raised is taken back off the queue.
-void writeRecord(int fd, const std::string& record) {
+// Returns 0, or the errno value of the write that failed.
+int writeRecord(int fd, const std::string& record) {
     sigset_t pipeOnly, saved, pending;
     sigemptyset(&pipeOnly);
     sigaddset(&pipeOnly, SIGPIPE);
@@ -36,22 +39,27 @@ void writeRecord(int fd, const std::string& record) {
 
     const char* data = record.data();
     size_t left = record.size();
-    bool brokenPipe = false;
+    int failed = 0;
     while (left > 0) {
         const ssize_t n = ::write(fd, data, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            brokenPipe = errno == EPIPE;
-            break;  // nowhere left to report a failing log
+            failed = errno;
+            break;
+        }
+        if (n == 0) {
+            failed = EIO;
+            break;
         }
         data += n;
         left -= static_cast<size_t>(n);
     }
-    if (brokenPipe && !alreadyPending) {
+    if (failed == EPIPE && !alreadyPending) {
         const timespec noWait{0, 0};
         while (sigtimedwait(&pipeOnly, nullptr, &noWait) < 0 && errno == EINTR) {}
     }
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    return failed;
 }
 
 std::string formatMessage(const char* format, va_list args) {
@@ -91,9 +99,8 @@ void appendIndented(std::string& record, const std::string& text) {
     record.append(text, start, std::string::npos);
 }
 
-void emit(EvDebugFileInstance* sink, int level, const char* tag, const long long* logging, const char* format,
-          va_list args) {
-    std::string message = formatMessage(format, args);
+// One whole record: its head, the message with its continuation lines indented, a line break.
+std::string formatRecord(int level, const char* tag, const long long* logging, std::string message) {
     size_t end = message.size();
     while (end > 0 && message[end - 1] == '\n') --end;
     message.resize(end);
@@ -121,12 +128,20 @@ void emit(EvDebugFileInstance* sink, int level, const char* tag, const long long
     appendIndented(record, head);
     appendIndented(record, message);
     record += '\n';
+    return record;
+}
 
+void emit(EvDebugFileInstance* sink, int level, const char* tag, const long long* logging, const char* format,
+          va_list args) {
+    std::string message = formatMessage(format, args);
     EvDebugRecord watched;
+    watched.formatted = formatRecord(level, tag, logging, message);
+    size_t end = message.size();
+    while (end > 0 && message[end - 1] == '\n') --end;
+    message.resize(end);
     watched.level = level;
     watched.tag = tag != nullptr ? tag : "";
     watched.message = std::move(message);
-    watched.formatted = std::move(record);
     watched.sink = sink;
     if (kxplatform::passWatch(watched)) kxplatform::writeRecordTo(sink, watched.formatted);
 }
@@ -146,11 +161,12 @@ void writeRecordTo(EvDebugFileInstance* sink, const std::string& formatted) {
 
 }  // namespace kxplatform
 
-EvDebugFileInstance::EvDebugFileInstance(const char* path) : m_fd(-1) {
+EvDebugFileInstance::EvDebugFileInstance(const char* path) : m_fd(-1), m_path(path != nullptr ? path : "") {
     if (path == nullptr) throw std::system_error(EINVAL, std::generic_category(), "log file: no path");
-    // O_NOFOLLOW: a link planted where our log goes must not point the writes elsewhere.
-    m_fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (m_fd < 0) throw std::system_error(errno, std::generic_category(), std::string("log file ") + path);
+    int error = 0;
+    std::string why;
+    m_fd = kxplatform::OpenForAppendSafely(path, error, why);
+    if (m_fd < 0) throw std::system_error(error, std::generic_category(), std::string("log file ") + path + ": " + why);
 }
 
 EvDebugFileInstance::~EvDebugFileInstance() {
@@ -158,7 +174,18 @@ EvDebugFileInstance::~EvDebugFileInstance() {
 }
 
 void EvDebugFileInstance::write(const std::string& record) {
-    writeRecord(m_fd, record);
+    const int failed = writeRecord(m_fd, record);
+    if (failed == 0) return;
+    int none = 0;
+    // The first failure alone is told: a full disk would otherwise repeat it for every record.
+    if (!m_error.compare_exchange_strong(none, failed)) return;
+    writeRecord(STDERR_FILENO, formatRecord(-1, "EvDebugFileInstance", nullptr,
+                                            "Cannot write the log file " + m_path + ": " +
+                                                kxplatform::errnoText(failed) + "; its later records are lost"));
+}
+
+int EvDebugFileInstance::writeError() const {
+    return m_error.load();
 }
 
 void EvDebugFileInstance::setDefault(EvDebugFileInstance* sink) {

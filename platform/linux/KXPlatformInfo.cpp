@@ -3,6 +3,7 @@
 
 #include <ini.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -53,45 +54,55 @@ int onValue(void* user, const char* section, const char* name, const char* value
     return 1;
 }
 
-bool load(const std::string& path, Values& values) {
+// A file of more than this is no configuration: /dev/zero, or a log named by mistake.
+constexpr size_t kMaxFile = 1024 * 1024;
+
+enum class Loaded { Ok, Missing, Unusable };
+
+// Reads `path` into `values`. Unusable: `why` says why, naming the file and, where one is to
+// blame, the line ("Configuration file F: line 3 is ...").
+Loaded load(const std::string& path, Values& values, std::string& why) {
     std::string text;
     int error = 0;
-    switch (kxplatform::readFile(path, std::string::npos, text, error)) {
+    switch (kxplatform::readFile(path, kMaxFile + 1, text, error)) {
     case kxplatform::FileRead::Missing:
-        return true;
+        return Loaded::Missing;
+    case kxplatform::FileRead::NotRegular:
+        why = "Configuration file " + path + " is not a regular file";
+        return Loaded::Unusable;
     case kxplatform::FileRead::Failed:
-        EvEvent().DebugLvl(kTag, -1, "Cannot read the configuration file %s: %s; no values are used", path.c_str(),
-                           kxplatform::errnoText(error).c_str());
-        return false;
+        why = "Cannot read the configuration file " + path + ": " + kxplatform::errnoText(error);
+        return Loaded::Unusable;
     case kxplatform::FileRead::Ok:
         break;
     }
-    EvEvent log;
+    if (text.size() > kMaxFile) {
+        why = "Configuration file " + path + " is larger than 1 MiB";
+        return Loaded::Unusable;
+    }
     const size_t nul = text.find('\0');
     if (nul != std::string::npos) {
-        log.DebugLvl(kTag, -1, "Configuration file %s holds a NUL byte; no values are used", path.c_str());
-        return false;
+        const long line = 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(nul), '\n');
+        why = "Configuration file " + path + ": line " + std::to_string(line) + " holds a NUL byte";
+        return Loaded::Unusable;
     }
     std::string clean;
     if (const int longLine = stripIndentation(text, clean)) {
-        log.DebugLvl(kTag, -1, "Configuration file %s: line %d is longer than %d characters; no values are used",
-                     path.c_str(), longLine, static_cast<int>(kMaxLine));
-        return false;
+        why = "Configuration file " + path + ": line " + std::to_string(longLine) + " is longer than " +
+              std::to_string(kMaxLine) + " characters";
+        return Loaded::Unusable;
     }
     const int rc = ini_parse_string(clean.c_str(), onValue, &values);
-    if (rc != 0) {
-        if (rc > 0) {
-            log.DebugLvl(kTag, -1,
-                         "Configuration file %s: line %d is not a section, a key = value or a comment; "
-                         "no values are used",
-                         path.c_str(), rc);
-        } else {
-            log.DebugLvl(kTag, -1, "Configuration file %s cannot be parsed (error %d); no values are used",
-                         path.c_str(), rc);
-        }
-        return false;
+    if (rc > 0) {
+        why = "Configuration file " + path + ": line " + std::to_string(rc) +
+              " is not a section, a key = value or a comment";
+        return Loaded::Unusable;
     }
-    return true;
+    if (rc != 0) {
+        why = "Configuration file " + path + " cannot be parsed (error " + std::to_string(rc) + ")";
+        return Loaded::Unusable;
+    }
+    return Loaded::Ok;
 }
 
 bool mentionsPassword(const char* key) {
@@ -101,7 +112,18 @@ bool mentionsPassword(const char* key) {
 }  // namespace
 
 KXPlatformInfo::KXPlatformInfo() {
-    if (!load(configFile(), m_values)) m_values.clear();
+    std::string why;
+    if (load(configFile(), m_values, why) == Loaded::Unusable) {
+        m_values.clear();
+        EvEvent().DebugLvl(kTag, -1, "%s; no values are used", why.c_str());
+    }
+}
+
+bool KXPlatformInfo::checkConfigFile(std::string& why, bool* missing) {
+    Values values;
+    const Loaded loaded = load(configFile(), values, why);
+    if (missing != nullptr) *missing = loaded == Loaded::Missing;
+    return loaded != Loaded::Unusable;
 }
 
 KXPlatformInfo::~KXPlatformInfo() = default;

@@ -1,24 +1,26 @@
-// The command runner: an argument vector instead of a shell, both output streams read together.
+// The command runner: an argument vector instead of a shell, a process group of its own, output
+// into memory that no write can fail on, and an end that is always accounted for.
 #include "kxplatform/KxProcess.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "KxChildWatch.h"
+#include "KxHostState.h"
 #include "KxOutputCapture.h"
 #include "KxPlatformCore.h"
+#include "KxRunHistory.h"
 #include "kxplatform/KxCommandLine.h"
 
 extern char** environ;
@@ -26,11 +28,12 @@ extern char** environ;
 namespace {
 
 using kxplatform::errnoText;
+using kxplatform::SteadyClock;
 
-std::atomic<int> g_defaultTimeout{0};
+std::atomic<int> g_defaultTimeout{KxProcess::kBuiltInTimeoutSeconds};
 
-// After SIGTERM, and again after SIGKILL, the child gets this long before we stop waiting.
-constexpr std::chrono::seconds kGrace{2};
+// The child's descriptor of the host lock: the first one after stdin, stdout and stderr.
+constexpr int kLockDescriptor = 3;
 
 class SpawnFileActions {
 public:
@@ -64,12 +67,13 @@ private:
     bool m_ok;
 };
 
-// Kills and reaps the child when we leave early (std::bad_alloc while collecting its output), so
-// no process or zombie outlives the call.
+// Ends the child's group and reaps the child when we leave early (std::bad_alloc), so no process
+// or zombie outlives the call.
 struct ChildGuard {
     pid_t pid = -1;
     ~ChildGuard() {
         if (pid <= 0) return;
+        ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
     }
@@ -99,57 +103,96 @@ void appendLine(std::string* err, const std::string& line) {
     err->append(line);
 }
 
-}  // namespace
+bool exists(const char* path) {
+    struct stat st {};
+    return ::stat(path, &st) == 0;
+}
 
-int KxProcess::system(const char* commandLine, std::string* out, std::string* err, int timeoutSeconds,
-                      bool mergeOutput) {
+// Where this host's iscsiadm keeps its node-database lock: /run/lock/iscsi from open-iscsi 2.1
+// on, /var/lock/iscsi before (RHEL 5 to 7). The one that holds a lock.write now is the one meant.
+std::string iscsiadmLockFile() {
+    const char* const dirs[] = {"/run/lock/iscsi", "/var/lock/iscsi"};
+    for (const char* dir : dirs) {
+        if (exists((std::string(dir) + "/lock.write").c_str())) return std::string(dir) + "/lock.write";
+    }
+    for (const char* dir : dirs) {
+        if (exists(dir)) return std::string(dir) + "/lock.write";
+    }
+    return std::string(exists("/run") ? dirs[0] : dirs[1]) + "/lock.write";
+}
+
+std::string baseName(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// What a run that could not start leaves: its reason in `err` and in the record.
+int notStarted(KxRunRecord& record, std::string* err, const std::string& why) {
+    if (err) *err = why;
+    record.ending = KxRunRecord::NotStarted;
+    record.how = "not started: " + why;
+    record.result = -1;
+    return -1;
+}
+
+int run(const char* commandLine, std::string* out, std::string* err, int timeoutSeconds, bool mergeOutput,
+        KxRunRecord& record) {
     if (out) out->clear();
     if (err) err->clear();
-    auto refuse = [err](const std::string& why) {
-        if (err) *err = why;
-        return -1;
-    };
-
-    if (commandLine == nullptr) return refuse("cannot run a null command line");
+    if (commandLine == nullptr) {
+        record.command = "(null)";
+        return notStarted(record, err, "cannot run a null command line");
+    }
     std::vector<std::string> args;
     std::string splitError;
     if (!kxplatform::splitCommandLine(commandLine, args, &splitError)) {
-        return refuse("cannot split the command line: " + splitError);
+        record.command = "(a command line that cannot be split)";
+        return notStarted(record, err, "cannot split the command line: " + splitError);
     }
-    if (args.empty()) return refuse("cannot run an empty command line");
+    record.command = kxplatform::shownCommand(args);
+    if (args.empty()) return notStarted(record, err, "cannot run an empty command line");
     const std::string program = args[0];
-    if (program[0] != '/') return refuse("cannot run " + program + ": the program path is not absolute");
+    auto refuse = [&](const std::string& why) { return notStarted(record, err, "cannot run " + program + ": " + why); };
+    if (program[0] != '/') return refuse("the program path is not absolute");
+    if (kxplatform::hostStopping()) return refuse("the host is stopping");
 
-    // Merged, both of the child's streams go into the pipe of stdout, and errCapture stays unopened.
+    // Merged, both of the child's streams go into the capture of stdout.
     kxplatform::OutputCapture outCapture(out);
     kxplatform::OutputCapture errCapture(mergeOutput ? nullptr : err);
     int error = 0;
-    if (!outCapture.open(error) || (!mergeOutput && !errCapture.open(error))) {
-        return refuse("cannot run " + program + ": " + errnoText(error));
-    }
+    if (!outCapture.open(error) || (!mergeOutput && !errCapture.open(error))) return refuse(errnoText(error));
     const int childOut = outCapture.childEnd();
     const int childErr = mergeOutput ? childOut : errCapture.childEnd();
+    const int lock = kxplatform::heldLockDescriptor();
 
     SpawnFileActions actions;
     SpawnAttr attr;
-    if (!actions.ok() || !attr.ok()) return refuse("cannot run " + program + ": out of memory");
+    if (!actions.ok() || !attr.ok()) return refuse("out of memory");
     posix_spawn_file_actions_t* fa = actions.get();
     int rc = posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(fa, childOut, 1);
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(fa, childErr, 2);
+    // The lock's descriptor is kept above kLockDescriptor (KxHostLock.cpp), so this dup2 always
+    // makes a descriptor that survives the exec.
+    if (rc == 0 && lock >= 0) rc = posix_spawn_file_actions_adddup2(fa, lock, kLockDescriptor);
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
     // Descriptors that other threads of the host opened without O_CLOEXEC stay ours too.
-    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(fa, 3);
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(fa, lock >= 0 ? kLockDescriptor + 1 : 3);
 #endif
     // The child starts with default signal handling and nothing blocked, whatever the host set
-    // up for itself (an ignored SIGPIPE, for one, would otherwise survive the exec).
+    // up for itself, in a process group of its own: a timeout ends the tool's own children too,
+    // and a terminal's Ctrl-C reaches the host alone, which decides what happens to the tool.
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
     if (rc == 0) rc = posix_spawnattr_setsigmask(attr.get(), &none);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(attr.get(), &all);
-    if (rc == 0) rc = posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (rc != 0) return refuse("cannot run " + program + ": " + errnoText(rc));
+    if (rc == 0) rc = posix_spawnattr_setpgroup(attr.get(), 0);
+    if (rc == 0) {
+        rc = posix_spawnattr_setflags(attr.get(),
+                                      POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    }
+    if (rc != 0) return refuse(errnoText(rc));
 
     std::vector<std::string> env = childEnvironment();
     std::vector<char*> argvPointers = pointers(args);
@@ -159,95 +202,72 @@ int KxProcess::system(const char* commandLine, std::string* out, std::string* er
     rc = posix_spawn(&child.pid, program.c_str(), fa, attr.get(), argvPointers.data(), envPointers.data());
     if (rc != 0) {
         child.pid = -1;
-        return refuse("cannot run " + program + ": " + errnoText(rc));
+        return refuse(errnoText(rc));
     }
-    outCapture.closeChildEnd();
-    errCapture.closeChildEnd();
 
     if (timeoutSeconds == 0) timeoutSeconds = g_defaultTimeout.load(std::memory_order_relaxed);
-    using Clock = std::chrono::steady_clock;
-    const bool timed = timeoutSeconds > 0;
-    Clock::time_point deadline = timed ? Clock::now() + std::chrono::seconds(timeoutSeconds) : Clock::time_point::max();
-    enum { Running, TermSent, KillSent } phase = Running;
-
-    kxplatform::OutputCapture* streams[2] = {&outCapture, &errCapture};
-    for (;;) {
-        pollfd pfd[2];
-        kxplatform::OutputCapture* which[2];
-        nfds_t count = 0;
-        for (kxplatform::OutputCapture* stream : streams) {
-            if (stream->readEnd() < 0) continue;
-            pfd[count] = pollfd{stream->readEnd(), POLLIN, 0};
-            which[count++] = stream;
-        }
-        if (count == 0) break;
-
-        int waitMs = -1;
-        if (timed) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) {
-                // Checked before every poll, so a child that never stops writing still times out.
-                if (phase == Running) {
-                    ::kill(child.pid, SIGTERM);
-                    phase = TermSent;
-                } else if (phase == TermSent) {
-                    ::kill(child.pid, SIGKILL);
-                    phase = KillSent;
-                } else {
-                    break;  // a process the child left behind holds the pipes; we stop reading
-                }
-                deadline = Clock::now() + kGrace;
-                continue;
-            }
-            waitMs = static_cast<int>(std::min<long long>(left, INT_MAX));
-        }
-
-        const int ready = ::poll(pfd, count, waitMs);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            outCapture.finish();
-            return refuse("cannot read the output of " + program + ": " + errnoText(e));
-        }
-        for (nfds_t k = 0; k < count; ++k) {
-            // A pipe whose writers are gone and that holds nothing more says POLLHUP alone.
-            if (pfd[k].revents & POLLIN) {
-                which[k]->readReady();
-            } else if (pfd[k].revents != 0) {
-                which[k]->stop();
-            }
-        }
-    }
-    outCapture.stop();
-    errCapture.stop();
-    outCapture.finish();
-    errCapture.finish();
-
-    int status = 0;
-    pid_t waited;
-    do {
-        waited = ::waitpid(child.pid, &status, 0);
-    } while (waited < 0 && errno == EINTR);
-    if (waited < 0) {
-        const int e = errno;
-        child.pid = -1;  // nothing left to reap (a host that ignores SIGCHLD reaps automatically)
-        appendLine(err, "cannot wait for " + program + ": " + errnoText(e));
+    const kxplatform::ChildEnd end = kxplatform::WaitForChild(child.pid, timeoutSeconds);
+    child.pid = -1;
+    if (end.waitError != 0) {
+        // Nothing left to reap (a host that ignores SIGCHLD reaps its children by itself).
+        appendLine(err, "cannot wait for " + program + ": " + errnoText(end.waitError));
+        record.ending = KxRunRecord::Unknown;
+        record.how = "not known: cannot wait for it: " + errnoText(end.waitError);
         return -1;
     }
-    child.pid = -1;
+
+    int readError = 0;
+    const bool outRead = outCapture.finish(readError);
+    const bool errRead = errCapture.finish(readError);
 
     int result = -1;
-    if (WIFEXITED(status)) {
-        result = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        result = 128 + WTERMSIG(status);
+    if (WIFEXITED(end.status)) {
+        result = WEXITSTATUS(end.status);
+        record.ending = KxRunRecord::Exited;
+        record.code = result;
+        record.how = "exited " + std::to_string(result);
+    } else if (WIFSIGNALED(end.status)) {
+        result = 128 + WTERMSIG(end.status);
+        record.ending = KxRunRecord::Killed;
+        record.code = WTERMSIG(end.status);
+        record.how = "killed by " + kxplatform::signalName(record.code);
     }
-    if (phase != Running) {
-        // A child that catches SIGTERM and exits 0 still did not finish its work.
-        if (result == 0) result = 128 + SIGTERM;
+    record.stop = end.stop;
+    if (end.stop == KxRunRecord::TimedOut) {
         appendLine(err, program + " timed out after " + std::to_string(timeoutSeconds) + " s");
+        record.how += ", after it timed out after " + std::to_string(timeoutSeconds) + " s";
+    } else if (end.stop == KxRunRecord::HostStopping) {
+        appendLine(err, program + " was stopped because the host is stopping");
+        record.how += ", stopped because the host is stopping";
     }
+    // A child that catches SIGTERM and exits 0 still did not finish its work.
+    if (end.stop != KxRunRecord::NoStop && result == 0) result = 128 + SIGTERM;
+    if (result != 0) appendLine(err, program + " " + record.how.substr(0, record.how.find(',')));
+    if (end.stop != KxRunRecord::NoStop && baseName(program) == "iscsiadm") {
+        appendLine(err, "iscsiadm may have left its node-database lock " + iscsiadmLockFile() +
+                            "; it is safe to remove only while no iscsiadm runs");
+    }
+    if (!outRead || !errRead) {
+        appendLine(err, "cannot read the output of " + program + ": " + errnoText(readError));
+        if (result == 0) result = -1;
+    }
+    record.result = result;
     return result;
+}
+
+}  // namespace
+
+int KxProcess::system(const char* commandLine, std::string* out, std::string* err, int timeoutSeconds,
+                      bool mergeOutput) {
+    KxRunRecord record;
+    const int result = run(commandLine, out, err, timeoutSeconds, mergeOutput, record);
+    kxplatform::RecordRun(std::move(record));
+    return result;
+}
+
+void kxplatform::setRunnerFeatures(RunnerFeatures features) {
+    setExitWatchWithPidfd(features.pidfd);
+    setCaptureInMemfd(features.memfd);
 }
 
 void KxProcess::setDefaultTimeout(int seconds) {

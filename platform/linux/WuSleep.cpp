@@ -1,24 +1,21 @@
 // The sleep call: an absolute deadline on the monotonic clock, so signals cannot shorten it and
-// clock changes cannot stretch it.
+// clock changes cannot stretch it; only a host that begins to stop ends it early.
 #include "kxplatform/WuSleep.h"
 
-#include <cerrno>
-#include <ctime>
+#include <chrono>
 
+#include "KxHostState.h"
 #include "kxplatform/EvDebug.h"
 
 extern "C" int WUSLEEP_InTeRnAl(int milliseconds, const char* file, int line) {
     if (milliseconds < 0) milliseconds = 0;
     EvEvent().DebugLvl("WUSLEEP_InTeRnAl", 0, "Sleeping %d ms for %s:%d", milliseconds, file != nullptr ? file : "?",
                        line);
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += milliseconds / 1000;
-    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
+    using kxplatform::SteadyClock;
+    const SteadyClock::time_point deadline = SteadyClock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+        const SteadyClock::time_point now = SteadyClock::now();
+        if (now >= deadline || kxplatform::hostStopping()) return 0;
+        kxplatform::waitReadable(-1, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
     }
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {}
-    return 0;
 }

@@ -11,6 +11,9 @@
 //   KXFAKE_THROW=1       every operation throws
 //   KXFAKE_DEVICES=a,b   the list of GetPhysicalDevicesForTargetIQN
 //   KXFAKE_DEVICE, KXFAKE_PORTAL, KXFAKE_IQN   the buffers' answers
+//   KXFAKE_RUNS=LINES    command lines, one a line, that every operation runs in turn through the
+//                        host's runner, as a worker runs its steps: the first that fails ends
+//                        the operation with result 0
 //   KXFAKE_ALREADY=1     a logon writes the lines of a target that was logged on already
 //   KXFAKE_FAILURE=TEXT  every operation also writes TEXT as a failure line (level -1)
 //
@@ -54,6 +57,21 @@ std::string call(const char* name, std::initializer_list<std::string> arguments)
     return line;
 }
 
+// Runs the lines of KXFAKE_RUNS; false at the first that fails.
+bool runSteps() {
+    const std::string lines = env("KXFAKE_RUNS");
+    for (size_t start = 0; start < lines.size();) {
+        size_t end = lines.find('\n', start);
+        if (end == std::string::npos) end = lines.size();
+        std::string out, err;
+        const int rc = KxProcess::system(lines.substr(start, end - start).c_str(), &out, &err, 0, false);
+        record("run " + std::to_string(rc));
+        if (rc != 0) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
 int answer(const std::string& line) {
     record(line);
     EvEvent log;
@@ -62,6 +80,7 @@ int answer(const std::string& line) {
     log.DebugLvl("FakePlugin", 2, "fake parser text");
     if (!env("KXFAKE_FAILURE").empty()) log.DebugLvl("FakePlugin", -1, "%s", env("KXFAKE_FAILURE").c_str());
     if (env("KXFAKE_THROW") == "1") throw std::runtime_error("fake exception from the plug-in");
+    if (!runSteps()) return 0;
     return std::atoi(env("KXFAKE_RESULT", "1").c_str());
 }
 

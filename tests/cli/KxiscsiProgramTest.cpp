@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -57,6 +59,7 @@ protected:
         ASSERT_NE(mkdtemp(pattern), nullptr);
         m_dir = pattern;
         m_calls = m_dir + "/calls";
+        writeFile(path("empty.conf"), "");
     }
     void TearDown() override {
         std::string command = "rm -rf '" + m_dir + "'";
@@ -69,6 +72,15 @@ protected:
     // environment is ours without any KXFAKE_ or KXISCSI_ variable, plus `env`.
     Result run(std::vector<std::string> args, const Env& env = {}, const std::string& input = "",
                const std::string& program = KXISCSI_BIN, bool withPlugin = true) {
+        return finish(start(std::move(args), env, input, program, withPlugin));
+    }
+
+    // The same, without waiting: kxiscsi runs as the leader of a process group of its own, as a
+    // shell's job does, so a test can signal the group as a terminal would. `prelude` runs in the
+    // child first (a mount namespace of its own, say); when it returns false the child exits 77.
+    pid_t start(std::vector<std::string> args, const Env& env = {}, const std::string& input = "",
+                const std::string& program = KXISCSI_BIN, bool withPlugin = true,
+                const std::function<bool()>& prelude = {}) {
         std::remove(m_calls.c_str());
         std::vector<std::string> argv{program};
         if (withPlugin) argv.insert(argv.end(), {"--plugin", FAKE_PLUGIN});
@@ -83,7 +95,7 @@ protected:
         }
         variables["KXFAKE_CALLS"] = m_calls;
         // Keeps the machine's own /etc/kxiscsi/kxiscsi.conf out of the tests.
-        variables["KXISCSI_CONFIG"] = path("no-such.conf");
+        variables["KXISCSI_CONFIG"] = path("empty.conf");
         for (const auto& [name, value] : env) variables[name] = value;
         std::vector<std::string> envp;
         for (const auto& [name, value] : variables) envp.push_back(name + "=" + value);
@@ -97,6 +109,7 @@ protected:
         std::string in = path("stdin"), out = path("stdout"), err = path("stderr");
         pid_t pid = fork();
         if (pid == 0) {
+            setpgid(0, 0);
             // A sysfs of the test's own, in a mount namespace of the child's own.
             if (!m_sysfs.empty() &&
                 (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -109,15 +122,31 @@ protected:
             dup2(fdIn, 0);
             dup2(fdOut, 1);
             dup2(fdErr, 2);
+            if (prelude && !prelude()) _exit(77);
             execve(cargv[0], cargv.data(), cenvp.data());
             _exit(127);
         }
+        return pid;
+    }
+
+    // Waits for a run that start() began (generously bounded: a hung kxiscsi is killed, and the
+    // status then tells it) and collects its outcome.
+    Result finish(pid_t pid) {
         Result result;
         int status = 0;
-        if (pid > 0 && waitpid(pid, &status, 0) == pid)
-            result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        result.out = readFile(out);
-        result.err = readFile(err);
+        bool ended = false;
+        for (int i = 0; pid > 0 && i < 6000 && !ended; ++i) {
+            ended = waitpid(pid, &status, WNOHANG) == pid;
+            if (!ended) usleep(20000);
+        }
+        if (pid > 0 && !ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "kxiscsi did not end";
+        }
+        if (pid > 0) result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        result.out = readFile(path("stdout"));
+        result.err = readFile(path("stderr"));
         return result;
     }
 
@@ -537,22 +566,29 @@ TEST_F(KxiscsiProgram, LogThresholdAndLogFile) {
     }
 }
 
-// The runner's host-wide timeout comes from [kxiscsi] command_timeout of the configuration file.
+// The runner's host-wide timeout comes from [kxiscsi] command_timeout of the configuration file:
+// 180 s unless it says otherwise, "off" (or 0) for none; anything else is refused.
 TEST_F(KxiscsiProgram, CommandTimeoutFromConfiguration) {
     struct Row {
         const char* name;
         std::string config;  // empty: no file
         bool viaEnvironment;
-        std::string instanceLine;
+        int status;
+        std::string instanceLine;  // empty: the plug-in must not be loaded
+        std::string err;
     };
     const std::vector<Row> rows = {
-        {"no configuration", "", false, "GetInstance timeout=0"},
-        {"--config", "[kxiscsi]\ncommand_timeout = 7\n", false, "GetInstance timeout=7"},
-        {"$KXISCSI_CONFIG", "[kxiscsi]\ncommand_timeout = 9\n", true, "GetInstance timeout=9"},
-        {"zero is no timeout", "[kxiscsi]\ncommand_timeout = 0\n", false, "GetInstance timeout=0"},
-        {"negative is ignored", "[kxiscsi]\ncommand_timeout = -3\n", false, "GetInstance timeout=0"},
-        {"not a number is ignored", "[kxiscsi]\ncommand_timeout = soon\n", false, "GetInstance timeout=0"},
-        {"another section", "[other]\ncommand_timeout = 7\n", false, "GetInstance timeout=0"},
+        {"no configuration: the built-in bound", "", false, 0, "GetInstance timeout=180", ""},
+        {"--config", "[kxiscsi]\ncommand_timeout = 7\n", false, 0, "GetInstance timeout=7", ""},
+        {"$KXISCSI_CONFIG", "[kxiscsi]\ncommand_timeout = 9\n", true, 0, "GetInstance timeout=9", ""},
+        {"off", "[kxiscsi]\ncommand_timeout = off\n", false, 0, "GetInstance timeout=0", ""},
+        {"zero is off too", "[kxiscsi]\ncommand_timeout = 0\n", false, 0, "GetInstance timeout=0", ""},
+        {"another section", "[other]\ncommand_timeout = 7\n", false, 0, "GetInstance timeout=180", ""},
+        // Regression: a value that was no number left the run without its bound, silently.
+        {"a negative number is refused", "[kxiscsi]\ncommand_timeout = -3\n", false, 2, "",
+         "[kxiscsi] command_timeout = \"-3\" is neither a number of seconds nor off"},
+        {"not a number is refused", "[kxiscsi]\ncommand_timeout = soon\n", false, 2, "",
+         "[kxiscsi] command_timeout = \"soon\" is neither a number of seconds nor off"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -566,9 +602,247 @@ TEST_F(KxiscsiProgram, CommandTimeoutFromConfiguration) {
                 args.insert(args.begin(), {"--config", path("kxiscsi.conf")});
         }
         Result result = run(args, env);
-        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.status, row.status) << result.err;
         EXPECT_EQ(readFile(m_calls).substr(0, readFile(m_calls).find('\n')), row.instanceLine);
+        EXPECT_THAT(result.err, HasSubstr(row.err));
     }
+}
+
+// Regression: /dev/zero as the configuration was read until memory ran out, a FIFO blocked for
+// good, and a file that could not be parsed gave "no values are used" while the run went on
+// without the settings it meant. kxiscsi refuses to run, naming the file and the line.
+TEST_F(KxiscsiProgram, ConfigurationThatGivesNoValuesIsRefused) {
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(path("conf.d").c_str(), 0755), 0);
+    writeFile(path("bad.conf"), "[kxiscsi]\ncommand_timeout = 7\nthis is not ini\n");
+    writeFile(path("long.conf"), "[kxiscsi]\nkey = " + std::string(300, 'x') + "\n");
+    writeFile(path("nul.conf"), std::string("[kxiscsi]\nkey = a\0b\n", 20));
+    writeFile(path("big.conf"), std::string((1 << 20) + 1, ';'));
+    struct Row {
+        const char* name;
+        std::string file;
+        bool viaEnvironment;
+        std::string why;
+    };
+    const std::vector<Row> rows = {
+        {"--config /dev/zero", "/dev/zero", false, "Configuration file /dev/zero is not a regular file"},
+        {"$KXISCSI_CONFIG=/dev/zero", "/dev/zero", true, "Configuration file /dev/zero is not a regular file"},
+        {"a FIFO", path("fifo"), false, "Configuration file " + path("fifo") + " is not a regular file"},
+        {"a directory named by the environment", path("conf.d"), true,
+         "Configuration file " + path("conf.d") + " is not a regular file"},
+        {"a line that is no INI", path("bad.conf"), false,
+         "Configuration file " + path("bad.conf") + ": line 3 is not a section, a key = value or a comment"},
+        {"a line past the store's limit", path("long.conf"), true,
+         "Configuration file " + path("long.conf") + ": line 2 is longer than 198 characters"},
+        {"a NUL byte", path("nul.conf"), false, "Configuration file " + path("nul.conf") + ": line 2 holds a NUL byte"},
+        {"more than 1 MiB", path("big.conf"), false,
+         "Configuration file " + path("big.conf") + " is larger than 1 MiB"},
+        {"a missing file named by the environment", path("missing.conf"), true,
+         "the configuration file " + path("missing.conf") + " does not exist"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args{"discover", kPortal};
+        Env env;
+        if (row.viaEnvironment)
+            env.emplace_back("KXISCSI_CONFIG", row.file);
+        else
+            args.insert(args.begin(), {"--config", row.file});
+        Result result = run(args, env);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_THAT(result.err, HasSubstr("kxiscsi: refusing to run: " + row.why + "\n"));
+        EXPECT_FALSE(pluginLoaded());
+    }
+}
+
+// What another local user could point kxiscsi's log at is refused (exit 2) before anything runs.
+TEST_F(KxiscsiProgram, LogFileThatAnotherUserCouldPointAtIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    const uid_t stranger = 4321;
+    ASSERT_EQ(mkdir(path("target").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(path("target").c_str(), path("dir-link").c_str()), 0);
+    ASSERT_EQ(lchown(path("dir-link").c_str(), stranger, stranger), 0);
+    writeFile(path("theirs.log"), "theirs\n", 0600);
+    ASSERT_EQ(chown(path("theirs.log").c_str(), stranger, stranger), 0);
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(path("open").c_str(), 0777), 0);
+    ASSERT_EQ(chmod(path("open").c_str(), 0777), 0);
+    struct Row {
+        const char* name;
+        std::string file;
+        std::string why;
+    };
+    const std::vector<Row> rows = {
+        {"through a link another user owns", path("dir-link/kxiscsi"),
+         "the symbolic link " + path("dir-link") + " belongs to uid 4321"},
+        {"another user's file", path("theirs.log"), path("theirs.log") + " belongs to uid 4321, not to the caller"},
+        {"a FIFO, which blocked for good", path("fifo"), path("fifo") + " is not a regular file"},
+        {"/dev/full, which lost every record", "/dev/full", "/dev/full is not a regular file"},
+        {"through a directory others may write", path("open/log"),
+         "the directory " + path("open") + " can be written by other users"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Result result = run({"--log-file", row.file, "discover", kPortal});
+        EXPECT_EQ(result.status, 2);
+        EXPECT_THAT(result.err, HasSubstr("kxiscsi: cannot open the log file " + row.file + ": " + row.why));
+        EXPECT_FALSE(pluginLoaded());
+    }
+    EXPECT_EQ(readFile(path("theirs.log")), "theirs\n");
+    EXPECT_NE(access(path("target/kxiscsi").c_str(), F_OK), 0);
+}
+
+// Regression: on a full file system every record was lost with exit status 0. The loss is told
+// once on stderr, and the run fails although the operation worked.
+TEST_F(KxiscsiProgram, ALogThatCannotBeWrittenFailsTheRun) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+    const std::string full = path("full");
+    ASSERT_EQ(mkdir(full.c_str(), 0700), 0);
+    auto fullFileSystem = [full] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", full.c_str(), "tmpfs", 0, "size=16k,mode=0700") != 0)
+            return false;
+        const int filler = open((full + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+        const std::string block(4096, 'f');
+        while (write(filler, block.data(), block.size()) > 0) {}
+        close(filler);
+        return true;
+    };
+    Result result = finish(
+        start({"-v", "--log-file", full + "/log", "discover", kPortal}, {}, "", KXISCSI_BIN, true, fullFileSystem));
+    if (result.status == 77) GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace here";
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(operationCalls(), "RefreshiSCSITargetPortal [" + kPortal + "]\n");
+    const std::string told =
+        "Cannot write the log file " + full + "/log: No space left on device; its later records are lost";
+    EXPECT_THAT(result.err, HasSubstr(told));
+    EXPECT_EQ(result.err.find(told), result.err.rfind(told)) << "told more than once:\n" << result.err;
+}
+
+// The steps of a CHAP logon and a plain logon, as the fake plug-in runs them through the host's
+// runner: the helper does ACTIONS and ignores the rest, which makes it look like iscsiadm's line.
+std::string Step(const std::string& actions, const std::string& tail) {
+    return std::string(KXHOST_HELPER) + " " + actions + " -- -m node -T " + kIqn + " -p " + kPortal + " " + tail;
+}
+std::string ChapSteps(const std::string& userActions, const std::string& password) {
+    return Step("exit 0", "--op=update --name=node.session.auth.authmethod --value=CHAP") + "\n" +
+           Step(userActions, "--op=update --name=node.session.auth.username --value=admin") + "\n" +
+           Step("exit 0", "--op=update --name=node.session.auth.password --value=" + password) + "\n" +
+           Step("exit 0", "-l");
+}
+
+// SIGINT, SIGTERM, SIGHUP: no step starts after the first, the running one may finish (30 s), a
+// second stops it at once; kxiscsi says which steps ran and what that leaves, and exits
+// 128 + signal. Regression: the tool was cut at an arbitrary point (it shared kxiscsi's process
+// group, and died of SIGPIPE once kxiscsi was gone).
+TEST_F(KxiscsiProgram, StopSignalsLetTheRunningStepFinishAndTellWhatRan) {
+    const std::string started = path("started");
+    const std::string done = path("done");
+    const std::string marks = "mark " + started + " sleep SLEEP mark " + done;
+    auto withSleep = [&](const char* ms) {
+        std::string m = marks;
+        return m.replace(m.find("SLEEP"), 5, ms);
+    };
+    const std::string helper = KXHOST_HELPER;
+    const std::string passwordStep = Step("exit 0", "--op=update --name=node.session.auth.password");
+    writeFile(path("password"), "S3ntinel-pw\n", 0600);
+    const std::vector<std::string> chap = {
+        "login", kPortal, kIqn, "--chap-user", "admin", "--chap-password-file", path("password")};
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        std::string runs;
+        std::vector<int> signals;
+        bool toTheJob;  // to kxiscsi's whole process group, as a terminal's Ctrl-C goes
+        int status;
+        bool finished;  // the running step reached its end
+        std::vector<std::string> told;
+    };
+    const std::vector<Row> rows = {
+        {"SIGTERM to the whole job: the running update finishes, no later step starts",
+         chap,
+         ChapSteps(withSleep("1000"), "S3ntinel-pw"),
+         {SIGTERM},
+         true,
+         128 + SIGTERM,
+         true,
+         {"kxiscsi: stopped by SIGTERM\n",
+          "kxiscsi: step " + Step(withSleep("1000"), "--op=update --name=node.session.auth.username --value=admin") +
+              ": exited 0\n",
+          "kxiscsi: step " + passwordStep + ": not started: cannot run " + helper + ": the host is stopping\n",
+          "kxiscsi: CHAP: the authentication method and the user name were set, the password was not set; the node "
+          "record now asks for CHAP\n"}},
+        // 20 s: a single signal would let it finish, within the 30 s it gets.
+        {"a second SIGINT stops the running step at once",
+         chap,
+         ChapSteps(withSleep("20000"), "S3ntinel-pw"),
+         {SIGINT, SIGINT},
+         false,
+         128 + SIGINT,
+         false,
+         {"kxiscsi: stopped by SIGINT\n", ": killed by SIGTERM, stopped because the host is stopping\n",
+          "kxiscsi: CHAP: the authentication method was set, the user name may have been set, the password was not "
+          "set; the node record now asks for CHAP\n"}},
+        {"SIGHUP during a logon that finishes",
+         {"login", kPortal, kIqn},
+         Step(withSleep("1000"), "-l"),
+         {SIGHUP},
+         false,
+         128 + SIGHUP,
+         true,
+         {"kxiscsi: stopped by SIGHUP\n", "kxiscsi: the logon was made\n"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::remove(started.c_str());
+        std::remove(done.c_str());
+        const pid_t pid = start(row.args, {{"KXFAKE_RUNS", row.runs}});
+        ASSERT_GT(pid, 0);
+        for (int i = 0; i < 3000 && access(started.c_str(), F_OK) != 0; ++i) usleep(20000);
+        ASSERT_EQ(access(started.c_str(), F_OK), 0) << readFile(path("stderr"));
+        for (size_t i = 0; i < row.signals.size(); ++i) {
+            // Two standard signals sent at once may arrive as one: the first is handled first.
+            if (i > 0) usleep(500000);
+            kill(row.toTheJob ? -pid : pid, row.signals[i]);
+        }
+        Result result = finish(pid);
+        EXPECT_EQ(result.status, row.status) << result.err;
+        EXPECT_EQ(access(done.c_str(), F_OK) == 0, row.finished);
+        for (const std::string& line : row.told) EXPECT_THAT(result.err, HasSubstr(line));
+        EXPECT_THAT(result.err, Not(HasSubstr("S3ntinel")));
+    }
+
+    // --json tells the same in the object.
+    std::remove(started.c_str());
+    const pid_t pid = start({"--json", "login", kPortal, kIqn}, {{"KXFAKE_RUNS", Step(withSleep("500"), "-l")}});
+    for (int i = 0; i < 3000 && access(started.c_str(), F_OK) != 0; ++i) usleep(20000);
+    kill(pid, SIGTERM);
+    Result result = finish(pid);
+    EXPECT_EQ(result.status, 128 + SIGTERM);
+    nlohmann::json object = nlohmann::json::parse(result.out, nullptr, false);
+    ASSERT_FALSE(object.is_discarded()) << result.out;
+    EXPECT_EQ(object["signal"], "SIGTERM");
+    EXPECT_EQ(object["ok"], true) << "the logon itself worked";
+    EXPECT_EQ(object["steps"], nlohmann::json::array({Step(withSleep("500"), "-l") + ": exited 0"}));
+    EXPECT_EQ(object["state"], nlohmann::json::array({"the logon was made"}));
+}
+
+// A CHAP logon that fails after its first update says, besides the plug-in's line, which steps
+// ran and what the node record now holds.
+TEST_F(KxiscsiProgram, AFailedChapLogonTellsWhatTheNodeRecordHolds) {
+    writeFile(path("password"), "S3ntinel-pw\n", 0600);
+    Result result = run({"login", kPortal, kIqn, "--chap-user", "admin", "--chap-password-file", path("password")},
+                        {{"KXFAKE_RUNS", ChapSteps("exit 24", "S3ntinel-pw")}});
+    EXPECT_EQ(result.status, 1);
+    const std::string userStep = Step("exit 24", "--op=update --name=node.session.auth.username --value=admin");
+    EXPECT_THAT(result.err, HasSubstr("kxiscsi: step " + userStep + ": exited 24\n"));
+    EXPECT_THAT(result.err, HasSubstr("kxiscsi: CHAP: the authentication method was set, the user name and the "
+                                      "password were not set; the node record now asks for CHAP\n"));
+    EXPECT_THAT(result.err, Not(HasSubstr("S3ntinel")));
+    // A plain failure of another command lists no steps.
+    result = run({"logout", kPortal, kIqn}, {{"KXFAKE_RUNS", Step("exit 21", "-u")}});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.err, Not(HasSubstr("kxiscsi: step ")));
 }
 
 // Without --plugin, the plug-in installed beside the program is used: <bin>/../lib, found
@@ -600,9 +874,11 @@ TEST_F(KxiscsiProgram, HelpExplainsCommandsExitStatusConfigurationAndPassword) {
     const std::vector<Row> rows = {
         {"main help",
          {"--help"},
-         {"discover", "login", "logout", "delete", "devices", "device", "target", "Exit status", "  3 ",
-          "/etc/kxiscsi/kxiscsi.conf", "KXISCSI_CONFIG", "command_timeout", "never taken from the", "--plugin",
-          "--log-file", "0600"}},
+         {"discover",       "login",           "logout",      "delete",      "devices",
+          "device",         "target",          "Exit status", "  3 ",        "/etc/kxiscsi/kxiscsi.conf",
+          "KXISCSI_CONFIG", "command_timeout", "SECONDS|off", "default 180", "never taken from the",
+          "--plugin",       "--log-file",      "0600",        "128+N",       "SIGTERM 143",
+          "a second signal"}},
         {"login help",
          {"login", "--help"},
          {"PORTAL", "IQN", "--chap-user", "--chap-password-file", "--chap-password-stdin", "CRLF",

@@ -44,7 +44,7 @@ const TextKey kTextKeys[] = {
 };
 const IntKey kIntKeys[] = {
     {"~HostModule", "nRetryCounter", 5},
-    {"kxiscsi", "command_timeout", 0},
+    {"kxiscsi", "command_timeout", 180},
 };
 
 std::string quoted(const std::string& text) {

@@ -17,6 +17,7 @@
 #include <kxplatform/KXPI_Focus.h>
 #include <kxplatform/KXPlatformInfo.h>
 #include <kxplatform/KxDeviceTree.h>
+#include <kxplatform/KxHostLock.h>
 #include <kxplatform/KxOsIdentity.h>
 #include <kxplatform/KxProcess.h>
 #include <kxplatform/WuSleep.h>
@@ -93,7 +94,7 @@ using fakehost::Host;
 int KxProcess::system(const char* commandLine, std::string* out, std::string* err, int timeoutSeconds,
                       bool mergeOutput) {
     Host& h = Host::get();
-    h.runs.push_back({commandLine, timeoutSeconds, mergeOutput});
+    h.runs.push_back({commandLine, timeoutSeconds, mergeOutput, h.lockHeld});
     if (h.nextRun < h.scripted.size() && h.scripted[h.nextRun].command == commandLine) {
         const fakehost::ScriptedRun& s = h.scripted[h.nextRun++];
         if (s.throws) throw std::bad_alloc();
@@ -342,6 +343,47 @@ int KxDeviceTree::getIscsiSessionCount(CWuError* error) {
     h.treeCalls.push_back("getIscsiSessionCount");
     if (h.kernelSessions < 0 && error) error->set(2, "no sysfs");
     return h.kernelSessions;
+}
+
+// ---- host lock ----
+
+namespace {
+KxHostLock::Status Answer(const char* call, bool& held) {
+    Host& h = Host::get();
+    if (!h.quiet) h.lockCalls.push_back(call);
+    KxHostLock::Status status = KxHostLock::Held;
+    if (!h.lockAnswers.empty()) {
+        status = static_cast<KxHostLock::Status>(h.lockAnswers.front());
+        h.lockAnswers.erase(h.lockAnswers.begin());
+    }
+    if (status == KxHostLock::Held) held = h.lockHeld = true;
+    return status;
+}
+}  // namespace
+
+KxHostLock::KxHostLock() = default;
+KxHostLock::~KxHostLock() {
+    (void)m_fd;  // the double holds no file and never nests
+    (void)m_nested;
+    release();
+}
+KxHostLock::Status KxHostLock::tryTake(std::string& why) {
+    why = Host::get().lockWhy;
+    return Answer("tryTake", m_held);
+}
+KxHostLock::Status KxHostLock::take(std::string& why, int) {
+    why = Host::get().lockWhy;
+    return Answer("take", m_held);
+}
+void KxHostLock::release() {
+    if (!m_held) return;
+    m_held = false;
+    Host& h = Host::get();
+    h.lockHeld = false;
+    if (!h.quiet) h.lockCalls.push_back("release");
+}
+std::string KxHostLock::path() {
+    return "/run/lock/kxiscsi/node-db.lock";
 }
 
 // ---- sleep ----

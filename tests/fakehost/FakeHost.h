@@ -33,6 +33,7 @@ struct Run {
     std::string command;
     int timeout = 0;
     bool mergeOutput = false;
+    bool underLock = false;  // a KxHostLock held it
 };
 
 struct ScriptedRun {
@@ -124,6 +125,14 @@ public:
     std::vector<SleepCall> sleeps;
 
     FakeStorage storage;  // the storage tree (FakeStorage.h)
+
+    // Host lock: "tryTake", "take" and "release" as the plug-in calls them. Each tryTake and take
+    // answers the next of lockAnswers (a KxHostLock::Status), Held once they are used up; a
+    // refusal carries lockWhy.
+    std::vector<std::string> lockCalls;
+    std::vector<int> lockAnswers;
+    std::string lockWhy = "fakehost: refused";
+    bool lockHeld = false;
 
     // When true the double keeps no log line (and formats none), no scope and no configuration
     // read: fuzz runs and benchmarks make millions of calls whose records nobody reads.

@@ -1,11 +1,15 @@
 // The log for real: record layout, threshold, sinks.
 #include <fcntl.h>
 #include <printf.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <regex>
 #include <string>
@@ -25,6 +29,7 @@ using ::testing::HasSubstr;
 namespace {
 
 constexpr size_t kStampSize = 24;  // 2026-12-18T11:32:45.123Z
+constexpr uid_t kStranger = 4321;  // a user other than root and the caller
 
 class EvDebugTest : public ::testing::Test {
 protected:
@@ -243,6 +248,164 @@ TEST_F(EvDebugTest, SinkRefusesAPlantedLinkAndAMissingDirectory) {
         EXPECT_EQ(e.code().value(), ENOENT);
         EXPECT_THAT(e.what(), HasSubstr("no/such/dir.log"));
     }
+}
+
+// What another local user could point a privileged host's log at: each is refused with the
+// part to blame, and nothing is written anywhere; what is ours (or root's) is used.
+TEST_F(EvDebugTest, SinkRefusesWhatAnotherUserCouldPointItAt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    struct Row {
+        const char* name;
+        std::function<std::string(const TempDir& place)> setUp;  // gives the path to open
+        std::string why;                                         // empty: opened
+    };
+    auto giveAway = [](const std::string& p) { (void)!::lchown(p.c_str(), kStranger, kStranger); };
+    const Row rows[] = {
+        // Regression: dir-link/kxiscsi created a root-owned file wherever the link pointed.
+        {"through a link to a directory that another user owns",
+         [&](const TempDir& place) {
+             std::filesystem::create_directory(place.file("target"));
+             ::symlink(place.file("target").c_str(), place.file("dir-link").c_str());
+             giveAway(place.file("dir-link"));
+             return place.file("dir-link/kxiscsi");
+         },
+         "the symbolic link DIR/dir-link belongs to uid 4321"},
+        {"through a link of root's, which is followed",
+         [](const TempDir& place) {
+             std::filesystem::create_directory(place.file("target"));
+             ::symlink("target", place.file("dir-link").c_str());
+             return place.file("dir-link/kxiscsi");
+         },
+         ""},
+        {"a link as the last component",
+         [](const TempDir& place) {
+             ::symlink(place.write("victim", "keep").c_str(), place.file("log").c_str());
+             return place.file("log");
+         },
+         "DIR/log is a symbolic link"},
+        // Regression: records were appended to another user's file, and to a hard-linked file.
+        {"another user's file",
+         [&](const TempDir& place) {
+             const std::string p = place.write("log", "theirs\n");
+             giveAway(p);
+             return p;
+         },
+         "DIR/log belongs to uid 4321, not to the caller"},
+        {"a hard link to another file",
+         [](const TempDir& place) {
+             ::link(place.write("victim", "keep").c_str(), place.file("log").c_str());
+             return place.file("log");
+         },
+         "DIR/log has 2 links"},
+        {"a file others may write",
+         [](const TempDir& place) {
+             const std::string p = place.write("log", "");
+             ::chmod(p.c_str(), 0666);
+             return p;
+         },
+         "DIR/log can be written by other users"},
+        // Regression: a FIFO blocked the host for good; /dev/full lost every record.
+        {"a FIFO",
+         [](const TempDir& place) {
+             ::mkfifo(place.file("log").c_str(), 0600);
+             return place.file("log");
+         },
+         "DIR/log is not a regular file"},
+        {"a device", [](const TempDir&) { return std::string("/dev/full"); }, "/dev/full is not a regular file"},
+        {"through a directory others may write",
+         [](const TempDir& place) {
+             std::filesystem::create_directory(place.file("open"));
+             ::chmod(place.file("open").c_str(), 0777);
+             return place.file("open/log");
+         },
+         "the directory DIR/open can be written by other users"},
+        {"through a directory of another user",
+         [&](const TempDir& place) {
+             std::filesystem::create_directory(place.file("theirs"));
+             giveAway(place.file("theirs"));
+             return place.file("theirs/log");
+         },
+         "the directory DIR/theirs belongs to uid 4321"},
+        {"another user's file in a shared sticky directory",
+         [&](const TempDir& place) {
+             std::filesystem::create_directory(place.file("shared"));
+             ::chmod(place.file("shared").c_str(), 01777);
+             giveAway(place.write("shared/log", ""));
+             return place.file("shared/log");
+         },
+         "DIR/shared/log belongs to uid 4321 in the shared directory DIR/shared"},
+        {"a file of ours in a shared sticky directory, as in /tmp",
+         [](const TempDir& place) {
+             std::filesystem::create_directory(place.file("shared"));
+             ::chmod(place.file("shared").c_str(), 01777);
+             return place.file("shared/log");
+         },
+         ""},
+        {"a path with .. in it",
+         [](const TempDir& place) {
+             std::filesystem::create_directory(place.file("a"));
+             return place.file("a/../log");
+         },
+         ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir place;
+        const std::string target = row.setUp(place);
+        std::string why = row.why;
+        for (size_t at; (at = why.find("DIR")) != std::string::npos;) why.replace(at, 3, place.path().string());
+        if (why.empty()) {
+            EvDebugFileInstance sink(target.c_str());
+            EvDebug(&sink).DebugLvl("T", -1, "ours");
+            EXPECT_THAT(readFile(target), HasSubstr("-1 T ours\n"));
+            continue;
+        }
+        try {
+            EvDebugFileInstance sink(target.c_str());
+            ADD_FAILURE() << "opened " << target;
+        } catch (const std::system_error& e) {
+            EXPECT_THAT(e.what(), HasSubstr("log file " + target + ": " + why));
+        }
+        EXPECT_FALSE(std::filesystem::exists(place.file("target/kxiscsi")));
+        if (std::filesystem::exists(place.file("victim"))) {
+            EXPECT_EQ(readFile(place.file("victim")), "keep");
+        }
+    }
+}
+
+// Regression: on a full file system every record was lost without a word. The first failure is
+// told once on stderr, and the sink says so to its host.
+TEST_F(EvDebugTest, AFailingWriteIsToldOnceOnStderr) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+    TempDir place;
+    const std::string errPath = dir.file("stderr");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int errFile = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (errFile < 0 || ::dup2(errFile, 2) < 0) ::_exit(10);
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", place.path().c_str(), "tmpfs", 0, "size=16k,mode=0700") != 0) {
+            ::_exit(77);
+        }
+        {
+            // Fill it, so the log's first record finds no room.
+            const int filler = ::open(place.file("filler").c_str(), O_WRONLY | O_CREAT, 0600);
+            const std::string block(4096, 'f');
+            while (::write(filler, block.data(), block.size()) > 0) {}
+            ::close(filler);
+        }
+        EvDebugFileInstance sink(place.file("log").c_str());
+        EvDebug log(&sink);
+        for (int i = 0; i < 3; ++i) log.DebugLvl("T", -1, "record %d", i);
+        ::_exit(sink.writeError() == ENOSPC ? 0 : 11);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "writeError() did not tell ENOSPC";
+    EXPECT_EQ(logWithoutStamps(errPath), "-1 EvDebugFileInstance Cannot write the log file " + place.file("log") +
+                                             ": No space left on device; its later records are lost\n");
 }
 
 TEST_F(EvDebugTest, NullSinkMeansTheDefaultThenStderr) {

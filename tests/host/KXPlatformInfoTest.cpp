@@ -1,4 +1,6 @@
 // The configuration store on real INI files.
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -209,31 +211,52 @@ TEST_F(KXPlatformInfoTest, MissingFileHoldsNoValuesSilently) {
     EXPECT_EQ(log(), "");
 }
 
+// A file that gives no values says why once, naming the file and the line; checkConfigFile,
+// which kxiscsi refuses to run on, tells the same.
 TEST_F(KXPlatformInfoTest, UnusableFileHoldsNoValuesAndSaysWhyOnce) {
     const std::string goodStart = "[HostModule]\nVolumeKey = v\n[~HostModule]\nnRetryCounter = 3\n";
+    enum Kind { Text, Directory, Fifo, Device };
     struct Row {
         const char* name;
-        std::string text;  // empty: the path is a directory
+        Kind kind;
+        std::string text;
         std::string why;
     };
     const Row rows[] = {
-        {"a line that is no INI", goodStart + "this is not ini\n",
+        {"a line that is no INI", Text, goodStart + "this is not ini\n",
          "line 5 is not a section, a key = value or a comment"},
-        {"an unclosed section", goodStart + "[HostModule\n", "line 5 is not a section"},
-        {"a line inih would cut in pieces", goodStart + "MPIODeviceKey = " + std::string(190, 'x') + "x=y\n",
+        {"an unclosed section", Text, goodStart + "[HostModule\n", "line 5 is not a section"},
+        {"a line inih would cut in pieces", Text, goodStart + "MPIODeviceKey = " + std::string(190, 'x') + "x=y\n",
          "line 5 is longer than 198 characters"},
-        {"a NUL byte", goodStart + std::string("a = b\0c\n", 8), "holds a NUL byte"},
-        {"a directory", "", "Cannot read the configuration file"},
+        {"a NUL byte", Text, goodStart + std::string("a = b\0c\n", 8), "line 5 holds a NUL byte"},
+        {"binary text", Text,
+         "\x7f"
+         "ELF\x02\x01\x01 \xff\xfe\x80\n",
+         "line 1 is not a section"},
+        {"more than 1 MiB", Text, goodStart + std::string(1 << 20, ';'), "is larger than 1 MiB"},
+        {"a directory", Directory, "", "is not a regular file"},
+        // Regression: these blocked the reader for good, and read until memory ran out.
+        {"a FIFO", Fifo, "", "is not a regular file"},
+        {"/dev/zero", Device, "", "/dev/zero is not a regular file"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const std::string before = log();
         TempDir place;
         std::string path = place.file("conf");
-        if (row.text.empty()) {
-            std::filesystem::create_directory(path);
-        } else {
+        switch (row.kind) {
+        case Text:
             place.write("conf", row.text);
+            break;
+        case Directory:
+            std::filesystem::create_directory(path);
+            break;
+        case Fifo:
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+            break;
+        case Device:
+            path = "/dev/zero";
+            break;
         }
         KXPlatformInfo::setConfigFile(path.c_str());
         KXPlatformInfo store;
@@ -248,7 +271,26 @@ TEST_F(KXPlatformInfoTest, UnusableFileHoldsNoValuesAndSaysWhyOnce) {
         EXPECT_THAT(added, HasSubstr(row.why));
         EXPECT_THAT(added, HasSubstr(path));
         EXPECT_THAT(added, HasSubstr("no values are used"));
+
+        std::string why;
+        bool missing = true;
+        EXPECT_FALSE(KXPlatformInfo::checkConfigFile(why, &missing));
+        EXPECT_FALSE(missing);
+        EXPECT_THAT(added, HasSubstr(" KXPlatformInfo " + why + "; no values are used\n"));
+        EXPECT_EQ(log().size(), before.size() + added.size()) << "the check logged";
     }
+}
+
+TEST_F(KXPlatformInfoTest, CheckTellsAMissingFileFromAGoodOne) {
+    std::string why;
+    bool missing = false;
+    KXPlatformInfo::setConfigFile(dir.file("no-such.conf").c_str());
+    EXPECT_TRUE(KXPlatformInfo::checkConfigFile(why, &missing));
+    EXPECT_TRUE(missing);
+    KXPlatformInfo::setConfigFile(dir.write("good.conf", kConfig).c_str());
+    EXPECT_TRUE(KXPlatformInfo::checkConfigFile(why, &missing));
+    EXPECT_FALSE(missing);
+    EXPECT_EQ(log(), "");
 }
 
 }  // namespace

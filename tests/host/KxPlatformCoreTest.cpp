@@ -1,5 +1,7 @@
 // The platform core's number parser and small-file reader, which every service that reads a
 // number or a file relies on.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <climits>
 #include <string>
@@ -82,9 +84,19 @@ TEST(KxPlatformCore, ReadFile) {
     EXPECT_EQ(text, "");
 
     text = "left over";
-    EXPECT_EQ(kxplatform::readFile(dir.path().string(), std::string::npos, text, error), kxplatform::FileRead::Failed);
-    EXPECT_EQ(error, EISDIR);
+    EXPECT_EQ(kxplatform::readFile(path + "/below", std::string::npos, text, error), kxplatform::FileRead::Failed);
+    EXPECT_EQ(error, ENOTDIR);
     EXPECT_EQ(text, "");
+
+    // Regression: /dev/zero was read until memory ran out, and a FIFO blocked the reader for good.
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& odd : {dir.path().string(), fifo, std::string("/dev/zero")}) {
+        SCOPED_TRACE(odd);
+        text = "left over";
+        EXPECT_EQ(kxplatform::readFile(odd, std::string::npos, text, error), kxplatform::FileRead::NotRegular);
+        EXPECT_EQ(text, "");
+    }
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
-// The command runner for real, against the helper program of these tests.
+// The command runner for real, against the helper program of these tests: the splitter, the
+// capture, results and refusals. Every runner test runs twice, with the kernel features it uses
+// where they exist (a memfd, a pidfd) and with the fallbacks for kernels without them.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,59 +15,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "RunnerTestSupport.h"
 #include "kxplatform/KxCommandLine.h"
 #include "kxplatform/KxProcess.h"
 
-using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
-const std::string kHelper = KXHOST_HELPER;
-
-// The quoting the plug-in applies to a value it puts into a command line.
-std::string quote(const std::string& value) {
-    const bool plain = !value.empty() && value.find_first_not_of(
-                                             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                             "0123456789@%+=:,./_-") == std::string::npos;
-    if (plain) return value;
-    std::string q = "'";
-    for (char c : value) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-std::vector<std::string> splitNul(const std::string& text) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (size_t nul; (nul = text.find('\0', start)) != std::string::npos; start = nul + 1) {
-        parts.push_back(text.substr(start, nul - start));
-    }
-    return parts;
-}
-
-struct Outcome {
-    int rc;
-    std::string out, err;
-};
-
-Outcome run(const std::string& line, int timeout = 0, bool merge = false) {
-    Outcome r{0, "stale out", "stale err"};
-    r.rc = KxProcess::system(line.c_str(), &r.out, &r.err, timeout, merge);
-    return r;
-}
-
-const std::string& pieceMiB(size_t mib) {
-    static std::string pattern;
-    static size_t made = 0;
-    if (made != mib) {
-        std::string piece(64 * 1024, '\0');
-        for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>('!' + i % 251 % 90);
-        pattern.clear();
-        for (size_t i = 0; i < mib * 16; ++i) pattern += piece;
-        made = mib;
-    }
-    return pattern;
-}
+using namespace runnertest;
 
 TEST(SplitCommandLine, Table) {
     struct Row {
@@ -125,7 +83,7 @@ TEST(SplitCommandLine, ErrorsTable) {
     }
 }
 
-TEST(KxProcess, HostileValuesArriveAsExactlyOneArgumentEach) {
+TEST_P(Runner, HostileValuesArriveAsExactlyOneArgumentEach) {
     const std::vector<std::string> values = {
         "it's",
         "say \"hi\"",
@@ -158,7 +116,7 @@ TEST(KxProcess, HostileValuesArriveAsExactlyOneArgumentEach) {
     EXPECT_NE(access("/tmp/kx-pwned", F_OK), 0);
 }
 
-TEST(KxProcess, ReadsMegabytesOnBothStreamsAtOnce) {
+TEST_P(Runner, ReadsMegabytesOnBothStreamsAtOnce) {
     // Alternating pieces: a runner that drains one pipe before the other deadlocks here.
     const Outcome r = run(kHelper + " both 4");
     ASSERT_EQ(r.rc, 0) << r.err.substr(0, 200);
@@ -169,7 +127,7 @@ TEST(KxProcess, ReadsMegabytesOnBothStreamsAtOnce) {
     ASSERT_EQ(KxProcess::system((kHelper + " out 3 err 3").c_str(), &out, nullptr, 0, true), 0);
     EXPECT_EQ(out.size(), 6u << 20);
 
-    // Nobody to hand the output to: it is still drained, so the child still finishes.
+    // Nobody to hand the output to: it goes nowhere, and the child still finishes.
     EXPECT_EQ(KxProcess::system((kHelper + " both 2 exit 5").c_str(), nullptr, nullptr, 0, false), 5);
 }
 
@@ -184,7 +142,7 @@ std::string lines(long n) {
     return text;
 }
 
-TEST(KxProcess, AStringHandedInAgainHoldsOnlyTheNewOutput) {
+TEST_P(Runner, AStringHandedInAgainHoldsOnlyTheNewOutput) {
     // The retry and fallback callers hand the same strings again; the runner reads into the
     // storage they already have before it takes more, so every way a second output can compare
     // with the first is a case of its own.
@@ -214,31 +172,37 @@ TEST(KxProcess, AStringHandedInAgainHoldsOnlyTheNewOutput) {
     }
 }
 
-TEST(KxProcess, ResultTellsExitStatusAndSignal) {
+// The error text ends with how the program ended, so a failure line can tell exit status 143
+// from SIGTERM (both are result 143).
+TEST_P(Runner, ResultAndErrorTextTellExitStatusAndSignal) {
     struct Row {
         const char* name;
         std::string args;
         int rc;
+        std::string ending;  // the runner's last line of the error text; none on success
     };
     const Row rows[] = {
-        {"success", "exit 0", 0},
-        {"exit status 1", "exit 1", 1},
-        {"exit status 15 (iscsiadm: session exists)", "exit 15", 15},
-        {"exit status 255", "exit 255", 255},
-        {"SIGKILL", "signal 9", 128 + 9},
-        {"SIGTERM", "signal 15", 128 + 15},
-        {"SIGUSR1", "signal 10", 128 + 10},
+        {"success", "exit 0", 0, ""},
+        {"exit status 1", "exit 1", 1, "exited 1"},
+        {"exit status 15 (iscsiadm: session exists)", "exit 15", 15, "exited 15"},
+        {"exit status 143 is no signal", "exit 143", 143, "exited 143"},
+        {"exit status 255", "exit 255", 255, "exited 255"},
+        {"SIGKILL", "signal 9", 128 + 9, "killed by SIGKILL"},
+        {"SIGTERM", "signal 15", 128 + 15, "killed by SIGTERM"},
+        {"SIGUSR1", "signal 10", 128 + 10, "killed by SIGUSR1"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const Outcome r = run(kHelper + " say-out o say-err e " + row.args);
         EXPECT_EQ(r.rc, row.rc);
         EXPECT_EQ(r.out, "o");
-        EXPECT_EQ(r.err, "e");
+        EXPECT_EQ(r.err, row.ending.empty() ? "e" : "e\n" + kHelper + " " + row.ending);
     }
+    // A program that said nothing gets the line alone.
+    EXPECT_EQ(run(kHelper + " exit 3").err, kHelper + " exited 3");
 }
 
-TEST(KxProcess, RefusesWhatItCannotStart) {
+TEST_P(Runner, RefusesWhatItCannotStart) {
     struct Row {
         const char* name;
         std::string line;
@@ -266,7 +230,7 @@ TEST(KxProcess, RefusesWhatItCannotStart) {
     EXPECT_THAT(err, HasSubstr("null command line"));
 }
 
-TEST(KxProcess, ChildSeesNullStdinCLocaleAndOnlyItsPipes) {
+TEST_P(Runner, ChildSeesNullStdinCLocaleAndOnlyItsOutputFiles) {
     // Descriptors of ours without O_CLOEXEC must not reach the child either.
     const int leaky = ::open("/dev/null", O_RDONLY);
     int leakyPipe[2];
@@ -289,51 +253,28 @@ TEST(KxProcess, ChildSeesNullStdinCLocaleAndOnlyItsPipes) {
     ::close(leakyPipe[1]);
 
     ASSERT_EQ(r.rc, 0) << r.err;
-    const std::string expectedStart = "0 devnull\nC\nkept\n0 /dev/null\n1 pipe:[";
+    const std::string expectedStart = "0 devnull\nC\nkept\n0 /dev/null\n";
     EXPECT_EQ(r.out.substr(0, expectedStart.size()), expectedStart) << r.out;
-    EXPECT_THAT(r.out, HasSubstr("\n2 pipe:["));
+    // No pipe, which a write after we are gone would die on: a file in memory, or one already
+    // unlinked, that no other process can open by name.
+    const std::string capture = GetParam().memfd ? "/memfd:kxplatform-capture (deleted)\n" : " (deleted)\n";
+    EXPECT_THAT(r.out, HasSubstr("\n1 "));
+    EXPECT_THAT(r.out, HasSubstr("\n2 "));
+    EXPECT_THAT(r.out, Not(HasSubstr("pipe:")));
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 6) << "descriptors beyond 0-2:\n" << r.out;
+    size_t captures = 0;
+    for (size_t at = 0; (at = r.out.find(capture, at)) != std::string::npos; at += capture.size()) ++captures;
+    EXPECT_EQ(captures, 2u) << r.out;
 }
 
-TEST(KxProcess, MergedOutputKeepsArrivalOrder) {
+TEST_P(Runner, MergedOutputKeepsArrivalOrder) {
     const Outcome r = run(kHelper + " say-out A say-err B say-out C exit 2", 0, true);
     EXPECT_EQ(r.rc, 2);
     EXPECT_EQ(r.out, "ABC");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, kHelper + " exited 2");
 }
 
-TEST(KxProcess, TimeoutEndsAProgramThatIgnoresSigterm) {
-    const auto start = std::chrono::steady_clock::now();
-    const Outcome r = run(kHelper + " say-err working ignore-term sleep 60000", 1);
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(r.rc, 128 + SIGKILL);
-    EXPECT_EQ(r.err, "working\n" + kHelper + " timed out after 1 s");
-    EXPECT_LT(took, std::chrono::seconds(30));  // only a hang guard
-}
-
-TEST(KxProcess, TimeoutFromTheHostWideDefault) {
-    KxProcess::setDefaultTimeout(1);
-    const Outcome r = run(kHelper + " sleep 60000");
-    KxProcess::setDefaultTimeout(0);
-    EXPECT_EQ(r.rc, 128 + SIGTERM);
-    EXPECT_THAT(r.err, EndsWith("timed out after 1 s"));
-    EXPECT_EQ(KxProcess::defaultTimeout(), 0);
-    // An explicit negative timeout means none, default or not.
-    KxProcess::setDefaultTimeout(1);
-    EXPECT_EQ(run(kHelper + " sleep 1500", -1).rc, 0);
-    KxProcess::setDefaultTimeout(0);
-}
-
-TEST(KxProcess, TimeoutDoesNotWaitForAProcessTheChildLeftHoldingItsPipes) {
-    const auto start = std::chrono::steady_clock::now();
-    const Outcome r = run(kHelper + " linger 15000 ignore-term sleep 60000", 1);
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(r.rc, 128 + SIGKILL);
-    EXPECT_THAT(r.err, EndsWith("timed out after 1 s"));
-    EXPECT_LT(took, std::chrono::seconds(12));
-}
-
-TEST(KxProcess, ConcurrentCallsKeepTheirOwnOutput) {
+TEST_P(Runner, ConcurrentCallsKeepTheirOwnOutput) {
     std::vector<std::thread> threads;
     std::vector<Outcome> results(8);
     for (size_t t = 0; t < results.size(); ++t) {
@@ -354,5 +295,7 @@ TEST(KxProcess, ConcurrentCallsKeepTheirOwnOutput) {
         EXPECT_EQ(results[t].err.size(), 1u << 20);
     }
 }
+
+KX_INSTANTIATE_RUNNER_TESTS(Runner);
 
 }  // namespace

@@ -10,13 +10,20 @@
 //   signal N         kills itself with signal N
 //   ignore-term      ignores SIGTERM from now on
 //   sleep MS         sleeps MS milliseconds
-//   linger MS        forks a process that keeps stdout and stderr open for MS milliseconds
+//   child FILE MS    forks a process that keeps stdout and stderr open, writes its pid to FILE
+//                    and sleeps MS milliseconds (a script's `sleep`, a helper a tool starts)
+//   child-ignoring-term FILE MS   the same, and the child ignores SIGTERM
+//   mark FILE        writes its own pid to FILE (whole, by a rename), so a test can tell how far
+//                    it got and which process it is
+//   --               ends the actions: the arguments after it only make the command line look
+//                    like a tool's (a CHAP update, a logon)
 //   fds              lists its open descriptors, "FD TARGET" one a line
 //   env NAME         writes the value of NAME (or "(unset)") and a newline
 //   stdin            reads stdin to its end and writes "BYTES devnull|other"
 //
 // It writes with write(2) only, so nothing waits in a stdio buffer.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +72,15 @@ void writeMiB(int fd, long mib) {
     for (long i = 0; i < mib * 16; ++i) writeText(fd, piece());
 }
 
+void mark(const std::string& path) {
+    const std::string temporary = path + ".part";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) std::_Exit(125);
+    writeText(fd, std::to_string(::getpid()));
+    ::close(fd);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) std::_Exit(125);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,12 +123,20 @@ int main(int argc, char** argv) {
         } else if (action == "sleep") {
             sleepMs(std::atol(param));
             ++i;
-        } else if (action == "linger") {
+        } else if (action == "child" || action == "child-ignoring-term") {
+            const char* ms = i + 2 < argc ? argv[i + 2] : "0";
             if (::fork() == 0) {
-                sleepMs(std::atol(param));
+                if (action == "child-ignoring-term") std::signal(SIGTERM, SIG_IGN);
+                mark(param);
+                sleepMs(std::atol(ms));
                 std::_Exit(0);
             }
+            i += 2;
+        } else if (action == "mark") {
+            mark(param);
             ++i;
+        } else if (action == "--") {
+            return 0;
         } else if (action == "fds") {
             DIR* dir = ::opendir("/proc/self/fd");
             if (dir == nullptr) return 122;

@@ -1,5 +1,6 @@
-// The CHAP logon: the four runs and their order, the shortened password lines, every step failing,
-// the logon rule, values arriving as one argument, and the password kept out of every line.
+// The CHAP logon: the four runs and their order, the shortened password lines, every step failing
+// and what it leaves, the values refused before anything runs, the logon rule, values arriving as
+// one argument, and the password kept out of every line.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -39,6 +40,17 @@ const std::string kStep4 = kBase + " -l";
 // An error text that echoes the password back in both forms, as a tool might.
 const std::string kEchoingError = "iscsiadm: cannot use " + kPassword + " (" + kQuotedPassword + ")\n";
 const std::string kMaskedError = "iscsiadm: cannot use ******** (********)\n";
+
+// What each failing step leaves in the node record, said at -1 after its failure line.
+const std::string kLeftAfterUser =
+    "CHAP: the authentication method was set, the user name was not, nor the password; the node record now asks "
+    "for CHAP.";
+const std::string kLeftAfterPassword =
+    "CHAP: the authentication method and the user name were set, the password was not; the node record now asks "
+    "for CHAP.";
+const std::string kLeftAfterLogon =
+    "CHAP: the authentication method, the user name and the password were set; the logon failed, and the node "
+    "record keeps them.";
 
 // No log line shows any part of the password's distinctive text, and only the password step's
 // own command carries it.
@@ -85,24 +97,33 @@ TEST_F(ChapLogonTest, FirstFailingStepEndsTheCallWithItsOwnLine) {
         int result;
         std::vector<Line> last;  // the lines after the Running lines
     } rows[] = {
-        {"method update fails", 0, kEchoingError, 0, {{kTag, -1, "Failed to run " + kStep1 + ": " + kMaskedError}}},
-        {"user name update fails", 1, kEchoingError, 0, {{kTag, -1, "Failed to run " + kStep2 + ": " + kMaskedError}}},
+        {"method update fails: nothing ran before it",
+         0,
+         kEchoingError,
+         0,
+         {{kTag, -1, "Failed to run " + kStep1 + ": " + kMaskedError}}},
+        {"user name update fails",
+         1,
+         kEchoingError,
+         0,
+         {{kTag, -1, "Failed to run " + kStep2 + ": " + kMaskedError}, {kTag, -1, kLeftAfterUser}}},
         {"password update fails, and its error echoes the password",
          2,
          kEchoingError,
          0,
-         {{kTag, -1, "Failed to run " + kStep3Shown + ": " + kMaskedError}}},
+         {{kTag, -1, "Failed to run " + kStep3Shown + ": " + kMaskedError}, {kTag, -1, kLeftAfterPassword}}},
         {"password update fails with per cent signs",
          2,
          "100% %s %n\n",
          0,
-         {{kTag, -1, "Failed to run " + kStep3Shown + ": 100% %s %n\n"}}},
+         {{kTag, -1, "Failed to run " + kStep3Shown + ": 100% %s %n\n"}, {kTag, -1, kLeftAfterPassword}}},
         {"logon fails, and its error echoes the password",
          3,
          kEchoingError,
          0,
          {{kTag, -1, "Error returned by command is: " + kMaskedError + "."},
-          {kTag, -1, "Failed to run " + kStep4 + ": " + kMaskedError}}},
+          {kTag, -1, "Failed to run " + kStep4 + ": " + kMaskedError},
+          {kTag, -1, kLeftAfterLogon}}},
         {"logon fails: wrong password (2.1.8)",
          3,
          "iscsiadm: initiator reported error (24 - iSCSI login failed due to authorization failure)\n",
@@ -112,7 +133,8 @@ TEST_F(ChapLogonTest, FirstFailingStepEndsTheCallWithItsOwnLine) {
            "authorization failure)\n."},
           {kTag, -1,
            "Failed to run " + kStep4 +
-               ": iscsiadm: initiator reported error (24 - iSCSI login failed due to authorization failure)\n"}}},
+               ": iscsiadm: initiator reported error (24 - iSCSI login failed due to authorization failure)\n"},
+          {kTag, -1, kLeftAfterLogon}}},
         {"already logged on, old text",
          3,
          "iscsiadm: initiator reported error (15 - already exists)\n",
@@ -136,7 +158,8 @@ TEST_F(ChapLogonTest, FirstFailingStepEndsTheCallWithItsOwnLine) {
          "already exists; initiator reported error\n",
          0,
          {{kTag, -1, "Error returned by command is: already exists; initiator reported error\n."},
-          {kTag, -1, "Failed to run " + kStep4 + ": already exists; initiator reported error\n"}}},
+          {kTag, -1, "Failed to run " + kStep4 + ": already exists; initiator reported error\n"},
+          {kTag, -1, kLeftAfterLogon}}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -170,7 +193,10 @@ TEST_F(ChapLogonTest, EmptyPasswordMasksNothing) {
     h.expectRun(step3, 1, "", "iscsiadm: value '' rejected\n");
     EXPECT_EQ(LogOnToISCSITargetUsingCHAP_RedHat5(kPortal, kIqn, kUser, ""), 0);
     EXPECT_TRUE(h.allRunsConsumed());
-    EXPECT_EQ(Lines().back(), (Line{kTag, -1, "Failed to run " + kStep3Shown + ": iscsiadm: value '' rejected\n"}));
+    const std::vector<Line> lines = Lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2],
+              (Line{kTag, -1, "Failed to run " + kStep3Shown + ": iscsiadm: value '' rejected\n"}));
 }
 
 TEST_F(ChapLogonTest, RefusalsRunNothingAndShowNoPassword) {
@@ -234,7 +260,7 @@ TEST_F(ChapLogonTest, EveryValueIsOneArgumentEvenWhenEmptyOrQuoted) {
         {"blanks and quotes", "192.0.2.10", "iqn.2026-12.test:vol 1", "John O'Brien \"jr\"", "pa ss\"wo'rd"},
         {"shell characters", "x;echo INJECTED", "$(echo INJECTED)", "`echo INJECTED`", "a|b&c>d;$(echo INJECTED)"},
         {"empty user and password", "192.0.2.10", kIqn, "", ""},
-        {"line break", "192.0.2.10", kIqn, "two\nlines", "pass\nword"},
+        {"255 bytes, the most iscsiadm keeps", "192.0.2.10", kIqn, std::string(255, 'u'), std::string(255, 'p')},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -257,6 +283,51 @@ TEST_F(ChapLogonTest, EveryValueIsOneArgumentEvenWhenEmptyOrQuoted) {
         };
         ASSERT_EQ(h.runs.size(), expected.size());
         for (size_t i = 0; i < expected.size(); ++i) ExpectArgv(h.runs[i].command, expected[i]);
+    }
+}
+
+// Regression: a user name too long for one argument failed at step 2 (E2BIG) after step 1 had
+// set the record to CHAP; iscsiadm cut a longer value without a word; a line break wrote extra
+// lines into the node record. Each is refused before the first update, and no value is shown.
+TEST_F(ChapLogonTest, ValuesThatWouldBreakAStepAreRefusedBeforeTheFirst) {
+    const std::string tooLongForAnArgument(32 * 4096, 'x');
+    struct Row {
+        const char* name;
+        std::string portal;
+        std::string iqn;
+        std::string user;
+        std::string password;
+        std::string line;
+    } rows[] = {
+        {"a user name past 255 bytes", kPortal, kIqn, std::string(256, 'u'), kPassword,
+         "The CHAP user name is 256 bytes long; iscsiadm keeps 255 bytes at most and would cut it. No command was "
+         "run."},
+        {"a password past 255 bytes", kPortal, kIqn, kUser, "S3ntinel" + std::string(300, 'p'),
+         "The CHAP password is 308 bytes long; iscsiadm keeps 255 bytes at most and would cut it. No command was "
+         "run."},
+        {"a line feed in the user name", kPortal, kIqn, "two\nlines", kPassword,
+         "The CHAP user name holds a line break (CR or LF), which would write extra lines into the node record. No "
+         "command was run."},
+        {"a carriage return in the password", kPortal, kIqn, kUser, "S3ntinel\rnode.startup = automatic",
+         "The CHAP password holds a line break (CR or LF), which would write extra lines into the node record. No "
+         "command was run."},
+        {"an IQN too long for one argument", kPortal, tooLongForAnArgument, kUser, kPassword,
+         "The target IQN is 131072 bytes long, more than one argument of a command may hold (131071 bytes). No "
+         "command was run."},
+        {"a portal too long for one argument", tooLongForAnArgument, kIqn, kUser, kPassword,
+         "The portal is 131072 bytes long, more than one argument of a command may hold (131071 bytes). No command "
+         "was run."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Host& h = Host::reset();
+        EXPECT_EQ(LogOnToISCSITargetUsingCHAP_RedHat5(row.portal.c_str(), row.iqn.c_str(), row.user.c_str(),
+                                                      row.password.c_str()),
+                  0);
+        EXPECT_EQ(Lines(), (std::vector<Line>{{kTag, -1, row.line}}));
+        EXPECT_TRUE(h.runs.empty());
+        EXPECT_TRUE(h.lockCalls.empty()) << "nothing to lock for";
+        ExpectPasswordKeptOut();
     }
 }
 

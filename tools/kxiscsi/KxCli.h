@@ -1,7 +1,7 @@
 // The pieces of the kxiscsi command-line host. main() runs them in order:
 //
-//   parseCommandLine -> HostSetup::apply -> readPassword -> LoadedPlugin::load -> runCommand
-//   -> printOutcome -> exit status
+//   parseCommandLine -> installStopHandlers -> HostSetup::apply -> readPassword
+//   -> LoadedPlugin::load -> runCommand -> reportSteps -> printOutcome -> exit status
 //
 // Each piece reports through its result; nothing here exits the process.
 #pragma once
@@ -19,15 +19,29 @@
 
 class KxISCSI;
 class KxISCSILinuxRedhat;
+class EvDebugFileInstance;
+struct KxRunRecord;
 
 namespace kxcli {
 
 enum ExitStatus : int {
     kExitOk = 0,           // the operation returned 1
-    kExitFailed = 1,       // the operation returned 0
-    kExitUsage = 2,        // bad options or operands, missing --config file, unreadable password
+    kExitFailed = 1,       // the operation returned 0, or a log record could not be written
+    kExitUsage = 2,        // bad options or operands, an unusable configuration, log file or password
     kExitUnavailable = 3,  // the plug-in did not load, or it refuses this system
+    kExitSignal = 128,     // plus the number of the signal that stopped the run
 };
+
+// How long the tool that runs when the first SIGINT, SIGTERM or SIGHUP arrives may go on before
+// its process group is stopped.
+constexpr int kFinishSeconds = 30;
+
+// From here on the first SIGINT, SIGTERM or SIGHUP makes the host stop (KxProcess::beginStop):
+// no further tool run starts, the running one may finish within kFinishSeconds; a second one
+// stops it at once. The handler does nothing else.
+void installStopHandlers();
+// The first of those signals that arrived, 0 while none has.
+int stopSignal();
 
 // What the command line asked for.
 struct Invocation {
@@ -61,8 +75,12 @@ public:
     HostSetup(const HostSetup&) = delete;
     HostSetup& operator=(const HostSetup&) = delete;
 
-    // False with `why` set when the log file cannot be opened.
+    // False with `why` set when the log file cannot be opened or the configuration cannot be
+    // used: a file that cannot be read or parsed whole (a missing file only at the default
+    // path is none), or a command_timeout that is neither a number of seconds nor "off".
     bool apply(const Invocation& inv, std::string& why);
+    // The errno value of the first log record that could not be written, 0 while none.
+    int logWriteError() const;
 
 private:
     std::unique_ptr<EvDebugFileInstance> m_sink;
@@ -143,6 +161,11 @@ struct Outcome {
     std::string error;  // why it failed; empty on success
     ErrorDetail detail;
     std::vector<std::string> notes;  // said on stderr as "kxiscsi: note: ...", and in JSON
+    int signal = 0;     // the signal that stopped the run, 0 for none
+    // Which tool runs the operation made and how each ended, and what that leaves, when the
+    // administrator needs to know (reportSteps).
+    std::vector<std::string> steps;
+    std::vector<std::string> state;
     std::optional<std::vector<std::string>> devices;
     std::optional<std::string> device;
     std::optional<std::string> portal;
@@ -218,7 +241,15 @@ private:
     std::vector<std::string> m_failures;
 };
 
-// Shows the outcome: plain lines (or one JSON object with --json) on `out`; an error on `err`.
+// Fills outcome.steps and outcome.state from the runs of the operation, when the run was stopped
+// by a signal (every run) or a CHAP logon failed after one of its updates ran (its steps).
+void reportSteps(const Invocation& inv, const std::vector<KxRunRecord>& runs, Outcome& outcome);
+
+// "SIGTERM", "SIGINT", "SIGHUP" (the signals kxiscsi stops on); "signal N" for another.
+std::string signalName(int signal);
+
+// Shows the outcome: plain lines (or one JSON object with --json) on `out`; an error, the steps
+// and what they left on `err`.
 void printOutcome(const Invocation& inv, const Outcome& outcome, std::ostream& out, std::ostream& err);
 
 }  // namespace kxcli

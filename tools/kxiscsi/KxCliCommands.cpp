@@ -1,4 +1,5 @@
 // The command table of kxiscsi and the output of a run.
+#include <csignal>
 #include <cstring>
 #include <list>
 #include <ostream>
@@ -266,7 +267,8 @@ Outcome runCommand(const Invocation& inv, const LoadedPlugin& plugin, const char
 void printOutcome(const Invocation& inv, const Outcome& outcome, std::ostream& out, std::ostream& err) {
     bool ok = outcome.status == kExitOk;
     const ErrorDetail& detail = outcome.detail;
-    if (!ok) {
+    if (outcome.signal != 0) err << "kxiscsi: stopped by " << signalName(outcome.signal) << '\n';
+    if (!outcome.error.empty()) {
         err << "kxiscsi: " << outcome.error << '\n';
         if (detail.code != 0) {
             err << "kxiscsi: iscsiadm exit status " << detail.code;
@@ -275,6 +277,8 @@ void printOutcome(const Invocation& inv, const Outcome& outcome, std::ostream& o
         }
         if (!detail.hint.empty()) err << "kxiscsi: next step: " << detail.hint << '\n';
     }
+    for (const std::string& step : outcome.steps) err << "kxiscsi: step " << step << '\n';
+    for (const std::string& state : outcome.state) err << "kxiscsi: " << state << '\n';
     for (const std::string& note : outcome.notes) err << "kxiscsi: note: " << note << '\n';
     if (inv.json) {
         nlohmann::json object = {{"ok", ok}};
@@ -286,7 +290,7 @@ void printOutcome(const Invocation& inv, const Outcome& outcome, std::ostream& o
         if (outcome.portals) object["portals"] = *outcome.portals;
         for (const auto& [key, value] : outcome.fields.items()) object[key] = value;
         if (!outcome.notes.empty()) object["notes"] = outcome.notes;
-        if (!ok) {
+        if (!outcome.error.empty()) {
             nlohmann::json error = {{"message", outcome.error}};
             if (detail.code != 0) {
                 error["code"] = detail.code;
@@ -296,6 +300,9 @@ void printOutcome(const Invocation& inv, const Outcome& outcome, std::ostream& o
             if (!detail.hint.empty()) error["hint"] = detail.hint;
             object["error"] = error;
         }
+        if (outcome.signal != 0) object["signal"] = signalName(outcome.signal);
+        if (!outcome.steps.empty()) object["steps"] = outcome.steps;
+        if (!outcome.state.empty()) object["state"] = outcome.state;
         // Names are 8-bit text from the system; a byte that is not UTF-8 must not end the run.
         out << object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
         return;
@@ -306,6 +313,19 @@ void printOutcome(const Invocation& inv, const Outcome& outcome, std::ostream& o
     if (outcome.portal) out << "portal " << *outcome.portal << '\n';
     if (outcome.iqn) out << "iqn " << *outcome.iqn << '\n';
     for (const std::string& line : outcome.lines) out << line << '\n';
+}
+
+std::string signalName(int signal) {
+    switch (signal) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGHUP:
+        return "SIGHUP";
+    default:
+        return "signal " + std::to_string(signal);
+    }
 }
 
 }  // namespace kxcli

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <system_error>
@@ -57,6 +58,13 @@ private:
     bool m_active = false;
 };
 
+// command_timeout: "off" (or 0) is no bound, a whole number of seconds sets it.
+std::optional<int> timeoutSeconds(const std::string& value) {
+    if (value == "off") return 0;
+    if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos) return {};
+    return std::stoi(value);
+}
+
 std::string directoryOfProgram() {
     char path[4096];
     ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
@@ -80,16 +88,42 @@ bool HostSetup::apply(const Invocation& inv, std::string& why) {
         try {
             m_sink = std::make_unique<EvDebugFileInstance>(inv.logFile.c_str());
         } catch (const std::system_error& e) {
-            why = "cannot open the log file " + inv.logFile + ": " + e.what();
+            why = std::string("cannot open the ") + e.what();  // "log file PATH: why"
             return false;
         }
         EvDebugFileInstance::setDefault(m_sink.get());
     }
     if (!inv.configFile.empty()) KXPlatformInfo::setConfigFile(inv.configFile.c_str());
+    // A configuration that gives no values must not pass for none: the run would go on without
+    // the settings the administrator made (its timeout among them).
+    std::string problem;
+    bool missing = false;
+    if (!KXPlatformInfo::checkConfigFile(problem, &missing)) {
+        why = "refusing to run: " + problem;
+        return false;
+    }
+    const char* fromEnvironment = std::getenv("KXISCSI_CONFIG");
+    const bool named = !inv.configFile.empty() || (fromEnvironment != nullptr && *fromEnvironment != '\0');
+    if (missing && named) {
+        why = "refusing to run: the configuration file " + KXPlatformInfo::configFile() + " does not exist";
+        return false;
+    }
     KXPlatformInfo config;
-    int timeout = 0;
-    if (config.getRegInt("kxiscsi", "command_timeout", &timeout) && timeout > 0) KxProcess::setDefaultTimeout(timeout);
+    char value[1024] = {};
+    if (config.getString("kxiscsi", "command_timeout", value, sizeof value)) {
+        const std::optional<int> seconds = timeoutSeconds(value);
+        if (!seconds) {
+            why = "refusing to run: " + KXPlatformInfo::configFile() + ": [kxiscsi] command_timeout = \"" + value +
+                  "\" is neither a number of seconds nor off";
+            return false;
+        }
+        KxProcess::setDefaultTimeout(*seconds);
+    }
     return true;
+}
+
+int HostSetup::logWriteError() const {
+    return m_sink ? m_sink->writeError() : 0;
 }
 
 Secret::~Secret() {
@@ -102,7 +136,8 @@ bool Secret::readFirstLine(int fd, const char* source, std::string& why) {
     bool newline = false;
     while (!newline && length < kMaxLength + 1) {
         ssize_t got = read(fd, m_buffer + length, kMaxLength + 1 - length);
-        if (got < 0 && errno == EINTR) continue;
+        // A stop signal ends the wait for a password typed at a terminal.
+        if (got < 0 && errno == EINTR && !KxProcess::stopping()) continue;
         if (got < 0) {
             int error = errno;
             explicit_bzero(m_buffer, sizeof m_buffer);

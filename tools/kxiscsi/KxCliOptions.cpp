@@ -19,22 +19,29 @@ const char* const kExitStatusHelp =
     "  0  the operation succeeded\n"
     "  1  the operation failed: kxiscsi says why on stderr, with iscsiadm's exit status\n"
     "     explained and the next step where iscsiadm's failure is the reason; the log\n"
-    "     lines there tell more (-v more still)\n"
-    "  2  usage error: bad options or operands, a --config file that does not exist, a\n"
-    "     password source that cannot be read\n"
+    "     lines there tell more (-v more still); or a log record could not be written to\n"
+    "     --log-file\n"
+    "  2  usage error: bad options or operands, a configuration file that cannot be read or\n"
+    "     parsed whole, a --log-file that is refused, a password source that cannot be read\n"
     "  3  the plug-in cannot be loaded, or this system is not supported (Red Hat family\n"
-    "     Linux 5 or later is required)\n";
+    "     Linux 5 or later is required)\n"
+    "  128+N  stopped by signal N (SIGINT 130, SIGTERM 143, SIGHUP 129): no further step was\n"
+    "     started, the running tool could finish within 30 s (a second signal stops it at\n"
+    "     once); stderr tells which steps ran and what they left\n";
 
 const char* const kMoreHelp =
     "\n"
     "Configuration: the file given with --config, else $KXISCSI_CONFIG, else\n"
-    "/etc/kxiscsi/kxiscsi.conf; a missing default file means no settings. Keys:\n"
-    "  [kxiscsi]      command_timeout = SECONDS  limit for each tool run (default: none)\n"
-    "  [~HostModule]  nRetryCounter = N          ehcmcli runs of `device` (default 5)\n"
+    "/etc/kxiscsi/kxiscsi.conf; a missing default file means no settings, any other file\n"
+    "that cannot be read or parsed whole stops kxiscsi (exit status 2). Keys:\n"
+    "  [kxiscsi]      command_timeout = SECONDS|off  limit for each tool run (default 180)\n"
+    "  [~HostModule]  nRetryCounter = N              ehcmcli runs of `device` (default 5)\n"
     "  [HostModule]   VolumeKey, TargetIQNKey, MPIODeviceKey: markers of the ehcmcli report\n"
     "\n"
-    "Log: failure lines go to stderr, or to --log-file FILE (created with mode 0600); -v adds\n"
-    "progress lines and the commands run, -vv also the tool output handed to the parsers.\n"
+    "Log: failure lines go to stderr, or to --log-file FILE (created with mode 0600; refused\n"
+    "when it is a link, not a regular file of yours with one link, or its path passes through\n"
+    "a directory or link that another user owns or may write); -v adds progress lines and the\n"
+    "commands run, -vv also the tool output handed to the parsers.\n"
     "\n"
     "Plug-in: --plugin PATH, else libKxISCSI.so.1 in the library directory beside this program\n"
     "(../lib), else the system's library search path.\n"
@@ -91,10 +98,11 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, Invocatio
     app.require_subcommand(0, 1);
     // Global options may also follow the command: kxiscsi devices IQN --json
     app.fallthrough();
-    app.add_option("--config", inv.configFile, "configuration file (must exist)")
+    app.add_option("--config", inv.configFile, "configuration file (must exist and parse whole)")
         ->type_name("FILE")
         ->check(CLI::ExistingFile.description(""));
-    app.add_option("--log-file", inv.logFile, "write the log records to FILE (mode 0600) instead of stderr")
+    app.add_option("--log-file", inv.logFile,
+                   "append the log records to FILE (mode 0600, a regular file of yours) instead of stderr")
         ->type_name("FILE");
     app.add_flag("-v,--verbose", inv.verbosity, "more log lines: -v progress and commands, -vv also tool output");
     app.add_flag("--json", inv.json, "print one JSON object: ok, command, and the command's results");

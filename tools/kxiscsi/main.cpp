@@ -3,10 +3,12 @@
 #include <iostream>
 
 #include "KxCli.h"
+#include "kxplatform/KxProcess.h"
 
 int main(int argc, char** argv) {
     kxcli::Invocation inv;
     if (std::optional<int> status = kxcli::parseCommandLine(argc, argv, inv, std::cout, std::cerr)) return *status;
+    kxcli::installStopHandlers();
 
     kxcli::HostSetup host;
     kxcli::Secret password;
@@ -24,6 +26,11 @@ int main(int argc, char** argv) {
         // The plug-in and the host services pass exceptions on; the run still ends with a report.
         outcome = kxcli::Outcome::failure(kxcli::kExitFailed, inv.command + " failed: " + e.what());
     }
+    outcome.signal = kxcli::stopSignal();
+    kxcli::reportSteps(inv, KxProcess::runs(), outcome);
     kxcli::printOutcome(inv, outcome, std::cout, std::cerr);
+    if (outcome.signal != 0) return kxcli::kExitSignal + outcome.signal;
+    // Records that never reached the log file are a failure of their own (the sink said so).
+    if (outcome.status == kxcli::kExitOk && host.logWriteError() != 0) return kxcli::kExitFailed;
     return outcome.status;
 }

@@ -16,6 +16,7 @@
 // without raising SIGPIPE.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "KxPlatformExport.h"
@@ -29,15 +30,24 @@
 // A log sink: a file opened for appending (created 0600), or stderr.
 class KXPLATFORM_API EvDebugFileInstance {
 public:
-    // Opens `path` for appending, creating it with mode 0600; a symbolic link at `path` is not
-    // followed. Throws std::system_error when it cannot be opened.
+    // Opens `path` for appending (non-blocking), creating it with mode 0600, so that no other
+    // local user can point the writes of a privileged host elsewhere: a symbolic link as the
+    // last component is never followed; the file must be a regular file of the caller's (the
+    // effective uid) with one link and no write permission for group or others; the path may
+    // not pass through a directory that a user other than root or the caller owns or may write
+    // (a sticky directory such as /tmp is passed when the entry taken from it is root's or the
+    // caller's), nor through a symbolic link such a user owns. Throws std::system_error, whose
+    // text says which part was refused, when it cannot or may not be opened.
     explicit EvDebugFileInstance(const char* path);
     ~EvDebugFileInstance();
     EvDebugFileInstance(const EvDebugFileInstance&) = delete;
     EvDebugFileInstance& operator=(const EvDebugFileInstance&) = delete;
 
-    // Appends `record` (a complete record with its line break) in one write(2).
+    // Appends `record` (a complete record with its line break) in one write(2). The first write
+    // that fails is reported once, with a record on stderr; the records after it are lost.
     void write(const std::string& record);
+    // The errno value of the first write that failed; 0 while none has.
+    int writeError() const;
 
     // The sink that log contexts made with a null instance write to. Null (the default) is stderr.
     // The caller keeps ownership and must reset it before destroying the instance.
@@ -46,6 +56,8 @@ public:
 
 private:
     int m_fd;
+    std::string m_path;
+    std::atomic<int> m_error{0};
 };
 
 class KXPLATFORM_API EvDebug {

@@ -21,9 +21,11 @@
 // follows a blank, are comments. Leading blanks mean nothing (there are no continuation lines).
 // Section and key names are case-sensitive; a key given twice keeps its last value.
 //
-// The file is read when a KXPlatformInfo is constructed; an unreadable or malformed file (a line
-// that is none of the above, or longer than 198 characters) is logged with one record at level
-// -1 and then holds no values.
+// The file is read when a KXPlatformInfo is constructed, if it is a regular file of at most 1 MiB
+// (it is opened non-blocking, so a FIFO or a device cannot hold the reader up). A file that
+// cannot be read or is malformed (a line that is none of the above, or longer than 198
+// characters, a NUL byte) is logged with one record at level -1, which names the file and the
+// line, and then holds no values.
 #pragma once
 
 #include <map>
@@ -51,6 +53,12 @@ public:
     // key name contains "password"). An absent key returns false silently. *value is written
     // only on true.
     bool getRegInt(const char* section, const char* key, int* value);
+
+    // Reads the file that a store would read now and tells whether a store gets its values from
+    // it: true for a file read and parsed whole, and for a missing file (*missing is then true);
+    // false, with `why` naming the file and the line ("Configuration file F: line 3 is not a
+    // section, a key = value or a comment"), for a file that gives no values. Logs nothing.
+    static bool checkConfigFile(std::string& why, bool* missing);
 
     // The file that later stores read; null returns to the default search.
     static void setConfigFile(const char* path);

@@ -2,11 +2,45 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "KxPlatformExport.h"
 
+// How one call of KxProcess::system ended, as the host's record of its runs keeps it.
+struct KxRunRecord {
+    enum Ending {
+        NotStarted,  // refused (no such program, a line that cannot be split, the host stopping)
+        Exited,      // the program exited; `code` is its exit status
+        Killed,      // a signal ended it; `code` is the signal number
+        Unknown,     // it ran, but could not be waited for (a host that reaps its children itself)
+    };
+    enum Stop {
+        NoStop,        // it ended by itself
+        TimedOut,      // its time ran out and its process group was ended
+        HostStopping,  // the host began to stop (KxProcess::beginStop) and its group was ended
+    };
+
+    unsigned long long sequence = 0;  // 1 for the process's first run, counting up
+    // The command line as a log shows it: the program and its arguments, each quoted the way the
+    // plug-in quotes a value, with a password handed to the tool left out (an argument
+    // "--value=..." or "-v VALUE" that follows "--name=..." or "-n NAME" naming a password).
+    std::string command;
+    int result = -1;  // what system() returned
+    Ending ending = NotStarted;
+    int code = 0;
+    Stop stop = NoStop;
+    // In words: "exited 0", "exited 24", "killed by SIGKILL", "not started: <why>", with
+    // ", after it timed out after 180 s" or ", stopped because the host is stopping" after it.
+    std::string how;
+};
+
 class KXPLATFORM_API KxProcess {
 public:
+    // The bound of a run that passes 0 while the host has not set another (setDefaultTimeout).
+    static constexpr int kBuiltInTimeoutSeconds = 180;
+    // What a stopped program gets between SIGTERM and SIGKILL.
+    static constexpr int kGraceSeconds = 2;
+
     // Runs one program and waits for it.
     //
     // `commandLine` is an absolute program path followed by its arguments. It is split into an
@@ -18,29 +52,54 @@ public:
     // (kxplatform::splitCommandLine in KxCommandLine.h is the splitter). A program path that is
     // not absolute is refused; so is a line with an unterminated quote or a trailing backslash.
     //
-    // The program is started with posix_spawn, stdin from /dev/null, no descriptors inherited
-    // besides its stdout and stderr pipes, and LC_ALL=C in its environment. Both streams are read
-    // together (poll), so a child writing megabytes to either one never blocks.
+    // The program is started with posix_spawn in a process group of its own, stdin from
+    // /dev/null, LC_ALL=C in its environment, and no descriptors of ours besides its stdout and
+    // stderr and, while this thread holds the host lock (KxHostLock.h), that lock's descriptor
+    // as descriptor 3: so the lock lasts while the program runs, even when this process is killed.
+    // Its output goes into memory that no write can fail on (a memfd, or an unlinked temporary
+    // file where the kernel has none), never a pipe: a program whose caller is gone finishes its
+    // work instead of dying of SIGPIPE at its next write. The call returns when the program
+    // itself has exited; a process it left behind does not hold it up.
     //
     // `out` and `err`, when not null, are replaced by what the program wrote to stdout and stderr
-    // (or, when `mergeOutput` is true, `out` receives both streams in arrival order and `err` is
-    // left empty but for the runner's own lines below). On a failure to start, `err` holds the
-    // reason ("cannot run /no/such: No such file or directory").
+    // (or, when `mergeOutput` is true, `out` receives both streams in the order written and `err`
+    // is left empty but for the runner's own lines below). A null stream goes to /dev/null.
     //
-    // `timeoutSeconds`: 0 means the host-wide default (setDefaultTimeout; none unless set), a
-    // negative value means none. On expiry the program gets SIGTERM, then SIGKILL after a grace of
-    // 2 s; the result is non-zero and `err` ends with the line "PROGRAM timed out after N s".
-    // Without a timeout the call returns once the program has exited and both streams are closed.
+    // `timeoutSeconds`: 0 means the host-wide default (setDefaultTimeout), a negative value
+    // means none. On expiry the program's whole process group gets SIGTERM, then SIGKILL after
+    // kGraceSeconds; the result is non-zero and `err` gets the line "PROGRAM timed out after N s".
+    //
+    // Every run that does not succeed ends `err` with how it ended: the line "PROGRAM exited N"
+    // or "PROGRAM killed by SIGX". A run of iscsiadm that was stopped also gets the line
+    // "iscsiadm may have left its node-database lock /run/lock/iscsi/lock.write; it is safe to
+    // remove only while no iscsiadm runs" (with the lock directory this host's iscsiadm uses).
+    // On a failure to start, `err` holds the reason alone ("cannot run /no/such: No such file or
+    // directory").
     //
     // Thread-safe. Throws nothing but std::bad_alloc (the program is then killed and reaped).
     //
     // Returns 0 only when the program ran and exited with status 0. Otherwise non-zero: the exit
-    // status, 128 + signal number for a program killed by a signal, or -1 when it could not be
-    // started or the command line could not be split.
+    // status, 128 + signal number for a program killed by a signal or stopped, or -1 when it
+    // could not be started or the command line could not be split.
     static int system(const char* commandLine, std::string* out, std::string* err, int timeoutSeconds,
                       bool mergeOutput);
 
-    // Host-wide timeout for calls that pass 0; 0 means none. Set by the host at start-up.
+    // Host-wide timeout for calls that pass 0: `seconds` > 0 sets it, 0 (or less) turns the
+    // bound off. kBuiltInTimeoutSeconds until the host sets it.
     static void setDefaultTimeout(int seconds);
     static int defaultTimeout();
+
+    // For a host that is being stopped (a signal handler may call these: they are
+    // async-signal-safe). From the first call on no run starts ("cannot run PROGRAM: the host is
+    // stopping"), the host's sleep returns at once (WuSleep.h) and a wait for the host lock ends;
+    // a program that runs now may go on for `finishSeconds` more and is then stopped as on a
+    // timeout (0: at once). A later call can only shorten that time. There is no way back.
+    static void beginStop(int finishSeconds);
+    static bool stopping();
+
+    // The record of the runs this process made, oldest first: those whose sequence is greater
+    // than `after`, of the last kRunsKept runs. A host reads it to tell which steps of an
+    // operation ran and how each one ended.
+    static constexpr unsigned kRunsKept = 256;
+    static std::vector<KxRunRecord> runs(unsigned long long after = 0);
 };

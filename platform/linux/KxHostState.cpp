@@ -1,0 +1,110 @@
+// The host's stopping state and this thread's host lock. beginStop runs in signal handlers, so it
+// touches nothing but lock-free atomics, clock_gettime and write(2).
+#include "KxHostState.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+
+#include "kxplatform/KxProcess.h"
+
+namespace kxplatform {
+
+namespace {
+
+static_assert(std::atomic<long long>::is_always_lock_free, "beginStop must be async-signal-safe");
+static_assert(std::atomic<bool>::is_always_lock_free, "beginStop must be async-signal-safe");
+
+constexpr long long kNever = LLONG_MAX;
+
+std::atomic<bool> g_stopping{false};
+// Nanoseconds on CLOCK_MONOTONIC, the clock of std::chrono::steady_clock.
+std::atomic<long long> g_stopDeadlineNs{kNever};
+
+// Made when the library is loaded, before any handler can call beginStop. Both ends close on
+// exec; the read end is never read, so it stays readable for every waiter once a byte is in.
+struct WakePipe {
+    int read = -1;
+    int write = -1;
+    WakePipe() {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
+            read = p[0];
+            write = p[1];
+        }
+    }
+};
+WakePipe g_wake;
+
+thread_local int t_heldLock = -1;
+
+long long monotonicNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+}  // namespace
+
+bool hostStopping() {
+    return g_stopping.load();
+}
+
+SteadyClock::time_point stopDeadline() {
+    const long long ns = g_stopDeadlineNs.load();
+    if (ns == kNever) return SteadyClock::time_point::max();
+    return SteadyClock::time_point(std::chrono::duration_cast<SteadyClock::duration>(std::chrono::nanoseconds(ns)));
+}
+
+int stopWakeDescriptor() {
+    return g_wake.read;
+}
+
+bool waitReadable(int fd, std::chrono::milliseconds timeout) {
+    pollfd fds[2];
+    nfds_t count = 0;
+    if (fd >= 0) fds[count++] = pollfd{fd, POLLIN, 0};
+    const bool stopping = hostStopping();
+    // Once the host is stopping the wake descriptor is readable for good: waiting on it would
+    // spin, so the caller is woken now and then instead to look at the (perhaps shortened) time.
+    if (!stopping && g_wake.read >= 0) fds[count++] = pollfd{g_wake.read, POLLIN, 0};
+    if (stopping || g_wake.read < 0) timeout = std::min(timeout, std::chrono::milliseconds(kStopCheckInterval));
+    const int ms = static_cast<int>(std::clamp<long long>(timeout.count(), 0, INT_MAX));
+    if (::poll(fds, count, ms) <= 0) return false;
+    return fd >= 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+int heldLockDescriptor() {
+    return t_heldLock;
+}
+
+void setHeldLockDescriptor(int fd) {
+    t_heldLock = fd;
+}
+
+}  // namespace kxplatform
+
+void KxProcess::beginStop(int finishSeconds) {
+    using namespace kxplatform;
+    const int savedErrno = errno;
+    const long long deadline = monotonicNs() + static_cast<long long>(std::max(finishSeconds, 0)) * 1000000000LL;
+    long long current = g_stopDeadlineNs.load();
+    while (deadline < current && !g_stopDeadlineNs.compare_exchange_weak(current, deadline)) {}
+    g_stopping.store(true);
+    if (g_wake.write >= 0) {
+        const char byte = 's';
+        // A full pipe wakes everyone already.
+        (void)!::write(g_wake.write, &byte, 1);
+    }
+    errno = savedErrno;
+}
+
+bool KxProcess::stopping() {
+    return kxplatform::hostStopping();
+}

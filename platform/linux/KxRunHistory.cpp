@@ -1,0 +1,35 @@
+#include "KxRunHistory.h"
+
+#include <deque>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace kxplatform {
+
+namespace {
+
+std::mutex g_mutex;
+std::deque<KxRunRecord> g_runs;         // guarded by g_mutex
+unsigned long long g_lastSequence = 0;  // guarded by g_mutex
+
+}  // namespace
+
+void RecordRun(KxRunRecord record) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    record.sequence = ++g_lastSequence;
+    // A long-lived host makes runs without end; only the latest tell anyone anything.
+    if (g_runs.size() == KxProcess::kRunsKept) g_runs.pop_front();
+    g_runs.push_back(std::move(record));
+}
+
+}  // namespace kxplatform
+
+std::vector<KxRunRecord> KxProcess::runs(unsigned long long after) {
+    std::lock_guard<std::mutex> lock(kxplatform::g_mutex);
+    std::vector<KxRunRecord> found;
+    for (const KxRunRecord& record : kxplatform::g_runs) {
+        if (record.sequence > after) found.push_back(record);
+    }
+    return found;
+}

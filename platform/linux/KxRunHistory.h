@@ -1,0 +1,11 @@
+// The record of the runs this process made, behind KxProcess::runs.
+#pragma once
+
+#include "kxplatform/KxProcess.h"
+
+namespace kxplatform {
+
+// Gives `record` the next sequence number and keeps it (the last KxProcess::kRunsKept of them).
+void RecordRun(KxRunRecord record);
+
+}  // namespace kxplatform

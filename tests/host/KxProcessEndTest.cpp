@@ -1,0 +1,282 @@
+// How a run ends: by itself while a process it started lives on, by a timeout that ends the
+// whole process group, with its caller killed, or because the host began to stop; and the
+// record of every run that the host keeps.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "RunnerTestSupport.h"
+#include "TempDir.h"
+#include "kxplatform/KxHostLock.h"
+#include "kxplatform/KxProcess.h"
+#include "kxplatform/WuSleep.h"
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+
+namespace {
+
+using namespace runnertest;
+
+class RunEnd : public Runner {
+protected:
+    TempDir dir;
+};
+
+// A timeout ends the program's whole process group (a script's sleep, a helper the tool started):
+// SIGTERM to the group, SIGKILL after the grace, and SIGKILL again before the leader is reaped.
+TEST_P(RunEnd, TimeoutEndsTheWholeProcessGroup) {
+    struct Row {
+        const char* name;
+        std::string actions;  // CHILD stands for the pid file of the process the program starts
+        int rc;
+        std::string ending;
+    };
+    const Row rows[] = {
+        {"the program and its child end on SIGTERM", "child CHILD 600000 sleep 60000", 128 + SIGTERM,
+         "killed by SIGTERM"},
+        // Regression: only the direct child was signalled, and this child ran on, orphaned.
+        {"a child that ignores SIGTERM goes with its group once the leader is gone",
+         "child-ignoring-term CHILD 600000 sleep 60000", 128 + SIGTERM, "killed by SIGTERM"},
+        {"a program that ignores SIGTERM, and its child", "ignore-term child CHILD 600000 sleep 60000", 128 + SIGKILL,
+         "killed by SIGKILL"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string pidFile = dir.file(std::string("child-") + std::to_string(&row - rows));
+        std::string actions = row.actions;
+        actions.replace(actions.find("CHILD"), 5, pidFile);
+        const Outcome r = run(kHelper + " say-err working " + actions, 1);
+        EXPECT_EQ(r.rc, row.rc);
+        EXPECT_EQ(r.err, "working\n" + kHelper + " timed out after 1 s\n" + kHelper + " " + row.ending);
+        const pid_t child = markedPid(pidFile);
+        ASSERT_GT(child, 0);
+        EXPECT_TRUE(waitFor([&] { return ended(child); })) << "process " << child << " outlived its group";
+    }
+}
+
+// The call returns when the program has exited; a process it left behind (which still holds its
+// stdout and stderr) does not hold the caller up, and is not killed either.
+TEST_P(RunEnd, ReturnsWhenTheProgramExitsWhileItsChildRunsOn) {
+    const std::string pidFile = dir.file("child");
+    const Outcome r = run(kHelper + " child " + pidFile + " 60000 say-out done exit 3");
+    EXPECT_EQ(r.rc, 3);
+    EXPECT_EQ(r.out, "done");
+    const pid_t child = markedPid(pidFile);
+    ASSERT_GT(child, 0);
+    EXPECT_FALSE(ended(child)) << "the call waited for the program's child, or killed it";
+    ::kill(child, SIGKILL);
+}
+
+// Regression: with its output in a pipe, a program whose caller was killed died of SIGPIPE at
+// its next write, at an arbitrary point of its work.
+TEST_P(RunEnd, AProgramWhoseCallerIsGoneFinishesItsWork) {
+    const std::string started = dir.file("started");
+    const std::string done = dir.file("done");
+    const pid_t caller = ::fork();
+    if (caller == 0) {
+        kxplatform::setRunnerFeatures(GetParam());
+        KxProcess::system((kHelper + " mark " + started + " sleep 500 out 4 say-err more mark " + done).c_str(),
+                          nullptr, nullptr, 0, false);
+        ::_exit(0);
+    }
+    ASSERT_GT(caller, 0);
+    const pid_t program = markedPid(started);
+    ::kill(caller, SIGKILL);
+    ::waitpid(caller, nullptr, 0);
+    ASSERT_GT(program, 0);
+    EXPECT_EQ(markedPid(done), program) << "the program did not finish after its caller was killed";
+}
+
+TEST_P(RunEnd, TimeoutFromTheHostWideDefault) {
+    EXPECT_EQ(KxProcess::defaultTimeout(), KxProcess::kBuiltInTimeoutSeconds);
+    KxProcess::setDefaultTimeout(1);
+    const Outcome r = run(kHelper + " sleep 60000");
+    EXPECT_EQ(r.rc, 128 + SIGTERM);
+    EXPECT_THAT(r.err, EndsWith("timed out after 1 s\n" + kHelper + " killed by SIGTERM"));
+    // An explicit negative timeout means none, default or not.
+    EXPECT_EQ(run(kHelper + " sleep 1500", -1).rc, 0);
+    // 0 turns the bound off ("command_timeout = off").
+    KxProcess::setDefaultTimeout(0);
+    EXPECT_EQ(KxProcess::defaultTimeout(), 0);
+    EXPECT_EQ(run(kHelper + " sleep 1500").rc, 0);
+    KxProcess::setDefaultTimeout(KxProcess::kBuiltInTimeoutSeconds);
+}
+
+// Stopping iscsiadm can leave its node-database lock behind, and the next run would wait 30 s
+// for it and fail: the error text says so, and where the lock is.
+TEST_P(RunEnd, AStoppedIscsiadmNamesTheLockItMayHaveLeft) {
+    const std::string iscsiadm = dir.file("iscsiadm");
+    ASSERT_EQ(::symlink(kHelper.c_str(), iscsiadm.c_str()), 0);
+    const Outcome r = run(iscsiadm + " sleep 60000", 1);
+    EXPECT_EQ(r.rc, 128 + SIGTERM);
+    EXPECT_THAT(r.err, HasSubstr(iscsiadm + " timed out after 1 s\n" + iscsiadm + " killed by SIGTERM\n"));
+    EXPECT_THAT(r.err, testing::MatchesRegex(".*\niscsiadm may have left its node-database lock "
+                                             "(/run/lock/iscsi|/var/lock/iscsi)/lock.write; it is safe to remove only "
+                                             "while no iscsiadm runs"));
+    // A run that merely failed stopped nothing.
+    EXPECT_EQ(run(iscsiadm + " exit 6").err, iscsiadm + " exited 6");
+}
+
+// The host's stop has no way back, so each case runs in a process of its own; its signal
+// handler starts the stop, as kxiscsi's does.
+TEST_P(RunEnd, OnceTheHostStopsNoRunStartsAndTheRunningOneGetsItsTime) {
+    struct Row {
+        const char* name;
+        int finishSeconds;  // what the first stop gives the running program
+        bool secondStop;    // a second stop with 0 follows
+        std::string actions;
+        int rc;
+        bool finished;  // the program reached its last action
+    };
+    const Row rows[] = {
+        {"the running program finishes its work", 600, false, "sleep 500", 0, true},
+        {"a program that takes longer is stopped when its time is up", 1, false, "sleep 60000", 128 + SIGTERM, false},
+        {"a second stop ends it at once", 600, true, "ignore-term sleep 60000", 128 + SIGKILL, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string started = dir.file("started");
+        const std::string done = dir.file("done");
+        const std::string report = dir.file("report");
+        ::unlink(started.c_str());
+        ::unlink(done.c_str());
+        static int s_finish;
+        s_finish = row.finishSeconds;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            kxplatform::setRunnerFeatures(GetParam());
+            kxplatform::setHostLockBase(dir.path().c_str());
+            std::signal(SIGUSR1, [](int) { KxProcess::beginStop(s_finish); });
+            std::signal(SIGUSR2, [](int) { KxProcess::beginStop(0); });
+            std::string err, later;
+            const int rc = KxProcess::system(
+                (kHelper + " mark " + started + " " + row.actions + " mark " + done).c_str(), nullptr, &err, -1, false);
+            const int laterRc = KxProcess::system((kHelper + " exit 0").c_str(), nullptr, &later, 0, false);
+            // Neither a sleep nor a wait for the host lock outlasts the stop.
+            WUSLEEP_InTeRnAl(600000, "test", 1);
+            KxHostLock lock;
+            std::string why;
+            const KxHostLock::Status status = lock.take(why);
+            std::ofstream(report) << rc << "\n" << laterRc << "\n" << later << "\n" << status << "\n" << err;
+            ::_exit(0);
+        }
+        ASSERT_GT(child, 0);
+        ASSERT_GT(markedPid(started), 0);
+        ::kill(child, SIGUSR1);
+        if (row.secondStop) ::kill(child, SIGUSR2);
+        int status = 0;
+        if (!waitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; })) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            ADD_FAILURE() << "the stopping host did not end";
+            continue;
+        }
+        std::istringstream lines(readWhole(report));
+        int rc = 0, laterRc = 0, lockStatus = 0;
+        std::string later, err;
+        lines >> rc >> laterRc;
+        lines.ignore();
+        std::getline(lines, later);
+        lines >> lockStatus;
+        lines.ignore();
+        std::getline(lines, err, '\0');
+        EXPECT_EQ(rc, row.rc);
+        EXPECT_EQ(exists(done), row.finished);
+        if (!row.finished) {
+            EXPECT_THAT(err, HasSubstr(kHelper + " was stopped because the host is stopping\n"));
+        }
+        EXPECT_EQ(laterRc, -1);
+        EXPECT_EQ(later, "cannot run " + kHelper + ": the host is stopping");
+        EXPECT_EQ(lockStatus, KxHostLock::Stopping);
+    }
+}
+
+// The host's record of its runs: the command as a log shows it (never a password), the result
+// and how the run ended.
+TEST_P(RunEnd, EveryRunIsRecorded) {
+    struct Row {
+        const char* name;
+        std::string line;
+        int timeout;
+        std::string command;
+        int result;
+        KxRunRecord::Ending ending;
+        int code;
+        KxRunRecord::Stop stop;
+        std::string how;
+    };
+    const std::string h = kHelper;
+    const Row rows[] = {
+        {"success", h + " exit 0", 0, h + " exit 0", 0, KxRunRecord::Exited, 0, KxRunRecord::NoStop, "exited 0"},
+        {"a failure", h + " exit 24", 0, h + " exit 24", 24, KxRunRecord::Exited, 24, KxRunRecord::NoStop, "exited 24"},
+        {"a signal", h + " signal 15", 0, h + " signal 15", 143, KxRunRecord::Killed, SIGTERM, KxRunRecord::NoStop,
+         "killed by SIGTERM"},
+        {"a timeout", h + " sleep 60000", 1, h + " sleep 60000", 143, KxRunRecord::Killed, SIGTERM,
+         KxRunRecord::TimedOut, "killed by SIGTERM, after it timed out after 1 s"},
+        {"not started", "/no/such -x", 0, "/no/such -x", -1, KxRunRecord::NotStarted, 0, KxRunRecord::NoStop,
+         "not started: cannot run /no/such: No such file or directory"},
+        {"values quoted as the plug-in quotes them", h + " args 'a b' \"it's\"", 0, h + " args 'a b' 'it'\\''s'", 0,
+         KxRunRecord::Exited, 0, KxRunRecord::NoStop, "exited 0"},
+        {"the password of a CHAP update is left out",
+         h + " -- -m node --op=update --name=node.session.auth.password --value='S3ntinel pw'", 0,
+         h + " -- -m node --op=update --name=node.session.auth.password", 0, KxRunRecord::Exited, 0,
+         KxRunRecord::NoStop, "exited 0"},
+        {"and in the short form", h + " -- -n node.session.auth.password_in -v S3ntinel", 0,
+         h + " -- -n node.session.auth.password_in", 0, KxRunRecord::Exited, 0, KxRunRecord::NoStop, "exited 0"},
+        {"a user name is kept", h + " -- --name=node.session.auth.username --value=admin", 0,
+         h + " -- --name=node.session.auth.username --value=admin", 0, KxRunRecord::Exited, 0, KxRunRecord::NoStop,
+         "exited 0"},
+    };
+    const std::vector<KxRunRecord> before = KxProcess::runs();
+    const unsigned long long mark = before.empty() ? 0 : before.back().sequence;
+    for (const Row& row : rows) run(row.line, row.timeout);
+    const std::vector<KxRunRecord> records = KxProcess::runs(mark);
+    ASSERT_EQ(records.size(), std::size(rows));
+    for (size_t i = 0; i < records.size(); ++i) {
+        const Row& row = rows[i];
+        const KxRunRecord& record = records[i];
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(record.sequence, mark + 1 + i);
+        EXPECT_EQ(record.command, row.command);
+        EXPECT_EQ(record.result, row.result);
+        EXPECT_EQ(record.ending, row.ending);
+        EXPECT_EQ(record.code, row.code);
+        EXPECT_EQ(record.stop, row.stop);
+        EXPECT_EQ(record.how, row.how);
+        EXPECT_EQ(record.command.find("S3ntinel"), std::string::npos);
+    }
+    // A host that runs tools without end keeps only the latest records.
+    for (unsigned i = 0; i < KxProcess::kRunsKept + 5; ++i) run("/no/such");
+    const std::vector<KxRunRecord> all = KxProcess::runs();
+    EXPECT_EQ(all.size(), KxProcess::kRunsKept);
+    EXPECT_EQ(all.back().sequence, mark + std::size(rows) + KxProcess::kRunsKept + 5);
+}
+
+// A host that ignores SIGCHLD has its children reaped by the kernel: the run cannot be waited
+// for, and neither the result nor the record pretends to know how it ended.
+TEST_P(RunEnd, AHostThatReapsItsChildrenGetsNoMadeUpEnding) {
+    const auto previous = std::signal(SIGCHLD, SIG_IGN);
+    const Outcome r = run(kHelper + " exit 0");
+    const std::vector<KxRunRecord> records = KxProcess::runs();
+    std::signal(SIGCHLD, previous);
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.err, "cannot wait for " + kHelper + ": No child processes");
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().ending, KxRunRecord::Unknown);
+    EXPECT_EQ(records.back().how, "not known: cannot wait for it: No child processes");
+}
+
+KX_INSTANTIATE_RUNNER_TESTS(RunEnd);
+
+}  // namespace

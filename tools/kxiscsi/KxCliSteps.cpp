@@ -1,0 +1,167 @@
+// What the tool runs of an operation did, from the host's record of its runs (KxProcess::runs):
+// each run and how it ended, and what that leaves of the node database and the sessions.
+#include <string>
+#include <vector>
+
+#include "KxCli.h"
+#include "kxplatform/KxProcess.h"
+
+namespace kxcli {
+namespace {
+
+// How far a run got with its change.
+enum class Reach {
+    Done,    // exited 0
+    Failed,  // exited otherwise: iscsiadm changes nothing then
+    Cut,     // stopped or killed while it ran (or its end is not known): it may or may not have
+             // made its change
+    NotRun,  // refused before it started, or never tried
+};
+
+Reach reachOf(const KxRunRecord& run) {
+    if (run.ending == KxRunRecord::NotStarted) return Reach::NotRun;
+    if (run.stop != KxRunRecord::NoStop || run.ending != KxRunRecord::Exited) return Reach::Cut;
+    return run.code == 0 ? Reach::Done : Reach::Failed;
+}
+
+bool has(const std::string& text, const char* piece) {
+    return text.find(piece) != std::string::npos;
+}
+
+bool endsWith(const std::string& text, const char* tail) {
+    const std::string t = tail;
+    return text.size() >= t.size() && text.compare(text.size() - t.size(), t.size(), t) == 0;
+}
+
+// The runs of a CHAP logon, in their order; NotRun for a step that has no run.
+struct ChapSteps {
+    Reach method = Reach::NotRun;
+    Reach user = Reach::NotRun;
+    Reach password = Reach::NotRun;
+    Reach logon = Reach::NotRun;
+};
+
+ChapSteps chapSteps(const std::vector<KxRunRecord>& runs) {
+    ChapSteps steps;
+    for (const KxRunRecord& run : runs) {
+        const Reach reach = reachOf(run);
+        if (has(run.command, "--name=node.session.auth.authmethod")) {
+            steps.method = reach;
+        } else if (has(run.command, "--name=node.session.auth.username")) {
+            steps.user = reach;
+        } else if (has(run.command, "--name=node.session.auth.password")) {
+            steps.password = reach;
+        } else if (endsWith(run.command, " -l")) {
+            steps.logon = reach;
+        }
+    }
+    return steps;
+}
+
+const char* verb(Reach reach, bool several) {
+    switch (reach) {
+    case Reach::Done:
+        return several ? "were set" : "was set";
+    case Reach::Cut:
+        return "may have been set";
+    default:
+        return several ? "were not set" : "was not set";
+    }
+}
+
+// "CHAP: the authentication method and the user name were set, the password was not set; the
+// node record now asks for CHAP"
+std::string chapState(const ChapSteps& steps) {
+    struct Item {
+        const char* name;
+        Reach reach;
+    };
+    // Failed and not run leave the same: nothing of that step.
+    auto norm = [](Reach r) { return r == Reach::Failed ? Reach::NotRun : r; };
+    const Item items[] = {{"the authentication method", norm(steps.method)},
+                          {"the user name", norm(steps.user)},
+                          {"the password", norm(steps.password)}};
+    std::string text = "CHAP: ";
+    for (size_t i = 0; i < 3;) {
+        size_t j = i;
+        while (j + 1 < 3 && items[j + 1].reach == items[i].reach) ++j;
+        if (i > 0) text += ", ";
+        for (size_t k = i; k <= j; ++k) {
+            if (k > i) text += k == j ? " and " : ", ";
+            text += items[k].name;
+        }
+        text += ' ';
+        text += verb(items[i].reach, j > i);
+        i = j + 1;
+    }
+    switch (steps.logon) {
+    case Reach::Done:
+        return text + "; the logon was made";
+    case Reach::Cut:
+        return text + "; the logon was stopped, and iscsid may still complete it (see iscsiadm -m session)";
+    case Reach::Failed:
+        text += "; the logon failed";
+        break;
+    case Reach::NotRun:
+        break;
+    }
+    if (norm(steps.method) == Reach::Done) return text + "; the node record now asks for CHAP";
+    if (norm(steps.method) == Reach::Cut) return text + "; the node record may now ask for CHAP";
+    return text;
+}
+
+// What one run that changes the node database or the sessions leaves; empty for a report.
+std::string changeOf(const KxRunRecord& run) {
+    const Reach reach = reachOf(run);
+    const std::string& c = run.command;
+    const char* what = nullptr;
+    const char* cut = nullptr;
+    if (has(c, " -m discovery")) {
+        what = "the discovery";
+        cut = "the discovery was stopped: the node records of the portal's targets may be incomplete";
+    } else if (has(c, " -o delete")) {
+        what = "the deletion of the node record";
+        cut = "the deletion was stopped: the node record may or may not be gone";
+    } else if (has(c, " -m node") && endsWith(c, " -l")) {
+        what = "the logon";
+        cut = "the logon was stopped, and iscsid may still complete it (see iscsiadm -m session)";
+    } else if (has(c, " -m node") && endsWith(c, " -u")) {
+        what = "the logoff";
+        cut = "the logoff was stopped: the session may still be there";
+    } else {
+        return "";
+    }
+    switch (reach) {
+    case Reach::Done:
+        return std::string(what) + " was made";
+    case Reach::Failed:
+        return std::string(what) + " failed and changed nothing";
+    case Reach::Cut:
+        return cut;
+    case Reach::NotRun:
+        break;
+    }
+    return "";
+}
+
+}  // namespace
+
+void reportSteps(const Invocation& inv, const std::vector<KxRunRecord>& runs, Outcome& outcome) {
+    const bool chap = inv.command == "login" && inv.chapUser.has_value();
+    const ChapSteps steps = chapSteps(runs);
+    const bool chapChanged = steps.method == Reach::Done || steps.method == Reach::Cut;
+    if (outcome.signal == 0 && !(chap && outcome.status == kExitFailed && chapChanged)) return;
+
+    for (const KxRunRecord& run : runs) outcome.steps.push_back(run.command + ": " + run.how);
+    if (chap) {
+        outcome.state.push_back(chapState(steps));
+        return;
+    }
+    for (const KxRunRecord& run : runs) {
+        std::string change = changeOf(run);
+        if (!change.empty()) outcome.state.push_back(std::move(change));
+    }
+    if (outcome.state.empty()) outcome.state.push_back("nothing was changed");
+}
+
+}  // namespace kxcli
