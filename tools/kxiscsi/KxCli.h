@@ -161,7 +161,7 @@ struct Outcome {
     std::string error;  // why it failed; empty on success
     ErrorDetail detail;
     std::vector<std::string> notes;  // said on stderr as "kxiscsi: note: ...", and in JSON
-    int signal = 0;     // the signal that stopped the run, 0 for none
+    int signal = 0;                  // the signal that stopped the run, 0 for none
     // Which tool runs the operation made and how each ended, and what that leaves, when the
     // administrator needs to know (reportSteps).
     std::vector<std::string> steps;
