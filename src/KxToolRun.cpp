@@ -4,8 +4,6 @@
 
 #include <kxplatform/KxProcess.h>
 
-#include "KxRunRecord.h"
-
 namespace kxiscsi {
 namespace detail {
 
@@ -23,9 +21,7 @@ int RunTool(LineSink& log, const std::string& command, std::string& out, std::st
 
 int RunTool(LineSink& log, const std::string& command, const std::string& shown, std::string& out, std::string& err) {
     log.Log(0, "Running [%s]", shown.c_str());
-    const int result = KxProcess::system(command.c_str(), &out, &err, 0, false);
-    RememberRun(shown, result, err);
-    return result;
+    return KxProcess::system(command.c_str(), &out, &err, 0, false);
 }
 
 void LogRunFailure(LineSink& log, const std::string& shown, const std::string& err, std::string_view suffix) {

@@ -16,7 +16,7 @@
 #include "KxNodeRecords.h"
 #include "KxPortal.h"
 #include "KxQuote.h"
-#include "KxRunRecord.h"
+#include "KxStateLock.h"
 #include "KxToolPaths.h"
 #include "KxToolRun.h"
 #include "KxVolumeErrors.h"
@@ -55,10 +55,17 @@ const KxIscsiSession* SessionThrough(const std::vector<KxIscsiSession>& sessions
     return nullptr;
 }
 
-// Discovery that adds the records of new targets and touches no existing record.
+// Discovery that adds the records of new targets and touches no existing record. It changes the
+// node database, so it holds the host lock as the operations' discovery does.
 bool Discover(LineSink& log, const std::string& portal, KxVolumeError& error) {
     if (!ToolPresent(log, kIscsiadm)) {
         error = ToolMissing(kIscsiadm);
+        return false;
+    }
+    StateLock lock;
+    if (!lock.Take(log)) {
+        error = Failure("discovery on portal " + portal + " was not run: the host lock could not be had",
+                        "the log line before this one says why");
         return false;
     }
     const std::string command =
@@ -309,14 +316,14 @@ KxAttachResult KxAttachVolume(KxISCSI& iscsi, const char* portal, const char* iq
                                    ")");
             continue;
         }
-        ForgetLastRun();
+        const unsigned long long since = RunsSoFar();
         const int ok =
             chap ? iscsi.LogOnToiSCSITargetUsingCHAP(text.c_str(), iqn, options.chapUser, options.chapPassword)
                  : iscsi.LogOnToiSCSITarget(text.c_str(), iqn);
         if (ok != 1) {
             return Failed(
                 frame, result,
-                OperationFailure(std::string("logon to target ") + iqn + " through portal " + text + " failed"));
+                OperationFailure(std::string("logon to target ") + iqn + " through portal " + text + " failed", since));
         }
         result.notes.push_back("logged on through " + text);
     }

@@ -18,7 +18,6 @@
 #include "KxNodeRecords.h"
 #include "KxPortal.h"
 #include "KxQuote.h"
-#include "KxRunRecord.h"
 #include "KxToolPaths.h"
 #include "KxToolRun.h"
 #include "KxVolumeErrors.h"
@@ -153,10 +152,10 @@ public:
             if (concrete == nullptr) {
                 return Failed(Failure("deleting node records needs the plug-in's own KxISCSILinuxRedhat object"));
             }
-            ForgetLastRun();
+            const unsigned long long since = RunsSoFar();
             if (concrete->DeleteiSCSIIQNFromiSCSIAdmDb(record.portal.c_str(), m_iqn.c_str()) != 1) {
-                if (!Failed(OperationFailure("deleting the node record of " + m_iqn + " at " + record.portal +
-                                             " failed"))) {
+                if (!Failed(OperationFailure(
+                        "deleting the node record of " + m_iqn + " at " + record.portal + " failed", since))) {
                     return false;
                 }
                 continue;
@@ -325,10 +324,10 @@ KxDetachResult KxDetachVolume(KxISCSI& iscsi, const char* portal, const char* iq
         if (std::find(portals.begin(), portals.end(), text) == portals.end()) portals.push_back(text);
     }
     for (const std::string& text : portals) {
-        ForgetLastRun();
+        const unsigned long long since = RunsSoFar();
         if (iscsi.LogOffFromiSCSITarget(text.c_str(), iqn) != 1 &&
             !detach.Failed(
-                OperationFailure(std::string("logoff from target ") + iqn + " at portal " + text + " failed"))) {
+                OperationFailure(std::string("logoff from target ") + iqn + " at portal " + text + " failed", since))) {
             return result;
         }
     }

@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-#include "KxRunRecord.h"
+#include <kxplatform/KxProcess.h>
+
 #include "KxToolPaths.h"
 
 namespace kxiscsi {
@@ -48,15 +49,23 @@ KxVolumeError ToolFailure(std::string message, int result, const std::string& er
     return error;
 }
 
-KxVolumeError OperationFailure(std::string message) {
-    const ToolRunRecord& run = LastRun();
-    if (!run.valid) {
-        return Failure(std::move(message), "the log lines of the operation say why (-v shows more)");
+unsigned long long RunsSoFar() {
+    const std::vector<KxRunRecord> runs = KxProcess::runs();
+    return runs.empty() ? 0 : runs.back().sequence;
+}
+
+KxVolumeError OperationFailure(std::string message, unsigned long long since) {
+    const unsigned long long thread = KxProcess::thisThread();
+    const std::vector<KxRunRecord> runs = KxProcess::runs(since);
+    for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
+        if (run->thread != thread || run->result == 0) continue;
+        // The record keeps no error text (it may echo a secret), so the hint is the code's own.
+        if (run->command.compare(0, std::strlen(kIscsiadm), kIscsiadm) == 0) {
+            return IscsiadmFailure(std::move(message), run->result, "");
+        }
+        return ToolFailure(std::move(message), run->result, "", "");
     }
-    if (run.shown.compare(0, std::strlen(kIscsiadm), kIscsiadm) == 0) {
-        return IscsiadmFailure(std::move(message), run.result, run.err);
-    }
-    return ToolFailure(std::move(message), run.result, run.err, "");
+    return Failure(std::move(message), "the log lines of the operation say why (-v shows more)");
 }
 
 bool CheckVolumeCall(Frame& frame, const char* portal, const char* iqn, int waitSeconds, Portal& given,

@@ -91,6 +91,23 @@ using fakehost::Host;
 
 // ---- command runner ----
 
+namespace {
+// The record of runs (KxProcess::runs), kept as the real runner keeps it: one thread here.
+int Recorded(const char* commandLine, int result) {
+    Host& h = Host::get();
+    KxRunRecord record;
+    record.sequence = h.runRecords.size() + 1;
+    record.command = commandLine;
+    record.result = result;
+    record.ending = result >= 0 ? KxRunRecord::Exited : KxRunRecord::NotStarted;
+    record.code = result >= 0 ? result : 0;
+    record.how = result >= 0 ? "exited " + std::to_string(result) : "not started";
+    record.thread = KxProcess::thisThread();
+    h.runRecords.push_back(record);
+    return result;
+}
+}  // namespace
+
 int KxProcess::system(const char* commandLine, std::string* out, std::string* err, int timeoutSeconds,
                       bool mergeOutput) {
     Host& h = Host::get();
@@ -101,12 +118,24 @@ int KxProcess::system(const char* commandLine, std::string* out, std::string* er
         if (out) *out = s.out;
         if (err) *err = s.err;
         if (s.after) s.after();
-        return s.result;
+        return Recorded(commandLine, s.result);
     }
     h.unexpectedRuns.push_back(commandLine);
     if (out) out->clear();
     if (err) *err = "fakehost: unexpected command";
-    return h.unscriptedResult;
+    return Recorded(commandLine, h.unscriptedResult);
+}
+
+unsigned long long KxProcess::thisThread() {
+    return 1;  // the double's runs are all one thread's
+}
+
+std::vector<KxRunRecord> KxProcess::runs(unsigned long long after) {
+    std::vector<KxRunRecord> found;
+    for (const KxRunRecord& record : Host::get().runRecords) {
+        if (record.sequence > after) found.push_back(record);
+    }
+    return found;
 }
 
 void KxProcess::setDefaultTimeout(int) {}

@@ -71,6 +71,11 @@ TEST_F(AttachTest, DiscoversWhereNoRecordIsThenLogsOnAndWaitsForTheDisk) {
     EXPECT_TRUE(h().logged("Running [" + kLogon + "]"));
     EXPECT_EQ(h().find("Running [" + kLogon + "]")->tag, "LogOnToISCSITarget_RedHat5");
     EXPECT_TRUE(tree().writes.empty()) << "a disk in time needs no rescan";
+    // The discovery changes the node database: under the host lock, which the listings never take.
+    for (const fakehost::Run& run : h().runs) {
+        SCOPED_TRACE(run.command);
+        EXPECT_EQ(run.underLock, run.command == kDiscover || run.command == kLogon);
+    }
     EXPECT_EQ(tree().listeners, 0);
     plugintest::ExpectRunnerArguments();
     EXPECT_EQ(h().find("Attached [" + kIqn + "]: [/dev/sdb].")->tag, "KxAttachVolume");

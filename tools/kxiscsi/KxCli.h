@@ -212,10 +212,13 @@ Outcome runStatus(const Invocation& inv, const LoadedPlugin& plugin, const char*
 // The portals of DEVICE's paths for `target --json`; nothing when the plug-in has no such function
 // or finds none.
 std::optional<std::vector<std::string>> devicePortals(const LoadedPlugin& plugin, const std::string& device);
-// Explains the failure of an operation from the log's failure line of the tool it ran ("Failed to
-// run /sbin/iscsiadm ...: ... exited N"), with the plug-in's table; nothing when the line holds no
-// exit status or the plug-in has no table.
-void explainFailure(const LoadedPlugin& plugin, const std::string& failureLine, ErrorDetail& detail);
+// Explains the failure of an operation with the plug-in's table: iscsiadm's exit status from the
+// runner's record of the runs this thread made after `since` (else from the "exited N" the
+// runner appends to the failure line), its error text from the failure line ("Failed to run
+// /sbin/iscsiadm ...: ..."); the first failed run of iscsiadm when `first`, else the last.
+// Nothing when no run of iscsiadm failed or the plug-in has no table.
+void explainFailure(const LoadedPlugin& plugin, unsigned long long since, bool first,
+                    const std::vector<std::string>& failures, ErrorDetail& detail);
 
 // Watches the plug-in's log lines while one operation runs: the logon rule's "Error returned by
 // command is: ..." line waits until the outcome is known, since for a target that was logged on

@@ -9,6 +9,7 @@
 #include "KxCli.h"
 #include "kxiscsi/KxISCSI.h"
 #include "kxplatform/KxDeviceTree.h"
+#include "kxplatform/KxProcess.h"
 
 namespace kxcli {
 namespace {
@@ -29,14 +30,13 @@ Outcome judged(int result, std::string why) {
 // fails after it), else the last (the step of a CHAP logon that failed).
 template <class Operation>
 Outcome watched(const Invocation& inv, const LoadedPlugin& plugin, std::string why, bool first, Operation operation) {
+    const std::vector<KxRunRecord> before = KxProcess::runs();
+    const unsigned long long since = before.empty() ? 0 : before.back().sequence;
     OperationWatch watch(!inv.logFile.empty());
     const int result = operation();
     Outcome outcome = judged(result, std::move(why));
     watch.finish(result == 1, outcome.notes);
-    const std::vector<std::string>& failures = watch.failures();
-    if (result != 1 && !failures.empty()) {
-        explainFailure(plugin, first ? failures.front() : failures.back(), outcome.detail);
-    }
+    if (result != 1) explainFailure(plugin, since, first, watch.failures(), outcome.detail);
     return outcome;
 }
 

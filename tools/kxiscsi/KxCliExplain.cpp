@@ -9,6 +9,7 @@
 
 #include "KxCli.h"
 #include "kxiscsi/KxVolume.h"
+#include "kxplatform/KxProcess.h"
 
 namespace kxcli {
 namespace {
@@ -113,15 +114,32 @@ void OperationWatch::release() {
     m_kept.clear();
 }
 
-void explainFailure(const LoadedPlugin& plugin, const std::string& failureLine, ErrorDetail& detail) {
+void explainFailure(const LoadedPlugin& plugin, unsigned long long since, bool first,
+                    const std::vector<std::string>& failures, ErrorDetail& detail) {
     // Only iscsiadm's statuses are in the table.
-    if (!startsWith(failureLine, "Failed to run /sbin/iscsiadm ")) return;
+    const char* const iscsiadm = "/sbin/iscsiadm";
+    std::vector<std::string> lines;
+    for (const std::string& line : failures) {
+        if (startsWith(line, "Failed to run /sbin/iscsiadm ")) lines.push_back(line);
+    }
+    std::vector<KxRunRecord> runs;
+    const unsigned long long thread = KxProcess::thisThread();
+    for (const KxRunRecord& run : KxProcess::runs(since)) {
+        if (run.thread == thread && run.result != 0 && startsWith(run.command, iscsiadm)) runs.push_back(run);
+    }
+    const std::string line = lines.empty() ? std::string() : first ? lines.front() : lines.back();
     int result = 0;
-    if (!runnerResult(failureLine, result)) return;
+    // The runner's record has the status; where it has none (a plug-in that ran its tools some
+    // other way), the status the runner appended to the failure line ("... exited 24") does.
+    if (!runs.empty()) {
+        result = first ? runs.front().result : runs.back().result;
+    } else if (line.empty() || !runnerResult(line, result)) {
+        return;
+    }
     auto explain = reinterpret_cast<KxExplainIscsiadmExitFn>(dlsym(plugin.handle(), KXVOLUME_EXPLAIN_SYMBOL));
     if (explain == nullptr) return;
-    const std::size_t colon = failureLine.find(": ");
-    const std::string errorText = colon == std::string::npos ? std::string() : failureLine.substr(colon + 2);
+    const std::size_t colon = line.find(": ");
+    const std::string errorText = colon == std::string::npos ? std::string() : line.substr(colon + 2);
     const KxIscsiadmError why = explain(result, errorText.c_str());
     detail.code = why.code;
     detail.name = why.name;
