@@ -27,6 +27,18 @@ std::string Value(std::string_view value) {
     return value == "<empty>" ? std::string() : std::string(value);
 }
 
+// An address as iscsiadm keeps one: a host name, an IPv4 or an IPv6 address (with a zone). Text
+// with anything else in it would make a portal that reads back as another, or as none.
+bool PlainAddress(std::string_view text) {
+    if (text.empty()) return false;
+    for (char c : text) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                        c == ':' || c == '%' || c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
 int Number(std::string_view text, int fallback) {
     if (text.empty() || text.size() > 9) return fallback;
     int value = 0;
@@ -61,7 +73,7 @@ std::vector<KxNodeRecord> ParseNodeRecords(std::string_view text) {
         if (!inside) continue;
         if (line.substr(0, kEnd.size()) == kEnd) {
             inside = false;
-            if (!record.target.empty() && !address.empty()) {
+            if (!record.target.empty() && PlainAddress(address)) {
                 record.portal = PortalText(address, port);
                 records.push_back(record);
             }

@@ -13,7 +13,8 @@ namespace detail {
 
 // One record per "# BEGIN RECORD" ... "# END RECORD" block: node.name, node.tpgt, node.startup and
 // the portal of node.conn[0].address and .port (an IPv6 address in brackets). A block without a
-// name or an address yields none; text outside the blocks is passed over. Linear in the text.
+// name or without an address (or with one that holds anything but [A-Za-z0-9.:%_-]) yields none;
+// text outside the blocks is passed over. Linear in the text.
 std::vector<KxNodeRecord> ParseNodeRecords(std::string_view text);
 
 // Runs "/sbin/iscsiadm -m node -o show" (read-only: no lock) and parses it. Exit status 21 (no

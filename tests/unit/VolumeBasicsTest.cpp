@@ -122,6 +122,12 @@ TEST(NodeRecords, DamagedBlocksCostOnlyThemselves) {
         {"a block without an address",
          "# BEGIN RECORD 2.1.8\nnode.name = iqn.x:b\nnode.conn[0].address = <empty>\n# END RECORD\n" + good, 1},
         {"a block without a name", "# BEGIN RECORD 2.1.8\nnode.conn[0].address = 192.0.2.1\n# END RECORD\n" + good, 1},
+        // Regression (found by fuzzing): an address holding a comma made a portal that read back
+        // as another.
+        {"an address that is no address",
+         "# BEGIN RECORD 2.1.8\nnode.name = iqn.x:e\nnode.conn[0].address = 2001:db8::1,node.x = 1\n# END RECORD\n" +
+             good,
+         1},
         {"a block that never ends", good + "# BEGIN RECORD 2.1.8\nnode.name = iqn.x:c\n", 1},
         {"CRLF line ends",
          "# BEGIN RECORD 2.1.8\r\nnode.name = iqn.x:d\r\nnode.conn[0].address = 192.0.2.9\r\n"
