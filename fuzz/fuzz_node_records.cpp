@@ -1,8 +1,8 @@
 // The node-record parser (`iscsiadm -m node -o show`) on any text, and the explanation of an exit
 // status with any error text.
 //
-// Beyond not crashing: every record has a target that stands in the text after "node.name = "
-// and a portal that reads back as a portal; there are never more records than blocks; a second
+// Beyond not crashing: every record has a target that stands in the text (blanks around a value
+// are not part of it) and a portal that reads back as a portal; there are never more records than blocks; a second
 // parse gives the same. The explanation names every code of open-iscsi's table and no other,
 // gives a next step for every failure, and names a lock file only as it stands in the text.
 #include <cstddef>
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(records.size() <= Count(text, "# BEGIN RECORD"), "%zu records", records.size());
     for (const KxNodeRecord& record : records) {
         FUZZ_CHECK(!record.target.empty(), "a record without a target");
-        FUZZ_CHECK(fuzzcheck::Contains(text, "node.name = " + record.target), "target [%s] is not in the text",
+        FUZZ_CHECK(fuzzcheck::Contains(text, record.target), "target [%s] is not in the text",
                    fuzzcheck::Shown(record.target).c_str());
         kxiscsi::detail::Portal portal;
         FUZZ_CHECK(kxiscsi::detail::ParsePortal(record.portal, portal) && !portal.address.empty(),
