@@ -2,8 +2,8 @@
 // status with any error text.
 //
 // Beyond not crashing: every record has a target that stands in the text (blanks around a value
-// are not part of it) and a portal that reads back as a portal; there are never more records than blocks; a second
-// parse gives the same. The explanation names every code of open-iscsi's table and no other,
+// are not part of it) and a portal that reads back as a portal; there are never more records
+// than blocks; a second parse gives the same. The explanation names every code of open-iscsi's table and no other,
 // gives a next step for every failure, and names a lock file only as it stands in the text.
 #include <cstddef>
 #include <cstdint>

@@ -73,7 +73,7 @@ std::vector<KxNodeRecord> ParseNodeRecords(std::string_view text) {
         if (!inside) continue;
         if (line.substr(0, kEnd.size()) == kEnd) {
             inside = false;
-            if (!record.target.empty() && PlainAddress(address)) {
+            if (!record.target.empty() && PlainAddress(address) && port >= 0 && port <= 65535) {
                 record.portal = PortalText(address, port);
                 records.push_back(record);
             }
@@ -92,7 +92,7 @@ std::vector<KxNodeRecord> ParseNodeRecords(std::string_view text) {
         } else if (key == "node.conn[0].address") {
             address = Value(value);
         } else if (key == "node.conn[0].port") {
-            port = Number(value, 0);
+            port = Number(value, -1);
         }
     }
     return records;

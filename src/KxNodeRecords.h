@@ -13,7 +13,8 @@ namespace detail {
 
 // One record per "# BEGIN RECORD" ... "# END RECORD" block: node.name, node.tpgt, node.startup and
 // the portal of node.conn[0].address and .port (an IPv6 address in brackets). A block without a
-// name or without an address (or with one that holds anything but [A-Za-z0-9.:%_-]) yields none;
+// name or without an address (or with one that holds anything but [A-Za-z0-9.:%_-]), or with a
+// port that is no number up to 65535, yields none;
 // text outside the blocks is passed over. Linear in the text.
 std::vector<KxNodeRecord> ParseNodeRecords(std::string_view text);
 

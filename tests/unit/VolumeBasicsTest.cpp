@@ -128,6 +128,10 @@ TEST(NodeRecords, DamagedBlocksCostOnlyThemselves) {
          "# BEGIN RECORD 2.1.8\nnode.name = iqn.x:e\nnode.conn[0].address = 2001:db8::1,node.x = 1\n# END RECORD\n" +
              good,
          1},
+        {"a port past 65535 (found by fuzzing)",
+         "# BEGIN RECORD 2.1.8\nnode.name = iqn.x:f\nnode.conn[0].address = 2\nnode.conn[0].port = 72160\n# END RECORD\n" +
+             good,
+         1},
         {"a block that never ends", good + "# BEGIN RECORD 2.1.8\nnode.name = iqn.x:c\n", 1},
         {"CRLF line ends",
          "# BEGIN RECORD 2.1.8\r\nnode.name = iqn.x:d\r\nnode.conn[0].address = 192.0.2.9\r\n"
