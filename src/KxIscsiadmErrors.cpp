@@ -27,8 +27,9 @@ const Entry kTable[] = {
      "check that the target exists at this portal and admits this initiator (its access list holds the name in "
      "/etc/iscsi/initiatorname.iscsi)"},
     {"ISCSI_ERR_IDBM", "encountered iSCSI database failure",
-     "iscsiadm could not read, write or lock its node database; run it as root and check /etc/iscsi and "
-     "/var/lib/iscsi"},
+     "iscsiadm could not read, write or lock its node database: run it as root; where its lock timed out, "
+     "another iscsiadm holds the lock lock.write (in /run/lock/iscsi, or /var/lock/iscsi before 2.1), or one "
+     "that was killed left it behind: remove it only while no iscsiadm runs"},
     {"ISCSI_ERR_INVAL", "invalid parameter",
      "check the portal and the target name; an older iscsiadm may not know an option that a newer one has"},
     {"ISCSI_ERR_TRANS_TIMEOUT", "connection timed out",

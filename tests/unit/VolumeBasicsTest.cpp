@@ -195,7 +195,7 @@ TEST(ExplainIscsiadmExit, NamesTheCodeAndTheNextStep) {
          "iscsiadm: Maybe you are not root?\niscsiadm: Could not lock discovery DB: /var/lock/iscsi/lock.write: "
          "Permission denied",
          "ISCSI_ERR_IDBM", "could not make its lock /var/lock/iscsi/lock.write"},
-        {6, nullptr, "ISCSI_ERR_IDBM", "node database"},
+        {6, nullptr, "ISCSI_ERR_IDBM", "remove it only while no iscsiadm runs"},
         {19, "", "ISCSI_ERR_FATAL_LOGIN", "access list"},
         {143, "", "", "safe to remove only while no iscsiadm runs"},
         {-1, "cannot run /sbin/iscsiadm: No such file or directory", "", "iscsi-initiator-utils"},
