@@ -93,7 +93,7 @@ struct KxNodeRecord {
 struct KxVolumeUse {
     std::string device;  // "/dev/sdb1"
     std::string use;     // "mounted", "swap", "open", "other-target", "other-session"
-    std::string by;      // "/mnt/vol"; "O_EXCL open: Device or resource busy"; "/dev/sdd of iqn.x"
+    std::string by;      // "/mnt/vol"; "its O_EXCL open fails: Device or resource busy"; "/dev/sdd of iqn.x"
 };
 
 struct KxAttachOptions {
@@ -143,9 +143,11 @@ struct KxDetachResult {
     bool ok = false;
     KxVolumeError error;
     std::vector<std::string> notes;
-    std::vector<KxVolumeUse> uses;     // why it was refused (or, with force, what was in use)
-    std::vector<std::string> removed;  // in order: "/dev/dm-1", "/dev/dm-0", "/dev/sdb", "session 3", "record ..."
-    std::vector<std::string> left;     // what is still there afterwards (empty on success)
+    std::vector<KxVolumeUse> uses;  // why it was refused (or, with force, what was in use)
+    // In order: "/dev/mapper/mpatha1", "/dev/mapper/mpatha" (else "/dev/dm-N"), "/dev/sdb",
+    // "session 3", "node record 192.0.2.10:3260".
+    std::vector<std::string> removed;
+    std::vector<std::string> left;  // what is still there afterwards (empty on success)
 };
 
 // Detaches target `iqn` from `portal`: finds the disks of its sessions and everything stacked on
