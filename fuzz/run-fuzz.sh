@@ -5,7 +5,7 @@
 #   fuzz/run-fuzz.sh [SECONDS_PER_TARGET]      (default 60)
 #
 # FUZZ_BUILD_DIR picks the build directory (default <repo>/build-fuzz); FUZZ_TARGETS a subset
-# (default: session_report session_sections mpio_report mpio_markers command_line operations). New inputs are kept in
+# (default: session_report session_sections mpio_report mpio_markers command_line operations node_records). New inputs are kept in
 # <build>/fuzz-work/<target>/, never written into fuzz/corpus/; an input that crashes or breaks
 # an invariant is saved in <build>/fuzz-artifacts/ and fails the run. To keep a found input, copy
 # it into fuzz/corpus/<target>/ (the replay test then runs it on every build).
@@ -16,7 +16,7 @@ kx_prefix=run-fuzz
 . scripts/lib.sh
 seconds=${1:-60}
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
-targets=(${FUZZ_TARGETS:-session_report session_sections mpio_report mpio_markers command_line operations})
+targets=(${FUZZ_TARGETS:-session_report session_sections mpio_report mpio_markers command_line operations node_records})
 
 if ! command -v clang++ >/dev/null; then
   echo "run-fuzz: clang++ not found; nothing fuzzed" >&2

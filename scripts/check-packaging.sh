@@ -6,7 +6,8 @@
 # --install  `cmake --install` into a staging directory (DESTDIR, prefix /opt/kxiscsi), then:
 #            the exact file list and library links, SONAMEs and run paths, no path of the build
 #            or source tree in any installed file, every installed header compiles on its own
-#            with one include directory, the man page and its agreement with `kxiscsi --help`,
+#            with one include directory, README's volume example builds against the tree, the man
+#            page and its agreement with `kxiscsi --help`,
 #            the bash completion, the installed kxiscsi finding the installed plug-in, and the
 #            consumer project (tests/consumer) built and run against the staged tree.
 # --rpm      `dist` tarball, `rpmbuild -bb --nodeps` of packaging/rpm/kxiscsi.spec from it with
@@ -156,6 +157,21 @@ check_install() {
   done
   [ "$bad" -eq 0 ] && pass "every installed header compiles on its own (${compilers[*]}, one include directory)"
 
+  echo "== the README's volume example"
+  local example=$tmp/volume-example.cpp
+  awk '/<!-- the volume example/ { found = 1; next }
+       found && /^```cpp/ { inside = 1; next }
+       inside && /^```/ { exit }
+       inside { print }' "$root/README.md" >"$example"
+  if [ ! -s "$example" ]; then
+    fail "README.md has no volume example"
+  elif "${CXX:-c++}" -std=c++17 -Wall -Wextra -Werror -I"$tree/include" "$example" -L"$tree/$libdir" \
+      -lKxISCSI -lKxPlatform -Wl,-rpath-link,"$tree/$libdir" -o "$tmp/volume-example" 2>"$tmp/example.err"; then
+    pass "the README's volume example compiles and links against the install tree"
+  else
+    fail "the README's volume example does not build:"$'\n'"$(cat "$tmp/example.err")"
+  fi
+
   echo "== pkg-config"
   local pcdir=$tree/$libdir/pkgconfig
   pkgconfig() { PKG_CONFIG_LIBDIR=$pcdir PKG_CONFIG_PATH='' pkg-config "$@"; }
@@ -221,7 +237,8 @@ check_install() {
   esac
 
   echo "== bash completion"
-  check_completion "$tree/share/bash-completion/completions/kxiscsi" "$commands" "$options" "${command_options[login]:-}"
+  check_completion "$tree/share/bash-completion/completions/kxiscsi" "$commands" "$options" \
+    "${command_options[login]:-}" "${command_options[attach]:-}" "${command_options[detach]:-}"
 
   echo "== consumer project"
   if bash "$root/tests/consumer/run-consumer.sh" "$tree" "$tmp/consumer" >"$tmp/consumer.log" 2>&1; then
@@ -238,10 +255,10 @@ help_section() {
   sed -n "/^$1:/,/^\$/{/^  [^ ]/{s/^  \([^ ]*\).*/\1/;p}}" "$2"
 }
 
-# check_completion FILE COMMANDS OPTIONS LOGIN_OPTIONS: the completion against a table of
-# command lines, with node records from a stand-in iscsiadm on PATH.
+# check_completion FILE COMMANDS OPTIONS LOGIN_OPTIONS ATTACH_OPTIONS DETACH_OPTIONS: the
+# completion against a table of command lines, with node records from a stand-in iscsiadm on PATH.
 check_completion() {
-  local file=$1 commands=$2 options=$3 login_options=$4
+  local file=$1 commands=$2 options=$3 login_options=$4 attach_options=$5 detach_options=$6
   local fake=$tmp/fakebin
   mkdir -p "$fake" "$tmp/files"
   : >"$tmp/files/chap.pw"
@@ -257,10 +274,12 @@ EOF
   long_options=$(printf '%s\n' $options | grep '^--' | tr '\n' ' ')
   commands=$(echo $commands)
   login_options=$(echo $login_options)
+  attach_options=$(echo $attach_options)
+  detach_options=$(echo $detach_options)
   # name | command line, the cursor at its end | exactly the words it must offer ("-": none)
   local rows=(
     "first word|kxiscsi |$commands"
-    "command prefix|kxiscsi de|delete devices device"
+    "command prefix|kxiscsi de|delete detach devices device"
     "global options|kxiscsi --|$long_options"
     "after global options|kxiscsi -v --json lo|login logout"
     "an option's argument is not the command|kxiscsi --config $tmp/files/chap.pw |$commands"
@@ -268,6 +287,12 @@ EOF
     "file after --chap-password-file|kxiscsi login 192.0.2.10 iqn.x --chap-password-file $tmp/files/|$tmp/files/chap.pw"
     "nothing after --chap-user|kxiscsi login 192.0.2.10 iqn.x --chap-user |-"
     "login's own options|kxiscsi login 192.0.2.10 iqn.x --chap|$login_options"
+    "attach's own options|kxiscsi attach 192.0.2.10 iqn.x --|$long_options $attach_options"
+    "detach's own options|kxiscsi detach 192.0.2.10 iqn.x --|$long_options $detach_options"
+    "nothing after --wait|kxiscsi attach 192.0.2.10 iqn.x --wait |-"
+    "a portal to attach through|kxiscsi attach 192|192.0.2.10:3260"
+    "IQNs to detach|kxiscsi detach 192.0.2.10:3260 |iqn.2026-12.com.example:vol1 iqn.2026-12.com.example:vol2"
+    "the IQN of status|kxiscsi status iqn.2026-12.com.example:v|vol1 vol2 v6"
     "global options after the command|kxiscsi devices --js|--json"
     "portal from the node records|kxiscsi login 192|192.0.2.10:3260"
     "IPv6 portal|kxiscsi discover [|[2001:db8::5]:3260"
@@ -448,6 +473,57 @@ check_rpm() {
     pass "the CMake package points at $lib64/libKxISCSI.so.$version"
   else
     fail "the CMake package's KxISCSITargets-release.cmake does not name ${lib64#/usr/}/libKxISCSI.so.$version"
+  fi
+
+  echo "== rpmlint"
+  check_rpmlint "$main" "$devel" "$top/SPECS/kxiscsi.spec"
+}
+
+# The rpmlint checks that do not apply to a Red Hat build host, each with why. rpmlint's defaults
+# are openSUSE's packaging policy, and Debian's rpm has some of Red Hat's build steps only.
+rpmlint_waivers=(
+  "non-versioned-file-in-library-package|openSUSE's policy of one package per SONAME; Fedora and RHEL ship a program's libraries in its own package"
+  "executable-in-library-package|the same openSUSE policy: a package with a versioned library holds nothing else"
+  "no-major-in-name|the same openSUSE policy: a library package named after its SONAME's major version"
+  "no-signature|packages are signed when they are released, with the distributor's key, not when a check builds them"
+  "no-packager-tag|Fedora's and Red Hat's guidelines leave Packager out: the build system sets it"
+  "no-group-tag|Group is obsolete since RHEL 8 (rpm 4.14) and left out by Fedora's guidelines"
+  "no-buildroot-tag|BuildRoot is obsolete since rpm 4.6 (RHEL 6): rpmbuild sets it"
+  "missing-hash-section|Red Hat's toolchain links with --hash-style=gnu: its libraries carry .gnu.hash, which every loader since RHEL 5 reads"
+  "unstripped-binary-or-object|Debian's rpm runs no find-debuginfo; a Red Hat build host strips the files into the -debuginfo package"
+  "manpage-not-compressed|Red Hat's brp-compress compresses man pages with gzip; rpmlint's default wants bzip2"
+  "no-manual-page-for-binary|kxiscsi.1.gz is there; rpmlint looks for the bzip2 name only (see manpage-not-compressed)"
+  "requires-on-release|Fedora's guidelines require a -devel package to depend on its base package's exact %{version}-%{release}"
+  "no-documentation|the -devel package's documentation is README.md in the base package, which it requires"
+  "no-url-tag|the product has no public home page"
+  "invalid-url|Source0 is the tarball of the dist target, with no place to download it from"
+  "invalid-license|the product is proprietary; rpmlint's list holds free licenses only"
+)
+
+# check_rpmlint FILES...: rpmlint on the packages and the RPM spec: no error and no warning but
+# the waived ones.
+check_rpmlint() {
+  if ! command -v rpmlint >/dev/null; then
+    fail "rpmlint is not installed (Debian package rpmlint; scripts/install-deps.sh installs it)"
+    return 0
+  fi
+  local config=$tmp/rpmlint.toml entry
+  {
+    echo "Filters = ["
+    for entry in "${rpmlint_waivers[@]}"; do
+      echo "    # ${entry#*|}"
+      echo "    '[EW]: ${entry%%|*}\\b',"
+    done
+    echo "]"
+  } >"$config"
+  local status=0
+  rpmlint -c "$config" "$@" >"$tmp/rpmlint.log" 2>&1 || status=$?
+  local summary
+  summary=$(grep -E '[0-9]+ errors?, [0-9]+ warnings?' "$tmp/rpmlint.log" | tail -n 1)
+  if [ "$status" -eq 0 ] && grep -qE ' 0 errors, 0 warnings' <<<"$summary"; then
+    pass "rpmlint: no error and no warning besides the ${#rpmlint_waivers[@]} waived checks (${summary# })"
+  else
+    fail "rpmlint (exit status $status):"$'\n'"$(grep -E ': [EW]: |errors' "$tmp/rpmlint.log")"
   fi
 }
 

@@ -19,8 +19,8 @@ lab_pkgs=(qemu-system-x86 linux-image-amd64 busybox-static tgt dmsetup fdisk kmo
 # The lab builds open-iscsi's older and newer releases from the archives in shared/: make and
 # gcc for 2.0.87x and 2.1.4, meson and ninja for 2.1.11, and the libraries they link.
 oi_pkgs=(make gcc meson ninja-build libmount-dev libssl-dev libkmod-dev libisns-dev libsystemd-dev)
-# Packaging: rpmbuild (with rpm2cpio) for the RPM check, groff for the man page check.
-pkg_pkgs=(rpm groff-base)
+# Packaging: rpmbuild (with rpm2cpio) and rpmlint for the RPM check, groff for the man page check.
+pkg_pkgs=(rpm rpmlint groff-base)
 
 want=("${build_pkgs[@]}" "${iscsi_pkgs[@]}" "${lab_pkgs[@]}" "${oi_pkgs[@]}" "${pkg_pkgs[@]}")
 missing=()

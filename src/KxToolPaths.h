@@ -7,6 +7,8 @@ namespace detail {
 
 constexpr const char* kIscsiadm = "/sbin/iscsiadm";    // open-iscsi's administration tool
 constexpr const char* kEhcmcli = "/usr/sbin/ehcmcli";  // the MPIO host tool
+constexpr const char* kDmsetup = "/sbin/dmsetup";      // device-mapper's tool (removes a map)
+constexpr const char* kMultipath = "/sbin/multipath";  // multipath-tools (asks about and flushes a map)
 
 }  // namespace detail
 }  // namespace kxiscsi

@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 
+#include "EvDebugWatchHook.h"
 #include "KxPlatformCore.h"
 #include "KxSafeOpen.h"
 #include "kxplatform/KXPI_Focus.h"
@@ -132,16 +133,33 @@ std::string formatRecord(int level, const char* tag, const long long* logging, s
 
 void emit(EvDebugFileInstance* sink, int level, const char* tag, const long long* logging, const char* format,
           va_list args) {
-    const std::string record = formatRecord(level, tag, logging, formatMessage(format, args));
-    if (sink == nullptr) sink = EvDebugFileInstance::getDefault();
-    if (sink != nullptr) {
-        sink->write(record);
-    } else {
-        writeRecord(STDERR_FILENO, record);
-    }
+    std::string message = formatMessage(format, args);
+    EvDebugRecord watched;
+    watched.formatted = formatRecord(level, tag, logging, message);
+    size_t end = message.size();
+    while (end > 0 && message[end - 1] == '\n') --end;
+    message.resize(end);
+    watched.level = level;
+    watched.tag = tag != nullptr ? tag : "";
+    watched.message = std::move(message);
+    watched.sink = sink;
+    if (kxplatform::passWatch(watched)) kxplatform::writeRecordTo(sink, watched.formatted);
 }
 
 }  // namespace
+
+namespace kxplatform {
+
+void writeRecordTo(EvDebugFileInstance* sink, const std::string& formatted) {
+    if (sink == nullptr) sink = EvDebugFileInstance::getDefault();
+    if (sink != nullptr) {
+        sink->write(formatted);
+    } else {
+        writeRecord(STDERR_FILENO, formatted);
+    }
+}
+
+}  // namespace kxplatform
 
 EvDebugFileInstance::EvDebugFileInstance(const char* path) : m_fd(-1), m_path(path != nullptr ? path : "") {
     if (path == nullptr) throw std::system_error(EINVAL, std::generic_category(), "log file: no path");

@@ -4,7 +4,6 @@
 // attached through.
 #include "kxplatform/KxDeviceTree.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -12,12 +11,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "KxPlatformCore.h"
+#include "KxSysfs.h"
 
 namespace {
 
@@ -27,16 +26,10 @@ std::string lastComponent(std::string path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool realPath(const std::string& path, std::string& resolved) {
-    char* r = ::realpath(path.c_str(), nullptr);
-    if (r == nullptr) return false;
-    resolved = r;
-    std::free(r);
-    return true;
-}
+using kxplatform::realPath;
 
 bool exists(const std::string& path) {
-    return ::access(path.c_str(), F_OK) == 0;
+    return kxplatform::pathExists(path);
 }
 
 // No such entry at all: not a dangling link, not an entry that cannot be read.
@@ -57,24 +50,11 @@ bool sessionName(const std::string& name) {
 }
 
 std::vector<std::string> entries(const std::string& directory) {
-    std::vector<std::string> names;
-    DIR* dir = ::opendir(directory.c_str());
-    if (dir == nullptr) return names;
-    while (const dirent* e = ::readdir(dir)) {
-        const std::string entry = e->d_name;
-        if (entry != "." && entry != "..") names.push_back(entry);
-    }
-    ::closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
+    return kxplatform::sortedEntries(directory);
 }
 
-// The first line of a small sysfs attribute; false when it cannot be read.
 bool attribute(const std::string& path, std::string& value) {
-    int error = 0;
-    if (kxplatform::readFile(path, 4096, value, error) != kxplatform::FileRead::Ok) return false;
-    if (!value.empty() && value.back() == '\n') value.pop_back();
-    return true;
+    return kxplatform::readAttribute(path, value);
 }
 
 class Tree {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -260,6 +261,7 @@ int run(const char* commandLine, std::string* out, std::string* err, int timeout
 int KxProcess::system(const char* commandLine, std::string* out, std::string* err, int timeoutSeconds,
                       bool mergeOutput) {
     KxRunRecord record;
+    record.thread = thisThread();
     const int result = run(commandLine, out, err, timeoutSeconds, mergeOutput, record);
     kxplatform::RecordRun(std::move(record));
     return result;
@@ -268,6 +270,10 @@ int KxProcess::system(const char* commandLine, std::string* out, std::string* er
 void kxplatform::setRunnerFeatures(RunnerFeatures features) {
     setExitWatchWithPidfd(features.pidfd);
     setCaptureInMemfd(features.memfd);
+}
+
+unsigned long long KxProcess::thisThread() {
+    return static_cast<unsigned long long>(::syscall(SYS_gettid));
 }
 
 void KxProcess::setDefaultTimeout(int seconds) {

@@ -14,6 +14,12 @@
 //   KXFAKE_RUNS=LINES    command lines, one a line, that every operation runs in turn through the
 //                        host's runner, as a worker runs its steps: the first that fails ends
 //                        the operation with result 0
+//   KXFAKE_ALREADY=1     a logon writes the lines of a target that was logged on already
+//   KXFAKE_FAILURE=TEXT  every operation also writes TEXT as a failure line (level -1)
+//
+// The volume functions (KxVolume.h) answer with one canned result: success when KXFAKE_RESULT
+// is 1, else a failure with the exit status KXFAKE_CODE (default 24), explained by the fake
+// table below; KXFAKE_NOTE adds a note to an attach or detach.
 //
 // Every operation also writes one log line at each of the levels -1, 0 and 2 through the host
 // log, so a test sees which levels kxiscsi lets through, and where to.
@@ -25,6 +31,7 @@
 #include <string>
 
 #include "kxiscsi/KxISCSI.h"
+#include "kxiscsi/KxVolume.h"
 #include "kxplatform/EvDebug.h"
 #include "kxplatform/KxProcess.h"
 
@@ -71,6 +78,7 @@ int answer(const std::string& line) {
     log.DebugLvl("FakePlugin", -1, "fake failure line");
     log.DebugLvl("FakePlugin", 0, "fake progress line");
     log.DebugLvl("FakePlugin", 2, "fake parser text");
+    if (!env("KXFAKE_FAILURE").empty()) log.DebugLvl("FakePlugin", -1, "%s", env("KXFAKE_FAILURE").c_str());
     if (env("KXFAKE_THROW") == "1") throw std::runtime_error("fake exception from the plug-in");
     if (!runSteps()) return 0;
     return std::atoi(env("KXFAKE_RESULT", "1").c_str());
@@ -104,8 +112,20 @@ int KxISCSILinuxRedhat::RefreshiSCSITargetPortal(const char* portal) {
     return answer(call("RefreshiSCSITargetPortal", {portal}));
 }
 
+// What the logon rule writes for a target that had its session already, as 2.1.8's text makes it.
+void alreadyLoggedOn() {
+    if (env("KXFAKE_ALREADY") != "1") return;
+    EvEvent log;
+    log.DebugLvl("LogOnToISCSITarget_RedHat5", -1, "Error returned by command is: %s.",
+                 "iscsiadm: default: 1 session requested, but 1 already present.\n"
+                 "iscsiadm: Could not log into all portals\n");
+    log.DebugLvl("LogOnToISCSITarget_RedHat5", 0, "Already logged on to this target.");
+}
+
 int KxISCSILinuxRedhat::LogOnToiSCSITarget(const char* portal, const char* iqn) {
-    return answer(call("LogOnToiSCSITarget", {portal, iqn}));
+    const int result = answer(call("LogOnToiSCSITarget", {portal, iqn}));
+    alreadyLoggedOn();
+    return result;
 }
 
 int KxISCSILinuxRedhat::LogOffFromiSCSITarget(const char* portal, const char* iqn) {
@@ -132,7 +152,9 @@ int KxISCSILinuxRedhat::GetPhysicalDevicesForTargetIQN(const char* iqn, std::lis
 
 int KxISCSILinuxRedhat::LogOnToiSCSITargetUsingCHAP(const char* portal, const char* iqn, const char* user,
                                                     const char* password) {
-    return answer(call("LogOnToiSCSITargetUsingCHAP", {portal, iqn, user, password}));
+    const int result = answer(call("LogOnToiSCSITargetUsingCHAP", {portal, iqn, user, password}));
+    alreadyLoggedOn();
+    return result;
 }
 
 #ifndef FAKE_WITHOUT_DELETE
@@ -146,3 +168,117 @@ extern "C" KxISCSI* GetInstance() {
     if (env("KXFAKE_REFUSE") == "1") return nullptr;
     return new KxISCSILinuxRedhat();
 }
+
+// ---- the volume functions (not in the variant that stands for an older plug-in) ----
+#ifndef FAKE_WITHOUT_VOLUME
+
+namespace {
+
+template <class Result>
+Result volumeAnswer(const std::string& line) {
+    Result result;
+    result.ok = answer(line) == 1;
+    if (!result.ok) {
+        const int code = std::atoi(env("KXFAKE_CODE", "24").c_str());
+        result.error.message = "fake volume failure";
+        result.error.code = code;
+        result.error.name = code != 0 ? "FAKE_NAME_" + std::to_string(code) : "";
+        result.error.meaning = code != 0 ? "fake meaning" : "";
+        result.error.hint = "fake next step";
+    }
+    return result;
+}
+
+KxVolumeSession fakeSession() {
+    KxVolumeSession session;
+    session.sid = 3;
+    session.target = "iqn.2001-05.com.example:disk1";
+    session.portal = "192.0.2.10:3260";
+    session.transport = "tcp";
+    session.state = "LOGGED_IN";
+    KxVolumeDisk disk;
+    disk.device = "/dev/sdb";
+    disk.lun = "5:0:0:1";
+    disk.sizeBytes = 16u << 20;
+    disk.state = "running";
+    disk.heldBy = {"/dev/dm-0"};
+    session.disks.push_back(disk);
+    return session;
+}
+
+KxVolumeStacked fakeMap() {
+    KxVolumeStacked map;
+    map.device = "/dev/dm-0";
+    map.kind = "multipath";
+    map.name = "mpatha";
+    map.path = "/dev/mapper/mpatha";
+    map.on = {"/dev/sdb"};
+    map.mounts = {"/mnt/vol"};
+    return map;
+}
+
+std::string flag(const char* name, bool value) {
+    return std::string(" ") + name + "=" + (value ? "1" : "0");
+}
+
+}  // namespace
+
+KxAttachResult KxAttachVolume(KxISCSI&, const char* portal, const char* iqn, const KxAttachOptions& options) {
+    std::string line = call("KxAttachVolume", {portal, iqn});
+    if (options.chapUser != nullptr)
+        line += " chap [" + std::string(options.chapUser) + "] [" + options.chapPassword + "]";
+    line += flag("all", options.allPortals) + " wait=" + std::to_string(options.waitSeconds);
+    KxAttachResult result = volumeAnswer<KxAttachResult>(line);
+    if (!env("KXFAKE_NOTE").empty()) result.notes.push_back(env("KXFAKE_NOTE"));
+    result.sessions.push_back(fakeSession());
+    if (result.ok) {
+        result.maps.push_back(fakeMap());
+        result.devices.push_back("/dev/mapper/mpatha");
+    }
+    return result;
+}
+
+KxDetachResult KxDetachVolume(KxISCSI&, const char* portal, const char* iqn, const KxDetachOptions& options) {
+    KxDetachResult result =
+        volumeAnswer<KxDetachResult>(call("KxDetachVolume", {portal, iqn}) + flag("all", options.allPortals) +
+                                     flag("delete", options.deleteRecords) + flag("force", options.force) +
+                                     " wait=" + std::to_string(options.waitSeconds));
+    if (!env("KXFAKE_NOTE").empty()) result.notes.push_back(env("KXFAKE_NOTE"));
+    if (result.ok) {
+        result.removed = {"/dev/mapper/mpatha", "/dev/sdb", "session 3"};
+    } else {
+        result.uses.push_back({"/dev/mapper/mpatha", "mounted", "/mnt/vol"});
+    }
+    return result;
+}
+
+KxVolumeStatus KxGetVolumeStatus(const char* iqn) {
+    KxVolumeStatus status = volumeAnswer<KxVolumeStatus>(call("KxGetVolumeStatus", {iqn}));
+    status.sessions.push_back(fakeSession());
+    status.stacked.push_back(fakeMap());
+    KxNodeRecord record;
+    record.target = "iqn.2001-05.com.example:disk1";
+    record.portal = "192.0.2.10:3260";
+    record.tpgt = 1;
+    record.startup = "manual";
+    status.records.push_back(record);
+    return status;
+}
+
+KxDevicePortals KxGetDevicePortals(const char* device) {
+    KxDevicePortals portals = volumeAnswer<KxDevicePortals>(call("KxGetDevicePortals", {device}));
+    if (portals.ok) portals.portals = {"192.0.2.10:3260", "192.0.2.11:3260"};
+    return portals;
+}
+
+KxIscsiadmError KxExplainIscsiadmExit(int code, const char* errorText) {
+    record(call("KxExplainIscsiadmExit", {std::to_string(code), errorText != nullptr ? errorText : "(null)"}));
+    KxIscsiadmError error;
+    error.code = code;
+    error.name = "FAKE_NAME_" + std::to_string(code);
+    error.meaning = "fake meaning";
+    error.hint = "fake next step";
+    return error;
+}
+
+#endif  // FAKE_WITHOUT_VOLUME

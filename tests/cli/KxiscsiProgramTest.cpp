@@ -26,6 +26,7 @@ extern char** environ;
 
 namespace {
 
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Env = std::vector<std::pair<std::string, std::string>>;
@@ -393,7 +394,7 @@ TEST_F(KxiscsiProgram, NoSessionsIsSaidWhereSysfsShowsNone) {
     }
     ASSERT_TRUE(sysfs({"class/iscsi_session/"}));
     Result json = run({"--json", "devices", kIqn}, {{"KXFAKE_RESULT", "0"}});
-    EXPECT_EQ(nlohmann::json::parse(json.out)["error"], "no iSCSI sessions on this host");
+    EXPECT_EQ(nlohmann::json::parse(json.out)["error"]["message"], "no iSCSI sessions on this host");
 }
 
 // --json prints exactly one object, whatever the outcome.
@@ -403,7 +404,7 @@ TEST_F(KxiscsiProgram, JsonShapes) {
         std::vector<std::string> args;
         Env env;
         int status;
-        nlohmann::json expected;  // without "error", which every failure carries
+        nlohmann::json expected;  // without "error", which every failure carries (an object with "message")
     };
     using nlohmann::json;
     const std::vector<Row> rows = {
@@ -423,7 +424,11 @@ TEST_F(KxiscsiProgram, JsonShapes) {
          {"target", "/dev/sdb"},
          {{"KXFAKE_PORTAL", "192.0.2.10"}, {"KXFAKE_IQN", kIqn}},
          0,
-         {{"ok", true}, {"command", "target"}, {"portal", "192.0.2.10"}, {"iqn", kIqn}}},
+         {{"ok", true},
+          {"command", "target"},
+          {"portal", "192.0.2.10"},
+          {"iqn", kIqn},
+          {"portals", {"192.0.2.10:3260", "192.0.2.11:3260"}}}},
         {"--json after the command",
          {"device", kIqn},
          {{"KXFAKE_DEVICE", "/dev/sdb"}},
@@ -463,7 +468,8 @@ TEST_F(KxiscsiProgram, JsonShapes) {
         ASSERT_FALSE(object.is_discarded()) << result.out;
         if (row.status != 0) {
             ASSERT_TRUE(object.contains("error")) << result.out;
-            EXPECT_TRUE(object["error"].is_string());
+            EXPECT_TRUE(object["error"].is_object());
+            EXPECT_TRUE(object["error"]["message"].is_string());
             object.erase("error");
         }
         EXPECT_EQ(object, row.expected);
@@ -889,6 +895,296 @@ TEST_F(KxiscsiProgram, HelpExplainsCommandsExitStatusConfigurationAndPassword) {
         EXPECT_EQ(result.status, 0);
         for (const std::string& text : row.mentions) EXPECT_THAT(result.out, HasSubstr(text));
         EXPECT_FALSE(pluginLoaded());
+    }
+}
+
+// ---- the volume commands ----
+
+// Each volume command reaches its function with its operands and options, and shows its result:
+// the devices, or what was removed, or the state, on stdout; a failure's reason, iscsiadm's exit
+// status explained and the next step on stderr.
+TEST_F(KxiscsiProgram, VolumeCommandsCallTheirFunction) {
+    writeFile(path("password"), "pw-from-file\n", 0600);
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        std::string call;
+        std::string out;
+        std::string failedOut;  // stdout of the same command when it fails
+    };
+    const std::string statusOut =
+        "Sessions:\n"
+        "  3  iqn.2001-05.com.example:disk1  192.0.2.10:3260  tcp  LOGGED_IN\n"
+        "      /dev/sdb  5:0:0:1  16.0 MiB  running  held by /dev/dm-0\n"
+        "Stacked on them:\n"
+        "  /dev/mapper/mpatha  multipath /dev/dm-0  on /dev/sdb  mounted on /mnt/vol\n"
+        "Node records:\n"
+        "  iqn.2001-05.com.example:disk1  192.0.2.10:3260,1  startup manual\n";
+    const std::vector<Row> rows = {
+        {"attach",
+         {"attach", kPortal, kIqn},
+         "KxAttachVolume [" + kPortal + "] [" + kIqn + "] all=0 wait=30\n",
+         "/dev/mapper/mpatha\n",
+         ""},
+        {"attach through every portal, with a bound",
+         {"attach", kPortal, kIqn, "--all-portals", "--wait", "5"},
+         "KxAttachVolume [" + kPortal + "] [" + kIqn + "] all=1 wait=5\n",
+         "/dev/mapper/mpatha\n",
+         ""},
+        {"attach with CHAP",
+         {"attach", kPortal, kIqn, "--chap-user", "user one", "--chap-password-file", path("password")},
+         "KxAttachVolume [" + kPortal + "] [" + kIqn + "] chap [user one] [pw-from-file] all=0 wait=30\n",
+         "/dev/mapper/mpatha\n",
+         ""},
+        {"detach",
+         {"detach", kPortal, kIqn},
+         "KxDetachVolume [" + kPortal + "] [" + kIqn + "] all=0 delete=0 force=0 wait=30\n",
+         "removed /dev/mapper/mpatha\nremoved /dev/sdb\nremoved session 3\n",
+         ""},
+        {"detach with every option",
+         {"detach", kPortal, kIqn, "--all-portals", "--delete", "--force", "--wait", "0"},
+         "KxDetachVolume [" + kPortal + "] [" + kIqn + "] all=1 delete=1 force=1 wait=0\n",
+         "removed /dev/mapper/mpatha\nremoved /dev/sdb\nremoved session 3\n",
+         ""},
+        {"status", {"status"}, "KxGetVolumeStatus []\n", statusOut, statusOut},
+        {"status of one target", {"status", kIqn}, "KxGetVolumeStatus [" + kIqn + "]\n", statusOut, statusOut},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Result ok = run(row.args);
+        EXPECT_EQ(ok.status, 0) << ok.err;
+        EXPECT_EQ(operationCalls(), row.call);
+        EXPECT_EQ(ok.out, row.out);
+        EXPECT_THAT(ok.err, Not(HasSubstr("kxiscsi: ")));
+
+        Result failed = run(row.args, {{"KXFAKE_RESULT", "0"}});
+        EXPECT_EQ(failed.status, 1);
+        EXPECT_EQ(failed.out, row.failedOut);
+        EXPECT_THAT(failed.err, HasSubstr("kxiscsi: fake volume failure\n"
+                                          "kxiscsi: iscsiadm exit status 24 (FAKE_NAME_24): fake meaning\n"
+                                          "kxiscsi: next step: fake next step\n"));
+        EXPECT_THAT(run(row.args, {{"KXFAKE_RESULT", "0"}, {"KXFAKE_CODE", "0"}}).err,
+                    AllOf(HasSubstr("kxiscsi: fake volume failure\nkxiscsi: next step: fake next step\n"),
+                          Not(HasSubstr("exit status"))))
+            << "a failure that is not iscsiadm's has no exit status to explain";
+    }
+    Result noted = run({"detach", kPortal, kIqn}, {{"KXFAKE_NOTE", "not attached: " + kIqn + " has no session"}});
+    EXPECT_EQ(noted.status, 0);
+    EXPECT_THAT(noted.err, HasSubstr("kxiscsi: note: not attached: " + kIqn + " has no session\n"));
+}
+
+TEST_F(KxiscsiProgram, VolumeJsonShapes) {
+    using nlohmann::json;
+    const json session = {{"sid", 3},
+                          {"target", kIqn},
+                          {"portal", "192.0.2.10:3260"},
+                          {"transport", "tcp"},
+                          {"state", "LOGGED_IN"},
+                          {"disks",
+                           {{{"device", "/dev/sdb"},
+                             {"lun", "5:0:0:1"},
+                             {"size_bytes", 16 << 20},
+                             {"state", "running"},
+                             {"held_by", {"/dev/dm-0"}},
+                             {"mounts", json::array()},
+                             {"swap", false}}}}};
+    const json map = {{"device", "/dev/dm-0"},        {"kind", "multipath"}, {"name", "mpatha"},
+                      {"path", "/dev/mapper/mpatha"}, {"on", {"/dev/sdb"}},  {"held_by", json::array()},
+                      {"mounts", {"/mnt/vol"}},       {"swap", false}};
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        Env env;
+        int status;
+        json expected;
+    };
+    const std::vector<Row> rows = {
+        {"attach",
+         {"attach", kPortal, kIqn},
+         {{"KXFAKE_NOTE", "already attached"}},
+         0,
+         {{"ok", true},
+          {"command", "attach"},
+          {"devices", {"/dev/mapper/mpatha"}},
+          {"sessions", {session}},
+          {"maps", {map}},
+          {"notes", {"already attached"}}}},
+        {"attach that fails, with what it found",
+         {"attach", kPortal, kIqn},
+         {{"KXFAKE_RESULT", "0"}},
+         1,
+         {{"ok", false},
+          {"command", "attach"},
+          {"devices", json::array()},
+          {"sessions", {session}},
+          {"maps", json::array()},
+          {"error",
+           {{"message", "fake volume failure"},
+            {"code", 24},
+            {"name", "FAKE_NAME_24"},
+            {"meaning", "fake meaning"},
+            {"hint", "fake next step"}}}}},
+        {"detach",
+         {"detach", kPortal, kIqn},
+         {},
+         0,
+         {{"ok", true},
+          {"command", "detach"},
+          {"removed", {"/dev/mapper/mpatha", "/dev/sdb", "session 3"}},
+          {"uses", json::array()},
+          {"left", json::array()}}},
+        {"detach refused",
+         {"detach", kPortal, kIqn},
+         {{"KXFAKE_RESULT", "0"}, {"KXFAKE_CODE", "0"}},
+         1,
+         {{"ok", false},
+          {"command", "detach"},
+          {"removed", json::array()},
+          {"uses", {{{"device", "/dev/mapper/mpatha"}, {"use", "mounted"}, {"by", "/mnt/vol"}}}},
+          {"left", json::array()},
+          {"error", {{"message", "fake volume failure"}, {"hint", "fake next step"}}}}},
+        {"status",
+         {"status"},
+         {},
+         0,
+         {{"ok", true},
+          {"command", "status"},
+          {"sessions", {session}},
+          {"stacked", {map}},
+          {"records", {{{"target", kIqn}, {"portal", "192.0.2.10:3260"}, {"tpgt", 1}, {"startup", "manual"}}}}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args = row.args;
+        args.insert(args.begin(), "--json");
+        Result result = run(args, row.env);
+        EXPECT_EQ(result.status, row.status) << result.err;
+        EXPECT_EQ(result.out.find('\n'), result.out.size() - 1) << "one object, on one line";
+        EXPECT_EQ(json::parse(result.out, nullptr, false), row.expected) << result.out;
+    }
+}
+
+// A logon of a target that is logged on already succeeds, and says so in one note: the logon
+// rule's failure line, with iscsiadm's text and a stray "." on a line of its own, stays for
+// hosts and for a log file, but is no error line of kxiscsi's.
+TEST_F(KxiscsiProgram, ARepeatedLogonIsANote) {
+    const std::string note =
+        "kxiscsi: note: already logged on (iscsiadm: default: 1 session requested, but 1 already present)\n";
+    Result again = run({"login", kPortal, kIqn}, {{"KXFAKE_ALREADY", "1"}});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_THAT(again.err, HasSubstr(note));
+    EXPECT_THAT(again.err, Not(HasSubstr("Error returned by command is")));
+    EXPECT_THAT(again.err, Not(HasSubstr("\n    .\n")));
+    EXPECT_THAT(again.err, HasSubstr("fake failure line")) << "the other lines go out as they are";
+
+    const std::string log = path("log");
+    Result logged = run({"--log-file", log, "login", kPortal, kIqn}, {{"KXFAKE_ALREADY", "1"}});
+    EXPECT_EQ(logged.status, 0);
+    EXPECT_EQ(logged.err, note);
+    EXPECT_THAT(readFile(log),
+                HasSubstr("-1 LogOnToISCSITarget_RedHat5 Error returned by command is: iscsiadm: default"));
+
+    Result json = run({"--json", "login", kPortal, kIqn}, {{"KXFAKE_ALREADY", "1"}});
+    EXPECT_EQ(nlohmann::json::parse(json.out, nullptr, false)["notes"],
+              nlohmann::json({"already logged on (iscsiadm: default: 1 session requested, but 1 already present)"}));
+
+    // A logon that fails keeps its lines as they were.
+    Result failed = run({"login", kPortal, kIqn}, {{"KXFAKE_ALREADY", "1"}, {"KXFAKE_RESULT", "0"}});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_THAT(failed.err, HasSubstr("Error returned by command is: iscsiadm: default"));
+    EXPECT_THAT(failed.err, Not(HasSubstr("note:")));
+}
+
+// The exit status the runner appends to a failure line is explained by the plug-in's table.
+TEST_F(KxiscsiProgram, FailureLinesAreExplained) {
+    const std::string line = "Failed to run /sbin/iscsiadm -m node -T " + kIqn + " -p 192.0.2.10 -l: ";
+    struct Row {
+        const char* name;
+        std::string failure;
+        std::string explained;  // empty: no explanation
+    };
+    const std::vector<Row> rows = {
+        {"an exit status", line + "iscsiadm: Could not log into all portals\nexited 24",
+         "kxiscsi: iscsiadm exit status 24 (FAKE_NAME_24): fake meaning\nkxiscsi: next step: fake next step\n"},
+        {"a signal", line + "killed by SIGTERM", "kxiscsi: iscsiadm exit status 143 (FAKE_NAME_143)"},
+        {"no status in the line", line + "iscsiadm: Could not log into all portals", ""},
+        {"another tool", "Failed to run /usr/sbin/ehcmcli status: exited 3", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Result r = run({"login", kPortal, kIqn}, {{"KXFAKE_RESULT", "0"}, {"KXFAKE_FAILURE", row.failure}});
+        EXPECT_EQ(r.status, 1);
+        if (row.explained.empty()) {
+            EXPECT_THAT(r.err, Not(HasSubstr("exit status")));
+        } else {
+            EXPECT_THAT(r.err, HasSubstr("kxiscsi: logon to target " + kIqn + " through portal " + kPortal +
+                                         " failed\n" + row.explained));
+        }
+    }
+}
+
+TEST_F(KxiscsiProgram, VolumeUsageErrorsAndAnOlderPlugin) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+        bool withPlugin = true;
+    };
+    const std::vector<Row> rows = {
+        {"a wait past an hour", {"attach", kPortal, kIqn, "--wait", "3601"}, 2, "--wait"},
+        {"a wait that is no number", {"attach", kPortal, kIqn, "--wait", "soon"}, 2, "--wait"},
+        {"CHAP belongs to attach, not detach", {"detach", kPortal, kIqn, "--chap-user", "u"}, 2, "--chap-user"},
+        {"--delete belongs to detach", {"attach", kPortal, kIqn, "--delete"}, 2, "--delete"},
+        {"attach with a CHAP user and no password source",
+         {"attach", kPortal, kIqn, "--chap-user", "u"},
+         2,
+         "--chap-user needs exactly one"},
+        {"detach without its target", {"detach", kPortal}, 2, "IQN"},
+        {"status of two targets", {"status", kIqn, kIqn}, 2, kIqn},
+        {"an older plug-in",
+         {"--plugin", FAKE_PLUGIN_WITHOUT_DELETE, "attach", kPortal, kIqn},
+         3,
+         "has no KxAttachVolume",
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Result result = run(row.args, {}, "", KXISCSI_BIN, row.withPlugin);
+        EXPECT_EQ(result.status, row.status);
+        EXPECT_THAT(result.err, HasSubstr(row.err));
+        EXPECT_EQ(operationCalls(), "");
+    }
+    // An older plug-in still answers `target`, without "portals".
+    Result target = run({"--plugin", FAKE_PLUGIN_WITHOUT_DELETE, "--json", "target", "/dev/sdb"},
+                        {{"KXFAKE_PORTAL", "192.0.2.10"}, {"KXFAKE_IQN", kIqn}}, "", KXISCSI_BIN, false);
+    EXPECT_EQ(target.status, 0);
+    EXPECT_FALSE(nlohmann::json::parse(target.out, nullptr, false).contains("portals"));
+}
+
+TEST_F(KxiscsiProgram, HelpOfTheVolumeCommands) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> mentions;
+    };
+    const std::vector<Row> rows = {
+        {"main help", {"--help"}, {"attach", "detach", "status", "explained"}},
+        {"attach help",
+         {"attach", "--help"},
+         {"PORTAL", "IQN", "--chap-user", "--chap-password-stdin", "--all-portals", "--wait", "/dev/mapper/NAME",
+          "new records only", "rescanned"}},
+        {"detach help",
+         {"detach", "--help"},
+         {"--all-portals", "--delete", "--force", "--wait", "refuses", "O_EXCL", "not attached"}},
+        {"status help", {"status", "--help"}, {"IQN", "node.startup", "--json"}},
+        {"target help", {"target", "--help"}, {"\"portals\""}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Result result = run(row.args);
+        EXPECT_EQ(result.status, 0);
+        for (const std::string& text : row.mentions) EXPECT_THAT(result.out, HasSubstr(text));
     }
 }
 

@@ -10,6 +10,8 @@
 // "refused": the system is not Red Hat, so GetInstance must return null and say why.
 // "redhat":  GetInstance must return an object whose operations run in their frame, with the
 //            host's logging value and log sink, through the installed libraries.
+// Both use the volume functions (KxVolume.h): the linked hosts by name, the dlopen host through
+// dlsym of the names the header gives.
 // Every check prints one line; the exit status is 0 only when all of them passed.
 #include <dlfcn.h>
 #include <limits.h>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include <kxiscsi/KxISCSI.h>
+#include <kxiscsi/KxVolume.h>
 #include <kxiscsi/kxplatform/EvDebug.h>
 
 #ifndef KXCONSUMER_LIBDIR
@@ -86,6 +89,37 @@ using GetInstanceFn = KxISCSI* (*)();
 extern "C" KxISCSI* GetInstance();
 #endif
 
+// The volume functions the way this host reaches them.
+struct Volume {
+    KxExplainIscsiadmExitFn explain = nullptr;
+    KxDetachVolumeFn detach = nullptr;
+    KxAttachVolumeFn attach = nullptr;
+    KxGetVolumeStatusFn status = nullptr;
+    KxGetDevicePortalsFn portals = nullptr;
+};
+
+// A target no host has: a detach of it finds nothing to do, and says so.
+const char* const kNoTarget = "iqn.2026-12.com.example:kxconsumer.none";
+
+void useVolumeFunctions(const Volume& volume, KxISCSI* instance, const std::string& logPath) {
+    const bool all = volume.explain && volume.detach && volume.attach && volume.status && volume.portals;
+    check(all, "the volume functions are there (KXISCSI_1.1)");
+    if (!all) return;
+    const KxIscsiadmError why = volume.explain(24, "iscsiadm: initiator reported error (24 - ...)");
+    check(why.name == "ISCSI_ERR_LOGIN_AUTH_FAILED" && why.hint.find("CHAP") != std::string::npos,
+          "exit status 24 is explained: " + why.name + ", " + why.hint);
+    const KxDevicePortals portals = volume.portals("/dev/kxconsumer-none");
+    check(!portals.ok && portals.portals.empty(), "a device that does not exist has no portals");
+    if (instance == nullptr) return;
+    const KxDetachResult detached = volume.detach(*instance, "192.0.2.1", kNoTarget, KxDetachOptions());
+    check(detached.ok && detached.notes.size() == 1 && detached.notes[0].find("not attached") == 0,
+          "detaching a target that is not attached succeeds with a note (" +
+              (detached.notes.empty() ? std::string("none") : detached.notes[0]) + ")");
+    check(hasRecord(readFile(logPath.c_str()), "0", "KxDetachVolume", nullptr,
+                    std::string("[") + kNoTarget + "] has no session through [192.0.2.1]: not attached."),
+          "the detach logs under its own tag");
+}
+
 int main(int argc, char** argv) {
     if (argc != 3 || (std::string(argv[1]) != "refused" && std::string(argv[1]) != "redhat")) {
         std::fprintf(stderr, "usage: %s refused|redhat LOGFILE\n", argv[0]);
@@ -120,6 +154,21 @@ int main(int argc, char** argv) {
     check(loadedFrom(platformSymbol) == libdir,
           "libKxPlatform is the installed one (loaded from " + loadedFrom(platformSymbol) + ")");
 
+    Volume volume;
+#ifdef KXCONSUMER_DLOPEN
+    volume.explain = reinterpret_cast<KxExplainIscsiadmExitFn>(dlsym(handle, KXVOLUME_EXPLAIN_SYMBOL));
+    volume.detach = reinterpret_cast<KxDetachVolumeFn>(dlsym(handle, KXVOLUME_DETACH_SYMBOL));
+    volume.attach = reinterpret_cast<KxAttachVolumeFn>(dlsym(handle, KXVOLUME_ATTACH_SYMBOL));
+    volume.status = reinterpret_cast<KxGetVolumeStatusFn>(dlsym(handle, KXVOLUME_STATUS_SYMBOL));
+    volume.portals = reinterpret_cast<KxGetDevicePortalsFn>(dlsym(handle, KXVOLUME_PORTALS_SYMBOL));
+#else
+    volume.explain = &KxExplainIscsiadmExit;
+    volume.detach = &KxDetachVolume;
+    volume.attach = &KxAttachVolume;
+    volume.status = &KxGetVolumeStatus;
+    volume.portals = &KxGetDevicePortals;
+#endif
+
     KxISCSI* instance = getInstance();
     std::string log = readFile(logPath);
     if (!redhat) {
@@ -131,6 +180,8 @@ int main(int argc, char** argv) {
         check(hasRecord(log, "0", "KxISCSI::GetInstance", nullptr, "Creating a Linux - RedHat Instance..."),
               "GetInstance announces the Red Hat instance");
     }
+
+    useVolumeFunctions(volume, instance, logPath);
 
     if (instance != nullptr) {
         unsigned long long logging = 42;

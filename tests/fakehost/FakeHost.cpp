@@ -57,8 +57,14 @@ Host& Host::get() {
     return *g_host;
 }
 
-void Host::expectRun(std::string command, int result, std::string out, std::string err) {
-    scripted.push_back({std::move(command), result, std::move(out), std::move(err)});
+ScriptedRun& Host::expectRun(std::string command, int result, std::string out, std::string err) {
+    ScriptedRun run;
+    run.command = std::move(command);
+    run.result = result;
+    run.out = std::move(out);
+    run.err = std::move(err);
+    scripted.push_back(std::move(run));
+    return scripted.back();
 }
 
 void Host::expectRunThrows(std::string command) {
@@ -85,6 +91,23 @@ using fakehost::Host;
 
 // ---- command runner ----
 
+namespace {
+// The record of runs (KxProcess::runs), kept as the real runner keeps it: one thread here.
+int Recorded(const char* commandLine, int result) {
+    Host& h = Host::get();
+    KxRunRecord record;
+    record.sequence = h.runRecords.size() + 1;
+    record.command = commandLine;
+    record.result = result;
+    record.ending = result >= 0 ? KxRunRecord::Exited : KxRunRecord::NotStarted;
+    record.code = result >= 0 ? result : 0;
+    record.how = result >= 0 ? "exited " + std::to_string(result) : "not started";
+    record.thread = KxProcess::thisThread();
+    h.runRecords.push_back(record);
+    return result;
+}
+}  // namespace
+
 int KxProcess::system(const char* commandLine, std::string* out, std::string* err, int timeoutSeconds,
                       bool mergeOutput) {
     Host& h = Host::get();
@@ -94,12 +117,25 @@ int KxProcess::system(const char* commandLine, std::string* out, std::string* er
         if (s.throws) throw std::bad_alloc();
         if (out) *out = s.out;
         if (err) *err = s.err;
-        return s.result;
+        if (s.after) s.after();
+        return Recorded(commandLine, s.result);
     }
     h.unexpectedRuns.push_back(commandLine);
     if (out) out->clear();
     if (err) *err = "fakehost: unexpected command";
-    return h.unscriptedResult;
+    return Recorded(commandLine, h.unscriptedResult);
+}
+
+unsigned long long KxProcess::thisThread() {
+    return 1;  // the double's runs are all one thread's
+}
+
+std::vector<KxRunRecord> KxProcess::runs(unsigned long long after) {
+    std::vector<KxRunRecord> found;
+    for (const KxRunRecord& record : Host::get().runRecords) {
+        if (record.sequence > after) found.push_back(record);
+    }
+    return found;
 }
 
 void KxProcess::setDefaultTimeout(int) {}
@@ -212,7 +248,7 @@ int detectOSType() {
 extern "C" int access(const char* path, int mode) {
     Host& h = Host::get();
     const std::string p = path;
-    if (p == "/sbin/iscsiadm" || p == "/usr/sbin/ehcmcli") {
+    if (p == "/sbin/iscsiadm" || p == "/usr/sbin/ehcmcli" || p == "/sbin/dmsetup" || p == "/sbin/multipath") {
         h.accessCalls.push_back(p);
         return h.presentTools.count(p) ? 0 : -1;
     }
@@ -298,8 +334,9 @@ SP<KxDevice> KxDeviceTree::getDevice(const char* device, CWuError* error) {
     Host& h = Host::get();
     h.treeCalls.push_back(std::string("getDevice:") + device);
     if (!h.devices.count(device)) {
-        if (error) error->set(2, "no such device");
-        return SP<KxDevice>();
+        SP<KxDevice> node = h.storage.deviceNode(device, false);
+        if (node.isNull() && error) error->set(2, "no such device");
+        return node;
     }
     return MakeNode(device);
 }
@@ -308,6 +345,8 @@ SP<KxDevice> KxDeviceTree::getParentDevice(const char* device, CWuError* error) 
     Host& h = Host::get();
     h.treeCalls.push_back(std::string("getParentDevice:") + device);
     auto it = h.devices.find(device);
+    if (it == h.devices.end() && !h.storage.deviceNode(device, true).isNull())
+        return h.storage.deviceNode(device, true);
     if (it == h.devices.end() || !it->second.hasParent) {
         if (error) error->set(2, "no parent");
         return SP<KxDevice>();

@@ -9,10 +9,16 @@
 //   EXPECT_TRUE(h.allRunsConsumed());
 #pragma once
 
+#include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <kxplatform/KxProcess.h>
+
+#include "FakeStorage.h"
 
 namespace fakehost {
 
@@ -37,7 +43,8 @@ struct ScriptedRun {
     int result = 0;
     std::string out;
     std::string err;
-    bool throws = false;  // the runner raises std::bad_alloc instead of answering
+    bool throws = false;          // the runner raises std::bad_alloc instead of answering
+    std::function<void()> after;  // what the run did to the host (a logoff takes its session away)
 };
 
 struct SleepCall {
@@ -67,13 +74,13 @@ struct DeviceNode {
 
 class Host {
 public:
-    // Clears all state and returns the double: a Red Hat 7 host with both tools present.
+    // Clears all state and returns the double: a Red Hat 7 host with every tool present.
     static Host& reset();
     static Host& get();
 
     // Tool runs are answered in the order scripted. A run that does not match the next scripted
     // command is recorded in unexpectedRuns and fails with result 127.
-    void expectRun(std::string command, int result, std::string out = "", std::string err = "");
+    ScriptedRun& expectRun(std::string command, int result, std::string out = "", std::string err = "");
     // The run of `command` raises std::bad_alloc, the one exception the runner's contract allows.
     void expectRunThrows(std::string command);
     bool allRunsConsumed() const { return nextRun == scripted.size() && unexpectedRuns.empty(); }
@@ -85,10 +92,11 @@ public:
     // The result of a run that matches no scripted command (it is still kept in unexpectedRuns).
     int unscriptedResult = 127;
 
-    std::vector<ScriptedRun> scripted;
+    std::deque<ScriptedRun> scripted;  // a deque: expectRun's reference stays valid
     size_t nextRun = 0;
     std::vector<Run> runs;
     std::vector<std::string> unexpectedRuns;
+    std::vector<KxRunRecord> runRecords;  // what KxProcess::runs answers
 
     std::vector<LogRecord> log;
     std::vector<std::string> scopes;  // "focus+", "setFocus:<text>", "log+", "log-", "focus-", "debug+", "debug-"
@@ -98,7 +106,7 @@ public:
     int osVersion = 7;
     int detectCalls = 0;
 
-    std::set<std::string> presentTools{"/sbin/iscsiadm", "/usr/sbin/ehcmcli"};
+    std::set<std::string> presentTools{"/sbin/iscsiadm", "/usr/sbin/ehcmcli", "/sbin/dmsetup", "/sbin/multipath"};
     std::vector<std::string> accessCalls;
 
     // Configuration store: strings[section][key], ints[section][key].
@@ -118,6 +126,8 @@ public:
     int kernelSessions = -1;  // getIscsiSessionCount's answer
 
     std::vector<SleepCall> sleeps;
+
+    FakeStorage storage;  // the storage tree (FakeStorage.h)
 
     // Host lock: "tryTake", "take" and "release" as the plug-in calls them. Each tryTake and take
     // answers the next of lockAnswers (a KxHostLock::Status), Held once they are used up; a

@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "kxplatform/EvDebugWatch.h"
+
 class KxISCSI;
 class KxISCSILinuxRedhat;
 class EvDebugFileInstance;
@@ -51,6 +55,10 @@ struct Invocation {
     std::optional<std::string> chapUser;
     std::string chapPasswordFile;
     bool chapPasswordStdin = false;
+    bool allPortals = false;     // attach, detach
+    bool deleteRecords = false;  // detach
+    bool force = false;          // detach
+    int waitSeconds = 30;        // attach, detach
 };
 
 // Fills `inv` from argv. Returns nothing when a command is to be run; otherwise the exit status,
@@ -100,8 +108,8 @@ private:
     char m_buffer[kMaxLength + 2] = {};
 };
 
-// Reads the password that `inv` points at (file or stdin) when the command is a CHAP login;
-// true and nothing read otherwise.
+// Reads the password that `inv` points at (file or stdin) when the command logs on with CHAP
+// (login, attach); true and nothing read otherwise.
 bool readPassword(const Invocation& inv, Secret& password, std::string& why);
 
 // Calls the plug-in's non-virtual KxISCSILinuxRedhat::DeleteiSCSIIQNFromiSCSIAdmDb with the
@@ -122,6 +130,8 @@ public:
     bool load(const std::string& path, std::string& why);
 
     KxISCSI* instance() const { return m_instance; }
+    // The dlopen handle, for looking up the plug-in's other exported functions.
+    void* handle() const { return m_handle; }
     // Null when the plug-in does not export the member.
     DeleteNodeFn deleteNode() const { return m_deleteNode; }
     const std::string& path() const { return m_path; }
@@ -137,11 +147,21 @@ private:
 // program in the install (and build) tree, for a program in `exeDir`.
 std::vector<std::string> pluginCandidates(const std::string& exeDir);
 
+// Why a run failed beyond its one line: a tool's exit status explained, the next step.
+struct ErrorDetail {
+    int code = 0;  // iscsiadm's exit status; 0 when no tool's status is the reason
+    std::string name;
+    std::string meaning;
+    std::string hint;
+};
+
 // The result of one run, shown by printOutcome.
 struct Outcome {
     int status = kExitOk;
     std::string error;  // why it failed; empty on success
-    int signal = 0;     // the signal that stopped the run, 0 for none
+    ErrorDetail detail;
+    std::vector<std::string> notes;  // said on stderr as "kxiscsi: note: ...", and in JSON
+    int signal = 0;                  // the signal that stopped the run, 0 for none
     // Which tool runs the operation made and how each ended, and what that leaves, when the
     // administrator needs to know (reportSteps).
     std::vector<std::string> steps;
@@ -150,14 +170,27 @@ struct Outcome {
     std::optional<std::string> device;
     std::optional<std::string> portal;
     std::optional<std::string> iqn;
+    std::optional<std::vector<std::string>> portals;
+    // The volume commands' results: their stdout lines, and their members of the JSON object.
+    std::vector<std::string> lines;
+    nlohmann::json fields = nlohmann::json::object();
 
     static Outcome failure(int status, std::string why);
 };
 
-// One command of the table: its name, help texts, operands and the operation it runs.
+// One command of the table: its name, help texts, operands, options and the operation it runs.
 struct Operand {
     const char* name;  // "PORTAL"
     const char* help;
+    bool required;
+};
+// The options a command takes besides the global ones.
+enum CommandOption : unsigned {
+    kChapOptions = 1,    // --chap-user, --chap-password-file, --chap-password-stdin
+    kAllPortals = 2,     // --all-portals
+    kWait = 4,           // --wait SECONDS
+    kDeleteRecords = 8,  // --delete
+    kForce = 16,         // --force
 };
 struct CommandSpec {
     const char* name;
@@ -165,11 +198,51 @@ struct CommandSpec {
     const char* description;  // the command's own help text
     std::vector<Operand> operands;
     Outcome (*run)(const Invocation& inv, const LoadedPlugin& plugin, const char* password);
+    unsigned options;
 };
 const std::vector<CommandSpec>& commandTable();
 
-// Runs inv.command against the plug-in. `password` is the CHAP password of a CHAP login.
+// Runs inv.command against the plug-in. `password` is the CHAP password of a CHAP logon.
 Outcome runCommand(const Invocation& inv, const LoadedPlugin& plugin, const char* password);
+
+// The volume commands (KxCliVolume.cpp), on the plug-in's volume functions (kxiscsi/KxVolume.h).
+Outcome runAttach(const Invocation& inv, const LoadedPlugin& plugin, const char* password);
+Outcome runDetach(const Invocation& inv, const LoadedPlugin& plugin, const char* password);
+Outcome runStatus(const Invocation& inv, const LoadedPlugin& plugin, const char* password);
+// The portals of DEVICE's paths for `target --json`; nothing when the plug-in has no such function
+// or finds none.
+std::optional<std::vector<std::string>> devicePortals(const LoadedPlugin& plugin, const std::string& device);
+// Explains the failure of an operation with the plug-in's table: iscsiadm's exit status from the
+// runner's record of the runs this thread made after `since` (else from the "exited N" the
+// runner appends to the failure line), its error text from the failure line ("Failed to run
+// /sbin/iscsiadm ...: ..."); the first failed run of iscsiadm when `first`, else the last.
+// Nothing when no run of iscsiadm failed or the plug-in has no table.
+void explainFailure(const LoadedPlugin& plugin, unsigned long long since, bool first,
+                    const std::vector<std::string>& failures, ErrorDetail& detail);
+
+// Watches the plug-in's log lines while one operation runs: the logon rule's "Error returned by
+// command is: ..." line waits until the outcome is known, since for a target that was logged on
+// already it is no failure; and the failure lines ("Failed to run ...") are kept for
+// explainFailure.
+class OperationWatch final : public EvDebugWatch {
+public:
+    // `logToFile`: the log goes to a --log-file, which keeps every line as the plug-in wrote it.
+    explicit OperationWatch(bool logToFile) : m_logToFile(logToFile) {}
+    ~OperationWatch() override;  // writes what is still kept back
+    bool seen(const EvDebugRecord& record) override;
+    // After the operation: a success turns a kept-back logon line into a note (written as it was
+    // only to a log file); a failure writes it as it was.
+    void finish(bool succeeded, std::vector<std::string>& notes);
+    // The messages of the "Failed to run ..." lines, in order.
+    const std::vector<std::string>& failures() const { return m_failures; }
+
+private:
+    void release();
+
+    bool m_logToFile;
+    std::vector<EvDebugRecord> m_kept;
+    std::vector<std::string> m_failures;
+};
 
 // Fills outcome.steps and outcome.state from the runs of the operation, when the run was stopped
 // by a signal (every run) or a CHAP logon failed after one of its updates ran (its steps).

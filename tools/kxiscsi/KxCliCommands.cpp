@@ -9,6 +9,7 @@
 #include "KxCli.h"
 #include "kxiscsi/KxISCSI.h"
 #include "kxplatform/KxDeviceTree.h"
+#include "kxplatform/KxProcess.h"
 
 namespace kxcli {
 namespace {
@@ -23,13 +24,31 @@ Outcome judged(int result, std::string why) {
     return Outcome::failure(kExitFailed, std::move(why));
 }
 
+// An operation under a watch of its log lines (OperationWatch): its result judged, a logon that
+// found its session there already said as a note, a tool's exit status in its failure line
+// explained. `first`: the first failure line says why (the session report, whose fallback only
+// fails after it), else the last (the step of a CHAP logon that failed).
+template <class Operation>
+Outcome watched(const Invocation& inv, const LoadedPlugin& plugin, std::string why, bool first, Operation operation) {
+    const std::vector<KxRunRecord> before = KxProcess::runs();
+    const unsigned long long since = before.empty() ? 0 : before.back().sequence;
+    OperationWatch watch(!inv.logFile.empty());
+    const int result = operation();
+    Outcome outcome = judged(result, std::move(why));
+    watch.finish(result == 1, outcome.notes);
+    if (result != 1) explainFailure(plugin, since, first, watch.failures(), outcome.detail);
+    return outcome;
+}
+
 // An inventory that failed on a host without any iSCSI session leaves only the report runs'
 // failure lines to speak ("No active sessions.", then the fallback's usage error): the kernel can
 // say what the truth is. Where sysfs cannot answer, the operation's own reason stands.
 Outcome orNoSessions(Outcome outcome) {
     CWuError error;
-    if (outcome.status == kExitFailed && KxDeviceTree::getIscsiSessionCount(&error) == 0)
+    if (outcome.status == kExitFailed && KxDeviceTree::getIscsiSessionCount(&error) == 0) {
         outcome.error = "no iSCSI sessions on this host";
+        outcome.detail = ErrorDetail();  // the kernel's answer needs no tool's status explained
+    }
     return outcome;
 }
 
@@ -40,24 +59,25 @@ std::string fromBuffer(const char* buffer, std::size_t capacity) {
 
 Outcome runDiscover(const Invocation& inv, const LoadedPlugin& plugin, const char*) {
     const std::string& portal = inv.operands[0];
-    return judged(plugin.instance()->RefreshiSCSITargetPortal(portal.c_str()),
-                  "discovery on portal " + portal + " failed");
+    return watched(inv, plugin, "discovery on portal " + portal + " failed", false,
+                   [&] { return plugin.instance()->RefreshiSCSITargetPortal(portal.c_str()); });
 }
 
 Outcome runLogin(const Invocation& inv, const LoadedPlugin& plugin, const char* password) {
     const std::string& portal = inv.operands[0];
     const std::string& iqn = inv.operands[1];
-    int result = inv.chapUser ? plugin.instance()->LogOnToiSCSITargetUsingCHAP(portal.c_str(), iqn.c_str(),
-                                                                               inv.chapUser->c_str(), password)
-                              : plugin.instance()->LogOnToiSCSITarget(portal.c_str(), iqn.c_str());
-    return judged(result, "logon to target " + iqn + " through portal " + portal + " failed");
+    return watched(inv, plugin, "logon to target " + iqn + " through portal " + portal + " failed", false, [&] {
+        return inv.chapUser ? plugin.instance()->LogOnToiSCSITargetUsingCHAP(portal.c_str(), iqn.c_str(),
+                                                                             inv.chapUser->c_str(), password)
+                            : plugin.instance()->LogOnToiSCSITarget(portal.c_str(), iqn.c_str());
+    });
 }
 
 Outcome runLogout(const Invocation& inv, const LoadedPlugin& plugin, const char*) {
     const std::string& portal = inv.operands[0];
     const std::string& iqn = inv.operands[1];
-    return judged(plugin.instance()->LogOffFromiSCSITarget(portal.c_str(), iqn.c_str()),
-                  "logoff from target " + iqn + " at portal " + portal + " failed");
+    return watched(inv, plugin, "logoff from target " + iqn + " at portal " + portal + " failed", false,
+                   [&] { return plugin.instance()->LogOffFromiSCSITarget(portal.c_str(), iqn.c_str()); });
 }
 
 Outcome runDelete(const Invocation& inv, const LoadedPlugin& plugin, const char*) {
@@ -69,15 +89,16 @@ Outcome runDelete(const Invocation& inv, const LoadedPlugin& plugin, const char*
                                                       "KxISCSILinuxRedhat::DeleteiSCSIIQNFromiSCSIAdmDb");
     // GetInstance hands out a KxISCSILinuxRedhat; single inheritance keeps the address unchanged.
     auto* object = static_cast<KxISCSILinuxRedhat*>(plugin.instance());
-    return judged(plugin.deleteNode()(object, portal.c_str(), iqn.c_str()),
-                  "deleting the node record of target " + iqn + " at portal " + portal + " failed");
+    return watched(inv, plugin, "deleting the node record of target " + iqn + " at portal " + portal + " failed", false,
+                   [&] { return plugin.deleteNode()(object, portal.c_str(), iqn.c_str()); });
 }
 
 Outcome runDevices(const Invocation& inv, const LoadedPlugin& plugin, const char*) {
     const std::string& iqn = inv.operands[0];
     std::list<std::string> devices;
-    Outcome outcome = orNoSessions(judged(plugin.instance()->GetPhysicalDevicesForTargetIQN(iqn.c_str(), devices),
-                                          "no device found for target " + iqn));
+    Outcome outcome = orNoSessions(watched(inv, plugin, "no device found for target " + iqn, true, [&] {
+        return plugin.instance()->GetPhysicalDevicesForTargetIQN(iqn.c_str(), devices);
+    }));
     if (outcome.status == kExitOk) outcome.devices.emplace(devices.begin(), devices.end());
     return outcome;
 }
@@ -86,8 +107,9 @@ Outcome runDevice(const Invocation& inv, const LoadedPlugin& plugin, const char*
     const std::string& iqn = inv.operands[0];
     char device[kDeviceCapacity] = {};
     unsigned long capacity = sizeof device;
-    Outcome outcome = judged(plugin.instance()->GetPhysicalDeviceForTargetIQN(iqn.c_str(), device, capacity),
-                             "no device found for target " + iqn);
+    Outcome outcome = watched(inv, plugin, "no device found for target " + iqn, true, [&] {
+        return plugin.instance()->GetPhysicalDeviceForTargetIQN(iqn.c_str(), device, capacity);
+    });
     if (outcome.status == kExitOk) outcome.device = fromBuffer(device, sizeof device);
     return outcome;
 }
@@ -98,19 +120,23 @@ Outcome runTarget(const Invocation& inv, const LoadedPlugin& plugin, const char*
     char iqn[kTargetFieldCapacity] = {};
     unsigned long portalCapacity = sizeof portal;
     unsigned long iqnCapacity = sizeof iqn;
-    Outcome outcome = orNoSessions(
-        judged(plugin.instance()->GetTargetIPAndIQNForDevice(device.c_str(), portal, portalCapacity, iqn, iqnCapacity),
-               "no iSCSI target found for device " + device));
+    Outcome outcome = orNoSessions(watched(inv, plugin, "no iSCSI target found for device " + device, true, [&] {
+        return plugin.instance()->GetTargetIPAndIQNForDevice(device.c_str(), portal, portalCapacity, iqn, iqnCapacity);
+    }));
     if (outcome.status == kExitOk) {
         outcome.portal = fromBuffer(portal, sizeof portal);
         outcome.iqn = fromBuffer(iqn, sizeof iqn);
+        // Every portal of the device's paths, where the plug-in can tell (JSON only: the text keeps
+        // its two lines).
+        if (inv.json) outcome.portals = devicePortals(plugin, device);
     }
     return outcome;
 }
 
-const Operand kPortal{"PORTAL", "target portal: ADDRESS or ADDRESS:PORT, e.g. 192.0.2.10 or 192.0.2.10:3260"};
-const Operand kIqn{"IQN", "target name, e.g. iqn.2001-05.com.example:storage.disk1"};
-const Operand kDevice{"DEVICE", "block device: /dev/sdb, /dev/sdb1, /dev/dm-0, /dev/mapper/NAME"};
+const Operand kPortal{"PORTAL", "target portal: ADDRESS or ADDRESS:PORT, e.g. 192.0.2.10 or 192.0.2.10:3260", true};
+const Operand kIqn{"IQN", "target name, e.g. iqn.2001-05.com.example:storage.disk1", true};
+const Operand kDevice{"DEVICE", "block device: /dev/sdb, /dev/sdb1, /dev/dm-0, /dev/mapper/NAME", true};
+const Operand kSomeIqn{"IQN", "only the sessions and node records of this target", false};
 
 }  // namespace
 
@@ -126,35 +152,87 @@ const std::vector<CommandSpec>& commandTable() {
         {"discover",
          "discover the targets that a portal offers",
          "Asks PORTAL for the targets it offers (sendtargets discovery) and records each of them as a "
-         "node of the initiator, so that they can be logged on to.",
+         "node of the initiator, so that they can be logged on to. iscsiadm's default discovery also "
+         "rewrites the records that exist (their CHAP and node.startup settings); `attach` discovers "
+         "only where no record is, and adds new records only.",
          {kPortal},
-         runDiscover},
+         runDiscover,
+         0},
         {"login",
          "log on to a target, plainly or with CHAP",
-         "Logs on to target IQN through PORTAL. A target that is already logged on counts as success.\n"
+         "Logs on to target IQN through PORTAL. A target that is already logged on counts as success, "
+         "with a note saying so.\n"
          "With --chap-user the target's node record is first set to CHAP authentication with that user "
          "name and the password, which is read from the first line of --chap-password-file FILE or of "
          "stdin (--chap-password-stdin); a trailing newline or CRLF is not part of it. The password is "
          "never taken from the command line or the environment, and never shown or logged.",
          {kPortal, kIqn},
-         runLogin},
+         runLogin,
+         kChapOptions},
+        {"attach",
+         "log on to a target and wait until its disks are there",
+         "Attaches target IQN through PORTAL and prints the devices a host uses, one per line: each "
+         "multipath map over the target's disks (/dev/mapper/NAME), and each disk that no map holds.\n"
+         "Where the initiator has no node record of the target at PORTAL it first discovers PORTAL, "
+         "adding new records only (existing records keep their CHAP and node.startup settings). It "
+         "logs on where the target has no session yet, through PORTAL, or with --all-portals through "
+         "every portal of the target's node records, with CHAP as for `login` when --chap-user is "
+         "given. Then it waits, up to --wait SECONDS (default 30), on the kernel's device events until "
+         "every disk of the target's sessions is in sysfs and /dev (a LUN that is no disk, such as a "
+         "controller at LUN 0, is not waited for) and, where multipathd runs and takes the disks as "
+         "paths, until their map is there; a session whose disks are late is rescanned. A target "
+         "that is attached already gives the same answer. With --json: the devices, the sessions "
+         "(sid, portal, state) with their disks, and the maps.",
+         {kPortal, kIqn},
+         runAttach,
+         kChapOptions | kAllPortals | kWait},
+        {"detach",
+         "take a target's disks and maps away cleanly, then log off",
+         "Detaches target IQN from PORTAL (with --all-portals: from every portal): finds the disks of "
+         "its sessions and everything built on them (partitions, multipath maps, their partition "
+         "maps, LVM volumes), and refuses, naming the device and what holds it, when one of them is "
+         "mounted, an active swap area, open (an O_EXCL open fails), or also built on disks outside "
+         "these sessions. Otherwise it removes them top-down (the multipath map with multipath -f "
+         "where multipathd runs, the rest with dmsetup remove), writes the disks' buffers back, "
+         "deletes the SCSI devices, waits up to --wait SECONDS (default 30) until they are gone, and "
+         "logs off; with --delete it then deletes the target's node records. Afterwards nothing of "
+         "the target is left: no session, no disk, no map, no /dev node; whatever is left fails the "
+         "command. --force goes on past refusals and failed steps (and may lose data). A target "
+         "that is not attached is success, with a note saying so.",
+         {kPortal, kIqn},
+         runDetach,
+         kAllPortals | kWait | kDeleteRecords | kForce},
+        {"status",
+         "show the sessions, their disks, what is built on them, and the node records",
+         "Shows every iSCSI session (only those of IQN when it is given): its SID, target, portal, "
+         "transport and state, and its disks with their size and state; the partitions, maps and "
+         "volumes built on the disks with what holds them and where they are mounted; and the node "
+         "records with their node.startup. Changes nothing. With --json: \"sessions\", "
+         "\"stacked\" and \"records\".",
+         {kSomeIqn},
+         runStatus,
+         0},
         {"logout",
          "log off from a target",
-         "Logs off from target IQN at PORTAL, closing its session.",
+         "Logs off from target IQN at PORTAL, closing its session. The disks of the session go with "
+         "it, whatever still uses them: `detach` takes them away cleanly first.",
          {kPortal, kIqn},
-         runLogout},
+         runLogout,
+         0},
         {"delete",
          "delete a target's node record",
          "Deletes the node record of target IQN at PORTAL from the initiator's node database.",
          {kPortal, kIqn},
-         runDelete},
+         runDelete,
+         0},
         {"devices",
          "print the disks of a target",
          "Prints the disk devices through which target IQN is reached, one per line, in the order of "
          "the initiator's session report. Fails when no session of the target has a disk attached; "
          "on a host without any iSCSI session it says so.",
          {kIqn},
-         runDevices},
+         runDevices,
+         0},
         {"device",
          "print the preferred device of a target",
          "Prints one device of target IQN: its MPIO multipath device when ehcmcli reports one, "
@@ -162,7 +240,8 @@ const std::vector<CommandSpec>& commandTable() {
          "times (configuration, default 5), 20 s apart, so a target without an MPIO device takes a "
          "while.",
          {kIqn},
-         runDevice},
+         runDevice,
+         0},
         {"target",
          "print the portal and target of a device",
          "Prints the portal and the IQN of the target behind DEVICE, as the lines\n"
@@ -170,9 +249,11 @@ const std::vector<CommandSpec>& commandTable() {
          "  iqn IQN\n"
          "A multipath device, a partition of one or a volume on one is resolved into the disks at the "
          "bottom of its stack, which must all lead to one target; the portal is that of the first of "
-         "them in the session report. On a host without any iSCSI session it says so.",
+         "them in the session report. On a host without any iSCSI session it says so. With --json also "
+         "\"portals\": the portal of every path of the device, as ADDRESS:PORT.",
          {kDevice},
-         runTarget},
+         runTarget,
+         0},
     };
     return table;
 }
@@ -185,10 +266,20 @@ Outcome runCommand(const Invocation& inv, const LoadedPlugin& plugin, const char
 
 void printOutcome(const Invocation& inv, const Outcome& outcome, std::ostream& out, std::ostream& err) {
     bool ok = outcome.status == kExitOk;
+    const ErrorDetail& detail = outcome.detail;
     if (outcome.signal != 0) err << "kxiscsi: stopped by " << signalName(outcome.signal) << '\n';
-    if (!outcome.error.empty()) err << "kxiscsi: " << outcome.error << '\n';
+    if (!outcome.error.empty()) {
+        err << "kxiscsi: " << outcome.error << '\n';
+        if (detail.code != 0) {
+            err << "kxiscsi: iscsiadm exit status " << detail.code;
+            if (!detail.name.empty()) err << " (" << detail.name << ")";
+            err << ": " << detail.meaning << '\n';
+        }
+        if (!detail.hint.empty()) err << "kxiscsi: next step: " << detail.hint << '\n';
+    }
     for (const std::string& step : outcome.steps) err << "kxiscsi: step " << step << '\n';
     for (const std::string& state : outcome.state) err << "kxiscsi: " << state << '\n';
+    for (const std::string& note : outcome.notes) err << "kxiscsi: note: " << note << '\n';
     if (inv.json) {
         nlohmann::json object = {{"ok", ok}};
         object["command"] = inv.command.empty() ? nlohmann::json(nullptr) : nlohmann::json(inv.command);
@@ -196,7 +287,19 @@ void printOutcome(const Invocation& inv, const Outcome& outcome, std::ostream& o
         if (outcome.device) object["device"] = *outcome.device;
         if (outcome.portal) object["portal"] = *outcome.portal;
         if (outcome.iqn) object["iqn"] = *outcome.iqn;
-        if (!outcome.error.empty()) object["error"] = outcome.error;
+        if (outcome.portals) object["portals"] = *outcome.portals;
+        for (const auto& [key, value] : outcome.fields.items()) object[key] = value;
+        if (!outcome.notes.empty()) object["notes"] = outcome.notes;
+        if (!outcome.error.empty()) {
+            nlohmann::json error = {{"message", outcome.error}};
+            if (detail.code != 0) {
+                error["code"] = detail.code;
+                error["name"] = detail.name;
+                error["meaning"] = detail.meaning;
+            }
+            if (!detail.hint.empty()) error["hint"] = detail.hint;
+            object["error"] = error;
+        }
         if (outcome.signal != 0) object["signal"] = signalName(outcome.signal);
         if (!outcome.steps.empty()) object["steps"] = outcome.steps;
         if (!outcome.state.empty()) object["state"] = outcome.state;
@@ -209,6 +312,7 @@ void printOutcome(const Invocation& inv, const Outcome& outcome, std::ostream& o
     if (outcome.device) out << *outcome.device << '\n';
     if (outcome.portal) out << "portal " << *outcome.portal << '\n';
     if (outcome.iqn) out << "iqn " << *outcome.iqn << '\n';
+    for (const std::string& line : outcome.lines) out << line << '\n';
 }
 
 std::string signalName(int signal) {

@@ -174,7 +174,7 @@ bool Secret::readFirstLine(int fd, const char* source, std::string& why) {
 }
 
 bool readPassword(const Invocation& inv, Secret& password, std::string& why) {
-    if (inv.command != "login" || !inv.chapUser) return true;
+    if ((inv.command != "login" && inv.command != "attach") || !inv.chapUser) return true;
     if (inv.chapPasswordStdin) {
         NoEcho quiet(STDIN_FILENO);
         return password.readFirstLine(STDIN_FILENO, "stdin", why);

@@ -17,8 +17,10 @@ const char* const kDescription =
 const char* const kExitStatusHelp =
     "Exit status:\n"
     "  0  the operation succeeded\n"
-    "  1  the operation failed; the reason is in the log lines on stderr (-v shows more);\n"
-    "     or a log record could not be written to --log-file\n"
+    "  1  the operation failed: kxiscsi says why on stderr, with iscsiadm's exit status\n"
+    "     explained and the next step where iscsiadm's failure is the reason; the log\n"
+    "     lines there tell more (-v more still); or a log record could not be written to\n"
+    "     --log-file\n"
     "  2  usage error: bad options or operands, a configuration file that cannot be read or\n"
     "     parsed whole, a --log-file that is refused, a password source that cannot be read\n"
     "  3  the plug-in cannot be loaded, or this system is not supported (Red Hat family\n"
@@ -111,28 +113,46 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, Invocatio
     std::vector<std::vector<std::string>> operands(table.size());
     std::vector<CLI::App*> commands;
     std::string chapUser;
-    CLI::Option* chapUserOption = nullptr;
-    CLI::Option* passwordFileOption = nullptr;
-    CLI::Option* passwordStdinOption = nullptr;
+    // Per command: its CHAP options, when it has them.
+    struct Chap {
+        CLI::Option* user = nullptr;
+        CLI::Option* file = nullptr;
+        CLI::Option* stdinFlag = nullptr;
+    };
+    std::vector<Chap> chap(table.size());
     for (std::size_t i = 0; i < table.size(); ++i) {
         const CommandSpec& spec = table[i];
         CLI::App* command = app.add_subcommand(spec.name, spec.summary)->group("Commands");
         command->footer(wrapped(spec.description) + "\n\n" + kExitStatusHelp);
         operands[i].resize(spec.operands.size());
-        for (std::size_t k = 0; k < spec.operands.size(); ++k)
-            command->add_option(spec.operands[k].name, operands[i][k], spec.operands[k].help)
-                ->required()
-                ->type_name("");
-        if (std::strcmp(spec.name, "login") == 0) {
-            chapUserOption =
-                command->add_option("--chap-user", chapUser, "log on with CHAP as USER")->type_name("USER");
-            passwordFileOption = command
-                                     ->add_option("--chap-password-file", inv.chapPasswordFile,
-                                                  "read the CHAP password from the first line of FILE")
-                                     ->type_name("FILE")
-                                     ->check(CLI::ExistingFile.description(""));
-            passwordStdinOption = command->add_flag("--chap-password-stdin", inv.chapPasswordStdin,
-                                                    "read the CHAP password from the first line of stdin");
+        for (std::size_t k = 0; k < spec.operands.size(); ++k) {
+            CLI::Option* operand =
+                command->add_option(spec.operands[k].name, operands[i][k], spec.operands[k].help)->type_name("");
+            if (spec.operands[k].required) operand->required();
+        }
+        if (spec.options & kChapOptions) {
+            chap[i].user = command->add_option("--chap-user", chapUser, "log on with CHAP as USER")->type_name("USER");
+            chap[i].file = command
+                               ->add_option("--chap-password-file", inv.chapPasswordFile,
+                                            "read the CHAP password from the first line of FILE")
+                               ->type_name("FILE")
+                               ->check(CLI::ExistingFile.description(""));
+            chap[i].stdinFlag = command->add_flag("--chap-password-stdin", inv.chapPasswordStdin,
+                                                  "read the CHAP password from the first line of stdin");
+        }
+        if (spec.options & kAllPortals) {
+            command->add_flag("--all-portals", inv.allPortals, "every portal of the target, not only PORTAL");
+        }
+        if (spec.options & kWait) {
+            command->add_option("--wait", inv.waitSeconds, "wait at most SECONDS for the devices (default 30)")
+                ->type_name("SECONDS")
+                ->check(CLI::Range(0, 3600).description(""));
+        }
+        if (spec.options & kDeleteRecords) {
+            command->add_flag("--delete", inv.deleteRecords, "then delete the target's node records");
+        }
+        if (spec.options & kForce) {
+            command->add_flag("--force", inv.force, "go on past what is in use and past failed steps (may lose data)");
         }
         commands.push_back(command);
     }
@@ -152,18 +172,28 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, Invocatio
         return usageError(inv, e.what(), out, err);
     }
 
+    std::size_t parsed = table.size();
     for (std::size_t i = 0; i < commands.size(); ++i) {
         if (!commands[i]->parsed()) continue;
+        parsed = i;
         inv.command = table[i].name;
         inv.operands = operands[i];
+        // An optional operand that was not given is no operand.
+        for (std::size_t k = inv.operands.size(); k-- > 0;) {
+            if (!table[i].operands[k].required && commands[i]->get_option(table[i].operands[k].name)->count() == 0) {
+                inv.operands.erase(inv.operands.begin() + static_cast<std::ptrdiff_t>(k));
+            }
+        }
     }
     if (inv.command.empty()) {
         std::string names;
         for (const CommandSpec& spec : table) names += std::string(names.empty() ? "" : ", ") + spec.name;
         return usageError(inv, "no command given; the commands are " + names, out, err);
     }
-    if (chapUserOption != nullptr && chapUserOption->count() > 0) inv.chapUser = chapUser;
-    std::size_t passwordSources = passwordFileOption->count() + passwordStdinOption->count();
+    const Chap& given = chap[parsed];
+    if (given.user == nullptr) return std::nullopt;
+    if (given.user->count() > 0) inv.chapUser = chapUser;
+    std::size_t passwordSources = given.file->count() + given.stdinFlag->count();
     if (!inv.chapUser && passwordSources > 0)
         return usageError(inv, "--chap-password-file and --chap-password-stdin need --chap-user", out, err);
     if (inv.chapUser && passwordSources != 1)

@@ -32,6 +32,9 @@ struct KxRunRecord {
     // In words: "exited 0", "exited 24", "killed by SIGKILL", "not started: <why>", with
     // ", after it timed out after 180 s" or ", stopped because the host is stopping" after it.
     std::string how;
+    // The thread that made the run (its kernel thread id), so that a caller on one thread of a
+    // busy host finds its own runs among the others'.
+    unsigned long long thread = 0;
 };
 
 class KXPLATFORM_API KxProcess {
@@ -102,4 +105,6 @@ public:
     // operation ran and how each one ended.
     static constexpr unsigned kRunsKept = 256;
     static std::vector<KxRunRecord> runs(unsigned long long after = 0);
+    // What KxRunRecord::thread holds for the runs of the calling thread.
+    static unsigned long long thisThread();
 };

@@ -1,0 +1,64 @@
+// The node-record parser (`iscsiadm -m node -o show`) on any text, and the explanation of an exit
+// status with any error text.
+//
+// Beyond not crashing: every record has a target that stands in the text (blanks around a value
+// are not part of it) and a portal that reads back as a portal; there are never more records
+// than blocks; a second parse gives the same. The explanation names every code of open-iscsi's table and no other,
+// gives a next step for every failure, and names a lock file only as it stands in the text.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "FuzzCheck.h"
+#include "KxNodeRecords.h"
+#include "KxPortal.h"
+#include "kxiscsi/KxVolume.h"
+
+namespace {
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+bool Same(const std::vector<KxNodeRecord>& a, const std::vector<KxNodeRecord>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i].target != b[i].target || a[i].portal != b[i].portal || a[i].tpgt != b[i].tpgt ||
+            a[i].startup != b[i].startup) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    const std::vector<KxNodeRecord> records = kxiscsi::detail::ParseNodeRecords(text);
+    FUZZ_CHECK(records.size() <= Count(text, "# BEGIN RECORD"), "%zu records", records.size());
+    for (const KxNodeRecord& record : records) {
+        FUZZ_CHECK(!record.target.empty(), "a record without a target");
+        FUZZ_CHECK(fuzzcheck::Contains(text, record.target), "target [%s] is not in the text",
+                   fuzzcheck::Shown(record.target).c_str());
+        kxiscsi::detail::Portal portal;
+        FUZZ_CHECK(kxiscsi::detail::ParsePortal(record.portal, portal) && !portal.address.empty(),
+                   "portal [%s] does not read back", fuzzcheck::Shown(record.portal).c_str());
+    }
+    FUZZ_CHECK(Same(records, kxiscsi::detail::ParseNodeRecords(text)), "a second parse differs");
+
+    const int code = size == 0 ? 0 : static_cast<int>(static_cast<int8_t>(data[0])) * 2;
+    const std::string err = size == 0 ? std::string() : text.substr(1);
+    const KxIscsiadmError why = KxExplainIscsiadmExit(code, err.c_str());
+    FUZZ_CHECK(why.code == code, "code %d became %d", code, why.code);
+    FUZZ_CHECK((code >= 0 && code <= 33) == !why.name.empty(), "code %d has the name [%s]", code, why.name.c_str());
+    FUZZ_CHECK(code == 0 || !why.hint.empty(), "code %d has no next step", code);
+    const std::string marker = "Timeout on acquiring lock on DB: ";
+    if (code == 6 && fuzzcheck::Contains(why.hint, "holds the node database's lock ")) {
+        FUZZ_CHECK(fuzzcheck::Contains(err, marker), "a lock file named without the line that names it");
+    }
+    return 0;
+}

@@ -1,0 +1,124 @@
+// The device tree's view of a volume's whole life: the iSCSI sessions and their SCSI devices, the
+// block devices stacked on them (partitions, device-mapper maps) and who uses them (mounts, swap,
+// exclusive openers), the few writes that attaching and detaching need (a host's scan, a SCSI
+// device's deletion, a disk's buffers), and a wait for the kernel's device events.
+//
+// Everything is read afresh from sysfs, /dev and /proc on every call; nothing is cached. Names
+// are kernel names ("sdb", "sdb1", "dm-0"), never paths. A name that is not a plain kernel name
+// ([A-Za-z0-9_.:-], not "." or "..") is never looked up or written to.
+//
+//   for (const KxIscsiSession& s : KxStorageTree::iscsiSessions())
+//       for (const KxScsiLun& lun : s.luns)
+//           if (!lun.disk.empty()) ... "/dev/" + lun.disk ...
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "KxPlatformExport.h"
+
+// One SCSI device (LUN) of a session: /sys/class/iscsi_session/sessionN/device/target*/H:C:T:L.
+struct KxScsiLun {
+    std::string hctl;   // "3:0:0:1"
+    int type = -1;      // SCSI peripheral device type (0 disk, 12 array controller); -1 unknown
+    std::string disk;   // kernel name of its block device ("sdb"); empty while it has none
+    std::string state;  // "running", "offline", "blocked", ...
+};
+
+// One iSCSI session: /sys/class/iscsi_session/sessionN and its connection.
+struct KxIscsiSession {
+    int sid = 0;                  // the N of sessionN
+    std::string target;           // targetname
+    std::string address;          // the connection's persistent_address (the node record's portal)
+    int port = 0;                 // its persistent_port
+    int tpgt = -1;                // the target portal group tag; -1 unknown
+    std::string state;            // "LOGGED_IN", "FAILED", "FREE"
+    std::string transport;        // "tcp", "iser", ... (the SCSI host's proc_name without "iscsi_")
+    std::string host;             // the SCSI host of the session, "host3"; empty when sysfs has none
+    std::vector<KxScsiLun> luns;  // sorted by H:C:T:L
+};
+
+// One block device: /sys/class/block/NAME.
+struct KxBlockDevice {
+    std::string name;                     // "sdb", "sdb1", "dm-0"
+    std::string dev;                      // "MAJOR:MINOR"
+    std::uint64_t sizeBytes = 0;          // size in bytes (sysfs counts 512-byte sectors)
+    bool partition = false;               // a kernel partition of wholeDisk
+    std::string wholeDisk;                // the disk of a partition; empty otherwise
+    std::string dmName;                   // a device-mapper device's name ("mpatha"); empty otherwise
+    std::string dmUuid;                   // its uuid ("mpath-3600...", "part1-mpath-...", "LVM-...")
+    std::vector<std::string> slaves;      // what it is built on (sorted)
+    std::vector<std::string> holders;     // what is built on it (sorted)
+    std::vector<std::string> partitions;  // its kernel partitions (sorted)
+    bool devNode = false;                 // /dev/NAME is this block device's node
+    bool mapperNode = false;              // /dev/mapper/<dmName> exists
+};
+
+// A mounted file system: a line of /proc/self/mountinfo.
+struct KxMount {
+    std::string dev;         // "MAJOR:MINOR" of the mounted device
+    std::string source;      // the mount source as the kernel shows it ("/dev/sdb1")
+    std::string mountPoint;  // "/mnt/vol" (octal escapes decoded)
+};
+
+// An active swap area: a line of /proc/swaps.
+struct KxSwap {
+    std::string dev;   // "MAJOR:MINOR" when the area is a block device; empty for a swap file
+    std::string file;  // the name /proc/swaps gives
+};
+
+class KXPLATFORM_API KxStorageTree {
+public:
+    // Every iSCSI session, sorted by SID. Empty when there is none (or no iSCSI support at all).
+    static std::vector<KxIscsiSession> iscsiSessions();
+    // The block device NAME; false when there is no such block device.
+    static bool blockDevice(const std::string& name, KxBlockDevice& device);
+    static std::vector<KxMount> mounts();
+    static std::vector<KxSwap> swaps();
+    // Opens /dev/NAME with O_EXCL and closes it again: 0 when that works, else the errno value
+    // (EBUSY: something holds it: a mount, a swap area, a map, an exclusive opener).
+    static int openExclusive(const std::string& name);
+    // Whether /dev/NAME exists, whatever it is; NAME may also be "mapper/" + a device-mapper name.
+    // For what must be gone: a node can outlive its device when udev is slow or gone.
+    static bool devNodeExists(const std::string& name);
+    // Whether SCSI host HOST ("host3") exists: /sys/class/scsi_host/HOST.
+    static bool scsiHostExists(const std::string& host);
+    // Whether a process of this name (its /proc/PID/comm, e.g. "multipathd") is running.
+    static bool processRunning(const std::string& comm);
+
+    // The writes. Each returns 0 or the errno value of the failed step.
+    // Scans every channel, target and LUN of SCSI host HOST ("host3"): "- - -" into its scan
+    // file. The scan itself is synchronous; the disks' block devices follow asynchronously.
+    static int rescanHost(const std::string& host);
+    // Deletes SCSI device HCTL ("3:0:0:1"): "1" into its delete file. sd writes the disk's cache
+    // back before the device goes, which is why this comes before a logoff.
+    static int deleteScsiDevice(const std::string& hctl);
+    // Writes the buffers of block device NAME back (fsync, then BLKFLSBUF).
+    static int flushBuffers(const std::string& name);
+};
+
+// The kernel's device events, from the moment the object is made: the uevent netlink socket
+// (which needs no udev) and inotify on /dev and /dev/mapper (which sees nodes come and go; it
+// does not see sysfs). Make it before the action whose effects are awaited, so that no event
+// falls between a look at the tree and the wait.
+class KXPLATFORM_API KxStorageEvents {
+public:
+    KxStorageEvents();
+    ~KxStorageEvents();
+    KxStorageEvents(const KxStorageEvents&) = delete;
+    KxStorageEvents& operator=(const KxStorageEvents&) = delete;
+
+    // Waits until at least one event arrives (and takes every event queued) or `milliseconds`
+    // pass. True when an event arrived; false on a timeout. Without any listener (neither
+    // socket nor inotify could be had) it sleeps at most 100 ms and returns true, so that a
+    // caller's look-and-wait loop looks again soon and still ends at its own bound.
+    bool wait(int milliseconds);
+
+    // A monotonic clock in milliseconds, for the callers' bounds.
+    static std::int64_t now();
+
+private:
+    int m_uevents = -1;
+    int m_inotify = -1;
+};

@@ -1,0 +1,126 @@
+#include "KxNodeRecords.h"
+
+#include <string>
+
+#include "KxPortal.h"
+#include "KxToolPaths.h"
+#include "KxToolRun.h"
+#include "KxVolumeErrors.h"
+
+namespace kxiscsi {
+namespace detail {
+
+namespace {
+
+constexpr std::string_view kBegin = "# BEGIN RECORD";
+constexpr std::string_view kEnd = "# END RECORD";
+constexpr int kNoRecords = 21;
+
+std::string_view Trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+    return text;
+}
+
+// iscsiadm prints an empty value as "<empty>".
+std::string Value(std::string_view value) {
+    return value == "<empty>" ? std::string() : std::string(value);
+}
+
+// An address as iscsiadm keeps one: a host name, an IPv4 or an IPv6 address (with a zone). Text
+// with anything else in it would make a portal that reads back as another, or as none.
+bool PlainAddress(std::string_view text) {
+    if (text.empty()) return false;
+    for (char c : text) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                        c == ':' || c == '%' || c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+int Number(std::string_view text, int fallback) {
+    if (text.empty() || text.size() > 9) return fallback;
+    int value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return fallback;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+}  // namespace
+
+std::vector<KxNodeRecord> ParseNodeRecords(std::string_view text) {
+    std::vector<KxNodeRecord> records;
+    bool inside = false;
+    KxNodeRecord record;
+    std::string address;
+    int port = 0;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = Trim(text.substr(at, end - at));
+        at = end + 1;
+        if (line.substr(0, kBegin.size()) == kBegin) {
+            inside = true;
+            record = KxNodeRecord();
+            address.clear();
+            port = 0;
+            continue;
+        }
+        if (!inside) continue;
+        if (line.substr(0, kEnd.size()) == kEnd) {
+            inside = false;
+            if (!record.target.empty() && PlainAddress(address) && port >= 0 && port <= 65535) {
+                record.portal = PortalText(address, port);
+                records.push_back(record);
+            }
+            continue;
+        }
+        const size_t equals = line.find(" = ");
+        if (equals == std::string_view::npos) continue;
+        const std::string_view key = line.substr(0, equals);
+        const std::string_view value = Trim(line.substr(equals + 3));
+        if (key == "node.name") {
+            record.target = Value(value);
+        } else if (key == "node.tpgt") {
+            record.tpgt = Number(value, -1);
+        } else if (key == "node.startup") {
+            record.startup = Value(value);
+        } else if (key == "node.conn[0].address") {
+            address = Value(value);
+        } else if (key == "node.conn[0].port") {
+            port = Number(value, -1);
+        }
+    }
+    return records;
+}
+
+bool ListNodeRecords(LineSink& log, std::vector<KxNodeRecord>& records, KxVolumeError& error) {
+    records.clear();
+    if (!ToolPresent(log, kIscsiadm)) {
+        error = ToolMissing(kIscsiadm);
+        return false;
+    }
+    const std::string command = std::string(kIscsiadm) + " -m node -o show";
+    std::string out;
+    std::string err;
+    const int result = RunTool(log, command, out, err);
+    if (result == kNoRecords) {
+        log.Log(0, "No node records.");
+        return true;
+    }
+    if (result != 0) {
+        LogRunFailure(log, command, err);
+        error = IscsiadmFailure("listing the node records failed", result, err);
+        return false;
+    }
+    records = ParseNodeRecords(out);
+    log.Log(0, "Node records: [%d].", static_cast<int>(records.size()));
+    return true;
+}
+
+}  // namespace detail
+}  // namespace kxiscsi

@@ -1,0 +1,100 @@
+#include "KxPortal.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+namespace kxiscsi {
+namespace detail {
+
+namespace {
+
+bool ParsePort(std::string_view text, int& port) {
+    if (text.empty() || text.size() > 5) return false;
+    int value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > 65535) return false;
+    port = value;
+    return true;
+}
+
+// The 16 bytes of an IPv4 (mapped) or IPv6 address; false for anything else.
+bool AddressBytes(std::string_view text, unsigned char (&bytes)[16]) {
+    if (text.size() >= INET6_ADDRSTRLEN) return false;
+    char buffer[INET6_ADDRSTRLEN];
+    std::memcpy(buffer, text.data(), text.size());
+    buffer[text.size()] = '\0';
+    in_addr v4{};
+    if (inet_pton(AF_INET, buffer, &v4) == 1) {
+        std::memset(bytes, 0, 10);
+        bytes[10] = bytes[11] = 0xff;
+        std::memcpy(bytes + 12, &v4, 4);
+        return true;
+    }
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, buffer, &v6) == 1) {
+        std::memcpy(bytes, &v6, 16);
+        return true;
+    }
+    return false;
+}
+
+char Lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+}  // namespace
+
+bool ParsePortal(std::string_view text, Portal& portal) {
+    portal = Portal();
+    const size_t comma = text.find(',');
+    if (comma != std::string_view::npos) text = text.substr(0, comma);
+    if (text.empty()) return false;
+    if (text[0] == '[') {
+        const size_t close = text.find(']');
+        if (close == std::string_view::npos || close == 1) return false;
+        portal.address = std::string(text.substr(1, close - 1));
+        const std::string_view rest = text.substr(close + 1);
+        if (rest.empty()) return true;
+        return rest[0] == ':' && ParsePort(rest.substr(1), portal.port);
+    }
+    const size_t first = text.find(':');
+    if (first == std::string_view::npos) {
+        portal.address = std::string(text);
+        return true;
+    }
+    if (text.find(':', first + 1) != std::string_view::npos) {
+        // More than one colon and no brackets: a bare IPv6 address, which carries no port.
+        portal.address = std::string(text);
+        return true;
+    }
+    portal.address = std::string(text.substr(0, first));
+    return !portal.address.empty() && ParsePort(text.substr(first + 1), portal.port);
+}
+
+std::string PortalText(std::string_view address, int port) {
+    std::string text =
+        address.find(':') != std::string_view::npos ? "[" + std::string(address) + "]" : std::string(address);
+    if (port > 0) text += ":" + std::to_string(port);
+    return text;
+}
+
+bool SameAddress(std::string_view a, std::string_view b) {
+    unsigned char x[16], y[16];
+    if (AddressBytes(a, x) && AddressBytes(b, y)) return std::memcmp(x, y, 16) == 0;
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (Lower(a[i]) != Lower(b[i])) return false;
+    }
+    return true;
+}
+
+bool ThroughPortal(const Portal& given, std::string_view address, int port) {
+    return SameAddress(given.address, address) && (given.port == 0 || given.port == port);
+}
+
+}  // namespace detail
+}  // namespace kxiscsi

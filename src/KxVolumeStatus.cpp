@@ -1,0 +1,83 @@
+// What the host's sessions, their disks and the stacks on them look like now, and which portals a
+// device's paths go through. Nothing here changes anything.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <kxiscsi/KxVolume.h>
+#include <kxplatform/KxDeviceTree.h>
+#include <kxplatform/KxStorageTree.h>
+
+#include "KxFrame.h"
+#include "KxNodeRecords.h"
+#include "KxVolumeErrors.h"
+#include "KxVolumeView.h"
+
+using namespace kxiscsi::detail;
+
+KxVolumeStatus KxGetVolumeStatus(const char* iqn) {
+    Frame frame("KxGetVolumeStatus");
+    KxVolumeStatus status;
+    if (!frame.OsSupported()) {
+        return Failed(frame, "Status", status,
+                      Failure("Currently not supported for this OS.", "Red Hat family Linux 5 or later is needed"));
+    }
+    const std::string only = iqn != nullptr ? iqn : "";
+    std::vector<KxIscsiSession> sessions = KxStorageTree::iscsiSessions();
+    if (!only.empty()) sessions = SessionsOf(sessions, only, nullptr);
+    frame.Log(0, "Sessions%s%s%s: [%d].", only.empty() ? "" : " of [", only.c_str(), only.empty() ? "" : "]",
+              static_cast<int>(sessions.size()));
+
+    const std::vector<KxMount> mounts = KxStorageTree::mounts();
+    const std::vector<KxSwap> swaps = KxStorageTree::swaps();
+    for (const KxIscsiSession& session : sessions) status.sessions.push_back(ToVolumeSession(session, mounts, swaps));
+    const StackView stack(DisksOf(sessions));
+    for (const StackedDevice& device : stack.stacked()) status.stacked.push_back(ToStacked(device, mounts, swaps));
+
+    std::vector<KxNodeRecord> records;
+    KxVolumeError error;
+    if (!ListNodeRecords(frame, records, error)) {
+        status.ok = false;
+        status.error = error;
+        return status;
+    }
+    for (const KxNodeRecord& record : records) {
+        if (only.empty() || record.target == only) status.records.push_back(record);
+    }
+    status.ok = true;
+    return status;
+}
+
+KxDevicePortals KxGetDevicePortals(const char* device) {
+    Frame frame("KxGetDevicePortals");
+    KxDevicePortals result;
+    if (!frame.ArgumentsPresent({device})) {
+        return Failed(frame, "Portals", result, Failure("Invalid parameters: a device is needed."));
+    }
+    if (!frame.OsSupported()) {
+        return Failed(frame, "Portals", result,
+                      Failure("Currently not supported for this OS.", "Red Hat family Linux 5 or later is needed"));
+    }
+    const std::vector<std::string> disks = DisksUnder(device);
+    if (disks.empty()) {
+        return Failed(frame, "Portals", result, Failure(std::string("no block device ") + device));
+    }
+    for (const KxIscsiSession& session : KxStorageTree::iscsiSessions()) {
+        for (const KxScsiLun& lun : session.luns) {
+            if (lun.disk.empty() || std::find(disks.begin(), disks.end(), lun.disk) == disks.end()) continue;
+            const std::string portal = PortalOf(session);
+            if (std::find(result.portals.begin(), result.portals.end(), portal) == result.portals.end()) {
+                result.portals.push_back(portal);
+            }
+        }
+    }
+    if (result.portals.empty()) {
+        return Failed(frame, "Portals", result,
+                      Failure(std::string(device) + " is built on no disk of an iSCSI session"));
+    }
+    std::string list;
+    for (const std::string& portal : result.portals) list += (list.empty() ? "" : " ") + portal;
+    frame.Log(0, "Portals of [%s]: [%s].", device, list.c_str());
+    result.ok = true;
+    return result;
+}

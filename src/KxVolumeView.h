@@ -1,0 +1,82 @@
+// A target's sessions, disks and the stack on them, read from the host's storage tree: what the
+// volume functions look at before, while and after they act.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <kxiscsi/KxVolume.h>
+#include <kxplatform/KxStorageTree.h>
+
+#include "KxPortal.h"
+
+namespace kxiscsi {
+namespace detail {
+
+// The SCSI peripheral types that sd makes a disk of (direct access, optical, RBC, zoned); any
+// other LUN (an array controller at LUN 0, a tape) gets no block device from it.
+bool IsDiskType(int type);
+
+// The sessions of `iqn` (compared byte for byte), only those through `through` when it is given.
+std::vector<KxIscsiSession> SessionsOf(const std::vector<KxIscsiSession>& all, const std::string& iqn,
+                                       const Portal* through);
+// The disks of the sessions, in session and LUN order.
+std::vector<std::string> DisksOf(const std::vector<KxIscsiSession>& sessions);
+// The portal of a session as iscsiadm's -p takes it.
+std::string PortalOf(const KxIscsiSession& session);
+
+// What a block device is built on: a partition's disk, a device-mapper device's slaves.
+std::vector<std::string> BelowOf(const KxBlockDevice& block);
+
+// The kernel names of the whole disks at the bottom of `device`'s stack ("/dev/dm-1", a /dev path
+// or a kernel name), as the host's device tree gives them: the paths under a map, its partition or
+// a volume on it; a partition's disk; a disk itself. Empty when the tree knows no such device.
+std::vector<std::string> DisksUnder(const std::string& device);
+
+// One block device of a stack, with how high it stands (1 right on a disk) and the whole disks at
+// the bottom of it.
+struct StackedDevice {
+    KxBlockDevice block;
+    int height = 0;
+    std::vector<std::string> bottom;
+};
+
+// The block devices of the tree that are reached from below, once each: a device's partitions
+// and holders, and theirs, and so on.
+class StackView {
+public:
+    // Everything built on `disks`, read now.
+    explicit StackView(const std::vector<std::string>& disks);
+
+    // Bottom-up: by height, then by name; a holder always comes after what it is built on.
+    const std::vector<StackedDevice>& stacked() const { return m_stacked; }
+    // The disks themselves, as the tree gave them (a disk that is gone is missing here).
+    const std::map<std::string, KxBlockDevice>& disks() const { return m_disks; }
+
+private:
+    int HeightOf(const std::string& name, int depth);
+
+    std::map<std::string, KxBlockDevice> m_disks;
+    std::map<std::string, KxBlockDevice> m_blocks;  // disks and stacked devices
+    std::map<std::string, int> m_height;
+    std::vector<StackedDevice> m_stacked;
+};
+
+// "partition", "multipath", "partition-map", "lvm" or "dm", from the kind of the device and its
+// device-mapper uuid.
+std::string KindOf(const KxBlockDevice& block);
+// "/dev/mapper/NAME" when that node exists, else "/dev/" + the kernel name.
+std::string PathOf(const KxBlockDevice& block);
+std::vector<std::string> MountPointsOf(const KxBlockDevice& block, const std::vector<KxMount>& mounts);
+bool IsSwap(const KxBlockDevice& block, const std::vector<KxSwap>& swaps);
+// "/dev/" + each name.
+std::vector<std::string> DevPaths(const std::vector<std::string>& names);
+
+KxVolumeSession ToVolumeSession(const KxIscsiSession& session, const std::vector<KxMount>& mounts,
+                                const std::vector<KxSwap>& swaps);
+KxVolumeStacked ToStacked(const StackedDevice& device, const std::vector<KxMount>& mounts,
+                          const std::vector<KxSwap>& swaps);
+
+}  // namespace detail
+}  // namespace kxiscsi

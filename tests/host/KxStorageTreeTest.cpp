@@ -1,0 +1,324 @@
+// The storage tree on a fake sysfs, /dev and /proc, laid out and linked the way the kernel lays
+// them out for iSCSI sessions, SCSI devices, partitions and device-mapper maps.
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "KxStorageTreeAt.h"
+#include "TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kxplatform::StorageRoots;
+using ::testing::ElementsAre;
+
+class KxStorageTreeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        roots.sys = dir.file("sys");
+        roots.dev = dir.file("dev");
+        roots.proc = dir.file("proc");
+        fs::create_directories(roots.dev);
+        fs::create_directories(roots.proc);
+
+        // Session 1 on host2: LUN 0 a controller without a disk, LUN 1 the disk sdb with a
+        // partition, and sdb under the map dm-0 (mpatha), which dm-1 sits on.
+        session(1, "host2", "iqn.2026-01.test:vol1", "192.0.2.10", "3260");
+        lun("host2", 1, "2:0:0:0", "12", "");
+        lun("host2", 1, "2:0:0:1", "0", "sdb", "8:16", "2048");
+        partition("host2", 1, "2:0:0:1", "sdb", "sdb1", "8:17");
+        dm("dm-0", "253:0", "mpatha", "mpath-36001405aaa", {"sdb"});
+        dm("dm-1", "253:1", "mpatha1", "part1-mpath-36001405aaa", {"dm-0"});
+        // Session 10 (sorts after session 2 by number, not by name) on host3, through an IPv6
+        // portal: its disk is not bound yet.
+        session(10, "host3", "iqn.2026-01.test:vol2", "2001:db8::5", "3261");
+        lun("host3", 10, "3:0:0:1", "0", "");
+        // Session 2 on host4, whose connection has no persistent address (only the current
+        // one), and whose disk is linked the way the oldest kernels link it: "block:sdd".
+        session(2, "host4", "iqn.2026-01.test:vol3", "", "");
+        write(connectionDir(2) + "/address", "192.0.2.11\n");
+        write(connectionDir(2) + "/port", "3260\n");
+        lun("host4", 2, "4:0:0:2", "0", "");
+        fs::create_symlink("../../../../../block/sdd",
+                           dir.path() / "sys" / lunDir("host4", 2, "4:0:0:2") / "block:sdd");
+    }
+
+    std::string hostDir(const std::string& host) const { return "devices/platform/" + host; }
+    std::string sessionDir(const std::string& host, int sid) const {
+        return hostDir(host) + "/session" + std::to_string(sid);
+    }
+    std::string connectionDir(int sid) const {
+        return "sys/class/iscsi_connection/connection" + std::to_string(sid) + ":0";
+    }
+    std::string lunDir(const std::string& host, int sid, const std::string& hctl) const {
+        const std::string target = "target" + hctl.substr(0, hctl.rfind(':'));
+        return sessionDir(host, sid) + "/" + target + "/" + hctl;
+    }
+
+    void write(const std::string& path, const std::string& text) { dir.write(path, text); }
+    void link(const std::string& target, const std::string& at) {
+        fs::create_directories((dir.path() / at).parent_path());
+        fs::create_symlink(target, dir.path() / at);
+    }
+    // A relative link from sys/A to sys/B, as sysfs makes them.
+    void sysLink(const std::string& at, const std::string& to) {
+        const fs::path from = dir.path() / "sys" / at;
+        fs::create_directories(from.parent_path());
+        fs::create_symlink(fs::relative(dir.path() / "sys" / to, from.parent_path()), from);
+    }
+
+    void session(int sid, const std::string& host, const std::string& target, const std::string& address,
+                 const std::string& port) {
+        const std::string s = sessionDir(host, sid);
+        const std::string name = "session" + std::to_string(sid);
+        write("sys/" + s + "/iscsi_session/" + name + "/targetname", target + "\n");
+        write("sys/" + s + "/iscsi_session/" + name + "/state", "LOGGED_IN\n");
+        write("sys/" + s + "/iscsi_session/" + name + "/tpgt", "1\n");
+        sysLink(s + "/iscsi_session/" + name + "/device", s);
+        sysLink("class/iscsi_session/" + name, s + "/iscsi_session/" + name);
+        const std::string c = "connection" + std::to_string(sid) + ":0";
+        write("sys/" + s + "/" + c + "/iscsi_connection/" + c + "/persistent_address", address + "\n");
+        write("sys/" + s + "/" + c + "/iscsi_connection/" + c + "/persistent_port", port + "\n");
+        sysLink("class/iscsi_connection/" + c, s + "/" + c + "/iscsi_connection/" + c);
+        write("sys/" + hostDir(host) + "/scsi_host/" + host + "/proc_name", "iscsi_tcp\n");
+        write("sys/" + hostDir(host) + "/scsi_host/" + host + "/scan", "");
+        sysLink("class/scsi_host/" + host, hostDir(host) + "/scsi_host/" + host);
+    }
+
+    void lun(const std::string& host, int sid, const std::string& hctl, const std::string& type,
+             const std::string& disk, const std::string& dev = "", const std::string& size = "0") {
+        const std::string l = lunDir(host, sid, hctl);
+        write("sys/" + l + "/type", type + "\n");
+        write("sys/" + l + "/state", "running\n");
+        write("sys/" + l + "/delete", "");
+        sysLink("bus/scsi/devices/" + hctl, l);
+        if (disk.empty()) return;
+        const std::string b = l + "/block/" + disk;
+        block(b, disk, dev, size);
+    }
+
+    void block(const std::string& at, const std::string& name, const std::string& dev, const std::string& size) {
+        write("sys/" + at + "/dev", dev + "\n");
+        write("sys/" + at + "/size", size + "\n");
+        fs::create_directories(dir.path() / "sys" / at / "holders");
+        fs::create_directories(dir.path() / "sys" / at / "slaves");
+        sysLink("class/block/" + name, at);
+        write("dev/" + name, "");
+    }
+
+    void partition(const std::string& host, int sid, const std::string& hctl, const std::string& disk,
+                   const std::string& name, const std::string& dev) {
+        const std::string at = lunDir(host, sid, hctl) + "/block/" + disk + "/" + name;
+        block(at, name, dev, "1024");
+        write("sys/" + at + "/partition", "1\n");
+    }
+
+    void dm(const std::string& name, const std::string& dev, const std::string& dmName, const std::string& uuid,
+            const std::vector<std::string>& slaves) {
+        const std::string at = "devices/virtual/block/" + name;
+        block(at, name, dev, "2048");
+        write("sys/" + at + "/dm/name", dmName + "\n");
+        write("sys/" + at + "/dm/uuid", uuid + "\n");
+        for (const std::string& slave : slaves) {
+            sysLink(at + "/slaves/" + slave, "class/block/" + slave);
+            sysLink("class/block/" + slave + "/holders/" + name, at);
+        }
+        write("dev/mapper/" + dmName, "");
+    }
+
+    TempDir dir;
+    StorageRoots roots;
+};
+
+TEST_F(KxStorageTreeTest, SessionsWithTheirPortalHostAndLuns) {
+    const std::vector<KxIscsiSession> sessions = kxplatform::iscsiSessionsAt(roots);
+    ASSERT_EQ(sessions.size(), 3u);
+    struct Row {
+        int sid;
+        std::string target, address;
+        int port;
+        std::string host;
+        std::vector<std::string> luns;  // "HCTL type disk"
+    } rows[] = {
+        {1, "iqn.2026-01.test:vol1", "192.0.2.10", 3260, "host2", {"2:0:0:0 12 ", "2:0:0:1 0 sdb"}},
+        {2, "iqn.2026-01.test:vol3", "192.0.2.11", 3260, "host4", {"4:0:0:2 0 sdd"}},
+        {10, "iqn.2026-01.test:vol2", "2001:db8::5", 3261, "host3", {"3:0:0:1 0 "}},
+    };
+    for (size_t i = 0; i < sessions.size(); ++i) {
+        const KxIscsiSession& s = sessions[i];
+        SCOPED_TRACE("session " + std::to_string(rows[i].sid));
+        EXPECT_EQ(s.sid, rows[i].sid);
+        EXPECT_EQ(s.target, rows[i].target);
+        EXPECT_EQ(s.address, rows[i].address);
+        EXPECT_EQ(s.port, rows[i].port);
+        EXPECT_EQ(s.tpgt, 1);
+        EXPECT_EQ(s.state, "LOGGED_IN");
+        EXPECT_EQ(s.transport, "tcp");
+        EXPECT_EQ(s.host, rows[i].host);
+        std::vector<std::string> luns;
+        for (const KxScsiLun& l : s.luns) {
+            luns.push_back(l.hctl + " " + std::to_string(l.type) + " " + l.disk);
+            EXPECT_EQ(l.state, "running");
+        }
+        EXPECT_EQ(luns, rows[i].luns);
+    }
+}
+
+TEST_F(KxStorageTreeTest, NoSessionsWithoutTheClass) {
+    StorageRoots empty = roots;
+    empty.sys = dir.file("no-sys");
+    EXPECT_TRUE(kxplatform::iscsiSessionsAt(empty).empty());
+}
+
+TEST_F(KxStorageTreeTest, BlockDevicesWithTheirStack) {
+    KxBlockDevice d;
+    ASSERT_TRUE(kxplatform::blockDeviceAt(roots, "sdb", d));
+    EXPECT_EQ(d.dev, "8:16");
+    EXPECT_EQ(d.sizeBytes, 2048u * 512);
+    EXPECT_FALSE(d.partition);
+    EXPECT_THAT(d.partitions, ElementsAre("sdb1"));
+    EXPECT_THAT(d.holders, ElementsAre("dm-0"));
+    EXPECT_TRUE(d.slaves.empty());
+    EXPECT_TRUE(d.dmName.empty());
+
+    ASSERT_TRUE(kxplatform::blockDeviceAt(roots, "sdb1", d));
+    EXPECT_TRUE(d.partition);
+    EXPECT_EQ(d.wholeDisk, "sdb");
+    EXPECT_TRUE(d.partitions.empty());
+
+    ASSERT_TRUE(kxplatform::blockDeviceAt(roots, "dm-0", d));
+    EXPECT_EQ(d.dmName, "mpatha");
+    EXPECT_EQ(d.dmUuid, "mpath-36001405aaa");
+    EXPECT_THAT(d.slaves, ElementsAre("sdb"));
+    EXPECT_THAT(d.holders, ElementsAre("dm-1"));
+    EXPECT_TRUE(d.mapperNode);
+
+    for (const char* name : {"sdz", "", "..", "../sdb", "sdb/holders"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(kxplatform::blockDeviceAt(roots, name, d));
+        EXPECT_TRUE(d.name.empty());
+    }
+}
+
+// A /dev entry counts as the node only when it is that block device: a regular file or a node
+// of another device number is not (a stale node after the device went).
+TEST_F(KxStorageTreeTest, DevNodeIsTheBlockDeviceItself) {
+    KxBlockDevice d;
+    ASSERT_TRUE(kxplatform::blockDeviceAt(roots, "sdb", d));
+    EXPECT_FALSE(d.devNode) << "a regular file";
+    if (geteuid() != 0) GTEST_SKIP() << "block nodes need root (mknod)";
+    fs::remove(dir.path() / "dev/sdb");
+    ASSERT_EQ(::mknod(dir.file("dev/sdb").c_str(), S_IFBLK | 0600, makedev(8, 16)), 0);
+    ASSERT_TRUE(kxplatform::blockDeviceAt(roots, "sdb", d));
+    EXPECT_TRUE(d.devNode);
+    fs::remove(dir.path() / "dev/sdb");
+    ASSERT_EQ(::mknod(dir.file("dev/sdb").c_str(), S_IFBLK | 0600, makedev(8, 32)), 0);
+    ASSERT_TRUE(kxplatform::blockDeviceAt(roots, "sdb", d));
+    EXPECT_FALSE(d.devNode) << "a node of another device";
+}
+
+TEST_F(KxStorageTreeTest, MountsAndSwaps) {
+    write("proc/self/mountinfo",
+          "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+          "40 22 8:17 / /mnt/my\\040vol rw,relatime shared:20 master:3 - xfs /dev/sdb1 rw\n"
+          "41 22 0:45 / /srv rw - btrfs /dev/mapper/mpatha1 rw\n");
+    const std::vector<KxMount> mounts = kxplatform::mountsAt(roots);
+    ASSERT_EQ(mounts.size(), 3u);
+    EXPECT_EQ(mounts[1].dev, "8:17");
+    EXPECT_EQ(mounts[1].mountPoint, "/mnt/my vol");
+    EXPECT_EQ(mounts[1].source, "/dev/sdb1");
+    EXPECT_EQ(mounts[2].dev, "0:45");
+    EXPECT_EQ(mounts[2].source, "/dev/mapper/mpatha1");
+
+    write("proc/swaps",
+          "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n"
+          "/swap\\040file                          file\t\t1024\t\t0\t\t-2\n"
+          "/dev/dm-1                               partition\t1024\t\t0\t\t-3\n");
+    const std::vector<KxSwap> swaps = kxplatform::swapsAt(roots);
+    ASSERT_EQ(swaps.size(), 2u);
+    EXPECT_EQ(swaps[0].file, "/swap file");
+    EXPECT_EQ(swaps[0].dev, "");
+    EXPECT_EQ(swaps[1].file, "/dev/dm-1");
+    if (geteuid() == 0) {
+        fs::remove(dir.path() / "dev/dm-1");
+        ASSERT_EQ(::mknod(dir.file("dev/dm-1").c_str(), S_IFBLK | 0600, makedev(253, 1)), 0);
+        EXPECT_EQ(kxplatform::swapsAt(roots)[1].dev, "253:1") << "read below the dev root";
+    }
+}
+
+TEST_F(KxStorageTreeTest, ExclusiveOpenOnlyOfABlockDevice) {
+    EXPECT_EQ(kxplatform::openExclusiveAt(roots, "sdb"), ENOTBLK) << "a regular file is no device to claim";
+    EXPECT_EQ(kxplatform::openExclusiveAt(roots, "sdz"), ENOENT);
+    EXPECT_EQ(kxplatform::openExclusiveAt(roots, "../sdb"), EINVAL);
+    EXPECT_EQ(kxplatform::flushBuffersAt(roots, "sdb"), ENOTBLK);
+    EXPECT_EQ(kxplatform::flushBuffersAt(roots, "a/b"), EINVAL);
+}
+
+TEST_F(KxStorageTreeTest, ProcessByName) {
+    write("proc/1/comm", "init\n");
+    write("proc/812/comm", "multipathd\n");
+    write("proc/self/comm", "multipathd\n");  // not a process directory of its own
+    EXPECT_TRUE(kxplatform::processRunningAt(roots, "multipathd"));
+    EXPECT_FALSE(kxplatform::processRunningAt(roots, "iscsid"));
+    fs::remove_all(dir.path() / "proc/812");
+    EXPECT_FALSE(kxplatform::processRunningAt(roots, "multipathd"));
+}
+
+// The writes go into the attribute files that exist, and nowhere else: a name that is not a
+// host or an H:C:T:L is refused before any path is made of it, and no file is ever created.
+TEST_F(KxStorageTreeTest, WritesIntoSysfsAttributes) {
+    EXPECT_EQ(kxplatform::rescanHostAt(roots, "host3"), 0);
+    EXPECT_EQ(readFile(dir.file("sys/" + hostDir("host3") + "/scsi_host/host3/scan")), "- - -\n");
+    EXPECT_EQ(kxplatform::deleteScsiDeviceAt(roots, "2:0:0:1"), 0);
+    EXPECT_EQ(readFile(dir.file("sys/" + lunDir("host2", 1, "2:0:0:1") + "/delete")), "1\n");
+
+    EXPECT_EQ(kxplatform::rescanHostAt(roots, "host9"), ENOENT);
+    EXPECT_FALSE(fs::exists(dir.path() / "sys/class/scsi_host/host9"));
+    for (const char* bad : {"../host2", "host", "host2/..", "hostx"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(kxplatform::rescanHostAt(roots, bad), EINVAL);
+    }
+    for (const char* bad : {"2:0:0", "2:0:0:1/..", "a:b:c:d", "2:0:0:1:5", ""}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(kxplatform::deleteScsiDeviceAt(roots, bad), EINVAL);
+    }
+    EXPECT_EQ(kxplatform::deleteScsiDeviceAt(roots, "9:0:0:1"), ENOENT);
+}
+
+TEST(KxStorageEventsTest, NodesComingAndGoingWakeTheWait) {
+    TempDir dir;
+    const std::string dev = dir.file("dev");
+    fs::create_directories(dev);
+    int uevents = -1, inotify = -1;
+    kxplatform::openStorageEvents(dev, false, uevents, inotify);
+    ASSERT_GE(inotify, 0);
+    EXPECT_FALSE(kxplatform::waitStorageEvents(dev, uevents, inotify, 0)) << "nothing happened yet";
+
+    dir.write("dev/sdb", "");
+    EXPECT_TRUE(kxplatform::waitStorageEvents(dev, uevents, inotify, 60000));
+    EXPECT_FALSE(kxplatform::waitStorageEvents(dev, uevents, inotify, 0)) << "the event was taken";
+
+    // /dev/mapper made after the listener started is watched from the next wait on.
+    fs::create_directories(dir.path() / "dev/mapper");
+    EXPECT_TRUE(kxplatform::waitStorageEvents(dev, uevents, inotify, 60000));
+    dir.write("dev/mapper/mpatha", "");
+    EXPECT_TRUE(kxplatform::waitStorageEvents(dev, uevents, inotify, 60000));
+    fs::remove(dir.path() / "dev/mapper/mpatha");
+    EXPECT_TRUE(kxplatform::waitStorageEvents(dev, uevents, inotify, 60000));
+
+    kxplatform::closeStorageEvents(uevents, inotify);
+    EXPECT_EQ(inotify, -1);
+    // Without listeners the wait still returns, so the caller looks again.
+    EXPECT_TRUE(kxplatform::waitStorageEvents(dev, uevents, inotify, 60000));
+}
+
+}  // namespace

@@ -1,0 +1,311 @@
+// KxAttachVolume against the double: scripted iscsiadm runs, and a storage tree that grows the
+// sessions, disks and maps the way the kernel does while the attach waits.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "FakeHost.h"
+#include "PluginTestSupport.h"
+#include "kxiscsi/KxVolume.h"
+
+namespace {
+
+using fakehost::FakeStorage;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+const std::string kIqn = "iqn.2026-12.test:vol1";
+const std::string kShow = "/sbin/iscsiadm -m node -o show";
+const std::string kDiscover = "/sbin/iscsiadm -m discovery -t sendtargets -p 192.0.2.10 -o new";
+const std::string kLogon = "/sbin/iscsiadm -m node -T " + kIqn + " -p 192.0.2.10 -l";
+
+std::string Record(const std::string& iqn, const std::string& address, int port = 3260) {
+    return "# BEGIN RECORD 2.1.8\nnode.name = " + iqn + "\nnode.tpgt = 1\nnode.startup = manual\n" +
+           "node.conn[0].address = " + address + "\nnode.conn[0].port = " + std::to_string(port) + "\n# END RECORD\n";
+}
+
+class AttachTest : public plugintest::ObjectTest {
+protected:
+    fakehost::Host& h() { return fakehost::Host::get(); }
+    FakeStorage& tree() { return h().storage; }
+
+    // The logon of `command` makes session `sid` through the portal, with a controller at LUN 0.
+    void ExpectLogon(const std::string& command, int sid, const std::string& address, const std::string& host) {
+        h().expectRun(command, 0, "Login to [...] successful.\n").after = [this, sid, address, host] {
+            tree().addSession(sid, kIqn, address, 3260, host);
+            tree().addLun(sid, host.substr(4) + ":0:0:0", 12);
+        };
+    }
+
+    KxAttachResult Attach(const char* portal = "192.0.2.10", KxAttachOptions options = {}) {
+        return KxAttachVolume(object, portal, kIqn.c_str(), options);
+    }
+};
+
+TEST_F(AttachTest, DiscoversWhereNoRecordIsThenLogsOnAndWaitsForTheDisk) {
+    h().expectRun(kShow, 21, "", "iscsiadm: No records found\n");
+    h().expectRun(kDiscover, 0, "192.0.2.10:3260,1 " + kIqn + "\n");
+    h().expectRun(kShow, 0, Record(kIqn, "192.0.2.10"));
+    ExpectLogon(kLogon, 3, "192.0.2.10", "host5");
+    tree().changes.push_back([](FakeStorage& t) { t.addDisk(3, "5:0:0:1", "sdb", 8ull << 30); });
+
+    const KxAttachResult r = Attach();
+    ASSERT_TRUE(r.ok) << r.error.message;
+    EXPECT_TRUE(h().allRunsConsumed()) << h().unexpectedRuns.size();
+    EXPECT_THAT(r.devices, ElementsAre("/dev/sdb"));
+    ASSERT_EQ(r.sessions.size(), 1u);
+    EXPECT_EQ(r.sessions[0].sid, 3);
+    EXPECT_EQ(r.sessions[0].portal, "192.0.2.10:3260");
+    EXPECT_EQ(r.sessions[0].target, kIqn);
+    ASSERT_EQ(r.sessions[0].disks.size(), 1u) << "the controller at LUN 0 is no disk";
+    EXPECT_EQ(r.sessions[0].disks[0].device, "/dev/sdb");
+    EXPECT_EQ(r.sessions[0].disks[0].lun, "5:0:0:1");
+    EXPECT_EQ(r.sessions[0].disks[0].sizeBytes, 8ull << 30);
+    EXPECT_TRUE(r.maps.empty());
+    EXPECT_THAT(r.notes, Contains(HasSubstr("discovered 192.0.2.10")));
+    // The logon went through the operation: its frame's OS gate and its worker's lines.
+    EXPECT_GE(h().detectCalls, 2);
+    EXPECT_TRUE(h().logged("Running [" + kLogon + "]"));
+    EXPECT_EQ(h().find("Running [" + kLogon + "]")->tag, "LogOnToISCSITarget_RedHat5");
+    EXPECT_TRUE(tree().writes.empty()) << "a disk in time needs no rescan";
+    // The discovery changes the node database: under the host lock, which the listings never take.
+    for (const fakehost::Run& run : h().runs) {
+        SCOPED_TRACE(run.command);
+        EXPECT_EQ(run.underLock, run.command == kDiscover || run.command == kLogon);
+    }
+    EXPECT_EQ(tree().listeners, 0);
+    plugintest::ExpectRunnerArguments();
+    EXPECT_EQ(h().find("Attached [" + kIqn + "]: [/dev/sdb].")->tag, "KxAttachVolume");
+}
+
+// Existing records are never rewritten (a discovery would lose their CHAP and node.startup).
+TEST_F(AttachTest, ARecordOfTheTargetAtThePortalMeansNoDiscovery) {
+    h().expectRun(kShow, 0, Record("iqn.2026-12.test:other", "192.0.2.10") + Record(kIqn, "192.0.2.10"));
+    ExpectLogon("/sbin/iscsiadm -m node -T " + kIqn + " -p 192.0.2.10:3260 -l", 3, "192.0.2.10", "host5");
+    tree().changes.push_back([](FakeStorage& t) { t.addDisk(3, "5:0:0:1", "sdb"); });
+    const KxAttachResult r = Attach("192.0.2.10:3260");
+    EXPECT_TRUE(r.ok) << r.error.message;
+    EXPECT_EQ(plugintest::RunCommands(),
+              (std::vector<std::string>{kShow, "/sbin/iscsiadm -m node -T " + kIqn + " -p 192.0.2.10:3260 -l"}));
+}
+
+TEST_F(AttachTest, AlreadyAttachedGivesTheSameAnswerAndRunsNothing) {
+    tree().addSession(3, kIqn, "192.0.2.10", 3260, "host5");
+    tree().addDisk(3, "5:0:0:1", "sdb");
+    const KxAttachResult r = Attach();
+    EXPECT_TRUE(r.ok) << r.error.message;
+    EXPECT_TRUE(h().runs.empty());
+    EXPECT_THAT(r.devices, ElementsAre("/dev/sdb"));
+    EXPECT_THAT(r.notes, Contains("already logged on through 192.0.2.10 (session 3)"));
+    EXPECT_THAT(r.notes, Contains("already attached"));
+    EXPECT_TRUE(h().logged("Already logged on to [" + kIqn + "] through [192.0.2.10] (session 3)."));
+}
+
+TEST_F(AttachTest, ChapGoesThroughTheChapLogonAndNoLineShowsThePassword) {
+    const std::string node = "/sbin/iscsiadm -m node -T " + kIqn + " -p 192.0.2.10";
+    h().expectRun(kShow, 0, Record(kIqn, "192.0.2.10"));
+    h().expectRun(node + " --op=update --name=node.session.auth.authmethod --value=CHAP", 0);
+    h().expectRun(node + " --op=update --name=node.session.auth.username --value='lab user'", 0);
+    h().expectRun(node + " --op=update --name=node.session.auth.password --value='S3cret pw'", 0);
+    ExpectLogon(node + " -l", 3, "192.0.2.10", "host5");
+    tree().changes.push_back([](FakeStorage& t) { t.addDisk(3, "5:0:0:1", "sdb"); });
+    KxAttachOptions options;
+    options.chapUser = "lab user";
+    options.chapPassword = "S3cret pw";
+    const KxAttachResult r = Attach("192.0.2.10", options);
+    EXPECT_TRUE(r.ok) << r.error.message;
+    EXPECT_TRUE(h().allRunsConsumed());
+    for (const fakehost::LogRecord& record : h().log) EXPECT_THAT(record.text, ::testing::Not(HasSubstr("S3cret")));
+}
+
+// Two portals, one target: a logon through each portal of its records, and the wait lasts until
+// multipathd's map over both paths is there.
+TEST_F(AttachTest, AllPortalsWaitsForTheMultipathMap) {
+    tree().processes.insert("multipathd");
+    h().expectRun(kShow, 0, Record(kIqn, "192.0.2.10") + Record(kIqn, "192.0.2.11"));
+    ExpectLogon("/sbin/iscsiadm -m node -T " + kIqn + " -p 192.0.2.10:3260 -l", 3, "192.0.2.10", "host5");
+    ExpectLogon("/sbin/iscsiadm -m node -T " + kIqn + " -p 192.0.2.11:3260 -l", 4, "192.0.2.11", "host6");
+    h().expectRun("/sbin/multipath -c /dev/sdb", 0, "/dev/sdb is a valid multipath device path\n");
+    h().expectRun("/sbin/multipath -c /dev/sdc", 0, "/dev/sdc is a valid multipath device path\n");
+    tree().changes.push_back([](FakeStorage& t) {
+        t.addDisk(3, "5:0:0:1", "sdb");
+        t.addDisk(4, "6:0:0:1", "sdc");
+    });
+    tree().changes.push_back([](FakeStorage& t) { t.addMap("dm-0", "mpatha", "mpath-36001405aaa", {"sdb", "sdc"}); });
+    KxAttachOptions options;
+    options.allPortals = true;
+    const KxAttachResult r = Attach("192.0.2.10", options);
+    ASSERT_TRUE(r.ok) << r.error.message;
+    EXPECT_TRUE(h().allRunsConsumed());
+    EXPECT_THAT(r.devices, ElementsAre("/dev/mapper/mpatha"));
+    ASSERT_EQ(r.maps.size(), 1u);
+    EXPECT_EQ(r.maps[0].device, "/dev/dm-0");
+    EXPECT_EQ(r.maps[0].name, "mpatha");
+    EXPECT_EQ(r.maps[0].kind, "multipath");
+    EXPECT_THAT(r.maps[0].on, ElementsAre("/dev/sdb", "/dev/sdc"));
+    ASSERT_EQ(r.sessions.size(), 2u);
+    EXPECT_EQ(r.sessions[1].portal, "192.0.2.11:3260");
+}
+
+// Without multipathd nothing maps the disks, and with it a disk that is no path is not waited for.
+TEST_F(AttachTest, NoMapIsAwaitedWhereNoneWillCome) {
+    for (bool multipathd : {false, true}) {
+        SCOPED_TRACE(multipathd ? "multipathd, no path" : "no multipathd");
+        SetUp();
+        if (multipathd) tree().processes.insert("multipathd");
+        tree().addSession(3, kIqn, "192.0.2.10", 3260, "host5");
+        tree().addDisk(3, "5:0:0:1", "sdb");
+        if (multipathd)
+            h().expectRun("/sbin/multipath -c /dev/sdb", 1, "/dev/sdb is not a valid multipath device path\n");
+        const KxAttachResult r = Attach();
+        EXPECT_TRUE(r.ok) << r.error.message;
+        EXPECT_TRUE(h().allRunsConsumed());
+        EXPECT_TRUE(tree().waits.empty());
+    }
+}
+
+// Nothing comes on its own: a second after the logon the session is scanned again, which finds
+// the disk; its node comes a moment later, as udev makes it.
+TEST_F(AttachTest, LateDisksAreRescannedAndAMissingNodeIsAwaited) {
+    h().expectRun(kShow, 0, Record(kIqn, "192.0.2.10"));
+    h().expectRun(kLogon, 0).after = [this] { tree().addSession(3, kIqn, "192.0.2.10", 3260, "host5"); };
+    tree().onWrite["rescan host5"] = [](FakeStorage& t) {
+        t.addDisk(3, "5:0:0:1", "sdb");
+        t.blocks["sdb"].devNode = false;
+        t.changes.push_back([](FakeStorage& later) { later.blocks["sdb"].devNode = true; });
+    };
+    const std::int64_t start = tree().clock;
+    const KxAttachResult r = Attach();
+    ASSERT_TRUE(r.ok) << r.error.message;
+    EXPECT_THAT(tree().writes, ElementsAre("rescan host5"));
+    EXPECT_GE(tree().clock - start, 1000) << "not rescanned before a second had passed";
+    EXPECT_THAT(r.devices, ElementsAre("/dev/sdb"));
+    for (int ms : tree().waits) EXPECT_LE(ms, 500) << "no wait longer than a look-again interval";
+    EXPECT_TRUE(h().logged("Rescanning [host5] for the disks of session 3."));
+}
+
+TEST_F(AttachTest, BoundsAndDisklessTargets) {
+    struct Row {
+        const char* name;
+        int lunType;  // the type of the session's one LUN; -2: it has none
+        std::string message;
+    } rows[] = {
+        {"a controller only", 12, "target " + kIqn + " presents no disk"},
+        {"a disk LUN whose disk never comes", 0, "LUN 5:0:0:1 of session 3 has no disk yet"},
+        {"no LUN at all", -2, "session 3 has no LUN yet"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        tree().addSession(3, kIqn, "192.0.2.10", 3260, "host5");
+        if (row.lunType != -2) tree().addLun(3, row.lunType == 12 ? "5:0:0:0" : "5:0:0:1", row.lunType);
+        const std::int64_t start = tree().clock;
+        KxAttachOptions options;
+        options.waitSeconds = 3;
+        const KxAttachResult r = Attach("192.0.2.10", options);
+        EXPECT_FALSE(r.ok);
+        EXPECT_THAT(r.error.message, HasSubstr(row.message));
+        EXPECT_THAT(tree().writes, Contains("rescan host5")) << "an existing session is rescanned at once";
+        ASSERT_EQ(r.sessions.size(), 1u) << "what was found is still reported";
+        if (row.lunType != 12) {
+            EXPECT_THAT(r.error.message, HasSubstr("were not all there after 3 s"));
+            EXPECT_GE(tree().clock - start, 3000);
+            EXPECT_THAT(r.error.hint, HasSubstr("kxiscsi detach"));
+        }
+        EXPECT_TRUE(h().logged("Attach failed: " + r.error.message));
+    }
+}
+
+// A step that fails ends the attach, with iscsiadm's exit status explained.
+TEST_F(AttachTest, FailuresAreExplained) {
+    struct Run {
+        std::string command;
+        int result;
+        std::string out;
+        std::string err;
+    };
+    struct Row {
+        const char* name;
+        std::vector<Run> runs;
+        std::string message;
+        int code;
+        std::string hint;
+    } rows[] = {
+        {"wrong CHAP",
+         {{kShow, 0, Record(kIqn, "192.0.2.10"), ""},
+          {kLogon, 24, "",
+           "iscsiadm: initiator reported error (24 - iSCSI login failed due to authorization failure)\n"}},
+         "logon to target " + kIqn + " through portal 192.0.2.10 failed",
+         24,
+         "CHAP user name and password"},
+        {"discovery times out",
+         {{kShow, 21, "", "iscsiadm: No records found\n"},
+          {kDiscover, 8, "", "iscsiadm: connection login retries (reopen_max) 5 exceeded\n"}},
+         "discovery on portal 192.0.2.10 failed",
+         8,
+         "network path to the portal"},
+        {"no iscsid",
+         {{kShow, 20, "", "iscsiadm: can not connect to iSCSI daemon (111)!\n"}},
+         "listing the node records failed",
+         20,
+         "start iscsid"},
+        {"the portal offers other targets",
+         {{kShow, 21, "", ""}, {kDiscover, 0, "", ""}, {kShow, 0, Record("iqn.2026-12.test:other", "192.0.2.10"), ""}},
+         "portal 192.0.2.10 does not offer target " + kIqn,
+         0,
+         "the portal offers iqn.2026-12.test:other"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        for (const Run& run : row.runs) h().expectRun(run.command, run.result, run.out, run.err);
+        const KxAttachResult r = Attach();
+        EXPECT_FALSE(r.ok);
+        EXPECT_TRUE(h().allRunsConsumed()) << (h().unexpectedRuns.empty() ? "" : h().unexpectedRuns[0]);
+        EXPECT_EQ(r.error.message, row.message);
+        EXPECT_EQ(r.error.code, row.code);
+        EXPECT_THAT(r.error.hint, HasSubstr(row.hint));
+        EXPECT_TRUE(tree().waits.empty()) << "no wait after a failed step";
+    }
+}
+
+TEST_F(AttachTest, InvalidCallsRunNothing) {
+    struct Row {
+        const char* name;
+        const char* portal;
+        const char* iqn;
+        KxAttachOptions options;
+        int osType;
+        std::string message;
+    };
+    KxAttachOptions userOnly;
+    userOnly.chapUser = "u";
+    KxAttachOptions negative;
+    negative.waitSeconds = -1;
+    KxAttachOptions huge;
+    huge.waitSeconds = 3601;
+    const Row rows[] = {
+        {"null portal", nullptr, kIqn.c_str(), {}, 1, "Invalid parameters"},
+        {"null target", "192.0.2.10", nullptr, {}, 1, "Invalid parameters"},
+        {"not a portal", "[2001:db8::1", kIqn.c_str(), {}, 1, "portal [[2001:db8::1] is not ADDRESS"},
+        {"a CHAP user without a password", "192.0.2.10", kIqn.c_str(), userOnly, 1, "CHAP needs both"},
+        {"a negative wait", "192.0.2.10", kIqn.c_str(), negative, 1, "the wait must be"},
+        {"a wait past an hour", "192.0.2.10", kIqn.c_str(), huge, 1, "the wait must be"},
+        {"not Red Hat", "192.0.2.10", kIqn.c_str(), {}, 2, "Currently not supported for this OS."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        h().osType = row.osType;
+        const KxAttachResult r = KxAttachVolume(object, row.portal, row.iqn, row.options);
+        EXPECT_FALSE(r.ok);
+        EXPECT_THAT(r.error.message, HasSubstr(row.message));
+        EXPECT_TRUE(h().runs.empty());
+        EXPECT_TRUE(tree().writes.empty());
+    }
+}
+
+}  // namespace

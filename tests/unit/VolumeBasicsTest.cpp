@@ -1,0 +1,221 @@
+// What the volume functions stand on: portals, the node records iscsiadm prints, and iscsiadm's
+// exit statuses explained.
+//
+// fixtures/node-show-2.1.8.txt is a real `iscsiadm -m node -o show` of open-iscsi 2.1.8 (Debian
+// 12), taken in a private mount namespace over three records made with `-o new`: the target
+// "multi" through an IPv4 and an IPv6 portal (the first with node.startup automatic), "plain" with
+// CHAP set (its password printed masked).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "FakeHost.h"
+#include "KxNodeRecords.h"
+#include "KxPortal.h"
+#include "fixtures/ReportFixtures.h"
+#include "kxiscsi/KxVolume.h"
+
+namespace {
+
+using kxiscsi::detail::ParsePortal;
+using kxiscsi::detail::Portal;
+using ::testing::HasSubstr;
+
+TEST(Portal, ReadsEveryFormAnAdministratorOrIscsiadmWrites) {
+    struct Row {
+        const char* text;
+        bool ok;
+        std::string address;
+        int port;
+    } rows[] = {
+        {"192.0.2.10", true, "192.0.2.10", 0},
+        {"192.0.2.10:3260", true, "192.0.2.10", 3260},
+        {"192.0.2.10:3260,1", true, "192.0.2.10", 3260},
+        {"[2001:db8::10]", true, "2001:db8::10", 0},
+        {"[2001:db8::10]:3261", true, "2001:db8::10", 3261},
+        {"[2001:db8::10]:3260,4294967295", true, "2001:db8::10", 3260},
+        {"2001:db8::10", true, "2001:db8::10", 0},
+        {"san.example", true, "san.example", 0},
+        {"", false, "", 0},
+        {"[2001:db8::10", false, "", 0},
+        {"[]:3260", false, "", 0},
+        {"192.0.2.10:", false, "", 0},
+        {"192.0.2.10:0", false, "", 0},
+        {"192.0.2.10:65536", false, "", 0},
+        {"192.0.2.10:32x0", false, "", 0},
+        {"[2001:db8::10]3260", false, "", 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        Portal portal;
+        EXPECT_EQ(ParsePortal(row.text, portal), row.ok);
+        if (!row.ok) continue;
+        EXPECT_EQ(portal.address, row.address);
+        EXPECT_EQ(portal.port, row.port);
+    }
+    EXPECT_EQ(kxiscsi::detail::PortalText("2001:db8::10", 3260), "[2001:db8::10]:3260");
+    EXPECT_EQ(kxiscsi::detail::PortalText("192.0.2.10", 3260), "192.0.2.10:3260");
+    EXPECT_EQ(kxiscsi::detail::PortalText("192.0.2.10", 0), "192.0.2.10");
+}
+
+TEST(Portal, SameAddressInAnySpelling) {
+    struct Row {
+        const char* a;
+        const char* b;
+        bool same;
+    } rows[] = {
+        {"::1", "0000:0000:0000:0000:0000:0000:0000:0001", true},
+        {"2001:DB8::10", "2001:db8:0:0::10", true},
+        {"::ffff:192.0.2.30", "192.0.2.30", true},
+        {"192.0.2.10", "192.0.2.100", false},
+        {"192.0.2.1", "192.0.2.10", false},
+        {"SAN.example", "san.EXAMPLE", true},
+        {"san.example", "san.example.", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.a) + " / " + row.b);
+        EXPECT_EQ(kxiscsi::detail::SameAddress(row.a, row.b), row.same);
+    }
+    Portal any;
+    ParsePortal("192.0.2.10", any);
+    Portal exact;
+    ParsePortal("192.0.2.10:3261", exact);
+    EXPECT_TRUE(kxiscsi::detail::ThroughPortal(any, "192.0.2.10", 3260)) << "no port given: any port";
+    EXPECT_FALSE(kxiscsi::detail::ThroughPortal(exact, "192.0.2.10", 3260));
+}
+
+TEST(NodeRecords, ReadsARealListing) {
+    const std::vector<KxNodeRecord> records =
+        kxiscsi::detail::ParseNodeRecords(reportfixtures::Read("node-show-2.1.8.txt"));
+    ASSERT_EQ(records.size(), 3u);
+    struct Row {
+        std::string target, portal;
+        int tpgt;
+        std::string startup;
+    } rows[] = {
+        {"iqn.2026-01.lab.kxiscsi:multi", "192.0.2.10:3260", -1, "automatic"},
+        {"iqn.2026-01.lab.kxiscsi:multi", "[2001:db8::11]:3260", -1, "manual"},
+        {"iqn.2026-01.lab.kxiscsi:plain", "192.0.2.10:3260", -1, "manual"},
+    };
+    for (size_t i = 0; i < records.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(records[i].target, rows[i].target);
+        EXPECT_EQ(records[i].portal, rows[i].portal);
+        EXPECT_EQ(records[i].tpgt, rows[i].tpgt);
+        EXPECT_EQ(records[i].startup, rows[i].startup);
+    }
+}
+
+TEST(NodeRecords, DamagedBlocksCostOnlyThemselves) {
+    const std::string good =
+        "# BEGIN RECORD 2.0-873\nnode.name = iqn.x:a\nnode.tpgt = 1\nnode.startup = onboot\n"
+        "node.conn[0].address = 192.0.2.10\nnode.conn[0].port = 3260\n# END RECORD\n";
+    struct Row {
+        const char* name;
+        std::string text;
+        size_t records;
+    } rows[] = {
+        {"empty", "", 0},
+        {"text outside any block", "iscsiadm: something\nnode.name = iqn.x:stray\n" + good, 1},
+        {"a block without an address",
+         "# BEGIN RECORD 2.1.8\nnode.name = iqn.x:b\nnode.conn[0].address = <empty>\n# END RECORD\n" + good, 1},
+        {"a block without a name", "# BEGIN RECORD 2.1.8\nnode.conn[0].address = 192.0.2.1\n# END RECORD\n" + good, 1},
+        // Regression (found by fuzzing): an address holding a comma made a portal that read back
+        // as another.
+        {"an address that is no address",
+         "# BEGIN RECORD 2.1.8\nnode.name = iqn.x:e\nnode.conn[0].address = 2001:db8::1,node.x = 1\n# END RECORD\n" +
+             good,
+         1},
+        {"a port past 65535 (found by fuzzing)",
+         "# BEGIN RECORD 2.1.8\nnode.name = iqn.x:f\nnode.conn[0].address = 2\nnode.conn[0].port = 72160\n# END RECORD\n" +
+             good,
+         1},
+        {"a block that never ends", good + "# BEGIN RECORD 2.1.8\nnode.name = iqn.x:c\n", 1},
+        {"CRLF line ends",
+         "# BEGIN RECORD 2.1.8\r\nnode.name = iqn.x:d\r\nnode.conn[0].address = 192.0.2.9\r\n"
+         "node.conn[0].port = 3260\r\n# END RECORD\r\n",
+         1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(kxiscsi::detail::ParseNodeRecords(row.text).size(), row.records);
+    }
+    const std::vector<KxNodeRecord> one = kxiscsi::detail::ParseNodeRecords(good);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].startup, "onboot");
+    EXPECT_EQ(one[0].tpgt, 1);
+}
+
+TEST(NodeRecords, NoRecordsIsAnAnswerAndAFailureIsExplained) {
+    const std::string show = "/sbin/iscsiadm -m node -o show";
+    struct Row {
+        const char* name;
+        int result;
+        bool ok;
+        int code;
+    } rows[] = {
+        {"exit 21, none", 21, true, 0},
+        {"no iscsid", 20, false, 20},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fakehost::Host& h = fakehost::Host::reset();
+        h.expectRun(show, row.result, "", row.result == 21 ? "iscsiadm: No records found\n" : "iscsiadm: boom\n");
+        std::vector<KxNodeRecord> records{KxNodeRecord()};
+        KxVolumeError error;
+        EvDebug log(nullptr);
+        kxiscsi::detail::HostLogSink sink(log, "test");
+        EXPECT_EQ(kxiscsi::detail::ListNodeRecords(sink, records, error), row.ok);
+        EXPECT_TRUE(records.empty());
+        EXPECT_EQ(error.code, row.code);
+        EXPECT_TRUE(h.allRunsConsumed());
+    }
+}
+
+// The table of open-iscsi's return codes, each with a meaning and a next step.
+TEST(ExplainIscsiadmExit, NamesTheCodeAndTheNextStep) {
+    struct Row {
+        int code;
+        const char* err;
+        std::string name;
+        std::string hint;  // a part of it
+    } rows[] = {
+        {24, "iscsiadm: initiator reported error (24 - iSCSI login failed due to authorization failure)",
+         "ISCSI_ERR_LOGIN_AUTH_FAILED", "CHAP user name and password"},
+        {8, "", "ISCSI_ERR_TRANS_TIMEOUT", "network path to the portal"},
+        {20, "iscsiadm: can not connect to iSCSI daemon (111)!", "ISCSI_ERR_ISCSID_NOTCONN", "start iscsid"},
+        {15, "iscsiadm: default: 1 session requested, but 1 already present.", "ISCSI_ERR_SESS_EXISTS",
+         "logged on through this portal already"},
+        {21, "iscsiadm: No records found", "ISCSI_ERR_NO_OBJS_FOUND", "discover the portal first"},
+        {6, "iscsiadm: Timeout on acquiring lock on DB: /run/lock/iscsi/lock.write: 17: File exists", "ISCSI_ERR_IDBM",
+         "remove /run/lock/iscsi/lock.write only while no iscsiadm runs"},
+        {6,
+         "iscsiadm: Maybe you are not root?\niscsiadm: Could not lock discovery DB: /var/lock/iscsi/lock.write: "
+         "Permission denied",
+         "ISCSI_ERR_IDBM", "could not make its lock /var/lock/iscsi/lock.write"},
+        {6, nullptr, "ISCSI_ERR_IDBM", "remove it only while no iscsiadm runs"},
+        {19, "", "ISCSI_ERR_FATAL_LOGIN", "access list"},
+        {143, "", "", "safe to remove only while no iscsiadm runs"},
+        {-1, "cannot run /sbin/iscsiadm: No such file or directory", "", "iscsi-initiator-utils"},
+        {99, "", "", "-v"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.code) + " " + (row.err ? row.err : "(null)"));
+        const KxIscsiadmError error = KxExplainIscsiadmExit(row.code, row.err);
+        EXPECT_EQ(error.code, row.code);
+        EXPECT_EQ(error.name, row.name);
+        EXPECT_FALSE(error.meaning.empty());
+        EXPECT_THAT(error.hint, HasSubstr(row.hint));
+    }
+    EXPECT_EQ(KxExplainIscsiadmExit(143, "").meaning, "iscsiadm was ended by signal 15 (SIGTERM)");
+    for (int code = 1; code <= 33; ++code) {
+        SCOPED_TRACE(code);
+        const KxIscsiadmError error = KxExplainIscsiadmExit(code, "");
+        EXPECT_EQ(error.name.compare(0, 9, "ISCSI_ERR"), 0);
+        EXPECT_FALSE(error.hint.empty());
+    }
+}
+
+}  // namespace

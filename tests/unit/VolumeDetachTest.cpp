@@ -1,0 +1,337 @@
+// KxDetachVolume against the double: the storage tree holds a target's disks and what is stacked
+// on and uses them; scripted runs take maps and sessions away as dmsetup and iscsiadm would.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "FakeHost.h"
+#include "PluginTestSupport.h"
+#include "kxiscsi/KxVolume.h"
+
+// Found by argument-dependent lookup, so they stand beside the type.
+static bool operator==(const KxVolumeUse& a, const KxVolumeUse& b) {
+    return a.device == b.device && a.use == b.use && a.by == b.by;
+}
+static void PrintTo(const KxVolumeUse& u, std::ostream* os) {
+    *os << "{" << u.device << ", " << u.use << ", " << u.by << "}";
+}
+
+namespace {
+
+using fakehost::FakeStorage;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+const std::string kIqn = "iqn.2026-12.test:vol1";
+const std::string kOther = "iqn.2026-12.test:other";
+const std::string kShow = "/sbin/iscsiadm -m node -o show";
+const std::string kNode = "/sbin/iscsiadm -m node -T " + kIqn;
+
+std::string Record(const std::string& iqn, const std::string& address) {
+    return "# BEGIN RECORD 2.1.8\nnode.name = " + iqn + "\nnode.tpgt = 1\nnode.startup = manual\n" +
+           "node.conn[0].address = " + address + "\nnode.conn[0].port = 3260\n# END RECORD\n";
+}
+
+// Session 3 of the target through 192.0.2.10: a controller at LUN 0 and the disk sdb, with one
+// partition.
+class DetachTest : public plugintest::ObjectTest {
+protected:
+    void SetUp() override {
+        plugintest::ObjectTest::SetUp();
+        tree().addSession(3, kIqn, "192.0.2.10", 3260, "host5");
+        tree().addLun(3, "5:0:0:0", 12);
+        tree().addDisk(3, "5:0:0:1", "sdb");
+        tree().addPartition("sdb", "sdb1");
+    }
+
+public:
+    fakehost::Host& h() { return fakehost::Host::get(); }
+    FakeStorage& tree() { return h().storage; }
+
+    // The logoff through `address` takes session `sid` away.
+    fakehost::ScriptedRun& ExpectLogoff(const std::string& address, int sid, int result = 0) {
+        fakehost::ScriptedRun& run = h().expectRun(kNode + " -p " + address + ":3260 -u", result);
+        if (result == 0) run.after = [this, sid] { tree().removeSession(sid); };
+        return run;
+    }
+    // A removal that takes device-mapper device `name` away.
+    void ExpectRemoval(const std::string& command, const std::string& name) {
+        h().expectRun(command, 0).after = [this, name] { tree().removeBlock(name); };
+    }
+    KxDetachResult Detach(KxDetachOptions options = {}, const char* portal = "192.0.2.10") {
+        return KxDetachVolume(object, portal, kIqn.c_str(), options);
+    }
+};
+
+TEST_F(DetachTest, DisksAreWrittenBackAndDeletedBeforeTheLogoff) {
+    std::vector<std::string> writesAtLogoff;
+    ExpectLogoff("192.0.2.10", 3).after = [&] {
+        writesAtLogoff = tree().writes;
+        tree().removeSession(3);
+    };
+    const KxDetachResult r = Detach();
+    ASSERT_TRUE(r.ok) << r.error.message;
+    EXPECT_TRUE(h().allRunsConsumed());
+    EXPECT_THAT(writesAtLogoff, ElementsAre("flush sdb", "flush sdb1", "delete 5:0:0:1"));
+    EXPECT_THAT(r.removed, ElementsAre("/dev/sdb", "session 3"));
+    EXPECT_TRUE(r.left.empty());
+    EXPECT_TRUE(r.uses.empty());
+    // Through the operation: its worker ran the logoff.
+    EXPECT_EQ(h().find("Running [" + kNode + " -p 192.0.2.10:3260 -u]")->tag, "LogOffFromISCSITarget_RedHat5");
+    EXPECT_TRUE(h().logged("Deleting SCSI device [5:0:0:1] (/dev/sdb)."));
+    EXPECT_TRUE(h().logged("Detached [" + kIqn + "]."));
+    plugintest::ExpectRunnerArguments();
+}
+
+// A multipath map, a kpartx partition map on it and an LVM volume on that come away from the top:
+// the map with multipathd's own flush where multipathd runs, else with dmsetup like the rest.
+TEST_F(DetachTest, TheStackComesAwayTopDown) {
+    for (bool multipathd : {false, true}) {
+        SCOPED_TRACE(multipathd ? "multipathd runs" : "no multipathd");
+        SetUp();
+        if (multipathd) tree().processes.insert("multipathd");
+        tree().addMap("dm-0", "mpatha", "mpath-36001405aaa", {"sdb"});
+        tree().addMap("dm-1", "mpatha1", "part1-mpath-36001405aaa", {"dm-0"});
+        tree().addMap("dm-2", "vg-lv", "LVM-abcdef", {"dm-1"});
+        ExpectRemoval("/sbin/dmsetup remove vg-lv", "dm-2");
+        ExpectRemoval("/sbin/dmsetup remove mpatha1", "dm-1");
+        ExpectRemoval(multipathd ? "/sbin/multipath -f mpatha" : "/sbin/dmsetup remove mpatha", "dm-0");
+        ExpectLogoff("192.0.2.10", 3);
+        const KxDetachResult r = Detach();
+        ASSERT_TRUE(r.ok) << r.error.message;
+        EXPECT_TRUE(h().allRunsConsumed()) << (h().unexpectedRuns.empty() ? "" : h().unexpectedRuns[0]);
+        EXPECT_THAT(r.removed, ElementsAre("/dev/mapper/vg-lv", "/dev/mapper/mpatha1", "/dev/mapper/mpatha", "/dev/sdb",
+                                           "session 3"));
+    }
+}
+
+// What is in use stops the detach before anything is touched, naming the device and its user.
+TEST_F(DetachTest, RefusalsNameTheDeviceAndWhatHoldsIt) {
+    struct Row {
+        const char* name;
+        std::function<void(FakeStorage&)> setUp;
+        KxVolumeUse use;
+        std::string message;
+        std::string hint;
+    };
+    const std::vector<Row> rows = {
+        {"a mounted partition",
+         [](FakeStorage& t) { t.mount("sdb1", "/mnt/vol"); },
+         {"/dev/sdb1", "mounted", "/mnt/vol"},
+         "/dev/sdb1 is mounted on /mnt/vol",
+         "umount /mnt/vol"},
+        {"a map used as swap",
+         [](FakeStorage& t) {
+             t.addMap("dm-0", "mpatha", "mpath-36001405aaa", {"sdb"});
+             t.swaps.push_back({t.blocks["dm-0"].dev, "/dev/dm-0"});
+         },
+         {"/dev/mapper/mpatha", "swap", ""},
+         "/dev/mapper/mpatha is an active swap area",
+         "swapoff /dev/mapper/mpatha"},
+        {"a partition held open",
+         [](FakeStorage& t) { t.busy.insert("sdb1"); },
+         {"/dev/sdb1", "open", "its O_EXCL open fails: Device or resource busy"},
+         "/dev/sdb1 is open",
+         "fuser -v /dev/sdb1"},
+        {"a volume also on another target's disk",
+         [](FakeStorage& t) {
+             t.addSession(7, kOther, "192.0.2.20", 3260, "host9");
+             t.addDisk(7, "9:0:0:1", "sdd");
+             t.addMap("dm-3", "vg-lv", "LVM-abcdef", {"sdb1", "sdd"});
+         },
+         {"/dev/mapper/vg-lv", "other-target", "/dev/sdd of " + kOther},
+         "/dev/mapper/vg-lv is also built on /dev/sdd of " + kOther,
+         "take it apart first"},
+        {"a map also on the target's session through another portal",
+         [](FakeStorage& t) {
+             t.addSession(4, kIqn, "192.0.2.11", 3260, "host6");
+             t.addDisk(4, "6:0:0:1", "sdc");
+             t.addMap("dm-0", "mpatha", "mpath-36001405aaa", {"sdb", "sdc"});
+         },
+         {"/dev/mapper/mpatha", "other-session", "/dev/sdc of session 4 through 192.0.2.11:3260"},
+         "/dev/mapper/mpatha is also built on /dev/sdc of session 4 through 192.0.2.11:3260",
+         "--all-portals"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        row.setUp(tree());
+        const KxDetachResult r = Detach();
+        EXPECT_FALSE(r.ok);
+        EXPECT_THAT(r.uses, ElementsAre(row.use));
+        EXPECT_THAT(r.error.message, HasSubstr("refusing to detach " + kIqn + ": " + row.message));
+        EXPECT_THAT(r.error.hint, HasSubstr(row.hint));
+        EXPECT_THAT(r.error.hint, HasSubstr("--force"));
+        EXPECT_TRUE(h().runs.empty());
+        EXPECT_TRUE(tree().writes.empty());
+        EXPECT_TRUE(h().logged("Refusing to detach [" + kIqn + "]: " + row.message +
+                               (row.use.use == "open" ? " (" + row.use.by + ")." : ".")));
+    }
+}
+
+TEST_F(DetachTest, ForceGoesOnAndSaysWhatItWentPast) {
+    tree().mount("sdb1", "/mnt/vol");
+    tree().failingWrites["flush sdb1"] = EIO;
+    ExpectLogoff("192.0.2.10", 3);
+    KxDetachOptions options;
+    options.force = true;
+    const KxDetachResult r = Detach(options);
+    EXPECT_TRUE(r.ok) << r.error.message;
+    EXPECT_THAT(r.uses, ElementsAre(KxVolumeUse{"/dev/sdb1", "mounted", "/mnt/vol"}));
+    EXPECT_THAT(r.notes, Contains("force: going on although /dev/sdb1 is mounted on /mnt/vol"));
+    EXPECT_THAT(r.notes,
+                Contains("force: went on after: writing back the buffers of /dev/sdb1 failed: Input/output error"));
+    EXPECT_THAT(tree().writes, Contains("delete 5:0:0:1"));
+}
+
+TEST_F(DetachTest, NotAttachedIsSuccessAndDeleteStillDeletesTheRecords) {
+    for (bool deleteRecords : {false, true}) {
+        SCOPED_TRACE(deleteRecords ? "--delete" : "plain");
+        SetUp();
+        tree().removeSession(3);
+        if (deleteRecords) {
+            h().expectRun(kShow, 0,
+                          Record(kIqn, "192.0.2.10") + Record(kIqn, "192.0.2.11") + Record(kOther, "192.0.2.10"));
+            h().expectRun("/sbin/iscsiadm -m node -o delete -T " + kIqn + " -p 192.0.2.10:3260", 0);
+        }
+        KxDetachOptions options;
+        options.deleteRecords = deleteRecords;
+        const KxDetachResult r = Detach(options);
+        EXPECT_TRUE(r.ok) << r.error.message;
+        EXPECT_TRUE(h().allRunsConsumed());
+        EXPECT_THAT(r.notes, Contains("not attached: " + kIqn + " has no session through 192.0.2.10"));
+        if (deleteRecords) {
+            EXPECT_THAT(r.removed, ElementsAre("node record 192.0.2.10:3260"));
+            EXPECT_EQ(h().find("Running [/sbin/iscsiadm -m node -o delete -T " + kIqn + " -p 192.0.2.10:3260]")->tag,
+                      "DeleteiSCSIIQNFromiSCSIAdmDb_RedHat5");
+        } else {
+            EXPECT_TRUE(h().runs.empty());
+        }
+    }
+}
+
+// Every portal, one map over both paths, and the records after the sessions.
+TEST_F(DetachTest, AllPortalsAndDeleteLeaveNothingOfTheTarget) {
+    tree().addSession(4, kIqn, "192.0.2.11", 3260, "host6");
+    tree().addDisk(4, "6:0:0:1", "sdc");
+    tree().addMap("dm-0", "mpatha", "mpath-36001405aaa", {"sdb", "sdc"});
+    ExpectRemoval("/sbin/dmsetup remove mpatha", "dm-0");
+    ExpectLogoff("192.0.2.10", 3);
+    ExpectLogoff("192.0.2.11", 4);
+    h().expectRun(kShow, 0, Record(kIqn, "192.0.2.10") + Record(kIqn, "192.0.2.11"));
+    h().expectRun("/sbin/iscsiadm -m node -o delete -T " + kIqn + " -p 192.0.2.10:3260", 0);
+    h().expectRun("/sbin/iscsiadm -m node -o delete -T " + kIqn + " -p 192.0.2.11:3260", 0);
+    KxDetachOptions options;
+    options.allPortals = true;
+    options.deleteRecords = true;
+    const KxDetachResult r = Detach(options);
+    ASSERT_TRUE(r.ok) << r.error.message;
+    EXPECT_TRUE(h().allRunsConsumed()) << (h().unexpectedRuns.empty() ? "" : h().unexpectedRuns[0]);
+    EXPECT_THAT(tree().writes, ElementsAre("flush sdb", "flush sdb1", "flush sdc", "delete 5:0:0:1", "delete 6:0:0:1"));
+    EXPECT_THAT(r.removed, ElementsAre("/dev/mapper/mpatha", "/dev/sdb", "/dev/sdc", "session 3", "session 4",
+                                       "node record 192.0.2.10:3260", "node record 192.0.2.11:3260"));
+    EXPECT_TRUE(tree().sessions.empty());
+}
+
+// A step that fails ends the detach there: nothing after it runs.
+TEST_F(DetachTest, AFailedStepEndsTheDetachAndIsExplained) {
+    struct Row {
+        const char* name;
+        std::function<void(DetachTest&)> setUp;
+        std::string message;
+        int code;
+        std::vector<std::string> writes;
+    };
+    const std::vector<Row> rows = {
+        {"the map is busy",
+         [](DetachTest& t) {
+             t.tree().addMap("dm-0", "mpatha", "mpath-36001405aaa", {"sdb"});
+             t.h().expectRun(
+                 "/sbin/dmsetup remove mpatha", 1, "",
+                 "device-mapper: remove ioctl on mpatha  failed: Device or resource busy\nCommand failed.\n");
+         },
+         "removing /dev/mapper/mpatha failed: device-mapper: remove ioctl on mpatha  failed: Device or resource busy",
+         1,
+         {}},
+        {"the SCSI device cannot be deleted",
+         [](DetachTest& t) { t.tree().failingWrites["delete 5:0:0:1"] = EIO; },
+         "deleting SCSI device 5:0:0:1 (/dev/sdb) failed: Input/output error",
+         0,
+         {"flush sdb", "flush sdb1", "delete 5:0:0:1"}},
+        {"the logoff fails",
+         [](DetachTest& t) { t.ExpectLogoff("192.0.2.10", 3, 21).err = "iscsiadm: No matching sessions found\n"; },
+         "logoff from target " + kIqn + " at portal 192.0.2.10:3260 failed",
+         21,
+         {"flush sdb", "flush sdb1", "delete 5:0:0:1"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        row.setUp(*this);
+        const KxDetachResult r = Detach();
+        EXPECT_FALSE(r.ok);
+        EXPECT_TRUE(h().allRunsConsumed()) << (h().unexpectedRuns.empty() ? "" : h().unexpectedRuns[0]);
+        EXPECT_EQ(r.error.message, row.message);
+        EXPECT_EQ(r.error.code, row.code);
+        EXPECT_EQ(tree().writes, row.writes);
+        EXPECT_TRUE(h().logged("Detach failed: " + row.message));
+    }
+}
+
+TEST_F(DetachTest, WhatIsLeftFailsTheDetach) {
+    struct Row {
+        const char* name;
+        std::function<void(FakeStorage&)> setUp;
+        std::string left;
+    };
+    const std::vector<Row> rows = {
+        {"the session's SCSI host", [](FakeStorage& t) { t.staleHosts.insert("host5"); },
+         "SCSI host host5 of session 3"},
+        {"a disk's node", [](FakeStorage& t) { t.staleNodes.insert("sdb1"); }, "the node /dev/sdb1"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        row.setUp(tree());
+        ExpectLogoff("192.0.2.10", 3);
+        KxDetachOptions options;
+        options.waitSeconds = 2;
+        const std::int64_t start = tree().clock;
+        const KxDetachResult r = Detach(options);
+        EXPECT_FALSE(r.ok);
+        EXPECT_THAT(r.left, ElementsAre(row.left));
+        EXPECT_EQ(r.error.message, "after detaching " + kIqn + ", still there: " + row.left);
+        EXPECT_GE(tree().clock - start, 2000) << "it waited its bound for the rest to go";
+    }
+}
+
+TEST_F(DetachTest, InvalidCallsTouchNothing) {
+    struct Row {
+        const char* name;
+        const char* portal;
+        const char* iqn;
+        int osType;
+        std::string message;
+    } rows[] = {
+        {"null portal", nullptr, kIqn.c_str(), 1, "Invalid parameters"},
+        {"null target", "192.0.2.10", nullptr, 1, "Invalid parameters"},
+        {"not a portal", "192.0.2.10:http", kIqn.c_str(), 1, "is not ADDRESS"},
+        {"not Red Hat", "192.0.2.10", kIqn.c_str(), 2, "Currently not supported for this OS."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        h().osType = row.osType;
+        const KxDetachResult r = KxDetachVolume(object, row.portal, row.iqn, {});
+        EXPECT_FALSE(r.ok);
+        EXPECT_THAT(r.error.message, HasSubstr(row.message));
+        EXPECT_TRUE(h().runs.empty());
+        EXPECT_TRUE(tree().writes.empty());
+    }
+}
+
+}  // namespace
