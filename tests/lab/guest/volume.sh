@@ -264,7 +264,7 @@ volume_two_portals() {
   if [ "$STACK_WAY" = udev ]; then
     # attach waits for the map where multipathd maps the disks.
     if map=$(map_over $a $b); then
-      pass mp-attach-map "/dev/$map over ${a#/dev/} and ${b#/dev/} ($(cat /sys/class/block/$map/dm/name)) when attach returns"
+      pass mp-attach-map "/dev/$map over ${a#/dev/} and ${b#/dev/} ($(cat /sys/class/block/$map/dm/name)) right after attach returned"
     else
       fail mp-attach-map "no map over ${a#/dev/} and ${b#/dev/} when attach returns"
       wait_until 30 map_over $a $b >/dev/null
