@@ -47,7 +47,10 @@ mounted_at() { grep -q " $1 " /proc/mounts; }
 # point, and left the mount, DEVICE and the target's SESSIONS sessions as they were.
 expect_refused() {
   if [ "$KX_RC" != 0 ] && grep -qF "$VOL_MNT" "$KX_OUT" "$KX_ERR"; then
-    pass "$1-detach-refused" "refused (exit $KX_RC), naming $VOL_MNT: $(grep -hF "$VOL_MNT" "$KX_OUT" "$KX_ERR" | head -n 1)"
+    local said
+    # kxiscsi's own line rather than the plug-in's log line, where it has one.
+    said=$({ grep -hF "$VOL_MNT" "$KX_OUT" "$KX_ERR" | grep '^kxiscsi:'; grep -hF "$VOL_MNT" "$KX_OUT" "$KX_ERR"; } | head -n 1)
+    pass "$1-detach-refused" "refused (exit $KX_RC), naming $VOL_MNT: $said"
   else
     fail "$1-detach-refused" "exit $KX_RC: $(cat "$KX_OUT" "$KX_ERR" | tr '\n' ' ' | head -c 400)"
   fi
