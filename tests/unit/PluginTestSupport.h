@@ -125,4 +125,10 @@ inline void ExpectArgv(const std::string& commandLine, const std::vector<std::st
     EXPECT_EQ(fakehost::ShellWords(commandLine), argv) << "a shell-based runner";
 }
 
+// One record of `iscsiadm -m node -o show` as 2.1.8 prints it, for the volume functions' listings.
+inline std::string NodeRecordText(const std::string& iqn, const std::string& address, int port = 3260) {
+    return "# BEGIN RECORD 2.1.8\nnode.name = " + iqn + "\nnode.tpgt = 1\nnode.startup = manual\n" +
+           "node.conn[0].address = " + address + "\nnode.conn[0].port = " + std::to_string(port) + "\n# END RECORD\n";
+}
+
 }  // namespace plugintest

@@ -22,11 +22,6 @@ const std::string kShow = "/sbin/iscsiadm -m node -o show";
 const std::string kDiscover = "/sbin/iscsiadm -m discovery -t sendtargets -p 192.0.2.10 -o new";
 const std::string kLogon = "/sbin/iscsiadm -m node -T " + kIqn + " -p 192.0.2.10 -l";
 
-std::string Record(const std::string& iqn, const std::string& address, int port = 3260) {
-    return "# BEGIN RECORD 2.1.8\nnode.name = " + iqn + "\nnode.tpgt = 1\nnode.startup = manual\n" +
-           "node.conn[0].address = " + address + "\nnode.conn[0].port = " + std::to_string(port) + "\n# END RECORD\n";
-}
-
 class AttachTest : public plugintest::ObjectTest {
 protected:
     fakehost::Host& h() { return fakehost::Host::get(); }
@@ -48,7 +43,7 @@ protected:
 TEST_F(AttachTest, DiscoversWhereNoRecordIsThenLogsOnAndWaitsForTheDisk) {
     h().expectRun(kShow, 21, "", "iscsiadm: No records found\n");
     h().expectRun(kDiscover, 0, "192.0.2.10:3260,1 " + kIqn + "\n");
-    h().expectRun(kShow, 0, Record(kIqn, "192.0.2.10"));
+    h().expectRun(kShow, 0, plugintest::NodeRecordText(kIqn, "192.0.2.10"));
     ExpectLogon(kLogon, 3, "192.0.2.10", "host5");
     tree().changes.push_back([](FakeStorage& t) { t.addDisk(3, "5:0:0:1", "sdb", 8ull << 30); });
 
@@ -83,7 +78,9 @@ TEST_F(AttachTest, DiscoversWhereNoRecordIsThenLogsOnAndWaitsForTheDisk) {
 
 // Existing records are never rewritten (a discovery would lose their CHAP and node.startup).
 TEST_F(AttachTest, ARecordOfTheTargetAtThePortalMeansNoDiscovery) {
-    h().expectRun(kShow, 0, Record("iqn.2026-12.test:other", "192.0.2.10") + Record(kIqn, "192.0.2.10"));
+    h().expectRun(kShow, 0,
+                  plugintest::NodeRecordText("iqn.2026-12.test:other", "192.0.2.10") +
+                      plugintest::NodeRecordText(kIqn, "192.0.2.10"));
     ExpectLogon("/sbin/iscsiadm -m node -T " + kIqn + " -p 192.0.2.10:3260 -l", 3, "192.0.2.10", "host5");
     tree().changes.push_back([](FakeStorage& t) { t.addDisk(3, "5:0:0:1", "sdb"); });
     const KxAttachResult r = Attach("192.0.2.10:3260");
@@ -106,7 +103,7 @@ TEST_F(AttachTest, AlreadyAttachedGivesTheSameAnswerAndRunsNothing) {
 
 TEST_F(AttachTest, ChapGoesThroughTheChapLogonAndNoLineShowsThePassword) {
     const std::string node = "/sbin/iscsiadm -m node -T " + kIqn + " -p 192.0.2.10";
-    h().expectRun(kShow, 0, Record(kIqn, "192.0.2.10"));
+    h().expectRun(kShow, 0, plugintest::NodeRecordText(kIqn, "192.0.2.10"));
     h().expectRun(node + " --op=update --name=node.session.auth.authmethod --value=CHAP", 0);
     h().expectRun(node + " --op=update --name=node.session.auth.username --value='lab user'", 0);
     h().expectRun(node + " --op=update --name=node.session.auth.password --value='S3cret pw'", 0);
@@ -125,7 +122,8 @@ TEST_F(AttachTest, ChapGoesThroughTheChapLogonAndNoLineShowsThePassword) {
 // multipathd's map over both paths is there.
 TEST_F(AttachTest, AllPortalsWaitsForTheMultipathMap) {
     tree().processes.insert("multipathd");
-    h().expectRun(kShow, 0, Record(kIqn, "192.0.2.10") + Record(kIqn, "192.0.2.11"));
+    h().expectRun(kShow, 0,
+                  plugintest::NodeRecordText(kIqn, "192.0.2.10") + plugintest::NodeRecordText(kIqn, "192.0.2.11"));
     ExpectLogon("/sbin/iscsiadm -m node -T " + kIqn + " -p 192.0.2.10:3260 -l", 3, "192.0.2.10", "host5");
     ExpectLogon("/sbin/iscsiadm -m node -T " + kIqn + " -p 192.0.2.11:3260 -l", 4, "192.0.2.11", "host6");
     h().expectRun("/sbin/multipath -c /dev/sdb", 0, "/dev/sdb is a valid multipath device path\n");
@@ -170,7 +168,7 @@ TEST_F(AttachTest, NoMapIsAwaitedWhereNoneWillCome) {
 // Nothing comes on its own: a second after the logon the session is scanned again, which finds
 // the disk; its node comes a moment later, as udev makes it.
 TEST_F(AttachTest, LateDisksAreRescannedAndAMissingNodeIsAwaited) {
-    h().expectRun(kShow, 0, Record(kIqn, "192.0.2.10"));
+    h().expectRun(kShow, 0, plugintest::NodeRecordText(kIqn, "192.0.2.10"));
     h().expectRun(kLogon, 0).after = [this] { tree().addSession(3, kIqn, "192.0.2.10", 3260, "host5"); };
     tree().onWrite["rescan host5"] = [](FakeStorage& t) {
         t.addDisk(3, "5:0:0:1", "sdb");
@@ -235,7 +233,7 @@ TEST_F(AttachTest, FailuresAreExplained) {
         std::string hint;
     } rows[] = {
         {"wrong CHAP",
-         {{kShow, 0, Record(kIqn, "192.0.2.10"), ""},
+         {{kShow, 0, plugintest::NodeRecordText(kIqn, "192.0.2.10"), ""},
           {kLogon, 24, "",
            "iscsiadm: initiator reported error (24 - iSCSI login failed due to authorization failure)\n"}},
          "logon to target " + kIqn + " through portal 192.0.2.10 failed",
@@ -253,7 +251,9 @@ TEST_F(AttachTest, FailuresAreExplained) {
          20,
          "start iscsid"},
         {"the portal offers other targets",
-         {{kShow, 21, "", ""}, {kDiscover, 0, "", ""}, {kShow, 0, Record("iqn.2026-12.test:other", "192.0.2.10"), ""}},
+         {{kShow, 21, "", ""},
+          {kDiscover, 0, "", ""},
+          {kShow, 0, plugintest::NodeRecordText("iqn.2026-12.test:other", "192.0.2.10"), ""}},
          "portal 192.0.2.10 does not offer target " + kIqn,
          0,
          "the portal offers iqn.2026-12.test:other"},

@@ -31,11 +31,6 @@ const std::string kOther = "iqn.2026-12.test:other";
 const std::string kShow = "/sbin/iscsiadm -m node -o show";
 const std::string kNode = "/sbin/iscsiadm -m node -T " + kIqn;
 
-std::string Record(const std::string& iqn, const std::string& address) {
-    return "# BEGIN RECORD 2.1.8\nnode.name = " + iqn + "\nnode.tpgt = 1\nnode.startup = manual\n" +
-           "node.conn[0].address = " + address + "\nnode.conn[0].port = 3260\n# END RECORD\n";
-}
-
 // Session 3 of the target through 192.0.2.10: a controller at LUN 0 and the disk sdb, with one
 // partition.
 class DetachTest : public plugintest::ObjectTest {
@@ -195,7 +190,9 @@ TEST_F(DetachTest, NotAttachedIsSuccessAndDeleteStillDeletesTheRecords) {
         tree().removeSession(3);
         if (deleteRecords) {
             h().expectRun(kShow, 0,
-                          Record(kIqn, "192.0.2.10") + Record(kIqn, "192.0.2.11") + Record(kOther, "192.0.2.10"));
+                          plugintest::NodeRecordText(kIqn, "192.0.2.10") +
+                              plugintest::NodeRecordText(kIqn, "192.0.2.11") +
+                              plugintest::NodeRecordText(kOther, "192.0.2.10"));
             h().expectRun("/sbin/iscsiadm -m node -o delete -T " + kIqn + " -p 192.0.2.10:3260", 0);
         }
         KxDetachOptions options;
@@ -222,7 +219,8 @@ TEST_F(DetachTest, AllPortalsAndDeleteLeaveNothingOfTheTarget) {
     ExpectRemoval("/sbin/dmsetup remove mpatha", "dm-0");
     ExpectLogoff("192.0.2.10", 3);
     ExpectLogoff("192.0.2.11", 4);
-    h().expectRun(kShow, 0, Record(kIqn, "192.0.2.10") + Record(kIqn, "192.0.2.11"));
+    h().expectRun(kShow, 0,
+                  plugintest::NodeRecordText(kIqn, "192.0.2.10") + plugintest::NodeRecordText(kIqn, "192.0.2.11"));
     h().expectRun("/sbin/iscsiadm -m node -o delete -T " + kIqn + " -p 192.0.2.10:3260", 0);
     h().expectRun("/sbin/iscsiadm -m node -o delete -T " + kIqn + " -p 192.0.2.11:3260", 0);
     KxDetachOptions options;
