@@ -2,10 +2,11 @@
 # The main job in one command: installs what is needed, builds kxiscsi and the plug-in into
 # build/, and runs the QEMU lab in narrated form. The lab boots a real Linux kernel with a real
 # iSCSI target, real sessions and a real multipath device, and shows every kxiscsi command as an
-# administrator would type it, with its output, ending with a table of the checks made. Among them
-# a volume's whole life: `kxiscsi attach` of a target prints the device to use, a file system is
-# made and mounted on it, `kxiscsi detach` is refused and names the mount point, the volume is
-# unmounted, and `kxiscsi detach` then leaves no disk, map, session or node record behind.
+# administrator would type it, with its output: the operations one by one, sixteen callers at
+# once, and a volume's whole life: `kxiscsi attach` of a target prints the device to use, a file
+# system is made and mounted on it, `kxiscsi detach` is refused and names the mount point, the
+# volume is unmounted, and `kxiscsi detach` then leaves no disk, map, session or node record
+# behind. It ends with a table of the checks made.
 #
 # usage: scripts/demo.sh [--keep]     (--keep leaves the lab's temporary directory for a look)
 set -euo pipefail

@@ -110,7 +110,14 @@ public:
             }
         }
         if (!missing.empty()) return false;
-        for (const std::string& disk : DisksOf(m_sessions)) Add(missing, MapMissing(disk));
+        const std::vector<std::string> disks = DisksOf(m_sessions);
+        // multipath -c finds a disk's other paths in udev's database (find_multipaths): asked
+        // before udev has processed them all, it calls the first path of a map no path.
+        if (m_multipathd && m_udev) {
+            for (const std::string& disk : disks) Add(missing, UdevMissing(disk));
+            if (!missing.empty()) return false;
+        }
+        for (const std::string& disk : disks) Add(missing, MapMissing(disk));
         return missing.empty();
     }
 
@@ -162,6 +169,12 @@ private:
         // Only a controller LUN so far: the target may have disks that a scan has not found yet.
         if (!anyDisk && m_rescanned.count(session.sid) == 0) return name + " has no disk yet";
         return {};
+    }
+
+    static std::string UdevMissing(const std::string& disk) {
+        KxBlockDevice block;
+        if (!KxStorageTree::blockDevice(disk, block)) return "/dev/" + disk + " went away";
+        return block.udevDone ? std::string() : "udev has not processed /dev/" + disk + " yet";
     }
 
     std::string MapMissing(const std::string& disk) {

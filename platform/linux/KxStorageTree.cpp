@@ -288,6 +288,8 @@ bool blockDeviceAt(const StorageRoots& roots, const std::string& name, KxBlockDe
         struct stat mst {};
         device.mapperNode = ::lstat((roots.dev + "/mapper/" + device.dmName).c_str(), &mst) == 0;
     }
+    // udev writes a device's entry when its rules have run, before it announces the device.
+    device.udevDone = !exists(roots.udev) || (!device.dev.empty() && exists(roots.udev + "/b" + device.dev));
     return true;
 }
 

@@ -13,6 +13,7 @@ struct StorageRoots {
     std::string sys = "/sys";
     std::string dev = "/dev";
     std::string proc = "/proc";
+    std::string udev = "/run/udev/data";  // udev's database of the devices it has processed
 };
 
 // A plain kernel name: [A-Za-z0-9_.:-]{1,255}, not "." or "..".

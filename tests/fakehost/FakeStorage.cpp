@@ -97,6 +97,7 @@ KxBlockDevice& FakeStorage::addBlock(const std::string& name, std::uint64_t size
     b.dev = (name.compare(0, 3, "dm-") == 0 ? "253:" : "8:") + std::to_string(m_nextMinor++);
     b.sizeBytes = sizeBytes;
     b.devNode = true;
+    b.udevDone = true;
     return b;
 }
 

@@ -202,6 +202,19 @@ TEST_F(KxStorageTreeTest, BlockDevicesWithTheirStack) {
     EXPECT_THAT(d.holders, ElementsAre("dm-1"));
     EXPECT_TRUE(d.mapperNode);
 
+    // udev's database: a device it has processed has an entry; a host without the database
+    // waits for nothing.
+    roots.udev = dir.file("run/udev/data");
+    fs::create_directories(roots.udev);
+    write("run/udev/data/b8:16", "E:ID_SERIAL=36001405aaa\n");
+    ASSERT_TRUE(kxplatform::blockDeviceAt(roots, "sdb", d));
+    EXPECT_TRUE(d.udevDone);
+    ASSERT_TRUE(kxplatform::blockDeviceAt(roots, "dm-0", d));
+    EXPECT_FALSE(d.udevDone);
+    roots.udev = dir.file("no-udev");
+    ASSERT_TRUE(kxplatform::blockDeviceAt(roots, "dm-0", d));
+    EXPECT_TRUE(d.udevDone);
+
     for (const char* name : {"sdz", "", "..", "../sdb", "sdb/holders"}) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(kxplatform::blockDeviceAt(roots, name, d));

@@ -29,8 +29,15 @@ usage: run-lab.sh [--narrate] [--build DIR] [--keep] [--timeout SECONDS] [--capt
 Environment:
   KXLAB_SCENARIOS    groups to run, of: basic (the operations one by one), names (an
                      IPv4-mapped portal, a target name holding a line break, no session at
-                     all), layouts (two portals, multipath, kpartx, LVM for each generation);
-                     default: all three
+                     all), layouts (two portals, multipath, kpartx, LVM for each generation),
+                     concurrency (16 kxiscsi processes at once, kill -9 in a logon),
+                     volume (attach, mount, refused detach, detach; CHAP, two portals,
+                     20 cycles), bench (kxiscsi attach and detach beside os-brick and
+                     the kernel's floor, about two minutes more);
+                     default: all but bench
+  KXLAB_BENCH_CYCLES cycles of each contender in the bench group (default: 10)
+  KXLAB_BRICK_DEBUG  1: os-brick's debug log (what it runs, and when) in the guest's
+                     out/state/os-brick.log; it slows os-brick, so figures come without it
   KXLAB_GENERATIONS  open-iscsi releases for the layouts, of: 2.1.8 (Debian's),
                      $generations (built from source); default: all
   KXLAB_ISCSID_OFF   releases whose iscsid is treated as unable to run here, to try the way
@@ -65,14 +72,16 @@ while [ $# -gt 0 ]; do
 done
 case $bound in ''|*[!0-9]*) echo "run-lab.sh: --timeout needs a number of seconds" >&2; exit 2 ;; esac
 
-scenarios=${KXLAB_SCENARIOS:-basic names layouts}
+scenarios=${KXLAB_SCENARIOS:-basic names layouts concurrency volume}
 for g in $scenarios; do
-  case $g in basic|names|layouts) ;; *) echo "run-lab.sh: KXLAB_SCENARIOS: unknown group '$g'" >&2; exit 2 ;; esac
+  case $g in basic|names|layouts|concurrency|volume|bench) ;; *) echo "run-lab.sh: KXLAB_SCENARIOS: unknown group '$g'" >&2; exit 2 ;; esac
 done
 wanted_generations=${KXLAB_GENERATIONS:-2.1.8 $generations}
 for v in $wanted_generations; do
   case " 2.1.8 $generations " in *" $v "*) ;; *) echo "run-lab.sh: KXLAB_GENERATIONS: unknown release '$v'" >&2; exit 2 ;; esac
 done
+bench_cycles=${KXLAB_BENCH_CYCLES:-10}
+case $bench_cycles in ''|*[!0-9]*|0) echo "run-lab.sh: KXLAB_BENCH_CYCLES must be a whole number above 0" >&2; exit 2 ;; esac
 udev_way=${KXLAB_UDEV:-auto}
 case $udev_way in auto|yes|no) ;; *) echo "run-lab.sh: KXLAB_UDEV must be auto, yes or no" >&2; exit 2 ;; esac
 
@@ -189,6 +198,8 @@ cp -r "$here/guest" "$work/share/guest"
   printf 'SCENARIOS=%q\n' "$scenarios"
   printf 'GENERATIONS=%q\n' "${run_generations# }"
   printf 'UDEV_WAY=%q\n' "$udev_way"
+  printf 'BENCH_CYCLES=%q\n' "$bench_cycles"
+  printf 'BRICK_DEBUG=%q\n' "${KXLAB_BRICK_DEBUG:-0}"
   printf 'ISCSID_OFF=%q\n' "${KXLAB_ISCSID_OFF:-}"
   printf 'OI_DIR=%q\n' /run/kxbuild/lab/open-iscsi
   printf 'SKIPPED_GENERATIONS=(\n'

@@ -122,16 +122,23 @@ TEST_F(AttachTest, ChapGoesThroughTheChapLogonAndNoLineShowsThePassword) {
 // multipathd's map over both paths is there.
 TEST_F(AttachTest, AllPortalsWaitsForTheMultipathMap) {
     tree().processes.insert("multipathd");
+    tree().processes.insert("systemd-udevd");
     h().expectRun(kShow, 0,
                   plugintest::NodeRecordText(kIqn, "192.0.2.10") + plugintest::NodeRecordText(kIqn, "192.0.2.11"));
     ExpectLogon("/sbin/iscsiadm -m node -T " + kIqn + " -p 192.0.2.10:3260 -l", 3, "192.0.2.10", "host5");
     ExpectLogon("/sbin/iscsiadm -m node -T " + kIqn + " -p 192.0.2.11:3260 -l", 4, "192.0.2.11", "host6");
-    h().expectRun("/sbin/multipath -c /dev/sdb", 0, "/dev/sdb is a valid multipath device path\n");
-    h().expectRun("/sbin/multipath -c /dev/sdc", 0, "/dev/sdc is a valid multipath device path\n");
+    // multipath -c learns of a disk's other paths from udev: it is asked only once udev has
+    // processed every disk (here sdc comes out of udev a moment after its node).
+    for (const char* disk : {"sdb", "sdc"}) {
+        h().expectRun(std::string("/sbin/multipath -c /dev/") + disk, 0, "a valid multipath device path\n").after =
+            [this] { EXPECT_TRUE(tree().blocks["sdc"].udevDone) << "multipath -c before udev had processed sdc"; };
+    }
     tree().changes.push_back([](FakeStorage& t) {
         t.addDisk(3, "5:0:0:1", "sdb");
         t.addDisk(4, "6:0:0:1", "sdc");
+        t.blocks["sdc"].udevDone = false;
     });
+    tree().changes.push_back([](FakeStorage& t) { t.blocks["sdc"].udevDone = true; });
     tree().changes.push_back([](FakeStorage& t) { t.addMap("dm-0", "mpatha", "mpath-36001405aaa", {"sdb", "sdc"}); });
     KxAttachOptions options;
     options.allPortals = true;

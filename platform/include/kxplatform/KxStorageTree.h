@@ -53,6 +53,9 @@ struct KxBlockDevice {
     std::vector<std::string> partitions;  // its kernel partitions (sorted)
     bool devNode = false;                 // /dev/NAME is this block device's node
     bool mapperNode = false;              // /dev/mapper/<dmName> exists
+    bool udevDone = false;                // udev has processed it: its entry in udev's database
+                                          // (/run/udev/data/bMAJOR:MINOR) is there; true on a host
+                                          // that keeps no such database
 };
 
 // A mounted file system: a line of /proc/self/mountinfo.

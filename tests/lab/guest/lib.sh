@@ -189,11 +189,35 @@ sysfs_disk_portals() {
   done
 }
 
+# Number of sessions to IQN, from sysfs alone (no iscsiadm run, so it can watch others' runs).
+sysfs_session_count() {
+  local n=0 s
+  for s in /sys/class/iscsi_session/session*/targetname; do
+    [ -e "$s" ] && [ "$(<"$s")" == "$1" ] && n=$((n + 1))
+  done
+  echo "$n"
+}
+
 # Number of iSCSI sessions the kernel has, whatever their target.
 kernel_sessions() {
   local n=0 s
   for s in /sys/class/iscsi_session/session*; do [ -e "$s" ] && n=$((n + 1)); done
   echo "$n"
+}
+
+# running PID: the process is alive (a zombie left for its parent to reap is not).
+running() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [ "${stat%% *}" != Z ]
+}
+ended() { ! running "$1"; }
+
+# median NUMBER...: the middle one, or the mean of the two middle ones, to three decimals.
+median() {
+  printf '%s\n' "$@" | grep . | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR) printf "%.3f\n", (v[int((NR + 1) / 2)] + v[int(NR / 2) + 1]) / 2 }'
 }
 
 # wait_until SECONDS COMMAND...: polls COMMAND every 0.2 s until it succeeds or time is up.
@@ -203,4 +227,25 @@ wait_until() {
     [ "$SECONDS" -ge "$end" ] && return 1
     sleep 0.2
   done
+}
+
+# kx_has COMMAND: true when this kxiscsi offers COMMAND (its --help lists it), so a scenario for
+# a command still to come skips with that reason instead of failing.
+kx_has() {
+  timeout -k 5 30 kxiscsi --help 2>/dev/null | grep -qE "^  $1( |\$)"
+}
+
+# The recording stand-in for iscsiadm (guest/iscsiadm-recorder): install_recorder puts it in
+# place, with the real program beside it, and empties its records; remove_recorder restores it.
+RECORDED_RUNS=/run/kxlab-iscsiadm.runs
+RECORDED_ARGV=/run/kxlab-iscsiadm.argv
+install_recorder() {
+  [ -e /usr/sbin/iscsiadm.lab-real ] || mv /usr/sbin/iscsiadm /usr/sbin/iscsiadm.lab-real
+  install -m 755 "$LAB/guest/iscsiadm-recorder" /usr/sbin/iscsiadm
+  : >"$RECORDED_RUNS"
+  rm -f "$RECORDED_ARGV"
+}
+remove_recorder() {
+  [ -e /usr/sbin/iscsiadm.lab-real ] && mv -f /usr/sbin/iscsiadm.lab-real /usr/sbin/iscsiadm
+  return 0
 }

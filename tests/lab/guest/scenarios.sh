@@ -5,12 +5,15 @@
 set -u
 LAB=$1
 # What the host asks for: SCENARIOS, GENERATIONS, UDEV_WAY, OI_DIR, SKIPPED_GENERATIONS,
-# ISCSID_OFF (see run-lab.sh --help).
-SCENARIOS="basic names layouts" GENERATIONS=2.1.8 UDEV_WAY=auto OI_DIR=/nonexistent SKIPPED_GENERATIONS=()
-ISCSID_OFF=""
+# ISCSID_OFF, BENCH_CYCLES, BRICK_DEBUG (see run-lab.sh --help).
+SCENARIOS="basic names layouts concurrency volume" GENERATIONS=2.1.8 UDEV_WAY=auto
+OI_DIR=/nonexistent SKIPPED_GENERATIONS=() ISCSID_OFF="" BENCH_CYCLES=10 BRICK_DEBUG=0
 [ -r "$LAB/settings" ] && . "$LAB/settings"
 . "$LAB/guest/lib.sh"
 . "$LAB/guest/stack.sh"
+. "$LAB/guest/concurrency.sh"
+. "$LAB/guest/volume.sh"
+. "$LAB/guest/bench.sh"
 
 BUILD=/run/kxbuild
 export PATH=$BUILD/bin:/usr/sbin:/usr/bin:/sbin:/bin
@@ -265,12 +268,18 @@ mpio_device() {
     "$(report_disks $IQN_MULTI | head -n 1)"
 }
 
-chap_logon() {
-  scenario "CHAP" "A target that demands CHAP: refused without it and with a wrong password, then logged on."
-  mkdir -p /etc/kxlab /var/log/kxiscsi
+# The right and a wrong CHAP password, each in a file only root reads.
+chap_files() {
+  mkdir -p /etc/kxlab
   printf '%s\n' "$CHAP_SECRET" >/etc/kxlab/chap.secret
   printf '%s\n' "$CHAP_WRONG" >/etc/kxlab/chap.wrong
   chmod 600 /etc/kxlab/chap.secret /etc/kxlab/chap.wrong
+}
+
+chap_logon() {
+  scenario "CHAP" "A target that demands CHAP: refused without it and with a wrong password, then logged on."
+  mkdir -p /var/log/kxiscsi
+  chap_files
 
   kx "A plain logon to the CHAP target is refused." login $PORTAL $IQN_CHAP
   expect_eq chap-required "exit status without CHAP" "$KX_RC" 1
@@ -321,26 +330,23 @@ logoff_delete() {
 hostile_portal() {
   scenario "Hostile portal values" \
     "Shell syntax in a portal reaches iscsiadm as one argument and runs nothing."
-  # A recording wrapper in place of iscsiadm shows the argument vector it was given.
-  mv /usr/sbin/iscsiadm /usr/sbin/iscsiadm.lab-real
-  printf '#!/bin/bash\nprintf "%%s\\0" "$@" >%s\nexec /usr/sbin/iscsiadm.lab-real "$@"\n' \
-    "$STATE/iscsiadm.argv" >/usr/sbin/iscsiadm
-  chmod 755 /usr/sbin/iscsiadm
+  # The recording stand-in in place of iscsiadm shows the argument vector it was given.
+  install_recorder
   local value n=0 witness
   for value in '127.0.0.1;touch /tmp/pwned1' '$(touch /tmp/pwned2)' '`touch /tmp/pwned3`'; do
     n=$((n + 1))
     witness=/tmp/pwned$n
-    rm -f "$STATE/iscsiadm.argv"
+    rm -f "$RECORDED_ARGV"
     kx "A portal holding shell syntax." discover "$value"
     expect_eq hostile-$n-exit "exit status" "$KX_RC" 1
-    if grep -qzxF -e "$value" "$STATE/iscsiadm.argv" 2>/dev/null; then
+    if grep -qzxF -e "$value" "$RECORDED_ARGV" 2>/dev/null; then
       pass hostile-$n-argv "iscsiadm got '$value' as one argument"
     else
-      fail hostile-$n-argv "iscsiadm's arguments: $(tr '\0' ' ' <"$STATE/iscsiadm.argv" 2>&1)"
+      fail hostile-$n-argv "iscsiadm's arguments: $(tr '\0' ' ' <"$RECORDED_ARGV" 2>&1)"
     fi
     check hostile-$n-nothing-ran "no $witness was created" test ! -e $witness
   done
-  mv -f /usr/sbin/iscsiadm.lab-real /usr/sbin/iscsiadm
+  remove_recorder
 }
 
 os_gate() {
@@ -391,9 +397,17 @@ no_session() {
 # new_target TID IQN IMAGE: one more target of tgtd, with one disk.
 new_target() {
   truncate -s 16M "$3" &&
-    tgtadm --lld iscsi --op new --mode target --tid "$1" -T "$2" &&
-    tgtadm --lld iscsi --op new --mode logicalunit --tid "$1" --lun 1 -b "$3" &&
-    tgtadm --lld iscsi --op bind --mode target --tid "$1" -I ALL
+    tgt --op new --mode target --tid "$1" -T "$2" &&
+    tgt --op new --mode logicalunit --tid "$1" --lun 1 -b "$3" &&
+    tgt --op bind --mode target --tid "$1" -I ALL
+}
+
+# tgt ARGS...: one tgtadm run, bounded (tgtd stopped by a scenario would hold it for ever).
+tgt() { timeout -k 5 30 tgtadm --lld iscsi "$@"; }
+
+# ensure_target TID IQN IMAGE: new_target, unless tgtd serves TID already (a group run again).
+ensure_target() {
+  tgt --mode target --op show 2>/dev/null | grep -q "^Target $1: " || new_target "$@"
 }
 
 line_break_name() {
@@ -677,5 +691,16 @@ if in_group names; then
   line_break_name
 fi
 in_group layouts && layouts
+if in_group concurrency; then
+  many_callers
+  kill_in_logon
+fi
+if in_group volume; then
+  volume_life
+  volume_chap
+  volume_two_portals
+  volume_cycles
+fi
+in_group bench && bench_vs_osbrick
 in_group basic && no_secret_anywhere
 finish 0

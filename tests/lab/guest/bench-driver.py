@@ -1,0 +1,139 @@
+#!/usr/bin/python3
+"""The lab benchmark's driver for os-brick and for the kernel's own floor, run in the guest.
+
+It reads one request per line on stdin and answers one line per request on stdout, so that the
+lab can alternate its calls with kxiscsi's runs while Python and os-brick start only once:
+
+  brick-connect PORTAL IQN LUN    os-brick's ISCSIConnector.connect_volume
+  brick-disconnect PORTAL IQN LUN os-brick's ISCSIConnector.disconnect_volume of that connection
+  floor-attach PORTAL IQN         iscsiadm's logon, then a wait until the session's disk is a
+                                  block device in sysfs and /dev
+  floor-detach PORTAL IQN         iscsiadm's logoff, then a wait until that disk is gone from both
+
+Answer: "ok SECONDS DEVICE" or "error SECONDS TEXT", SECONDS being the call alone (monotonic
+clock). os-brick runs in-process as root: privsep in client mode off (its privileged calls run
+here), no root helper, its locks in a directory of the lab.
+"""
+import glob
+import logging
+import os
+import subprocess
+import sys
+import time
+
+LOCKS = sys.argv[1] if len(sys.argv) > 1 else "/tmp/kxlab/os-brick-locks"
+POLL = 0.005  # the floor's wait polls; 5 ms is below what any step here takes
+BOUND = 60.0
+
+os.makedirs(LOCKS, exist_ok=True)
+# KXLAB_BRICK_DEBUG=1 shows what os-brick runs and when (on stderr); its formatting costs time,
+# so the figures are taken without it.
+logging.basicConfig(stream=sys.stderr, format="%(relativeCreated)9.0f ms %(name)s: %(message)s",
+                    level=logging.DEBUG if os.environ.get("KXLAB_BRICK_DEBUG") == "1" else logging.WARNING)
+
+from oslo_config import cfg  # noqa: E402
+import os_brick  # noqa: E402
+from os_brick import privileged  # noqa: E402
+from os_brick.initiator.connectors import iscsi  # noqa: E402
+
+privileged.default.set_client_mode(False)
+cfg.CONF([], project="kxlab")
+os_brick.setup(cfg.CONF)
+cfg.CONF.set_override("lock_path", LOCKS, group="os_brick")
+connector = iscsi.ISCSIConnector(root_helper=None, use_multipath=False)
+connected = {}
+
+
+def props(portal, iqn, lun):
+    return {"target_portal": portal + ":3260", "target_iqn": iqn, "target_lun": int(lun),
+            "target_discovered": False}
+
+
+def session_disks(iqn):
+    disks = []
+    for s in sorted(glob.glob("/sys/class/iscsi_session/session*")):
+        try:
+            with open(s + "/targetname") as f:
+                if f.read().strip() != iqn:
+                    continue
+        except OSError:
+            continue
+        disks += [os.path.basename(b) for b in glob.glob(s + "/device/target*/*/block/*")]
+    return disks
+
+
+def wait_for(condition):
+    end = time.monotonic() + BOUND
+    while not condition():
+        if time.monotonic() > end:
+            return False
+        time.sleep(POLL)
+    return True
+
+
+def iscsiadm(*args):
+    return subprocess.run(["/sbin/iscsiadm", *args], stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=BOUND)
+
+
+floor_disk = {}
+
+
+def floor_attach(portal, iqn):
+    r = iscsiadm("-m", "node", "-T", iqn, "-p", portal, "--login")
+    if r.returncode != 0:
+        raise RuntimeError("iscsiadm --login exit %d: %s" % (r.returncode, r.stderr.strip()))
+
+    def ready():
+        disks = session_disks(iqn)
+        return disks and os.path.exists("/dev/" + disks[0])
+    if not wait_for(ready):
+        raise RuntimeError("no disk within %d s" % BOUND)
+    floor_disk[iqn] = session_disks(iqn)[0]
+    return "/dev/" + floor_disk[iqn]
+
+
+def floor_detach(portal, iqn):
+    disk = floor_disk.pop(iqn, None)
+    r = iscsiadm("-m", "node", "-T", iqn, "-p", portal, "--logout")
+    if r.returncode != 0:
+        raise RuntimeError("iscsiadm --logout exit %d: %s" % (r.returncode, r.stderr.strip()))
+    if disk and not wait_for(lambda: not os.path.exists("/sys/class/block/" + disk)
+                             and not os.path.exists("/dev/" + disk)):
+        raise RuntimeError("%s still there after %d s" % (disk, BOUND))
+    return disk or "-"
+
+
+def brick_connect(portal, iqn, lun):
+    p = props(portal, iqn, lun)
+    info = connector.connect_volume(p)
+    connected[iqn] = (p, info)
+    return info["path"]
+
+
+def brick_disconnect(portal, iqn, lun):
+    p, info = connected.pop(iqn, (props(portal, iqn, lun), None))
+    connector.disconnect_volume(p, info)
+    return info["path"] if info else "-"
+
+
+ops = {"brick-connect": brick_connect, "brick-disconnect": brick_disconnect,
+       "floor-attach": floor_attach, "floor-detach": floor_detach}
+
+print("ready", flush=True)
+for line in sys.stdin:
+    words = line.split()
+    if not words:
+        continue
+    if words[0] not in ops:
+        print("error 0 unknown request %s" % words[0], flush=True)
+        continue
+    t0 = time.monotonic()
+    try:
+        result = ops[words[0]](*words[1:])
+        took = time.monotonic() - t0
+        print("ok %.4f %s" % (took, result), flush=True)
+    except Exception as e:  # every failure is an answer, so the lab never waits in vain
+        took = time.monotonic() - t0
+        text = " ".join(str(e).split()) or type(e).__name__
+        print("error %.4f %s: %s" % (took, type(e).__name__, text), flush=True)

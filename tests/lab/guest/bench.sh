@@ -1,0 +1,181 @@
+# The benchmark beside os-brick, sourced by scenarios.sh: kxiscsi attach and detach, os-brick's
+# ISCSIConnector.connect_volume and disconnect_volume, and the kernel's own floor (iscsiadm's
+# logon and a wait on the disk, iscsiadm's logoff and a wait until the disk is gone), on one
+# target, alternating, in one guest. The goals live in bench/README.md; the checks here are only
+# that every call worked and left nothing behind, never a time.
+
+IQN_BENCH=iqn.2026-01.lab.kxiscsi:bench
+BENCH_TID=9
+
+# brick REQUEST...: one request to the driver; leaves B_OK (ok or error), B_SECS and B_TEXT.
+# The driver talks over two FIFOs (BRICK_IN, BRICK_OUT: descriptors of this shell), so a driver
+# that died costs an answer, never this script (SIGPIPE is ignored while it runs).
+brick() {
+  local answer
+  printf '%s\n' "$*" >&"$BRICK_IN" 2>/dev/null
+  if IFS= read -r -t 150 answer <&"$BRICK_OUT"; then
+    B_OK=${answer%% *} answer=${answer#* }
+    B_SECS=${answer%% *} B_TEXT=${answer#* }
+  else
+    B_OK=error B_SECS=0 B_TEXT="no answer from the driver within 150 s"
+  fi
+}
+
+# bench_record: the target's node record, so every contender starts from the same state (a
+# record, no session); os-brick's disconnect deletes it, kxiscsi's detach keeps it.
+bench_record() {
+  [ "$(node_count $IQN_BENCH $PORTAL)" = 1 ] ||
+    timeout -k 5 30 iscsiadm -m node -o new -T $IQN_BENCH -p $PORTAL:3260 >/dev/null 2>&1
+}
+
+# bench_clean: nothing of the target is left; else the cycle's problem is noted.
+bench_clean() {
+  wait_until 10 test "$(sysfs_session_count $IQN_BENCH)" = 0 &&
+    [ "$(leftovers)" = "$BENCH_BEFORE" ] ||
+    BENCH_BAD+="$1 left $(comm -13 <(echo "$BENCH_BEFORE") <(leftovers) | tr '\n' ' '); "
+}
+
+bench_vs_osbrick() {
+  scenario "Beside os-brick: attach, detach and their floor" \
+    "$BENCH_CYCLES cycles of each, alternating, on one target: kxiscsi, os-brick in-process, and the kernel's own logon and logoff."
+  clean_slate
+  if ! /usr/bin/python3 -c 'import os_brick' 2>"$STATE/os-brick.err"; then
+    skip bench-osbrick "os-brick cannot be imported (python3-os-brick, scripts/install-deps.sh): $(tail -n 1 "$STATE/os-brick.err")"
+    return
+  fi
+  ensure_target $BENCH_TID $IQN_BENCH "$STATE/bench.img" || { fail bench-setup "tgtadm could not create $IQN_BENCH"; return; }
+  # os-brick finds a disk's WWN through udev's /dev/disk/by-id, as on any host it serves.
+  [ -n "$STACK_WAY" ] || stack_setup || return
+  [ "$STACK_WAY" = udev ] ||
+    say "   Without udev os-brick waits up to 10 s per connect for /dev/disk/by-id: its figures are not comparable."
+  local with_kx=1
+  if ! kx_has attach || ! kx_has detach; then
+    with_kx=0
+    say "   kxiscsi has no attach command yet: this run measures os-brick and the floor only."
+  fi
+  rm -f "$STATE/brick.in" "$STATE/brick.out"
+  mkfifo "$STATE/brick.in" "$STATE/brick.out"
+  KXLAB_BRICK_DEBUG=$BRICK_DEBUG /usr/bin/python3 "$LAB/guest/bench-driver.py" "$STATE/os-brick-locks" \
+    <"$STATE/brick.in" >"$STATE/brick.out" 2>"$STATE/os-brick.log" &
+  local driver=$!
+  trap '' PIPE
+  exec {BRICK_IN}>"$STATE/brick.in" {BRICK_OUT}<"$STATE/brick.out"
+  local ready=""
+  IFS= read -r -t 120 ready <&"$BRICK_OUT"
+  if [ "$ready" != ready ]; then
+    fail bench-driver "the os-brick driver did not start: $(tail -n 3 "$STATE/os-brick.log" | tr '\n' ' ')"
+    exec {BRICK_IN}>&- {BRICK_OUT}<&-
+    kill "$driver" 2>/dev/null
+    trap - PIPE
+    return
+  fi
+  bench_record
+  BENCH_BEFORE=$(leftovers)
+  BENCH_BAD=""
+  local c t0 t1 t1b t2 rc dev
+  local kxa=() kxd=() ba=() bd=() fa=() fd=() bad_kx=0 bad_b=0 bad_f=0
+  say ""
+  say "   # $BENCH_CYCLES cycles, each of:"
+  [ "$with_kx" = 1 ] && say "   \$ kxiscsi attach $PORTAL $IQN_BENCH; kxiscsi detach $PORTAL $IQN_BENCH"
+  say "   os-brick: connector.connect_volume(props); connector.disconnect_volume(props, info)"
+  say "   floor: iscsiadm -m node -T $IQN_BENCH -p $PORTAL --login, wait for the disk; --logout, wait until it is gone"
+  mark "bench start"
+  for c in $(seq 1 "$BENCH_CYCLES"); do
+    if [ "$with_kx" = 1 ]; then
+      bench_record
+      t0=$EPOCHREALTIME
+      timeout -k 5 120 kxiscsi attach $PORTAL $IQN_BENCH >"$RUNS/bench$c.attach.out" 2>"$RUNS/bench$c.attach.err"
+      rc=$?
+      t1=$EPOCHREALTIME
+      dev=$(printed_devices "$RUNS/bench$c.attach.out" | head -n 1)
+      if [ "$rc" != 0 ] || [ ! -b "$dev" ]; then
+        bad_kx=$((bad_kx + 1)) BENCH_BAD+="kxiscsi attach $c: exit $rc, device '$dev'; "
+      fi
+      t1b=$EPOCHREALTIME
+      timeout -k 5 120 kxiscsi detach $PORTAL $IQN_BENCH >"$RUNS/bench$c.detach.out" 2>"$RUNS/bench$c.detach.err"
+      rc=$?
+      t2=$EPOCHREALTIME
+      [ "$rc" = 0 ] || { bad_kx=$((bad_kx + 1)) BENCH_BAD+="kxiscsi detach $c: exit $rc; "; }
+      kxa+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')")
+      kxd+=("$(awk -v a="$t1b" -v b="$t2" 'BEGIN { print b - a }')")
+      bench_clean "kxiscsi cycle $c"
+    fi
+
+    bench_record
+    brick brick-connect $PORTAL $IQN_BENCH 1
+    if [ "$B_OK" = ok ] && [ -b "$B_TEXT" ]; then ba+=("$B_SECS"); else bad_b=$((bad_b + 1)) BENCH_BAD+="os-brick connect $c: $B_TEXT; "; fi
+    brick brick-disconnect $PORTAL $IQN_BENCH 1
+    if [ "$B_OK" = ok ]; then bd+=("$B_SECS"); else bad_b=$((bad_b + 1)) BENCH_BAD+="os-brick disconnect $c: $B_TEXT; "; fi
+    bench_clean "os-brick cycle $c"
+
+    bench_record
+    brick floor-attach $PORTAL $IQN_BENCH
+    if [ "$B_OK" = ok ]; then fa+=("$B_SECS"); else bad_f=$((bad_f + 1)) BENCH_BAD+="floor attach $c: $B_TEXT; "; fi
+    brick floor-detach $PORTAL $IQN_BENCH
+    if [ "$B_OK" = ok ]; then fd+=("$B_SECS"); else bad_f=$((bad_f + 1)) BENCH_BAD+="floor detach $c: $B_TEXT; "; fi
+    bench_clean "floor cycle $c"
+  done
+  mark "bench end"
+  exec {BRICK_IN}>&- {BRICK_OUT}<&-
+  # The driver ends at the end of its input; one stuck in a call is ended.
+  wait_until 30 ended "$driver" || kill -9 "$driver" 2>/dev/null
+  wait "$driver" 2>/dev/null
+  trap - PIPE
+  mkdir -p "$OUT/state" && cp "$STATE/os-brick.log" "$OUT/state/"
+
+  if [ "$with_kx" = 1 ]; then
+    [ "$bad_kx" = 0 ] && pass bench-kxiscsi "$BENCH_CYCLES cycles of kxiscsi attach and detach worked" ||
+      fail bench-kxiscsi "$bad_kx of $((BENCH_CYCLES * 2)) kxiscsi calls failed"
+  else
+    skip bench-kxiscsi "kxiscsi has no attach command yet"
+  fi
+  [ "$bad_b" = 0 ] && pass bench-osbrick "$BENCH_CYCLES cycles of os-brick's connect_volume and disconnect_volume worked" ||
+    fail bench-osbrick "$bad_b of $((BENCH_CYCLES * 2)) os-brick calls failed (log: state/os-brick.log)"
+  [ "$bad_f" = 0 ] && pass bench-floor "$BENCH_CYCLES cycles of the floor worked" ||
+    fail bench-floor "$bad_f of $((BENCH_CYCLES * 2)) floor steps failed"
+  if [ -z "$BENCH_BAD" ]; then
+    pass bench-nothing-left "every call of every contender left nothing of the target behind"
+  else
+    fail bench-nothing-left "$(head -c 600 <<<"$BENCH_BAD")"
+  fi
+
+  # Medians in milliseconds, and what the goals ask of them (bench/README.md): attach and
+  # detach within 200 ms of their floor, each at most 0.5x os-brick's time where the floor allows.
+  local m_fa m_fd m_ba m_bd m_ka="" m_kd=""
+  ms() { awk -v s="$1" 'BEGIN { if (s != "") printf "%.0f", s * 1000 }'; }
+  m_fa=$(ms "$(median "${fa[@]}")") m_fd=$(ms "$(median "${fd[@]}")")
+  m_ba=$(ms "$(median "${ba[@]}")") m_bd=$(ms "$(median "${bd[@]}")")
+  if [ "$with_kx" = 1 ]; then m_ka=$(ms "$(median "${kxa[@]}")") m_kd=$(ms "$(median "${kxd[@]}")"); fi
+  mkdir -p "$OUT/bench"
+  {
+    echo "cycles=$BENCH_CYCLES stack=$STACK_WAY kernel=$(uname -r)"
+    echo "floor_attach_ms=$m_fa floor_detach_ms=$m_fd"
+    echo "osbrick_connect_ms=$m_ba osbrick_disconnect_ms=$m_bd"
+    echo "kxiscsi_attach_ms=${m_ka:-none} kxiscsi_detach_ms=${m_kd:-none}"
+    echo "floor_attach_s=${fa[*]}"
+    echo "floor_detach_s=${fd[*]}"
+    echo "osbrick_connect_s=${ba[*]}"
+    echo "osbrick_disconnect_s=${bd[*]}"
+    echo "kxiscsi_attach_s=${kxa[*]}"
+    echo "kxiscsi_detach_s=${kxd[*]}"
+  } >"$OUT/bench/figures"
+  say ""
+  say "   Medians of $BENCH_CYCLES cycles (ms):      attach   detach"
+  say "$(printf '     %-30s %8s %8s' "floor (iscsiadm + wait)" "$m_fa" "$m_fd")"
+  say "$(printf '     %-30s %8s %8s' "os-brick" "$m_ba" "$m_bd")"
+  if [ "$with_kx" = 1 ]; then
+    say "$(printf '     %-30s %8s %8s' "kxiscsi" "$m_ka" "$m_kd")"
+    local what
+    for what in attach detach; do
+      local k f b
+      if [ $what = attach ]; then k=$m_ka f=$m_fa b=$m_ba; else k=$m_kd f=$m_fd b=$m_bd; fi
+      say "$(awk -v w=$what -v k="$k" -v f="$f" -v b="$b" 'BEGIN {
+        d = k - f; r = (b > 0) ? k / b : 0; fr = (b > 0) ? f / b : 0
+        printf "     %s: %+d ms over the floor (goal: 200 ms, %s); %.2fx os-brick (goal: 0.5x, %s; the floor alone is %.2fx)",
+          w, d, (d <= 200 ? "met" : "missed"), r, (r <= 0.5 ? "met" : (fr > 0.5 ? "out of reach of the floor" : "missed")), fr }')"
+    done
+  else
+    say "     kxiscsi: no attach command yet"
+  fi
+  say "   Every figure is in out/bench/figures."
+}

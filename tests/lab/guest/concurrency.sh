@@ -1,0 +1,309 @@
+# Many callers at once, sourced by scenarios.sh: sixteen kxiscsi processes logging on to and off
+# from sixteen targets of their own at the same time, then a kxiscsi killed with SIGKILL in the
+# middle of a logon. The recording stand-in for iscsiadm (guest/iscsiadm-recorder) times every
+# run, so the checks read the order of the state changes from what really ran, not from what
+# kxiscsi says about itself.
+
+MANY=16
+MANY_CYCLES=3
+MANY_TID0=10
+many_iqn() { printf 'iqn.2026-01.lab.kxiscsi:many%02d' "$1"; }
+
+# kx_lock_evidence: how this kxiscsi shows that it serialises state changes across processes
+# (its lock file under /run/lock, or its --help naming the lock); empty when it does not.
+kx_lock_evidence() {
+  local f
+  f=$(find /run/lock -mindepth 1 -maxdepth 2 -iname '*kx*' 2>/dev/null | head -n 1)
+  if [ -n "$f" ]; then echo "its lock file $f exists"; return; fi
+  timeout -k 5 30 kxiscsi --help 2>/dev/null | grep -qiE 'host-wide lock|/run/lock' &&
+    echo "its --help names the host-wide lock"
+}
+
+# many_worker I DIR: worker I's cycles of logon and logoff on its own target, each kxiscsi run
+# tagged for the recorder and written to DIR/wI.runs as "START END STATUS I CYCLE OP SESSIONS",
+# SESSIONS being the kernel's sessions of the target right after the run.
+many_worker() {
+  local i=$1 dir=$2 iqn j op t0 t1 rc s
+  iqn=$(many_iqn "$i")
+  while [ ! -e "$dir/go" ]; do sleep 0.05; done
+  for j in $(seq 1 $MANY_CYCLES); do
+    for op in login logout; do
+      t0=$EPOCHREALTIME
+      KXLAB_RUN=w$i.$j.$op timeout -k 5 180 kxiscsi -v $op $PORTAL "$iqn" \
+        >"$dir/w$i.$j.$op.out" 2>"$dir/w$i.$j.$op.err"
+      rc=$?
+      t1=$EPOCHREALTIME
+      s=$(sysfs_session_count "$iqn")
+      # A session the kernel is still tearing down is not a second one.
+      if [ "$op" = logout ] && [ "$s" != 0 ]; then
+        wait_until 10 test "$(sysfs_session_count "$iqn")" = 0
+        s=$(sysfs_session_count "$iqn")
+      fi
+      echo "$t0 $t1 $rc $i $j $op $s" >>"$dir/w$i.runs"
+    done
+  done
+}
+
+# overlaps FILE: reads "BEGIN TIME ID" and "END TIME ID" lines; prints "MAX OVERLAPS": the most
+# intervals open at once and how many intervals began while another was open. An interval that
+# ends at the very time another begins does not overlap it.
+overlaps() {
+  awk '{ print $2, ($1 == "END" ? 0 : 1), $3 }' "$1" | sort -k1,1g -k2,2n |
+    awk '$2 == 1 { if (open > 0) n++; open++; if (open > max) max = open; next }
+         { open-- } END { print max + 0, n + 0 }'
+}
+
+many_callers() {
+  scenario "Sixteen kxiscsi processes at once" \
+    "Each logs on to and off from its own target $MANY_CYCLES times against the real iscsid and tgtd; state changes must never overlap."
+  clean_slate
+  local i iqn tid
+  for i in $(seq 1 $MANY); do
+    tid=$((MANY_TID0 + i)) iqn=$(many_iqn "$i")
+    ensure_target $tid "$iqn" "$STATE/many$i.img" || { fail many-setup "tgtadm could not create $iqn"; return; }
+  done
+  pass many-setup "tgtd serves $MANY targets $(many_iqn 1) to $(many_iqn $MANY)"
+  install_recorder
+  kx "One discovery records a node for each of them." discover $PORTAL
+  local missing=""
+  for i in $(seq 1 $MANY); do
+    [ "$(node_count "$(many_iqn "$i")" $PORTAL)" = 1 ] || missing+=" $(many_iqn "$i")"
+  done
+  if [ "$KX_RC" != 0 ] || [ -n "$missing" ]; then
+    fail many-discover "exit $KX_RC; no node record for:${missing:- (all there)}"
+    remove_recorder
+    return
+  fi
+  pass many-discover "a node record for each of the $MANY targets"
+  LOCK_EVIDENCE=$(kx_lock_evidence)
+  if [ -n "$LOCK_EVIDENCE" ]; then
+    say "   kxiscsi takes a host-wide lock for state changes: $LOCK_EVIDENCE."
+  else
+    LOCK_EVIDENCE="kxiscsi shows no host-wide lock (no /run/lock/*kx* file, no lock in its --help)"
+    say "   $LOCK_EVIDENCE."
+  fi
+
+  local dir=$STATE/many
+  rm -rf "$dir" && mkdir -p "$dir"
+  : >"$RECORDED_RUNS"
+  say ""
+  say "   # $MANY workers start at once; each runs, $MANY_CYCLES times:"
+  say "   \$ kxiscsi -v login $PORTAL $(many_iqn 1)   (and so on, each its own target)"
+  say "   \$ kxiscsi -v logout $PORTAL $(many_iqn 1)"
+  local pids=()
+  for i in $(seq 1 $MANY); do
+    many_worker "$i" "$dir" &
+    pids+=($!)
+  done
+  # The sessions of every target, sampled while the workers run: a second session of one
+  # target at any moment is a duplicate.
+  # Builtins only, so the sampling costs the workers little.
+  (
+    declare -A seen
+    local most=0 samples=0 f t
+    while [ ! -e "$dir/done" ]; do
+      seen=()
+      for f in /sys/class/iscsi_session/session*/targetname; do
+        read -r t <"$f" 2>/dev/null || continue
+        seen[$t]=$((${seen[$t]:-0} + 1))
+        [ "${seen[$t]}" -gt "$most" ] && most=${seen[$t]}
+      done
+      samples=$((samples + 1))
+      sleep 0.2
+    done
+    echo "$most $samples" >"$dir/samples"
+  ) &
+  local sampler=$!
+  mark "many go"
+  touch "$dir/go"
+  wait "${pids[@]}"
+  touch "$dir/done"
+  wait "$sampler"
+  mark "many done"
+  remove_recorder
+
+  cat "$dir"/w*.runs >"$dir/all.runs"
+  cp "$RECORDED_RUNS" "$dir/iscsiadm.runs"
+  mkdir -p "$OUT/many" && cp "$dir/all.runs" "$dir/iscsiadm.runs" "$OUT/many/"
+  local runs failed first last wall
+  runs=$(wc -l <"$dir/all.runs")
+  failed=$(awk '$3 != 0' "$dir/all.runs" | wc -l)
+  first=$(awk 'NR == 1 || $1 < m { m = $1 } END { print m }' "$dir/all.runs")
+  last=$(awk 'NR == 1 || $2 > m { m = $2 } END { print m }' "$dir/all.runs")
+  wall=$(awk -v a="$first" -v b="$last" 'BEGIN { printf "%.1f", b - a }')
+  if [ "$runs" = $((MANY * MANY_CYCLES * 2)) ] && [ "$failed" = 0 ]; then
+    pass many-runs "all $runs kxiscsi runs of the $MANY workers exited 0, in ${wall}s"
+  else
+    local bad
+    bad=$(awk '$3 != 0 { printf "w%s.%s.%s exit %s; ", $4, $5, $6, $3 }' "$dir/all.runs" | head -c 600)
+    fail many-runs "$runs of $((MANY * MANY_CYCLES * 2)) runs recorded, $failed failed: $bad(stderr in out/many/)"
+    cp "$dir"/*.err "$OUT/many/" 2>/dev/null
+  fi
+
+  # Lifetimes: kxiscsi processes alive at once.
+  local life
+  life=$(awk '{ print "BEGIN", $1, NR; print "END", $2, NR }' "$dir/all.runs" >"$dir/life" && overlaps "$dir/life")
+  local alive=${life% *}
+  if [ "$alive" -gt 1 ]; then
+    pass many-lifetimes-overlap "up to $alive kxiscsi processes were alive at once"
+  else
+    fail many-lifetimes-overlap "at most $alive kxiscsi process alive at any time: the workers did not run at once"
+  fi
+
+  # State changes: no two state-changing iscsiadm runs at once.
+  local changes order open over
+  changes=$(grep -c '^BEGIN [^ ]* [^ ]* change ' "$dir/iscsiadm.runs")
+  awk '$1 == "BEGIN" && $4 == "change" { c[$3] = 1; print; next } $1 == "END" && c[$3] { delete c[$3]; print }' \
+    "$dir/iscsiadm.runs" >"$dir/changes"
+  order=$(overlaps "$dir/changes")
+  open=${order% *} over=${order#* }
+  local ok_text="no two of the $changes state-changing iscsiadm runs overlapped (at most $open at once)"
+  local bad_text="$over of the $changes state-changing iscsiadm runs began while another ran (up to $open at once)"
+  if [ "$over" = 0 ] && [ "$changes" -ge $((MANY * MANY_CYCLES * 2)) ]; then
+    pass many-changes-serial "$ok_text; $LOCK_EVIDENCE"
+  elif [ "$changes" -lt $((MANY * MANY_CYCLES * 2)) ]; then
+    fail many-changes-serial "only $changes state-changing iscsiadm runs recorded, expected at least $((MANY * MANY_CYCLES * 2))"
+  else
+    fail many-changes-serial "$bad_text; $LOCK_EVIDENCE"
+  fi
+
+  # The first runs, in the order their state changes began: the kxiscsi processes' windows
+  # overlap, their iscsiadm runs follow one another (with the lock).
+  say "   The first state changes (seconds from the workers' start): kxiscsi run, its iscsiadm run."
+  awk -v t0="$first" 'FNR == NR { k = "w" $4 "." $5 "." $6; ks[k] = $1; ke[k] = $2; next }
+       $1 == "BEGIN" && $4 == "change" { b[$3] = $2; tag[$3] = $5; next }
+       $1 == "END" && ($3 in b) {
+         printf "%012.6f     %-16s kxiscsi %7.3f-%7.3f   iscsiadm %7.3f-%7.3f\n", b[$3] - t0, tag[$3],
+           ks[tag[$3]] - t0, ke[tag[$3]] - t0, b[$3] - t0, $2 - t0; delete b[$3] }' \
+    "$dir/all.runs" "$dir/changes" | sort | head -n 8 | cut -c 13- >"$dir/excerpt"
+  while IFS= read -r line; do say "  $line"; done <"$dir/excerpt"
+
+  # The wait: from a kxiscsi's start to the start of its state-changing iscsiadm run.
+  local waits
+  waits=$(awk 'FNR == NR { start["w" $4 "." $5 "." $6] = $1; next }
+               $1 == "BEGIN" && $4 == "change" && ($5 in start) && !($5 in seen) {
+                 seen[$5] = 1; printf "%.3f\n", $2 - start[$5] }' "$dir/all.runs" "$dir/iscsiadm.runs" | sort -g)
+  local nwaits maxwait medwait
+  nwaits=$(grep -c . <<<"$waits")
+  maxwait=$(tail -n 1 <<<"$waits")
+  medwait=$(median $waits)
+  local waitlines
+  waitlines=$(cat "$dir"/*.err 2>/dev/null | grep -ic 'lock')
+  say "   Figures: $MANY processes, $runs kxiscsi runs, $changes state-changing iscsiadm runs, wall time ${wall}s;"
+  say "   from a kxiscsi's start to its state change: median ${medwait:-?}s, longest ${maxwait:-?}s ($nwaits runs);"
+  say "   lines of kxiscsi -v that name a lock: $waitlines."
+  echo "processes=$MANY runs=$runs changes=$changes wall=${wall}s median_wait=${medwait}s max_wait=${maxwait}s lock_lines=$waitlines overlaps=$over lock='$LOCK_EVIDENCE'" \
+    >"$OUT/many/figures"
+  local example
+  example=$(grep -ih 'lock' "$dir"/*.err 2>/dev/null | head -n 1)
+  [ -n "$example" ] && say "   For example: $example"
+
+  # Duplicates: a second session of a target at any sampled moment or right after a logon.
+  local maxseen nsamples dup
+  read -r maxseen nsamples <"$dir/samples"
+  dup=$(awk '($6 == "login" && $3 == 0 && $7 != 1) || ($6 == "logout" && $3 == 0 && $7 != 0) {
+               printf "w%s.%s.%s left %s sessions; ", $4, $5, $6, $7 }' "$dir/all.runs" | head -c 600)
+  if [ -z "$dup" ] && [ "${maxseen:-0}" -le 1 ]; then
+    pass many-no-duplicate "one session after each logon, none after each logoff; at most ${maxseen:-0} session per target in ${nsamples:-0} samples"
+  else
+    fail many-no-duplicate "${dup}at most ${maxseen:-?} sessions of one target at once"
+  fi
+  wait_until 20 test "$(kernel_sessions)" = 0
+  expect_eq many-sessions-gone "iSCSI sessions after all workers ended" "$(kernel_sessions)" 0
+}
+
+# kill_in_logon: kxiscsi is killed with SIGKILL while its logon waits for a target that does not
+# answer (tgtd stopped); the iscsiadm it started goes on. The next logon must work and leave one
+# session, a readable node record and no iscsiadm behind.
+kill_in_logon() {
+  scenario "kill -9 in the middle of a logon" \
+    "tgtd is stopped, kxiscsi starts a logon and is killed while iscsiadm waits; then tgtd goes on."
+  local iqn tgtd tool="" dir=$STATE/kill9
+  iqn=$(many_iqn 1)
+  rm -rf "$dir" && mkdir -p "$dir"
+  tgtd=$(pgrep -x tgtd | head -n 1)
+  if [ -z "$tgtd" ] || [ "$(node_count "$iqn" $PORTAL)" != 1 ]; then
+    fail kill9-setup "needs tgtd (pid '${tgtd}') and the node record of $iqn from the scenario before"
+    return
+  fi
+  install_recorder
+  shell "Stop tgtd, so that a logon hangs in the middle." kill -STOP "$tgtd"
+  say ""
+  say "   # A logon in the background (pid shown), killed once its iscsiadm runs."
+  say "   \$ kxiscsi -v login $PORTAL $iqn &"
+  KXLAB_RUN=kill9 kxiscsi -v login $PORTAL "$iqn" >"$dir/out" 2>"$dir/err" &
+  local kx=$!
+  if wait_until 30 grep -q "^BEGIN [^ ]* [^ ]* change kill9 " "$RECORDED_RUNS"; then
+    sleep 1
+    tool=$(awk '$1 == "BEGIN" && $5 == "kill9" { print $3; exit }' "$RECORDED_RUNS")
+    shell "kxiscsi (pid $kx) is in its logon: iscsiadm's run (pid $tool) has begun and not ended." \
+      sh -c "ps -o pid,ppid,args -p $kx,$tool"
+    kill -9 "$kx"
+    wait "$kx" 2>/dev/null
+    local status=$?
+    if [ "$status" = 137 ]; then
+      pass kill9-killed "kxiscsi died of SIGKILL (status $status) in the middle of its logon"
+    else
+      fail kill9-killed "kxiscsi ended with status $status before the kill: $(tr '\n' ' ' <"$dir/err")"
+    fi
+  else
+    fail kill9-killed "kxiscsi's logon never started iscsiadm: $(tr '\n' ' ' <"$dir/err")"
+    kill -9 "$kx" 2>/dev/null
+    wait "$kx" 2>/dev/null
+  fi
+  # The next logon starts while the orphaned iscsiadm still waits for tgtd: a host-wide lock
+  # that the tool holds on for its killed caller keeps it waiting until that run ends.
+  say ""
+  say "   # The next logon, while tgtd is still stopped and the killed kxiscsi's iscsiadm still runs."
+  say "   \$ kxiscsi -v login $PORTAL $iqn &"
+  KXLAB_RUN=next timeout -k 5 180 kxiscsi -v login $PORTAL "$iqn" >"$dir/next.out" 2>"$dir/next.err" &
+  local next=$!
+  sleep 3
+  shell "tgtd goes on." kill -CONT "$tgtd"
+  wait "$next"
+  local next_rc=$?
+  sed 's/^/     /' "$dir/next.out" "$dir/next.err" >>"$TRANSCRIPT"
+  say "     (exit status $next_rc)"
+  expect_eq kill9-next-logon "exit status of the next logon" "$next_rc" 0
+  wait_until 30 test "$(sysfs_session_count "$iqn")" -ge 1
+  local orphan_end next_begin
+  orphan_end=$(awk -v p="$tool" '$1 == "END" && $3 == p { print $2; exit }' "$RECORDED_RUNS")
+  next_begin=$(awk '$1 == "BEGIN" && $4 == "change" && $5 == "next" { print $2; exit }' "$RECORDED_RUNS")
+  if [ -z "$orphan_end" ] || [ -z "$next_begin" ]; then
+    fail kill9-lock-outlives "the recorder saw no end of the orphaned run ('$orphan_end') or no run of the next logon ('$next_begin')"
+  elif awk -v e="$orphan_end" -v b="$next_begin" 'BEGIN { exit !(b >= e) }'; then
+    pass kill9-lock-outlives "the next logon's iscsiadm began $(awk -v e="$orphan_end" -v b="$next_begin" 'BEGIN { printf "%.3f", b - e }')s after the orphaned run ended: the lock outlived its killed holder"
+  else
+    fail kill9-lock-outlives "the next logon's iscsiadm began while the orphaned one still ran; ${LOCK_EVIDENCE:-kxiscsi shows no host-wide lock}"
+  fi
+  # The orphaned iscsiadm finishes on its own, within its own logon bound.
+  # (The bracket keeps the pattern from matching the command line that holds it.)
+  if wait_until 150 sh -c "! pgrep -f 'iscsiadm[.]lab-real' >/dev/null"; then
+    pass kill9-no-tool-left "no iscsiadm is left running"
+  else
+    fail kill9-no-tool-left "iscsiadm still runs: $(pgrep -af 'iscsiadm[.]lab-real' | tr '\n' ' ')"
+  fi
+  # The tool whose reader was killed should finish its work, not die of SIGPIPE at its next
+  # line of output (status 141, 128 + 13).
+  local tool_rc
+  tool_rc=$(awk -v p="$tool" '$1 == "END" && $3 == p { print $4; exit }' "$RECORDED_RUNS")
+  if [ "$tool_rc" = 0 ]; then
+    pass kill9-tool-finished "the orphaned iscsiadm finished its logon (exit 0)"
+  elif [ "$tool_rc" = 141 ]; then
+    fail kill9-tool-finished "the orphaned iscsiadm died of SIGPIPE (141) writing to the killed kxiscsi's output"
+  else
+    fail kill9-tool-finished "the orphaned iscsiadm ended with status '${tool_rc:-none recorded}'"
+  fi
+  remove_recorder
+  cp "$RECORDED_RUNS" "$OUT/many/kill9-iscsiadm.runs" 2>/dev/null
+  expect_eq kill9-one-session "sessions of $iqn" "$(sysfs_session_count "$iqn")" 1
+  check kill9-disk "its disk is there" wait_for_disks "$iqn" 1
+  check kill9-record "its node record reads back" \
+    sh -c "timeout -k 5 30 iscsiadm -m node -T '$iqn' -p $PORTAL | grep -qx 'node.name = $iqn'"
+  check kill9-no-db-lock "no node-database lock is left behind" \
+    sh -c '! ls /run/lock/iscsi/lock.write /var/lock/iscsi/lock.write >/dev/null 2>&1'
+  kx "Log off again." logout $PORTAL "$iqn"
+  expect_eq kill9-logoff "exit status of the logoff" "$KX_RC" 0
+  wait_until 20 test "$(kernel_sessions)" = 0
+  expect_eq kill9-sessions-gone "iSCSI sessions after it" "$(kernel_sessions)" 0
+}

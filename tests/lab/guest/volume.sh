@@ -1,0 +1,349 @@
+# A volume's whole life, sourced by scenarios.sh: kxiscsi attach until the device is there, a
+# file system on it, detach refused while it is mounted, detach leaving nothing behind, with a
+# plain, a CHAP and a two-portal target, and twenty cycles of attach and detach. Every check is
+# made against the kernel (sysfs, /dev, /proc/mounts) and iscsiadm's node records.
+
+IQN_VOL=iqn.2026-01.lab.kxiscsi:vol
+IQN_VOLMP=iqn.2026-01.lab.kxiscsi:volmp
+VOL_TID=30
+VOLMP_TID=31
+VOL_MNT=/tmp/kxvol
+VOL_CYCLES=20
+
+# What is left of every iSCSI volume: the sd disks and dm devices the kernel has, its iSCSI
+# hosts and sessions. A detach must bring these back to what they were before the attach.
+leftovers() {
+  local b
+  {
+    for b in /sys/class/block/sd* /sys/class/block/dm-*; do
+      [ -e "$b" ] && [ ! -e "$b/partition" ] && echo "${b##*/}"
+    done
+    for b in /sys/class/iscsi_host/host* /sys/class/iscsi_session/session*; do
+      [ -e "$b" ] && echo "iscsi-${b##*/}"
+    done
+  } | sort
+}
+
+# The /dev paths that kxiscsi printed on stdout, one per line, sorted.
+printed_devices() {
+  grep -oE '/dev/[^[:space:]",]+' "${1:-$KX_OUT}" | sort -u
+}
+
+# map_over DISK...: the dm device whose paths are exactly these disks (dm-N), if there is one.
+map_over() {
+  local want have d
+  want=$(printf '%s\n' "${@#/dev/}" | sort | tr '\n' ' ')
+  for d in /sys/class/block/dm-*; do
+    [ -e "$d/slaves" ] || continue
+    have=$(ls "$d/slaves" | sort | tr '\n' ' ')
+    [ "$have" = "$want" ] && { echo "${d##*/}"; return 0; }
+  done
+  return 1
+}
+
+mounted_at() { grep -q " $1 " /proc/mounts; }
+
+# expect_refused PREFIX DEVICE IQN SESSIONS: the detach just run was refused, naming the mount
+# point, and left the mount, DEVICE and the target's SESSIONS sessions as they were.
+expect_refused() {
+  if [ "$KX_RC" != 0 ] && grep -qF "$VOL_MNT" "$KX_OUT" "$KX_ERR"; then
+    local said
+    # kxiscsi's own line rather than the plug-in's log line, where it has one.
+    said=$({ grep -hF "$VOL_MNT" "$KX_OUT" "$KX_ERR" | grep '^kxiscsi:'; grep -hF "$VOL_MNT" "$KX_OUT" "$KX_ERR"; } | head -n 1)
+    pass "$1-detach-refused" "refused (exit $KX_RC), naming $VOL_MNT: $said"
+  else
+    fail "$1-detach-refused" "exit $KX_RC: $(cat "$KX_OUT" "$KX_ERR" | tr '\n' ' ' | head -c 400)"
+  fi
+  local m=no d=gone n
+  mounted_at $VOL_MNT && m=yes
+  [ -b "$2" ] && d=there
+  n=$(sysfs_session_count "$3")
+  if [ $m = yes ] && [ $d = there ] && [ "$n" = "$4" ]; then
+    pass "$1-refused-untouched" "still mounted; $2 and the $4 session(s) are still there"
+  else
+    fail "$1-refused-untouched" "after the refusal: mounted $m, $2 $d, $n of $4 sessions"
+  fi
+}
+
+volume_targets() {
+  local made=1
+  # The kernel loads no module by itself here.
+  timeout -k 5 30 modprobe ext4 || fail vol-ext4 "modprobe ext4 failed"
+  ensure_target $VOL_TID $IQN_VOL "$STATE/vol.img" || made=0
+  # Named like the two-portal target, so that multipathd maps its two paths.
+  ensure_target $VOLMP_TID $IQN_VOLMP "$STATE/volmp.img" &&
+    tgt --op update --mode logicalunit --tid $VOLMP_TID --lun 1 \
+      --params vendor_id=$LAB_VENDOR,product_id=$LAB_PRODUCT || made=0
+  [ "$made" = 1 ]
+}
+
+# The volume scenarios need kxiscsi's attach and detach; until it has them they say so.
+volume_ready() {
+  local c
+  for c in attach detach; do
+    if ! kx_has $c; then
+      skip "$1" "kxiscsi has no $c command yet"
+      return 1
+    fi
+  done
+}
+
+# expect_gone PREFIX BEFORE DISKS...: after a detach, what BEFORE listed is all there is, and no
+# /dev node of the disks is left.
+expect_gone() {
+  local prefix=$1 before=$2 d nodes=""
+  shift 2
+  for d in "$@"; do [ -e "/dev/${d#/dev/}" ] && nodes+=" /dev/${d#/dev/}"; done
+  local now
+  now=$(leftovers)
+  if [ "$now" = "$before" ] && [ -z "$nodes" ]; then
+    pass "$prefix-nothing-left" "no disk, map, iSCSI host or session of the target is left, no /dev node of $(echo "$@")"
+  else
+    fail "$prefix-nothing-left" "left over: $(comm -13 <(echo "$before") <(echo "$now") | tr '\n' ' ')${nodes:+; /dev nodes:$nodes}"
+  fi
+}
+
+# volume_status DISK: `kxiscsi status` of the attached, mounted volume names its session (as the
+# kernel numbers it), the disk and the mount point.
+volume_status() {
+  if ! kx_has status; then
+    skip vol-status "kxiscsi has no status command yet"
+    return
+  fi
+  local sid s
+  for s in /sys/class/iscsi_session/session*; do
+    [ "$(cat "$s/targetname" 2>/dev/null)" = $IQN_VOL ] && sid=${s##*session}
+  done
+  kx "What is attached: the sessions, their disks, what holds them, the mounts." status $IQN_VOL
+  if [ "$KX_RC" = 0 ] && grep -qF "${1#/dev/}" "$KX_OUT" && grep -qF "$VOL_MNT" "$KX_OUT"; then
+    pass vol-status "exit 0, names ${1#/dev/} and $VOL_MNT"
+  else
+    fail vol-status "exit $KX_RC: $(head -c 400 "$KX_OUT")"
+  fi
+  kx "The same as JSON." --json status $IQN_VOL
+  if jq -e --arg d "${1#/dev/}" --arg m "$VOL_MNT" --arg sid "$sid" '
+       .ok == true
+       and ([.. | strings | select(. == $d or . == "/dev/" + $d)] | length > 0)
+       and ([.. | strings | select(. == $m)] | length > 0)
+       and ([.. | objects | select(has("sid")) | .sid | tostring | select(. == $sid)] | length > 0)' \
+    "$KX_OUT" >/dev/null 2>&1; then
+    pass vol-status-json "ok, session $sid, disk ${1#/dev/} and mount point $VOL_MNT in it"
+  else
+    fail vol-status-json "expected session $sid, disk ${1#/dev/}, $VOL_MNT: $(head -c 400 "$KX_OUT")"
+  fi
+}
+
+volume_life() {
+  scenario "A volume's whole life" \
+    "Attach, a file system, mount, detach refused while mounted, unmount, detach: nothing is left."
+  clean_slate
+  volume_targets || { fail vol-setup "tgtadm could not create the volume targets"; return; }
+  volume_ready vol-attach || return
+  local before dev disk
+  before=$(leftovers)
+  kx "Attach the volume: no node record yet, so discovery first; then the logon and a wait until its disk is there." \
+    attach $PORTAL $IQN_VOL
+  expect_eq vol-attach-exit "exit status" "$KX_RC" 0
+  disk=$(sysfs_disks $IQN_VOL)
+  expect_eq vol-attach-device "the device printed" "$(printed_devices)" "$disk"
+  dev=$disk
+  # No wait here: attach has waited until the disk is there.
+  check vol-attach-ready "$disk is a block device in sysfs and /dev when attach returns" \
+    test -n "$disk" -a -b "$disk" -a -e "/sys/class/block/${disk#/dev/}"
+  expect_eq vol-attach-record "node records of $IQN_VOL" "$(node_count $IQN_VOL $PORTAL)" 1
+  [ -b "$dev" ] || { fail vol-device "no device to put a file system on"; return; }
+
+  local first
+  first=$(cat "$KX_OUT")
+  kx "Attach again: already attached, the same answer." attach $PORTAL $IQN_VOL
+  if [ "$KX_RC" = 0 ] && [ "$(cat "$KX_OUT")" = "$first" ] && [ "$(sysfs_session_count $IQN_VOL)" = 1 ]; then
+    pass vol-reattach "exit 0, the same answer, one session"
+  else
+    fail vol-reattach "exit $KX_RC, '$(tr '\n' ' ' <"$KX_OUT")' after '$(tr '\n' ' ' <<<"$first")', $(sysfs_session_count $IQN_VOL) sessions"
+  fi
+  kx "The same as JSON: its sessions, disks and map." --json attach $PORTAL $IQN_VOL
+  if jq -e --arg d "${disk#/dev/}" '.ok == true and ([.. | strings | select(. == $d or . == "/dev/" + $d)] | length > 0)' \
+    "$KX_OUT" >/dev/null 2>&1; then
+    pass vol-attach-json "ok, and the disk ${disk#/dev/} is in it"
+  else
+    fail vol-attach-json "$(head -c 400 "$KX_OUT")"
+  fi
+
+  shell "A file system on the device." mkfs.ext4 -q -F "$dev"
+  mkdir -p $VOL_MNT
+  shell "Mount it and write a file." sh -c "mount $dev $VOL_MNT && echo 'written before detach' >$VOL_MNT/proof && sync"
+  check vol-mounted "$dev is mounted on $VOL_MNT" mounted_at $VOL_MNT
+
+  volume_status "$disk"
+
+  kx "Detach while it is mounted: refused, naming the mount point." detach $PORTAL $IQN_VOL
+  expect_refused vol "$dev" $IQN_VOL 1
+
+  shell "Unmount it." umount $VOL_MNT
+  kx "Detach: the disk goes, then the session." detach $PORTAL $IQN_VOL
+  expect_eq vol-detach-exit "exit status" "$KX_RC" 0
+  expect_gone vol-detach "$before" "$disk"
+  expect_eq vol-detach-record "node records of $IQN_VOL (kept without --delete)" "$(node_count $IQN_VOL $PORTAL)" 1
+  kx "Detach again: not attached, said so." detach $PORTAL $IQN_VOL
+  if [ "$KX_RC" = 0 ] && [ -s "$KX_OUT" -o -s "$KX_ERR" ]; then
+    pass vol-detach-again "exit 0 with: $(cat "$KX_OUT" "$KX_ERR" | head -n 1)"
+  else
+    fail vol-detach-again "exit $KX_RC, output '$(cat "$KX_OUT" "$KX_ERR" | tr '\n' ' ')'"
+  fi
+
+  kx "Attach again: the file written before the detach is there." attach $PORTAL $IQN_VOL
+  dev=$(sysfs_disks $IQN_VOL)
+  if [ "$KX_RC" = 0 ] && [ -b "$dev" ] && timeout -k 5 60 mount "$dev" $VOL_MNT 2>/dev/null; then
+    expect_eq vol-data-kept "the file after detach and attach" "$(cat $VOL_MNT/proof 2>&1)" "written before detach"
+    timeout -k 5 60 umount $VOL_MNT
+  else
+    fail vol-data-kept "attach exit $KX_RC, device '$dev' could not be mounted"
+  fi
+  kx "Detach with --delete: the node record goes too." detach $PORTAL $IQN_VOL --delete
+  expect_eq vol-delete-exit "exit status" "$KX_RC" 0
+  expect_gone vol-delete "$before" "$dev"
+  expect_eq vol-delete-record "node records of $IQN_VOL" "$(node_count $IQN_VOL $PORTAL)" 0
+}
+
+volume_chap() {
+  scenario "Attach with CHAP" "A wrong password is refused with an explained error; the right one attaches."
+  clean_slate
+  volume_ready chap-attach || return
+  local before disk
+  chap_files
+  before=$(leftovers)
+  KX_STDIN=/etc/kxlab/chap.wrong kx "A wrong password (from stdin), as JSON: the error explained." \
+    --json attach $PORTAL $IQN_CHAP --chap-user "$CHAP_USER" --chap-password-stdin
+  local code hint
+  code=$(jq -r '.error.code // empty' "$KX_OUT" 2>/dev/null)
+  hint=$(jq -r '.error.hint // empty' "$KX_OUT" 2>/dev/null)
+  if [ "$KX_RC" = 1 ] && [ "$code" = 24 ] && [ -n "$hint" ]; then
+    pass chap-attach-wrong "exit 1, error 24 ($(jq -r '.error.name // empty' "$KX_OUT")): $hint"
+  else
+    fail chap-attach-wrong "exit $KX_RC, error code '$code', hint '$hint': $(head -c 300 "$KX_OUT")"
+  fi
+  expect_eq chap-attach-wrong-session "sessions of $IQN_CHAP" "$(sysfs_session_count $IQN_CHAP)" 0
+  kx "The right password, from a file." \
+    attach $PORTAL $IQN_CHAP --chap-user "$CHAP_USER" --chap-password-file /etc/kxlab/chap.secret
+  expect_eq chap-attach-exit "exit status" "$KX_RC" 0
+  disk=$(sysfs_disks $IQN_CHAP)
+  expect_eq chap-attach-device "the device printed" "$(printed_devices)" "$disk"
+  check chap-attach-ready "$disk is a block device when attach returns" test -n "$disk" -a -b "$disk"
+  kx "Detach with --delete." detach $PORTAL $IQN_CHAP --delete
+  expect_eq chap-detach-exit "exit status" "$KX_RC" 0
+  expect_gone chap-detach "$before" "$disk"
+  expect_eq chap-detach-record "node records of $IQN_CHAP" "$(node_count $IQN_CHAP $PORTAL)" 0
+}
+
+volume_two_portals() {
+  scenario "Attach through two portals" \
+    "Both portals' sessions, one multipath map over their disks, a file system on the map; detach removes all of it."
+  clean_slate
+  volume_targets || { fail mp-setup "tgtadm could not create the volume targets"; return; }
+  volume_ready mp-attach || return
+  [ -n "$STACK_WAY" ] || stack_setup || return
+  local p
+  for p in $PORTAL $PORTAL_B; do
+    kx "Discovery through $p, so that a node record lists each portal." discover $p
+    if [ "$(node_count $IQN_VOLMP $p)" = 0 ]; then
+      shell "Discovery through $p made no record of $IQN_VOLMP at $p: one by hand." \
+        iscsiadm -m node -o new -T $IQN_VOLMP -p $p:3260
+    fi
+  done
+  local before
+  before=$(leftovers)
+  kx "Attach through every portal the node records list." attach $PORTAL $IQN_VOLMP --all-portals
+  expect_eq mp-attach-exit "exit status" "$KX_RC" 0
+  local dp disks a b map dev
+  dp=$(sysfs_disk_portals $IQN_VOLMP)
+  a=$(awk -v p=$PORTAL '$2 == p { print $1; exit }' <<<"$dp")
+  b=$(awk -v p=$PORTAL_B '$2 == p { print $1; exit }' <<<"$dp")
+  if [ -n "$a" ] && [ -n "$b" ]; then
+    pass mp-attach-sessions "$a through $PORTAL, $b through $PORTAL_B"
+  else
+    fail mp-attach-sessions "not a disk through each portal: $(tr '\n' ' ' <<<"$dp")"
+    return
+  fi
+  if [ "$STACK_WAY" = udev ]; then
+    # attach waits for the map where multipathd maps the disks.
+    if map=$(map_over $a $b); then
+      pass mp-attach-map "/dev/$map over ${a#/dev/} and ${b#/dev/} ($(cat /sys/class/block/$map/dm/name)) right after attach returned"
+    else
+      fail mp-attach-map "no map over ${a#/dev/} and ${b#/dev/} when attach returns"
+      wait_until 30 map_over $a $b >/dev/null
+      map=$(map_over $a $b)
+    fi
+    local printed
+    printed=$(printed_devices | while read -r d; do readlink -f "$d"; done | sort -u)
+    expect_eq mp-attach-device "the device printed (resolved)" "$printed" "/dev/$map"
+  else
+    skip mp-attach-map "no multipathd here ($STACK_WAY way): the map is made by hand for the detach"
+    local wwid=$(cat /sys/class/block/${a#/dev/}/device/wwid 2>/dev/null)
+    shell "The map over both paths, by hand." dmsetup create --noudevsync volmp --uuid "mpath-3${wwid#naa.}" --table \
+      "0 $(cat /sys/class/block/${a#/dev/}/size) multipath 0 0 1 1 round-robin 0 2 1 $(cat /sys/class/block/${a#/dev/}/dev) 1 $(cat /sys/class/block/${b#/dev/}/dev) 1"
+    map=$(map_over $a $b)
+  fi
+  dev=/dev/${map:-missing}
+  if [ -b "$dev" ]; then
+    shell "A file system on the map, mounted." sh -c "mkfs.ext4 -q -F $dev && mkdir -p $VOL_MNT && mount $dev $VOL_MNT"
+  fi
+  check mp-mounted "the map $dev is mounted on $VOL_MNT" mounted_at $VOL_MNT
+  kx "Which target is behind the map, with every portal of its paths?" --json target "$dev"
+  local portals
+  # With or without the port, as the portal is written.
+  portals=$(jq -r '.portals // [] | .[] | if type == "object" then .portal // .address else . end' "$KX_OUT" 2>/dev/null |
+    sed 's/,[0-9]*$//; s/:3260$//' | sort | paste -sd ' ')
+  expect_eq mp-target-portals "the portals of $dev" "$portals" "$PORTAL $PORTAL_B"
+  kx "Detach while the map is mounted: refused, naming the mount point." detach $PORTAL $IQN_VOLMP --all-portals
+  expect_refused mp "$dev" $IQN_VOLMP 2
+  shell "Unmount it." umount $VOL_MNT
+  local name
+  name=$(cat /sys/class/block/$map/dm/name 2>/dev/null)
+  kx "Detach through both portals, deleting the node records." detach $PORTAL $IQN_VOLMP --all-portals --delete
+  expect_eq mp-detach-exit "exit status" "$KX_RC" 0
+  expect_gone mp-detach "$before" $a $b ${map:+/dev/$map}
+  check mp-detach-no-mapper "no /dev/mapper/$name is left" test ! -e "/dev/mapper/$name"
+  expect_eq mp-detach-records "node records of $IQN_VOLMP" "$(node_count $IQN_VOLMP)" 0
+}
+
+volume_cycles() {
+  scenario "Attach and detach, $VOL_CYCLES cycles" "Each cycle must leave nothing behind; the last one deletes the node record."
+  clean_slate
+  volume_targets || { fail cycles-setup "tgtadm could not create the volume targets"; return; }
+  volume_ready cycles || return
+  local before c rc disk bad="" ta="" td="" t0 t1 t2 extra
+  before=$(leftovers)
+  say ""
+  say "   # $VOL_CYCLES times:"
+  say "   \$ kxiscsi attach $PORTAL $IQN_VOL"
+  say "   \$ kxiscsi detach $PORTAL $IQN_VOL      (the last time with --delete)"
+  for c in $(seq 1 $VOL_CYCLES); do
+    extra=""
+    [ "$c" = $VOL_CYCLES ] && extra=--delete
+    t0=$EPOCHREALTIME
+    timeout -k 5 120 kxiscsi attach $PORTAL $IQN_VOL >"$RUNS/cycle$c.attach.out" 2>"$RUNS/cycle$c.attach.err"
+    rc=$?
+    t1=$EPOCHREALTIME
+    disk=$(printed_devices "$RUNS/cycle$c.attach.out")
+    if [ "$rc" != 0 ] || [ -z "$disk" ] || [ ! -b "$disk" ]; then
+      bad+="cycle $c: attach exit $rc, device '$disk'; "
+    fi
+    timeout -k 5 120 kxiscsi detach $PORTAL $IQN_VOL $extra >"$RUNS/cycle$c.detach.out" 2>"$RUNS/cycle$c.detach.err"
+    rc=$?
+    t2=$EPOCHREALTIME
+    [ "$rc" = 0 ] || bad+="cycle $c: detach exit $rc: $(head -n 1 "$RUNS/cycle$c.detach.err"); "
+    [ "$(leftovers)" = "$before" ] || bad+="cycle $c left $(comm -13 <(echo "$before") <(leftovers) | tr '\n' ' '); "
+    [ -n "$disk" ] && [ -e "$disk" ] && bad+="cycle $c left the node $disk; "
+    ta+="$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }') "
+    td+="$(awk -v a="$t1" -v b="$t2" 'BEGIN { print b - a }') "
+  done
+  local ma md
+  ma=$(median $ta) md=$(median $td)
+  say "   attach took ${ma}s and detach ${md}s in the median cycle."
+  if [ -z "$bad" ]; then
+    pass cycles-clean "$VOL_CYCLES cycles of attach and detach, nothing left over (median attach ${ma}s, detach ${md}s)"
+  else
+    fail cycles-clean "$(head -c 600 <<<"$bad")"
+  fi
+  expect_eq cycles-record "node records of $IQN_VOL after the last detach --delete" "$(node_count $IQN_VOL $PORTAL)" 0
+}
