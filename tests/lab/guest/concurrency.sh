@@ -9,14 +9,16 @@ MANY_CYCLES=3
 MANY_TID0=10
 many_iqn() { printf 'iqn.2026-01.lab.kxiscsi:many%02d' "$1"; }
 
-# kx_lock_evidence: how this kxiscsi shows that it serialises state changes across processes
-# (its lock file under /run/lock, or its --help naming the lock); empty when it does not.
-kx_lock_evidence() {
-  local f
-  f=$(find /run/lock -mindepth 1 -maxdepth 2 -iname '*kx*' 2>/dev/null | head -n 1)
-  if [ -n "$f" ]; then echo "its lock file $f exists"; return; fi
-  timeout -k 5 30 kxiscsi --help 2>/dev/null | grep -qiE 'host-wide lock|/run/lock' &&
-    echo "its --help names the host-wide lock"
+# The host-wide lock that kxiscsi takes around every state change of the node database.
+HOST_LOCK=/run/lock/kxiscsi/node-db.lock
+
+# host_lock_evidence: the lock file as the discovery left it ("root 600"), or why it is not there.
+host_lock_evidence() {
+  if [ -f "$HOST_LOCK" ] && [ ! -L "$HOST_LOCK" ]; then
+    echo "its lock file $HOST_LOCK ($(stat -c '%U %a' "$HOST_LOCK"))"
+  else
+    echo "no lock file $HOST_LOCK after a discovery"
+  fi
 }
 
 # many_worker I DIR: worker I's cycles of logon and logoff on its own target, each kxiscsi run
@@ -75,13 +77,11 @@ many_callers() {
     return
   fi
   pass many-discover "a node record for each of the $MANY targets"
-  LOCK_EVIDENCE=$(kx_lock_evidence)
-  if [ -n "$LOCK_EVIDENCE" ]; then
-    say "   kxiscsi takes a host-wide lock for state changes: $LOCK_EVIDENCE."
-  else
-    LOCK_EVIDENCE="kxiscsi shows no host-wide lock (no /run/lock/*kx* file, no lock in its --help)"
-    say "   $LOCK_EVIDENCE."
-  fi
+  LOCK_EVIDENCE=$(host_lock_evidence)
+  case "$LOCK_EVIDENCE" in
+    *"(root 600)") pass many-lock "the discovery took the host-wide lock: $LOCK_EVIDENCE" ;;
+    *) fail many-lock "the discovery left not a root-owned 0600 lock file: $LOCK_EVIDENCE" ;;
+  esac
 
   local dir=$STATE/many
   rm -rf "$dir" && mkdir -p "$dir"
@@ -274,7 +274,7 @@ kill_in_logon() {
   elif awk -v e="$orphan_end" -v b="$next_begin" 'BEGIN { exit !(b >= e) }'; then
     pass kill9-lock-outlives "the next logon's iscsiadm began $(awk -v e="$orphan_end" -v b="$next_begin" 'BEGIN { printf "%.3f", b - e }')s after the orphaned run ended: the lock outlived its killed holder"
   else
-    fail kill9-lock-outlives "the next logon's iscsiadm began while the orphaned one still ran; ${LOCK_EVIDENCE:-kxiscsi shows no host-wide lock}"
+    fail kill9-lock-outlives "the next logon's iscsiadm began while the orphaned one still ran; $LOCK_EVIDENCE"
   fi
   # The orphaned iscsiadm finishes on its own, within its own logon bound.
   # (The bracket keeps the pattern from matching the command line that holds it.)
