@@ -242,12 +242,6 @@ void FillIn(KxAttachResult& result, const std::vector<KxIscsiSession>& sessions)
     }
 }
 
-std::string Joined(const std::vector<std::string>& items) {
-    std::string text;
-    for (const std::string& item : items) text += (text.empty() ? "" : " ") + item;
-    return text;
-}
-
 }  // namespace
 
 KxAttachResult KxAttachVolume(KxISCSI& iscsi, const char* portal, const char* iqn, const KxAttachOptions& options) {

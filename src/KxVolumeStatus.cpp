@@ -75,9 +75,7 @@ KxDevicePortals KxGetDevicePortals(const char* device) {
         return Failed(frame, "Portals", result,
                       Failure(std::string(device) + " is built on no disk of an iSCSI session"));
     }
-    std::string list;
-    for (const std::string& portal : result.portals) list += (list.empty() ? "" : " ") + portal;
-    frame.Log(0, "Portals of [%s]: [%s].", device, list.c_str());
+    frame.Log(0, "Portals of [%s]: [%s].", device, Joined(result.portals).c_str());
     result.ok = true;
     return result;
 }

@@ -178,6 +178,12 @@ std::vector<std::string> DevPaths(const std::vector<std::string>& names) {
     return paths;
 }
 
+std::string Joined(const std::vector<std::string>& items, const char* separator) {
+    std::string text;
+    for (const std::string& item : items) text += (text.empty() ? "" : separator) + item;
+    return text;
+}
+
 KxVolumeSession ToVolumeSession(const KxIscsiSession& session, const std::vector<KxMount>& mounts,
                                 const std::vector<KxSwap>& swaps) {
     KxVolumeSession out;

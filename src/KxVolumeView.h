@@ -72,6 +72,8 @@ std::vector<std::string> MountPointsOf(const KxBlockDevice& block, const std::ve
 bool IsSwap(const KxBlockDevice& block, const std::vector<KxSwap>& swaps);
 // "/dev/" + each name.
 std::vector<std::string> DevPaths(const std::vector<std::string>& names);
+// The items one after the other, `separator` between them.
+std::string Joined(const std::vector<std::string>& items, const char* separator = " ");
 
 KxVolumeSession ToVolumeSession(const KxIscsiSession& session, const std::vector<KxMount>& mounts,
                                 const std::vector<KxSwap>& swaps);
