@@ -4,6 +4,7 @@
 // KXFAKE_CALLS, with every argument in brackets:
 //
 //   GetInstance timeout=0
+//   GetInstance max_output_mib=512
 //   LogOnToiSCSITarget [192.0.2.10] [iqn.2001-05.com.example:disk1]
 //
 //   KXFAKE_REFUSE=1      GetInstance returns null
@@ -165,6 +166,7 @@ int KxISCSILinuxRedhat::DeleteiSCSIIQNFromiSCSIAdmDb(const char* portal, const c
 
 extern "C" KxISCSI* GetInstance() {
     record("GetInstance timeout=" + std::to_string(KxProcess::defaultTimeout()));
+    record("GetInstance max_output_mib=" + std::to_string(KxProcess::maxOutputMiB()));
     if (env("KXFAKE_REFUSE") == "1") return nullptr;
     return new KxISCSILinuxRedhat();
 }

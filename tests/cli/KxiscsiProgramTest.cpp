@@ -608,6 +608,49 @@ TEST_F(KxiscsiProgram, CommandTimeoutFromConfiguration) {
     }
 }
 
+// The runner's bound on a tool's output comes from [kxiscsi] max_output_mib: 512 MiB unless the
+// file says otherwise, "off" for none; anything but a whole number of MiB above 0 is refused.
+TEST_F(KxiscsiProgram, OutputBoundFromConfiguration) {
+    struct Row {
+        const char* name;
+        std::string value;  // empty: no such key
+        int status;
+        std::string bound;  // what the plug-in found set; empty: it must not be loaded
+    };
+    const std::vector<Row> rows = {
+        {"no key: the built-in bound", "", 0, "512"},
+        {"a number of MiB", "64", 0, "64"},
+        {"off", "off", 0, "0"},
+        {"0 is refused, not taken for off", "0", 2, ""},
+        {"a negative number is refused", "-1", 2, ""},
+        {"hexadecimal is refused", "0x10", 2, ""},
+        {"a unit is refused", "64M", 2, ""},
+        {"not a number is refused", "lots", 2, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        writeFile(path("kxiscsi.conf"),
+                  row.value.empty() ? "[kxiscsi]\n" : "[kxiscsi]\nmax_output_mib = " + row.value + "\n");
+        Result result = run({"--config", path("kxiscsi.conf"), "discover", kPortal});
+        EXPECT_EQ(result.status, row.status) << result.err;
+        if (row.bound.empty()) {
+            EXPECT_THAT(result.err, HasSubstr("kxiscsi: refusing to run: " + path("kxiscsi.conf") +
+                                              ": [kxiscsi] max_output_mib = \"" + row.value +
+                                              "\" is neither a whole number of MiB above 0 nor off\n"));
+            EXPECT_FALSE(pluginLoaded());
+        } else {
+            EXPECT_THAT(readFile(m_calls), HasSubstr("GetInstance max_output_mib=" + row.bound + "\n"));
+        }
+    }
+    // A tool that prints past the bound fails its step.
+    writeFile(path("kxiscsi.conf"), "[kxiscsi]\nmax_output_mib = 1\n");
+    const std::string helper = KXHOST_HELPER;
+    Result result = run({"--config", path("kxiscsi.conf"), "discover", kPortal},
+                        {{"KXFAKE_RUNS", helper + " out 256\n" + helper + " exit 0"}});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(operationCalls(), "RefreshiSCSITargetPortal [" + kPortal + "]\nrun 143\n");
+}
+
 // Regression: /dev/zero as the configuration was read until memory ran out, a FIFO blocked for
 // good, and a file that could not be parsed gave "no values are used" while the run went on
 // without the settings it meant. kxiscsi refuses to run, naming the file and the line.
@@ -872,13 +915,18 @@ TEST_F(KxiscsiProgram, HelpExplainsCommandsExitStatusConfigurationAndPassword) {
         std::vector<std::string> mentions;
     };
     const std::vector<Row> rows = {
-        {"main help",
-         {"--help"},
-         {"discover",       "login",           "logout",      "delete",      "devices",
-          "device",         "target",          "Exit status", "  3 ",        "/etc/kxiscsi/kxiscsi.conf",
-          "KXISCSI_CONFIG", "command_timeout", "SECONDS|off", "default 180", "never taken from the",
-          "--plugin",       "--log-file",      "0600",        "128+N",       "SIGTERM 143",
-          "a second signal"}},
+        {"main help", {"--help"}, {"discover",       "login",
+                                   "logout",         "delete",
+                                   "devices",        "device",
+                                   "target",         "Exit status",
+                                   "  3 ",           "/etc/kxiscsi/kxiscsi.conf",
+                                   "KXISCSI_CONFIG", "command_timeout",
+                                   "SECONDS|off",    "default 180",
+                                   "max_output_mib", "MIB|off",
+                                   "default 512",    "never taken from the",
+                                   "--plugin",       "--log-file",
+                                   "0600",           "128+N",
+                                   "SIGTERM 143",    "a second signal"}},
         {"login help",
          {"login", "--help"},
          {"PORTAL", "IQN", "--chap-user", "--chap-password-file", "--chap-password-stdin", "CRLF",

@@ -67,7 +67,7 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, Invocatio
                                     std::ostream& err);
 
 // The host services' settings of one run: log threshold and sink, configuration file, the
-// runner's default timeout. Undone when the object goes away.
+// runner's default timeout and output bound. Undone when the object goes away.
 class HostSetup {
 public:
     HostSetup();
@@ -77,7 +77,8 @@ public:
 
     // False with `why` set when the log file cannot be opened or the configuration cannot be
     // used: a file that cannot be read or parsed whole (a missing file only at the default
-    // path is none), or a command_timeout that is neither a number of seconds nor "off".
+    // path is none), a command_timeout that is neither a number of seconds nor "off", or a
+    // max_output_mib that is neither a number of MiB above 0 nor "off".
     bool apply(const Invocation& inv, std::string& why);
     // The errno value of the first log record that could not be written, 0 while none.
     int logWriteError() const;

@@ -35,6 +35,7 @@ const char* const kMoreHelp =
     "/etc/kxiscsi/kxiscsi.conf; a missing default file means no settings, any other file\n"
     "that cannot be read or parsed whole stops kxiscsi (exit status 2). Keys:\n"
     "  [kxiscsi]      command_timeout = SECONDS|off  limit for each tool run (default 180)\n"
+    "  [kxiscsi]      max_output_mib = MIB|off       what one tool run may print (default 512)\n"
     "  [~HostModule]  nRetryCounter = N              ehcmcli runs of `device` (default 5)\n"
     "  [HostModule]   VolumeKey, TargetIQNKey, MPIODeviceKey: markers of the ehcmcli report\n"
     "\n"
