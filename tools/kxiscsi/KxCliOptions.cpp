@@ -1,4 +1,5 @@
 // The command line of kxiscsi and its help text.
+#include <algorithm>
 #include <cstring>
 #include <ostream>
 
@@ -82,6 +83,19 @@ bool wantsJson(int argc, const char* const* argv) {
     return false;
 }
 
+// A number on the command line is plain decimal digits: CLI11 on its own also reads "0x10" as 16,
+// "010" as 8 and " 5" as 5. Leading zeros are dropped here, so what CLI11 converts is decimal.
+CLI::Validator decimalDigits(const char* what) {
+    return CLI::Validator(
+        [what](std::string& value) -> std::string {
+            if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos)
+                return "\"" + value + "\" is not " + what + " in plain decimal digits";
+            value.erase(0, std::min(value.find_first_not_of('0'), value.size() - 1));
+            return std::string();
+        },
+        "");
+}
+
 int usageError(Invocation& inv, const std::string& why, std::ostream& out, std::ostream& err) {
     printOutcome(inv, Outcome::failure(kExitUsage, why), out, err);
     err << "Run 'kxiscsi --help' for usage.\n";
@@ -105,7 +119,11 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, Invocatio
     app.add_option("--log-file", inv.logFile,
                    "append the log records to FILE (mode 0600, a regular file of yours) instead of stderr")
         ->type_name("FILE");
-    app.add_flag("-v,--verbose", inv.verbosity, "more log lines: -v progress and commands, -vv also tool output");
+    // --verbose=N counts as N times -v; CLI11 hands each bare -v on as "true".
+    CLI::Validator verbosity = decimalDigits("a number of -v");
+    app.add_flag("-v,--verbose", inv.verbosity, "more log lines: -v progress and commands, -vv also tool output")
+        ->transform(CLI::Validator(
+            [verbosity](std::string& value) { return value == "true" ? std::string() : verbosity(value); }, ""));
     app.add_flag("--json", inv.json, "print one JSON object: ok, command, and the command's results");
     app.add_option("--plugin", inv.pluginPath, "load the plug-in from PATH instead of beside this program")
         ->type_name("PATH");
@@ -147,6 +165,7 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, Invocatio
         if (spec.options & kWait) {
             command->add_option("--wait", inv.waitSeconds, "wait at most SECONDS for the devices (default 30)")
                 ->type_name("SECONDS")
+                ->transform(decimalDigits("a number of seconds"))
                 ->check(CLI::Range(0, 3600).description(""));
         }
         if (spec.options & kDeleteRecords) {
