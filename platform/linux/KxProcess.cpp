@@ -156,6 +156,9 @@ int run(const char* commandLine, std::string* out, std::string* err, int timeout
     const std::string program = args[0];
     auto refuse = [&](const std::string& why) { return notStarted(record, err, "cannot run " + program + ": " + why); };
     if (program[0] != '/') return refuse("the program path is not absolute");
+    // Counted before the look at the stop: a host that sees no run under way once it is stopping
+    // knows that none will start.
+    const kxplatform::RunUnderWay underWay;
     if (kxplatform::hostStopping()) return refuse("the host is stopping");
 
     // Merged, both of the child's streams go into the capture of stdout.

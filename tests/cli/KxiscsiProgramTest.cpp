@@ -877,6 +877,81 @@ TEST_F(KxiscsiProgram, StopSignalsLetTheRunningStepFinishAndTellWhatRan) {
     EXPECT_EQ(object["state"], nlohmann::json::array({"the logon was made"}));
 }
 
+// A second signal ends kxiscsi at once in every phase, also one that never looks at the stop (a
+// walk of a large sysfs, here the fake plug-in working without a tool); the first one lets it
+// finish. Regression: two SIGTERMs during `target`'s walk of sysfs did not stop it.
+TEST_F(KxiscsiProgram, ASecondSignalEndsEveryPhaseAtOnce) {
+    const std::string helper = KXHOST_HELPER;
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        std::string slowMs;  // the phase that never looks at the stop
+        std::string runs;    // the tools that the operation runs after it
+        std::vector<int> signals;
+        int status;
+        bool walkDone;  // the slow phase reached its end
+        std::vector<std::string> told;
+    };
+    const std::vector<Row> rows = {
+        {"two SIGTERMs during target's walk",
+         {"target", "/dev/sdb"},
+         "600000",
+         "",
+         {SIGTERM, SIGTERM},
+         128 + SIGTERM,
+         false,
+         {"kxiscsi: stopped by SIGTERM\n", "kxiscsi: target did not end: a second signal stopped it at once\n",
+          "kxiscsi: nothing was changed\n"}},
+        {"SIGINT, then SIGHUP: the first signal's status",
+         {"devices", kIqn},
+         "600000",
+         "",
+         {SIGINT, SIGHUP},
+         128 + SIGINT,
+         false,
+         {"kxiscsi: stopped by SIGINT\n"}},
+        {"a single signal lets the walk finish, and no tool starts after it",
+         {"login", kPortal, kIqn},
+         "1500",
+         Step("exit 0", "-l"),
+         {SIGTERM},
+         128 + SIGTERM,
+         true,
+         {"kxiscsi: stopped by SIGTERM\n", ": not started: cannot run " + helper + ": the host is stopping\n"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const pid_t pid = start(row.args, {{"KXFAKE_SLOW_MS", row.slowMs}, {"KXFAKE_RUNS", row.runs}});
+        ASSERT_GT(pid, 0);
+        // The operation's line is written before its slow phase begins.
+        for (int i = 0; i < 3000 && operationCalls().empty(); ++i) usleep(20000);
+        ASSERT_NE(operationCalls(), "") << readFile(path("stderr"));
+        for (size_t i = 0; i < row.signals.size(); ++i) {
+            // Two standard signals sent at once may arrive as one: the first is handled first.
+            if (i > 0) usleep(500000);
+            kill(pid, row.signals[i]);
+        }
+        Result result = finish(pid);
+        EXPECT_EQ(result.status, row.status) << result.err;
+        EXPECT_EQ(operationCalls().find("slow phase done") != std::string::npos, row.walkDone) << operationCalls();
+        for (const std::string& line : row.told) EXPECT_THAT(result.err, HasSubstr(line));
+    }
+
+    // --json: the object tells it too.
+    const pid_t pid = start({"--json", "target", "/dev/sdb"}, {{"KXFAKE_SLOW_MS", "600000"}});
+    for (int i = 0; i < 3000 && operationCalls().empty(); ++i) usleep(20000);
+    kill(pid, SIGTERM);
+    usleep(500000);
+    kill(pid, SIGTERM);
+    Result result = finish(pid);
+    EXPECT_EQ(result.status, 128 + SIGTERM);
+    nlohmann::json object = nlohmann::json::parse(result.out, nullptr, false);
+    ASSERT_FALSE(object.is_discarded()) << result.out;
+    EXPECT_EQ(object["ok"], false);
+    EXPECT_EQ(object["signal"], "SIGTERM");
+    EXPECT_EQ(object["error"]["message"], "target did not end: a second signal stopped it at once");
+}
+
 // A CHAP logon that fails after its first update says, besides the plug-in's line, which steps
 // ran and what the node record now holds.
 TEST_F(KxiscsiProgram, AFailedChapLogonTellsWhatTheNodeRecordHolds) {

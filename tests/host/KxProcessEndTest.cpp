@@ -10,6 +10,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -259,6 +260,20 @@ TEST_P(RunEnd, OnceTheHostStopsNoRunStartsAndTheRunningOneGetsItsTime) {
         EXPECT_EQ(later, "cannot run " + kHelper + ": the host is stopping");
         EXPECT_EQ(lockStatus, KxHostLock::Stopping);
     }
+}
+
+// A host that has to end at once waits until no program of its own runs any more.
+TEST_P(RunEnd, RunningProgramsCountsTheRunsUnderWay) {
+    EXPECT_EQ(KxProcess::runningPrograms(), 0u);
+    const std::string started = dir.file("started");
+    std::thread caller([&] { run(kHelper + " mark " + started + " sleep 500"); });
+    EXPECT_GT(markedPid(started), 0);
+    EXPECT_EQ(KxProcess::runningPrograms(), 1u);
+    caller.join();
+    EXPECT_EQ(KxProcess::runningPrograms(), 0u);
+    run("/no/such");
+    run("not-absolute");
+    EXPECT_EQ(KxProcess::runningPrograms(), 0u) << "a refused run is still counted";
 }
 
 // The host's record of its runs: the command as a log shows it (never a password), the result

@@ -116,6 +116,10 @@ public:
     // timeout (0: at once). A later call can only shorten that time. There is no way back.
     static void beginStop(int finishSeconds);
     static bool stopping();
+    // How many calls of system() may start a program or have one running now (async-signal-safe).
+    // Once stopping() is true it only goes down: 0 then means that no program of this process
+    // runs or will start, and a host that has to end at once may go.
+    static unsigned runningPrograms();
 
     // The record of the runs this process made, oldest first: those whose sequence is greater
     // than `after`, of the last kRunsKept runs. A host reads it to tell which steps of an
