@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #include <kxplatform/EvDebug.h>
 #include <kxplatform/KXPI_Focus.h>
@@ -23,6 +24,7 @@
 #include <kxplatform/WuSleep.h>
 
 #include "KxPlatformCore.h"
+#include "KxRunHistory.h"
 
 namespace fakehost {
 
@@ -92,18 +94,19 @@ using fakehost::Host;
 // ---- command runner ----
 
 namespace {
-// The record of runs (KxProcess::runs), kept as the real runner keeps it: one thread here.
+// The record of runs (KxProcess::runs, runMark, failedRun) is the real one, KxRunHistory, fed as
+// the real runner feeds it: one thread here.
 int Recorded(const char* commandLine, int result) {
-    Host& h = Host::get();
     KxRunRecord record;
-    record.sequence = h.runRecords.size() + 1;
     record.command = commandLine;
+    const char* blank = std::strchr(commandLine, ' ');
+    record.program = blank != nullptr ? std::string(commandLine, blank) : std::string(commandLine);
     record.result = result;
     record.ending = result >= 0 ? KxRunRecord::Exited : KxRunRecord::NotStarted;
     record.code = result >= 0 ? result : 0;
     record.how = result >= 0 ? "exited " + std::to_string(result) : "not started";
     record.thread = KxProcess::thisThread();
-    h.runRecords.push_back(record);
+    kxplatform::RecordRun(std::move(record));
     return result;
 }
 }  // namespace
@@ -128,14 +131,6 @@ int KxProcess::system(const char* commandLine, std::string* out, std::string* er
 
 unsigned long long KxProcess::thisThread() {
     return 1;  // the double's runs are all one thread's
-}
-
-std::vector<KxRunRecord> KxProcess::runs(unsigned long long after) {
-    std::vector<KxRunRecord> found;
-    for (const KxRunRecord& record : Host::get().runRecords) {
-        if (record.sequence > after) found.push_back(record);
-    }
-    return found;
 }
 
 void KxProcess::setDefaultTimeout(int) {}
