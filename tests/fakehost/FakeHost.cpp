@@ -17,6 +17,7 @@
 #include <kxplatform/EvDebug.h>
 #include <kxplatform/KXPI_Focus.h>
 #include <kxplatform/KXPlatformInfo.h>
+#include <kxplatform/KxCommandLine.h>
 #include <kxplatform/KxDeviceTree.h>
 #include <kxplatform/KxHostLock.h>
 #include <kxplatform/KxOsIdentity.h>
@@ -98,9 +99,15 @@ namespace {
 // the real runner feeds it: one thread here.
 int Recorded(const char* commandLine, int result) {
     KxRunRecord record;
-    record.command = commandLine;
-    const char* blank = std::strchr(commandLine, ' ');
-    record.program = blank != nullptr ? std::string(commandLine, blank) : std::string(commandLine);
+    // The command and the program as the real runner shows them (no password), so a test sees
+    // what a host reading the record sees.
+    std::vector<std::string> args;
+    if (kxplatform::splitCommandLine(commandLine, args, nullptr) && !args.empty()) {
+        record.command = kxplatform::shownCommand(args);
+        record.program = args[0];
+    } else {
+        record.command = commandLine;
+    }
     record.result = result;
     record.ending = result >= 0 ? KxRunRecord::Exited : KxRunRecord::NotStarted;
     record.code = result >= 0 ? result : 0;
