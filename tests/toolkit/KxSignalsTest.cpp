@@ -46,6 +46,12 @@ TEST(KxSignals, Unknown) {
     EXPECT_EQ(kxtk::signalNumber("KILL"), 0);
 }
 
+TEST(KxSignals, Text) {
+    EXPECT_EQ(kxtk::signalText(SIGKILL), "SIGKILL");
+    EXPECT_EQ(kxtk::signalText(0), "signal 0");
+    EXPECT_EQ(kxtk::signalText(SIGRTMIN + 1), "signal " + std::to_string(SIGRTMIN + 1));
+}
+
 TEST(KxErrno, Text) {
     EXPECT_EQ(kxtk::errnoText(ENOENT), "No such file or directory");
     EXPECT_EQ(kxtk::errnoText(EBUSY), "Device or resource busy");

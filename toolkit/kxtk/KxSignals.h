@@ -2,6 +2,7 @@
 #pragma once
 
 #include <csignal>
+#include <string>
 #include <string_view>
 
 namespace kxtk {
@@ -27,6 +28,12 @@ inline const char* signalName(int number) {
         if (entry.number == number) return entry.name;
     }
     return nullptr;
+}
+
+// signalName's text, or "signal N" for a number without a name, as the runner and kxiscsi say it.
+inline std::string signalText(int number) {
+    if (const char* name = signalName(number)) return name;
+    return "signal " + std::to_string(number);
 }
 
 // The number of a signal by its name ("SIGKILL" -> 9); 0, which no signal has, for any other text.
