@@ -6,10 +6,12 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "KxCli.h"
 #include "kxiscsi/KxVolume.h"
 #include "kxplatform/KxProcess.h"
+#include "kxtk/KxText.h"
 
 namespace kxcli {
 namespace {
@@ -17,15 +19,9 @@ namespace {
 const char* const kErrorReturned = "Error returned by command is: ";
 const char* const kFailedToRun = "Failed to run ";
 
-bool startsWith(const std::string& text, const char* prefix) {
-    return text.compare(0, std::strlen(prefix), prefix) == 0;
-}
-
-std::string trimmed(const std::string& text) {
-    const std::size_t start = text.find_first_not_of(" \t\n");
-    if (start == std::string::npos) return {};
-    const std::size_t end = text.find_last_not_of(" \t\n.");
-    return end == std::string::npos || end < start ? std::string() : text.substr(start, end - start + 1);
+// A line without the blanks around it and the full stop that iscsiadm ends some lines with.
+std::string trimmed(std::string_view text) {
+    return std::string(kxtk::trimBack(kxtk::trimFront(text, " \t\n"), " \t\n."));
 }
 
 // The line of a kept-back logon line's tool text that says the session is there (else its first).
@@ -48,7 +44,7 @@ std::string firstAlreadyLine(const std::string& message) {
 // the "iscsiadm: " that each of its lines starts with.
 std::string toolWords(const std::string& message) {
     std::string words = firstAlreadyLine(message);
-    if (words.compare(0, 10, "iscsiadm: ") == 0) words.erase(0, 10);
+    if (kxtk::startsWith(words, "iscsiadm: ")) words.erase(0, 10);
     return words;
 }
 
@@ -60,13 +56,13 @@ OperationWatch::~OperationWatch() {
 
 bool OperationWatch::seen(const EvDebugRecord& record) {
     if (record.level != -1) return true;
-    if (startsWith(record.message, kErrorReturned)) {
+    if (kxtk::startsWith(record.message, kErrorReturned)) {
         m_kept.push_back(record);
         return false;
     }
     // Another failure line: the logon failed after all, and its first line goes out first.
     release();
-    if (startsWith(record.message, kFailedToRun)) m_failures.push_back(record.message);
+    if (kxtk::startsWith(record.message, kFailedToRun)) m_failures.push_back(record.message);
     return true;
 }
 
@@ -98,7 +94,7 @@ void explainFailure(const LoadedPlugin& plugin, unsigned long long mark, bool fi
     const std::string line = std::string(kFailedToRun) + run->command + ": ";
     std::string errorText;
     for (const std::string& failure : failures) {
-        if (!startsWith(failure, line.c_str())) continue;
+        if (!kxtk::startsWith(failure, line)) continue;
         errorText = failure.substr(line.size());
         if (first) break;
     }
