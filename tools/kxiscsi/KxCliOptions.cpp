@@ -1,11 +1,11 @@
 // The command line of kxiscsi and its help text.
-#include <algorithm>
 #include <cstring>
 #include <ostream>
 
 #include <CLI/CLI.hpp>
 
 #include "KxCli.h"
+#include "kxtk/KxNumbers.h"
 
 namespace kxcli {
 namespace {
@@ -84,14 +84,21 @@ bool wantsJson(int argc, const char* const* argv) {
 }
 
 // A number on the command line is plain decimal digits: CLI11 on its own also reads "0x10" as 16,
-// "010" as 8 and " 5" as 5. Leading zeros are dropped here, so what CLI11 converts is decimal.
+// "010" as 8 and " 5" as 5. What CLI11 converts after this is the number written back in
+// decimal, leading zeros gone.
 CLI::Validator decimalDigits(const char* what) {
     return CLI::Validator(
         [what](std::string& value) -> std::string {
-            if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos)
+            int number = 0;
+            switch (kxtk::readDecimal(value, number)) {
+            case kxtk::NumberFault::None:
+                value = std::to_string(number);
+                return std::string();
+            case kxtk::NumberFault::OutOfRange:
+                return "\"" + value + "\" is too large for " + what;
+            default:
                 return "\"" + value + "\" is not " + what + " in plain decimal digits";
-            value.erase(0, std::min(value.find_first_not_of('0'), value.size() - 1));
-            return std::string();
+            }
         },
         "");
 }
