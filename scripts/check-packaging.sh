@@ -37,11 +37,8 @@ major=${version%%.*}
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/kxiscsi-packaging.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
-failures=0
-fail() {
-  echo "FAILED: $*"
-  failures=$((failures + 1))
-}
+kx_prefix=packaging
+. "$root/scripts/lib.sh"
 pass() { echo "ok: $*"; }
 
 # Paths that must not appear in an installed file: the build and source trees, as given and as
@@ -64,7 +61,7 @@ check_no_leaks() {
     fi
     for pattern in "${leak_patterns[@]}"; do
       if grep -qF -- "$pattern" "$text"; then
-        fail "$label: ${file#"$dir"/} holds the path $pattern"
+        kx_fail "$label: ${file#"$dir"/} holds the path $pattern"
         leaked=1
       fi
     done
@@ -81,20 +78,20 @@ list_tree() {
 check_install() {
   echo "== install tree"
   if [ "$(cache KXISCSI_SANITIZE)" = ON ] || [[ "$(cache CMAKE_CXX_FLAGS)" == *-fsanitize* ]]; then
-    echo "SKIP: $build is a sanitizer build; its libraries only load into a program with the sanitizer runtime"
-    return 77
+    kx_skip_note "$build is a sanitizer build; its libraries only load into a program with the sanitizer runtime"
+    return "$KX_SKIP"
   fi
   local stage=$tmp/stage prefix=/opt/kxiscsi
   local tree=$stage$prefix
   if ! DESTDIR=$stage cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1; then
     cat "$tmp/install.log"
-    fail "cmake --install"
+    kx_fail "cmake --install"
     return
   fi
   local stray
   stray=$(cd "$stage" && find . -mindepth 1 \( -type f -o -type l \) ! -path ".$prefix/*")
   if [ -n "$stray" ]; then
-    fail "files installed outside the prefix (an absolute destination ignores --prefix):"$'\n'"$stray"
+    kx_fail "files installed outside the prefix (an absolute destination ignores --prefix):"$'\n'"$stray"
   else
     pass "everything is installed below the prefix"
   fi
@@ -124,21 +121,21 @@ check_install() {
   if diff -u "$tmp/expected" "$tmp/actual" >"$tmp/list.diff"; then
     pass "the install tree holds exactly the expected $(wc -l <"$tmp/expected") files and links"
   else
-    fail "the install tree differs from the expected list (- expected, + installed):"$'\n'"$(tail -n +3 "$tmp/list.diff")"
+    kx_fail "the install tree differs from the expected list (- expected, + installed):"$'\n'"$(tail -n +3 "$tmp/list.diff")"
   fi
 
   echo "== libraries and programs"
   local soname
   for lib in KxISCSI KxPlatform; do
     soname=$(readelf -d "$tree/$libdir/lib$lib.so.$version" 2>/dev/null | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
-    if [ "$soname" = "lib$lib.so.$major" ]; then pass "lib$lib SONAME $soname"; else fail "lib$lib SONAME is '$soname'"; fi
+    if [ "$soname" = "lib$lib.so.$major" ]; then pass "lib$lib SONAME $soname"; else kx_fail "lib$lib SONAME is '$soname'"; fi
   done
   local elf runpath
   for elf in "$tree/bin/kxiscsi" "$tree/$libdir/libKxISCSI.so.$version" "$tree/$libdir/libKxPlatform.so.$version"; do
     runpath=$(readelf -d "$elf" | sed -n 's/.*(\(RPATH\|RUNPATH\)).*\[\(.*\)\]/\2/p')
     case $runpath in
       '' | "\$ORIGIN/../$libdir") pass "${elf#"$tree"/} run path '${runpath}'" ;;
-      *) fail "${elf#"$tree"/} run path '$runpath' (only \$ORIGIN/../$libdir may be there)" ;;
+      *) kx_fail "${elf#"$tree"/} run path '$runpath' (only \$ORIGIN/../$libdir may be there)" ;;
     esac
   done
   check_no_leaks "$tree" "install tree"
@@ -150,7 +147,7 @@ check_install() {
     while IFS= read -r header; do
       if ! printf '#include <%s>\n' "$header" |
           "$compiler" -std=c++17 -Wall -Wextra -Werror -fsyntax-only -I"$tree/include" -x c++ - 2>"$tmp/header.err"; then
-        fail "$compiler: <$header> does not compile on its own with -I<prefix>/include:"$'\n'"$(cat "$tmp/header.err")"
+        kx_fail "$compiler: <$header> does not compile on its own with -I<prefix>/include:"$'\n'"$(cat "$tmp/header.err")"
         bad=1
       fi
     done < <(cd "$tree/include" && find kxiscsi -name '*.h' | sort)
@@ -164,47 +161,47 @@ check_install() {
        inside && /^```/ { exit }
        inside { print }' "$root/README.md" >"$example"
   if [ ! -s "$example" ]; then
-    fail "README.md has no volume example"
+    kx_fail "README.md has no volume example"
   elif "${CXX:-c++}" -std=c++17 -Wall -Wextra -Werror -I"$tree/include" "$example" -L"$tree/$libdir" \
       -lKxISCSI -lKxPlatform -Wl,-rpath-link,"$tree/$libdir" -o "$tmp/volume-example" 2>"$tmp/example.err"; then
     pass "the README's volume example compiles and links against the install tree"
   else
-    fail "the README's volume example does not build:"$'\n'"$(cat "$tmp/example.err")"
+    kx_fail "the README's volume example does not build:"$'\n'"$(cat "$tmp/example.err")"
   fi
 
   echo "== pkg-config"
   local pcdir=$tree/$libdir/pkgconfig
   pkgconfig() { PKG_CONFIG_LIBDIR=$pcdir PKG_CONFIG_PATH='' pkg-config "$@"; }
-  if pkgconfig --validate kxiscsi; then pass "kxiscsi.pc is valid"; else fail "kxiscsi.pc does not validate"; fi
+  if pkgconfig --validate kxiscsi; then pass "kxiscsi.pc is valid"; else kx_fail "kxiscsi.pc does not validate"; fi
   local pc_version pc_prefix
   pc_version=$(pkgconfig --modversion kxiscsi)
   if [ "$pc_version" = "$version" ]; then pass "kxiscsi.pc version $version"; else
-    fail "kxiscsi.pc version $pc_version, project version $version"; fi
+    kx_fail "kxiscsi.pc version $pc_version, project version $version"; fi
   pc_prefix=$(pkgconfig --variable=prefix kxiscsi)
   if [ "$pc_prefix" = "$(cache CMAKE_INSTALL_PREFIX)" ]; then pass "kxiscsi.pc prefix is the configured prefix $pc_prefix"; else
-    fail "kxiscsi.pc prefix $pc_prefix, configured $(cache CMAKE_INSTALL_PREFIX)"; fi
+    kx_fail "kxiscsi.pc prefix $pc_prefix, configured $(cache CMAKE_INSTALL_PREFIX)"; fi
 
   echo "== man page"
   local man=$tree/share/man/man1/kxiscsi.1
   if groff -man -ww -z "$man" 2>"$tmp/groff.err" && [ ! -s "$tmp/groff.err" ]; then
     pass "kxiscsi.1 formats without a warning"
   else
-    fail "groff warns about kxiscsi.1:"$'\n'"$(cat "$tmp/groff.err")"
+    kx_fail "groff warns about kxiscsi.1:"$'\n'"$(cat "$tmp/groff.err")"
   fi
   if grep -q "^\.TH KXISCSI 1 .*\"KxISCSI $version\"" "$man"; then pass "kxiscsi.1 names version $version"; else
-    fail "kxiscsi.1 does not name version $version in .TH"; fi
+    kx_fail "kxiscsi.1 does not name version $version in .TH"; fi
   groff -man -Tascii -P-cbou "$man" 2>/dev/null >"$tmp/man.txt"
 
   echo "== the installed kxiscsi"
   local kx=$tree/bin/kxiscsi
-  if "$kx" --help >"$tmp/help.txt" 2>&1; then pass "kxiscsi --help"; else fail "kxiscsi --help: $(cat "$tmp/help.txt")"; fi
+  if "$kx" --help >"$tmp/help.txt" 2>&1; then pass "kxiscsi --help"; else kx_fail "kxiscsi --help: $(cat "$tmp/help.txt")"; fi
   local commands options command
   commands=$(help_section Commands "$tmp/help.txt")
   options=$(help_section Options "$tmp/help.txt" | tr ',' '\n')
-  [ -n "$commands" ] || fail "no commands found in kxiscsi --help"
+  [ -n "$commands" ] || kx_fail "no commands found in kxiscsi --help"
   declare -A command_options=()
   for command in $commands; do
-    "$kx" "$command" --help >"$tmp/help-$command.txt" 2>&1 || fail "kxiscsi $command --help"
+    "$kx" "$command" --help >"$tmp/help-$command.txt" 2>&1 || kx_fail "kxiscsi $command --help"
     command_options[$command]=$(help_section Options "$tmp/help-$command.txt" | tr ',' '\n' | grep -vxF -- "$options" || true)
   done
   local word missing=()
@@ -213,7 +210,7 @@ check_install() {
     grep -qE -- "(^|[^-a-z])$word([^-a-z]|\$)" "$tmp/man.txt" || missing+=("$word")
   done
   if [ ${#missing[@]} -eq 0 ]; then pass "the man page names every command and option of kxiscsi --help"; else
-    fail "the man page lacks: ${missing[*]}"; fi
+    kx_fail "the man page lacks: ${missing[*]}"; fi
 
   # The plug-in beside the program, refused or accepted by this system: never "cannot load".
   local status=0 loaded
@@ -225,15 +222,15 @@ check_install() {
   if [ "$(grep -c "^$tree_real/" <<<"$loaded")" -eq 2 ] && [ "$(wc -l <<<"$loaded")" -eq 2 ]; then
     pass "kxiscsi loads the plug-in and libKxPlatform of the install tree"
   else
-    fail "kxiscsi loaded: ${loaded:-nothing of ours}"
+    kx_fail "kxiscsi loaded: ${loaded:-nothing of ours}"
   fi
   local said
   said=$(grep -v '^ *[0-9]*:' "$tmp/run.err" || true)
   case $status in
     0 | 1) pass "kxiscsi ran the installed plug-in on this system (exit status $status)" ;;
     3) if grep -q 'not supported' <<<"$said"; then pass "kxiscsi: the installed plug-in refuses this system (exit status 3)"
-       else fail "kxiscsi exit status 3: $said"; fi ;;
-    *) fail "kxiscsi devices: exit status $status: $said" ;;
+       else kx_fail "kxiscsi exit status 3: $said"; fi ;;
+    *) kx_fail "kxiscsi devices: exit status $status: $said" ;;
   esac
 
   echo "== bash completion"
@@ -246,7 +243,7 @@ check_install() {
     pass "the consumer hosts build against the staged tree and pass from it"
   else
     cat "$tmp/consumer.log"
-    fail "the consumer project"
+    kx_fail "the consumer project"
   fi
 }
 
@@ -313,7 +310,7 @@ EOF
       printf "%s\n" "${COMPREPLY[@]}"' completion "$file" "$line" 2>&1 | sed '/^$/d' | sort)
     expected=$(if [ "$want" != - ]; then printf '%s\n' $want | sort; fi)
     if [ "$got" != "$expected" ]; then
-      fail "completion, $name: '$line' offers [$(echo $got)], expected [$(echo $expected)]"
+      kx_fail "completion, $name: '$line' offers [$(echo $got)], expected [$(echo $expected)]"
       bad=1
     fi
   done
@@ -324,14 +321,14 @@ EOF
 check_rpm() {
   echo "== source tarball"
   if ! command -v rpmbuild >/dev/null; then
-    echo "SKIP: rpmbuild is not installed (Debian package rpm)"
-    return 77
+    kx_skip_note "rpmbuild is not installed (Debian package rpm)"
+    return "$KX_SKIP"
   fi
   local tarball=$build/kxiscsi-$version.tar.gz
   rm -f "$tarball"
   if ! cmake --build "$build" --target dist >"$tmp/dist.log" 2>&1 || [ ! -f "$tarball" ]; then
     cat "$tmp/dist.log"
-    fail "the dist target made no $tarball"
+    kx_fail "the dist target made no $tarball"
     return 0
   fi
   grep -F 'uncommitted' "$tmp/dist.log" || true
@@ -340,7 +337,7 @@ check_rpm() {
   if tar -tzf "$tarball" >"$tmp/tarball.list" && grep -qxF "$spec_path" "$tmp/tarball.list"; then
     pass "dist: ${tarball##*/} holds $spec_path"
   else
-    fail "dist: ${tarball##*/} has no $spec_path"
+    kx_fail "dist: ${tarball##*/} has no $spec_path"
     return 0
   fi
   local top=$tmp/rpmbuild
@@ -350,7 +347,7 @@ check_rpm() {
   local spec_version
   spec_version=$(sed -n 's/^Version:[[:space:]]*//p' "$top/SPECS/kxiscsi.spec")
   if [ "$spec_version" = "$version" ]; then pass "the RPM spec's Version is the project version $version"; else
-    fail "the RPM spec says Version $spec_version, the project is $version"; fi
+    kx_fail "the RPM spec says Version $spec_version, the project is $version"; fi
 
   echo "== rpmbuild with Red Hat's compiler and linker flags"
   # Red Hat Enterprise Linux 9's flags, less its gcc spec files, which Debian does not have: the
@@ -374,17 +371,17 @@ check_rpm() {
       --define "_docdir_fmt %{NAME}" \
       "$top/SPECS/kxiscsi.spec" >"$tmp/rpmbuild.log" 2>&1; then
     tail -n 60 "$tmp/rpmbuild.log"
-    fail "rpmbuild"
+    kx_fail "rpmbuild"
     return 0
   fi
   if grep -q -- '-flto=auto' "$tmp/rpmbuild.log"; then pass "rpmbuild -bb --nodeps, compiled with the Red Hat flags"; else
-    fail "rpmbuild did not compile with the given flags (no -flto=auto in its log)"; fi
+    kx_fail "rpmbuild did not compile with the given flags (no -flto=auto in its log)"; fi
   local arch main devel f
   arch=$(rpm --eval '%{_arch}')
   main=$top/RPMS/$arch/kxiscsi-$version-1.$arch.rpm
   devel=$top/RPMS/$arch/kxiscsi-devel-$version-1.$arch.rpm
   for f in "$main" "$devel"; do
-    [ -f "$f" ] || { fail "no ${f##*/}; made: $(ls "$top/RPMS/$arch")"; return 0; }
+    [ -f "$f" ] || { kx_fail "no ${f##*/}; made: $(ls "$top/RPMS/$arch")"; return 0; }
   done
   pass "made $(cd "$top/RPMS/$arch" && echo *.rpm)"
 
@@ -426,7 +423,7 @@ check_rpm() {
     if diff -u "$tmp/$pkg.expected" "$tmp/$pkg.actual" >"$tmp/$pkg.diff"; then
       pass "rpm -qlp ${file##*/}: exactly the $(wc -l <"$tmp/$pkg.expected") expected entries"
     else
-      fail "rpm -qlp ${file##*/} differs (- expected, + packaged):"$'\n'"$(tail -n +3 "$tmp/$pkg.diff")"
+      kx_fail "rpm -qlp ${file##*/} differs (- expected, + packaged):"$'\n'"$(tail -n +3 "$tmp/$pkg.diff")"
     fi
   done
 
@@ -436,20 +433,20 @@ check_rpm() {
   provides=$(rpm -qp --provides "$main" 2>/dev/null)
   devel_requires=$(rpm -qp --requires "$devel" 2>/dev/null)
   if grep -qx 'iscsi-initiator-utils' <<<"$requires"; then pass "kxiscsi requires iscsi-initiator-utils"; else
-    fail "kxiscsi does not require iscsi-initiator-utils"; fi
+    kx_fail "kxiscsi does not require iscsi-initiator-utils"; fi
   for lib in KxISCSI KxPlatform; do
     if grep -q "^lib$lib.so.$major()" <<<"$provides"; then pass "kxiscsi provides lib$lib.so.$major"; else
-      fail "kxiscsi does not provide lib$lib.so.$major"; fi
+      kx_fail "kxiscsi does not provide lib$lib.so.$major"; fi
   done
   local isa
   isa=$(rpm --eval '%{?_isa}')
   if grep -qxF "kxiscsi$isa = $version-1" <<<"$devel_requires"; then
     pass "kxiscsi-devel requires kxiscsi$isa = $version-1"
   else
-    fail "kxiscsi-devel requires: $(tr '\n' ' ' <<<"$devel_requires")"
+    kx_fail "kxiscsi-devel requires: $(tr '\n' ' ' <<<"$devel_requires")"
   fi
   if grep -q ldconfig <<<"$(rpm -qp --scripts "$main" 2>/dev/null)"; then pass "kxiscsi runs ldconfig after install and removal"; else
-    fail "kxiscsi has no ldconfig scriptlets"; fi
+    kx_fail "kxiscsi has no ldconfig scriptlets"; fi
 
   echo "== package payload"
   local payload=$tmp/payload
@@ -461,18 +458,18 @@ check_rpm() {
   runpaths=$(for f in "$payload/usr/bin/kxiscsi" "$payload$lib64"/lib*.so.*.*; do readelf -d "$f"; done |
     grep -E '\((RPATH|RUNPATH)\)' || true)
   if [ -z "$runpaths" ]; then pass "packaged programs and libraries carry no run path"; else
-    fail "packaged run paths: $runpaths"; fi
+    kx_fail "packaged run paths: $runpaths"; fi
   local pc=$payload$lib64/pkgconfig/kxiscsi.pc
   if grep -qx "prefix=/usr" "$pc" && grep -qx "libdir=\${prefix}/${lib64#/usr/}" "$pc"; then
     pass "kxiscsi.pc: prefix /usr, libdir $lib64"
   else
-    fail "kxiscsi.pc of the package: $(cat "$pc")"
+    kx_fail "kxiscsi.pc of the package: $(cat "$pc")"
   fi
   if grep -q "\"\${_IMPORT_PREFIX}/${lib64#/usr/}/libKxISCSI.so.$version\"" \
       "$payload$lib64/cmake/KxISCSI/KxISCSITargets-release.cmake"; then
     pass "the CMake package points at $lib64/libKxISCSI.so.$version"
   else
-    fail "the CMake package's KxISCSITargets-release.cmake does not name ${lib64#/usr/}/libKxISCSI.so.$version"
+    kx_fail "the CMake package's KxISCSITargets-release.cmake does not name ${lib64#/usr/}/libKxISCSI.so.$version"
   fi
 
   echo "== rpmlint"
@@ -504,7 +501,7 @@ rpmlint_waivers=(
 # the waived ones.
 check_rpmlint() {
   if ! command -v rpmlint >/dev/null; then
-    fail "rpmlint is not installed (Debian package rpmlint; scripts/install-deps.sh installs it)"
+    kx_fail "rpmlint is not installed (Debian package rpmlint; scripts/install-deps.sh installs it)"
     return 0
   fi
   local config=$tmp/rpmlint.toml entry
@@ -523,7 +520,7 @@ check_rpmlint() {
   if [ "$status" -eq 0 ] && grep -qE ' 0 errors, 0 warnings' <<<"$summary"; then
     pass "rpmlint: no error and no warning besides the ${#rpmlint_waivers[@]} waived checks (${summary# })"
   else
-    fail "rpmlint (exit status $status):"$'\n'"$(grep -E ': [EW]: |errors' "$tmp/rpmlint.log")"
+    kx_fail "rpmlint (exit status $status):"$'\n'"$(grep -E ': [EW]: |errors' "$tmp/rpmlint.log")"
   fi
 }
 
@@ -531,10 +528,10 @@ status=0
 for part in "${parts[@]}"; do
   rc=0
   "check_$part" || rc=$?
-  if [ "$rc" -eq 77 ] && [ "${#parts[@]}" -eq 1 ]; then status=77; fi
+  if [ "$rc" -eq "$KX_SKIP" ] && [ "${#parts[@]}" -eq 1 ]; then status=$KX_SKIP; fi
 done
-if [ "$failures" -ne 0 ]; then
-  echo "packaging: $failures failure(s)"
+if [ "$kx_failures" -ne 0 ]; then
+  echo "packaging: $kx_failures failure(s)"
   exit 1
 fi
 echo "packaging: all checks passed"
