@@ -6,7 +6,8 @@
 # --install  `cmake --install` into a staging directory (DESTDIR, prefix /opt/kxiscsi), then:
 #            the exact file list and library links, SONAMEs and run paths, no path of the build
 #            or source tree in any installed file, every installed header compiles on its own
-#            with one include directory, README's volume example builds against the tree, the man
+#            with one include directory, a plain `--prefix DIR` install whose pkg-config file
+#            leads into DIR and builds README's volume example, the pkg-config file of both, the man
 #            page and its agreement with `kxiscsi --help`,
 #            the bash completion, the installed kxiscsi finding the installed plug-in, and the
 #            consumer project (tests/consumer) built and run against the staged tree.
@@ -154,32 +155,33 @@ check_install() {
   done
   [ "$bad" -eq 0 ] && pass "every installed header compiles on its own (${compilers[*]}, one include directory)"
 
-  echo "== the README's volume example"
-  local example=$tmp/volume-example.cpp
-  awk '/<!-- the volume example/ { found = 1; next }
-       found && /^```cpp/ { inside = 1; next }
-       inside && /^```/ { exit }
-       inside { print }' "$root/README.md" >"$example"
-  if [ ! -s "$example" ]; then
-    kx_fail "README.md has no volume example"
-  elif "${CXX:-c++}" -std=c++17 -Wall -Wextra -Werror -I"$tree/include" "$example" -L"$tree/$libdir" \
-      -lKxISCSI -lKxPlatform -Wl,-rpath-link,"$tree/$libdir" -o "$tmp/volume-example" 2>"$tmp/example.err"; then
-    pass "the README's volume example compiles and links against the install tree"
+  echo "== pkg-config and the README's volume example, from a prefix install"
+  # `cmake --install --prefix DIR` as a developer installs a tree of their own, with plain
+  # pkg-config: the .pc file must lead into DIR whatever prefix the build was configured with.
+  local own=$tmp/prefix
+  if ! cmake --install "$build" --prefix "$own" >"$tmp/prefix-install.log" 2>&1; then
+    cat "$tmp/prefix-install.log"
+    kx_fail "cmake --install --prefix $own"
   else
-    kx_fail "the README's volume example does not build:"$'\n'"$(cat "$tmp/example.err")"
+    check_pc "$own/$libdir/pkgconfig" "$own" "$own/$libdir" "prefix install"
+    local example=$tmp/volume-example.cpp flags
+    awk '/<!-- the volume example/ { found = 1; next }
+         found && /^```cpp/ { inside = 1; next }
+         inside && /^```/ { exit }
+         inside { print }' "$root/README.md" >"$example"
+    flags=$(pc_in "$own/$libdir/pkgconfig" --cflags --libs kxiscsi 2>&1 | xargs) || true
+    # shellcheck disable=SC2086 # pkg-config's flags, split on purpose as a shell would
+    if [ ! -s "$example" ]; then
+      kx_fail "README.md has no volume example"
+    elif "${CXX:-c++}" -std=c++17 -Wall -Wextra -Werror "$example" $flags \
+        -o "$tmp/volume-example" 2>"$tmp/example.err"; then
+      pass "the README's volume example builds with \$(pkg-config --cflags --libs kxiscsi) of the prefix install ($flags)"
+    else
+      kx_fail "the README's volume example does not build with pkg-config's '$flags':"$'\n'"$(cat "$tmp/example.err")"
+    fi
   fi
-
-  echo "== pkg-config"
-  local pcdir=$tree/$libdir/pkgconfig
-  pkgconfig() { PKG_CONFIG_LIBDIR=$pcdir PKG_CONFIG_PATH='' pkg-config "$@"; }
-  if pkgconfig --validate kxiscsi; then pass "kxiscsi.pc is valid"; else kx_fail "kxiscsi.pc does not validate"; fi
-  local pc_version pc_prefix
-  pc_version=$(pkgconfig --modversion kxiscsi)
-  if [ "$pc_version" = "$version" ]; then pass "kxiscsi.pc version $version"; else
-    kx_fail "kxiscsi.pc version $pc_version, project version $version"; fi
-  pc_prefix=$(pkgconfig --variable=prefix kxiscsi)
-  if [ "$pc_prefix" = "$(cache CMAKE_INSTALL_PREFIX)" ]; then pass "kxiscsi.pc prefix is the configured prefix $pc_prefix"; else
-    kx_fail "kxiscsi.pc prefix $pc_prefix, configured $(cache CMAKE_INSTALL_PREFIX)"; fi
+  echo "== pkg-config, the staged tree"
+  check_pc "$tree/$libdir/pkgconfig" "$tree" "$tree/$libdir" "staged install"
 
   echo "== man page"
   local man=$tree/share/man/man1/kxiscsi.1
@@ -245,6 +247,45 @@ check_install() {
     cat "$tmp/consumer.log"
     kx_fail "the consumer project"
   fi
+}
+
+# pc_in PCDIR ARGS...: pkg-config with PCDIR as its only search folder, nothing of the caller's
+# environment that would change its answer.
+pc_in() {
+  local dir=$1
+  shift
+  env -u PKG_CONFIG_SYSROOT_DIR -u PKG_CONFIG_ALLOW_SYSTEM_CFLAGS -u PKG_CONFIG_ALLOW_SYSTEM_LIBS \
+    PKG_CONFIG_LIBDIR="$dir" PKG_CONFIG_PATH='' pkg-config "$@"
+}
+
+# check_pc PCDIR PREFIX LIBDIR LABEL: kxiscsi.pc found in PCDIR validates, has the project's
+# version, its prefix, libdir and includedir resolve to PREFIX, LIBDIR and PREFIX/include, and
+# every -I and -L it gives lies in the tree below PREFIX.
+check_pc() {
+  local dir=$1 want_prefix=$2 want_libdir=$3 label=$4 pc_version var value want flag bad=0
+  if pc_in "$dir" --validate kxiscsi; then pass "$label: kxiscsi.pc is valid"; else kx_fail "$label: kxiscsi.pc does not validate"; fi
+  pc_version=$(pc_in "$dir" --modversion kxiscsi)
+  if [ "$pc_version" = "$version" ]; then pass "$label: kxiscsi.pc version $version"; else
+    kx_fail "$label: kxiscsi.pc version $pc_version, project version $version"; fi
+  for var in prefix libdir includedir; do
+    case $var in prefix) want=$want_prefix ;; libdir) want=$want_libdir ;; includedir) want=$want_prefix/include ;; esac
+    value=$(pc_in "$dir" --variable=$var kxiscsi)
+    if [ "$(realpath -m "$value")" != "$(realpath -m "$want")" ]; then
+      kx_fail "$label: kxiscsi.pc's $var is $value, which is not $want"
+      bad=1
+    fi
+  done
+  for flag in $(pc_in "$dir" --cflags --libs kxiscsi); do
+    case $flag in
+      -I* | -L*)
+        case $(realpath -m "${flag:2}")/ in
+          "$(realpath -m "$want_prefix")"/*) ;;
+          *) kx_fail "$label: pkg-config gives $flag, outside the tree $want_prefix"; bad=1 ;;
+        esac ;;
+    esac
+  done
+  [ "$bad" -eq 0 ] && pass "$label: kxiscsi.pc's prefix, libdir, includedir and flags lead into $want_prefix"
+  return 0
 }
 
 # help_section NAME FILE: the first words of the lines of a "NAME:" section of CLI help.
@@ -459,12 +500,9 @@ check_rpm() {
     grep -E '\((RPATH|RUNPATH)\)' || true)
   if [ -z "$runpaths" ]; then pass "packaged programs and libraries carry no run path"; else
     kx_fail "packaged run paths: $runpaths"; fi
-  local pc=$payload$lib64/pkgconfig/kxiscsi.pc
-  if grep -qx "prefix=/usr" "$pc" && grep -qx "libdir=\${prefix}/${lib64#/usr/}" "$pc"; then
-    pass "kxiscsi.pc: prefix /usr, libdir $lib64"
-  else
-    kx_fail "kxiscsi.pc of the package: $(cat "$pc")"
-  fi
+  # The payload is the package's files as below / on the target; so /usr/lib64/pkgconfig's
+  # kxiscsi.pc must lead to /usr, /usr/lib64 and /usr/include there.
+  check_pc "$payload$lib64/pkgconfig" "$payload/usr" "$payload$lib64" "package"
   if grep -q "\"\${_IMPORT_PREFIX}/${lib64#/usr/}/libKxISCSI.so.$version\"" \
       "$payload$lib64/cmake/KxISCSI/KxISCSITargets-release.cmake"; then
     pass "the CMake package points at $lib64/libKxISCSI.so.$version"
