@@ -338,12 +338,67 @@ EOF
     "IQNs of a portal given without its port|kxiscsi delete 192.0.2.10 iqn|iqn.2026-12.com.example:vol1 iqn.2026-12.com.example:vol2"
     "after a colon only the rest, as bash replaces it|kxiscsi devices iqn.2026-12.com.example:v|vol1 vol2 v6"
     "no operand beyond the last|kxiscsi devices iqn.2026-12.com.example:vol1 |-"
-    "a device path|kxiscsi target /dev/nul|/dev/null"
+    "a character device is no device of a target|kxiscsi target /dev/nul|-"
   )
-  local row name line want got expected bad=0
-  for row in "${rows[@]}"; do
+  local bad=0
+  completion_rows "$file" "$fake" "" "${rows[@]}" || bad=1
+  [ "$bad" -eq 0 ] && pass "bash completion: ${#rows[@]} command lines, commands and options as kxiscsi --help lists them"
+
+  # `target` offers block devices only, against a /dev and a /sys/class/block of our own in a
+  # private mount namespace: kernel names, /dev/mapper names and links to block devices, but not
+  # the character devices, plain files, /dev/block aliases or kernel names without a node.
+  if ! kx_can_unshare; then
+    kx_skip_note "the completion's block devices need a /dev of their own: $kx_why"
+    return 0
+  fi
+  local sys=$tmp/fake-sys-block bypath="ip-192.0.2.10:3260-iscsi-iqn.2026-12.com.example:vol1-lun-1"
+  mkdir -p "$sys"/{sdx,sdx1,dm-0,ghost}
+  cat >"$tmp/fake-dev.sh" <<EOF
+set -e
+mount -t tmpfs kxdev /dev
+mknod -m 666 /dev/null c 1 3
+ln -s /proc/self/fd /dev/fd
+mknod /dev/sdx b 8 0
+mknod /dev/sdx1 b 8 1
+mknod /dev/dm-0 b 253 0
+mknod /dev/ttyS0 c 4 64
+mkdir -p /dev/mapper /dev/vg0 /dev/disk/by-id /dev/disk/by-path /dev/block
+mknod /dev/mapper/control c 10 236
+ln -s ../dm-0 /dev/mapper/mpatha
+ln -s ../dm-0 /dev/vg0/lv0
+ln -s ../../sdx /dev/disk/by-id/scsi-kx
+ln -s ../../sdx /dev/disk/by-path/$bypath
+ln -s ../../ttyS0 /dev/disk/by-id/not-a-disk
+ln -s ../sdx /dev/block/8:0
+: >/dev/kxfile
+mount --bind "$sys" /sys/class/block
+exec "\$@"
+EOF
+  rows=(
+    "a bare word: the kernel's names and the mapper names|kxiscsi target |/dev/dm-0 /dev/sdx /dev/sdx1 /dev/mapper/mpatha"
+    "a path: every block device, links included, nothing else|kxiscsi target /dev/|/dev/dm-0 /dev/sdx /dev/sdx1 /dev/mapper/mpatha /dev/vg0/lv0 /dev/disk/by-id/scsi-kx /dev/disk/by-path/$bypath"
+    "no /dev/mapper/control|kxiscsi target /dev/mapper/|/dev/mapper/mpatha"
+    "a partition beside its disk|kxiscsi target /dev/sd|/dev/sdx /dev/sdx1"
+    "no character device|kxiscsi target /dev/tty|-"
+    "a link to a character device is none|kxiscsi target /dev/disk/by-id/|/dev/disk/by-id/scsi-kx"
+    "an LVM volume's link|kxiscsi target /dev/vg|/dev/vg0/lv0"
+    "a by-path name holding colons: only the rest after the last|kxiscsi target /dev/disk/by-path/ip-192.0.2.10:3|3260-iscsi-iqn.2026-12.com.example:vol1-lun-1"
+  )
+  bad=0
+  completion_rows "$file" "$fake" "unshare -m --propagation private bash $tmp/fake-dev.sh" "${rows[@]}" || bad=1
+  [ "$bad" -eq 0 ] && pass "bash completion of target: block devices only, ${#rows[@]} command lines against a /dev of our own"
+  return 0
+}
+
+# completion_rows FILE FAKEBIN WRAPPER ROWS...: each row "name|command line|the words it must
+# offer" ("-": none) against the completion in FILE, run under WRAPPER (words; "" for none).
+completion_rows() {
+  local file=$1 fake=$2 wrapper=$3 row name line want got expected bad=0
+  shift 3
+  for row in "$@"; do
     IFS='|' read -r name line want <<<"$row"
-    got=$(PATH="$fake:$PATH" bash --norc --noprofile -c '
+    # shellcheck disable=SC2086 # the wrapper's words
+    got=$(PATH="$fake:$PATH" $wrapper bash --norc --noprofile -c '
       source "$1" || exit 1
       COMP_LINE=$2
       COMP_POINT=${#2}
@@ -355,8 +410,7 @@ EOF
       bad=1
     fi
   done
-  [ "$bad" -eq 0 ] && pass "bash completion: ${#rows[@]} command lines, commands and options as kxiscsi --help lists them"
-  return 0
+  return "$bad"
 }
 
 check_rpm() {

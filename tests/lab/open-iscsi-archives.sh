@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Where the lab finds open-iscsi's source archives and whether it may build from them; sourced
 # by run-lab.sh and build-open-iscsi.sh (bash), and tested by archives-test.sh.
 #

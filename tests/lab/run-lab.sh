@@ -229,6 +229,11 @@ start=$(date +%s)
 if [ "$narrate" = 1 ]; then
   echo "== Booting a Debian $kver guest under QEMU (software emulation); this machine's root filesystem"
   echo "== is shared read-only into it, with $build as the kxiscsi build."
+  if [ "$layouts" = 1 ]; then
+    not_run=""
+    for g in "${skipped_generations[@]}"; do not_run+=" ${g%%:*}"; done
+    echo "== The layouts run with open-iscsi ${run_generations# }${not_run:+; not with$not_run (why: at the end)}."
+  fi
 else
   echo "lab: booting kernel $kver under QEMU ($accel), build $build"
 fi

@@ -208,7 +208,7 @@ layouts() {
   for g in "${SKIPPED_GENERATIONS[@]}"; do
     v=${g%%:*}
     scenario "open-iscsi $v"
-    skip $v-built "open-iscsi $v could not be built: ${g#*: }"
+    skip $v-built "open-iscsi $v is not in this run: ${g#*: }"
   done
   for v in $GENERATIONS; do
     mapped_layout $v

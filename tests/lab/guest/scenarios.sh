@@ -52,7 +52,7 @@ finish() {
 # --- the machine: an iSCSI target and an initiator on loopback --------------------------------
 setup() {
   scenario "Setting up the guest" \
-    "A Rocky Linux 9 identity, a tgtd target with six targets on loopback, and open-iscsi's iscsid."
+    "A Rocky Linux 9 identity, tgtd serving six targets on loopback, and open-iscsi's iscsid."
   ip link set lo up
   # The plug-in serves Red Hat family hosts only.
   rm -f /etc/os-release
@@ -143,12 +143,12 @@ discovery() {
   kx "Ask the portal which targets it offers." discover $PORTAL
   expect_eq discover-exit "exit status" "$KX_RC" 0
   local iqn missing=""
-  for iqn in $IQN_PLAIN $IQN_CHAP $IQN_MULTI $IQN_V6; do
+  for iqn in $IQN_PLAIN $IQN_CHAP $IQN_MULTI $IQN_V6 $IQN_TWO $IQN_MAPPED; do
     [ "$(node_count "$iqn" $PORTAL)" = 1 ] || missing+=" $iqn"
   done
-  if [ -z "$missing" ]; then pass discover-nodes "iscsiadm -m node lists all four targets at $PORTAL"
+  if [ -z "$missing" ]; then pass discover-nodes "iscsiadm -m node lists all six targets of tgtd at $PORTAL"
   else fail discover-nodes "no node record for:$missing"; fi
-  shell "The initiator's node database now holds them." iscsiadm -m node
+  shell "The initiator's node database now holds a record for each of the six targets." iscsiadm -m node
 }
 
 plain_logon() {
@@ -169,7 +169,12 @@ plain_logon() {
   expect_eq relogin-session "sessions of $IQN_PLAIN after it" "$(session_count $IQN_PLAIN)" 1
   shell "What iscsiadm itself says to a second logon (the text kxiscsi accepts)." \
     iscsiadm -m node -T $IQN_PLAIN -p $PORTAL --login
-  say "     (iscsiadm exit status $?)"
+  local rc=$?
+  if [ "$rc" = 15 ]; then
+    say "     (iscsiadm exit status 15, a session exists already: the repeated logon above counted it as done)"
+  else
+    say "     (iscsiadm exit status $rc)"
+  fi
 
   kx "List the disks of the target." devices $IQN_PLAIN
   expect_eq devices-plain "devices of $IQN_PLAIN" "$(cat "$KX_OUT")" "$PLAIN_DISK"
