@@ -51,10 +51,10 @@ int Number(std::string_view text, int fallback) {
 
 }  // namespace
 
-std::vector<KxNodeRecord> ParseNodeRecords(std::string_view text) {
-    std::vector<KxNodeRecord> records;
+std::vector<NodeRecord> ParseNodeRecords(std::string_view text) {
+    std::vector<NodeRecord> records;
     bool inside = false;
-    KxNodeRecord record;
+    NodeRecord record;
     std::string address;
     int port = 0;
     size_t at = 0;
@@ -65,7 +65,7 @@ std::vector<KxNodeRecord> ParseNodeRecords(std::string_view text) {
         at = end + 1;
         if (line.substr(0, kBegin.size()) == kBegin) {
             inside = true;
-            record = KxNodeRecord();
+            record = NodeRecord();
             address.clear();
             port = 0;
             continue;
@@ -74,7 +74,7 @@ std::vector<KxNodeRecord> ParseNodeRecords(std::string_view text) {
         if (line.substr(0, kEnd.size()) == kEnd) {
             inside = false;
             if (!record.target.empty() && PlainAddress(address) && port >= 0 && port <= 65535) {
-                record.portal = PortalText(address, port);
+                record.portal = Portal{address, port};
                 records.push_back(record);
             }
             continue;
@@ -98,7 +98,7 @@ std::vector<KxNodeRecord> ParseNodeRecords(std::string_view text) {
     return records;
 }
 
-bool ListNodeRecords(LineSink& log, std::vector<KxNodeRecord>& records, KxVolumeError& error) {
+bool ListNodeRecords(LineSink& log, std::vector<NodeRecord>& records, KxVolumeError& error) {
     records.clear();
     if (!ToolPresent(log, kIscsiadm)) {
         error = ToolMissing(kIscsiadm);
@@ -120,6 +120,15 @@ bool ListNodeRecords(LineSink& log, std::vector<KxNodeRecord>& records, KxVolume
     records = ParseNodeRecords(out);
     log.Log(0, "Node records: [%d].", static_cast<int>(records.size()));
     return true;
+}
+
+KxNodeRecord ToVolumeRecord(const NodeRecord& record) {
+    KxNodeRecord out;
+    out.target = record.target;
+    out.portal = PortalText(record.portal);
+    out.tpgt = record.tpgt;
+    out.startup = record.startup;
+    return out;
 }
 
 }  // namespace detail

@@ -34,15 +34,15 @@ KxVolumeStatus KxGetVolumeStatus(const char* iqn) {
     const StackView stack(DisksOf(sessions));
     for (const StackedDevice& device : stack.stacked()) status.stacked.push_back(ToStacked(device, mounts, swaps));
 
-    std::vector<KxNodeRecord> records;
+    std::vector<NodeRecord> records;
     KxVolumeError error;
     if (!ListNodeRecords(frame, records, error)) {
         status.ok = false;
         status.error = error;
         return status;
     }
-    for (const KxNodeRecord& record : records) {
-        if (only.empty() || record.target == only) status.records.push_back(record);
+    for (const NodeRecord& record : records) {
+        if (only.empty() || record.target == only) status.records.push_back(ToVolumeRecord(record));
     }
     status.ok = true;
     return status;
@@ -65,7 +65,7 @@ KxDevicePortals KxGetDevicePortals(const char* device) {
     for (const KxIscsiSession& session : KxStorageTree::iscsiSessions()) {
         for (const KxScsiLun& lun : session.luns) {
             if (lun.disk.empty() || std::find(disks.begin(), disks.end(), lun.disk) == disks.end()) continue;
-            const std::string portal = PortalOf(session);
+            const std::string portal = PortalText(PortalOf(session));
             if (std::find(result.portals.begin(), result.portals.end(), portal) == result.portals.end()) {
                 result.portals.push_back(portal);
             }

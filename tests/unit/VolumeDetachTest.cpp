@@ -25,6 +25,15 @@ using fakehost::FakeStorage;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A host application is no shell user: the next steps of the volume functions' own failures name
+// no kxiscsi command and no flag (kxiscsi words its own advice).
+void ExpectHostWording(const std::string& hint) {
+    EXPECT_FALSE(hint.empty());
+    EXPECT_THAT(hint, Not(HasSubstr("kxiscsi")));
+    EXPECT_THAT(hint, Not(HasSubstr("--")));
+}
 
 const std::string kIqn = "iqn.2026-12.test:vol1";
 const std::string kOther = "iqn.2026-12.test:other";
@@ -149,7 +158,7 @@ TEST_F(DetachTest, RefusalsNameTheDeviceAndWhatHoldsIt) {
          },
          {"/dev/mapper/mpatha", "other-session", "/dev/sdc of session 4 through 192.0.2.11:3260"},
          "/dev/mapper/mpatha is also built on /dev/sdc of session 4 through 192.0.2.11:3260",
-         "--all-portals"},
+         "detach the target through all its portals"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -160,7 +169,8 @@ TEST_F(DetachTest, RefusalsNameTheDeviceAndWhatHoldsIt) {
         EXPECT_THAT(r.uses, ElementsAre(row.use));
         EXPECT_THAT(r.error.message, HasSubstr("refusing to detach " + kIqn + ": " + row.message));
         EXPECT_THAT(r.error.hint, HasSubstr(row.hint));
-        EXPECT_THAT(r.error.hint, HasSubstr("--force"));
+        EXPECT_THAT(r.error.hint, HasSubstr("detaching with force goes on regardless"));
+        ExpectHostWording(r.error.hint);
         EXPECT_TRUE(h().runs.empty());
         EXPECT_TRUE(tree().writes.empty());
         EXPECT_TRUE(h().logged("Refusing to detach [" + kIqn + "]: " + row.message +
@@ -303,6 +313,7 @@ TEST_F(DetachTest, WhatIsLeftFailsTheDetach) {
         EXPECT_FALSE(r.ok);
         EXPECT_THAT(r.left, ElementsAre(row.left));
         EXPECT_EQ(r.error.message, "after detaching " + kIqn + ", still there: " + row.left);
+        ExpectHostWording(r.error.hint);
         EXPECT_GE(tree().clock - start, 2000) << "it waited its bound for the rest to go";
     }
 }
