@@ -228,7 +228,9 @@ TEST_F(AttachTest, BoundsAndDisklessTargets) {
         if (row.lunType != 12) {
             EXPECT_THAT(r.error.message, HasSubstr("were not all there after 3 s"));
             EXPECT_GE(tree().clock - start, 3000);
-            EXPECT_THAT(r.error.hint, HasSubstr("a detach takes them away"));
+            EXPECT_EQ(r.error.hint,
+                      "the sessions stay logged on: the target's status shows them, a detach takes them away; a "
+                      "longer wait may do");
         }
         EXPECT_TRUE(h().logged("Attach failed: " + r.error.message));
     }

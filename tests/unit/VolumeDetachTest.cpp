@@ -24,6 +24,7 @@ namespace {
 using fakehost::FakeStorage;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -169,7 +170,7 @@ TEST_F(DetachTest, RefusalsNameTheDeviceAndWhatHoldsIt) {
         EXPECT_THAT(r.uses, ElementsAre(row.use));
         EXPECT_THAT(r.error.message, HasSubstr("refusing to detach " + kIqn + ": " + row.message));
         EXPECT_THAT(r.error.hint, HasSubstr(row.hint));
-        EXPECT_THAT(r.error.hint, HasSubstr("detaching with force goes on regardless"));
+        EXPECT_THAT(r.error.hint, EndsWith("; detaching with force goes on regardless (and may lose data)"));
         ExpectHostWording(r.error.hint);
         EXPECT_TRUE(h().runs.empty());
         EXPECT_TRUE(tree().writes.empty());
@@ -253,6 +254,7 @@ TEST_F(DetachTest, AFailedStepEndsTheDetachAndIsExplained) {
         std::string message;
         int code;
         std::vector<std::string> writes;
+        std::string hint;  // a part of it
     };
     const std::vector<Row> rows = {
         {"the map is busy",
@@ -264,17 +266,20 @@ TEST_F(DetachTest, AFailedStepEndsTheDetachAndIsExplained) {
          },
          "removing /dev/mapper/mpatha failed: device-mapper: remove ioctl on mpatha  failed: Device or resource busy",
          1,
-         {}},
+         {},
+         "something still holds it: the volume status shows its holders and mounts"},
         {"the SCSI device cannot be deleted",
          [](DetachTest& t) { t.tree().failingWrites["delete 5:0:0:1"] = EIO; },
          "deleting SCSI device 5:0:0:1 (/dev/sdb) failed: Input/output error",
          0,
-         {"flush sdb", "flush sdb1", "delete 5:0:0:1"}},
+         {"flush sdb", "flush sdb1", "delete 5:0:0:1"},
+         ""},
         {"the logoff fails",
          [](DetachTest& t) { t.ExpectLogoff("192.0.2.10", 3, 21).err = "iscsiadm: No matching sessions found\n"; },
          "logoff from target " + kIqn + " at portal 192.0.2.10:3260 failed",
          21,
-         {"flush sdb", "flush sdb1", "delete 5:0:0:1"}},
+         {"flush sdb", "flush sdb1", "delete 5:0:0:1"},
+         ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -287,6 +292,7 @@ TEST_F(DetachTest, AFailedStepEndsTheDetachAndIsExplained) {
         EXPECT_EQ(r.error.code, row.code);
         EXPECT_EQ(tree().writes, row.writes);
         EXPECT_TRUE(h().logged("Detach failed: " + row.message));
+        EXPECT_THAT(r.error.hint, HasSubstr(row.hint));
     }
 }
 
@@ -313,6 +319,7 @@ TEST_F(DetachTest, WhatIsLeftFailsTheDetach) {
         EXPECT_FALSE(r.ok);
         EXPECT_THAT(r.left, ElementsAre(row.left));
         EXPECT_EQ(r.error.message, "after detaching " + kIqn + ", still there: " + row.left);
+        EXPECT_EQ(r.error.hint, "the volume status shows what holds it");
         ExpectHostWording(r.error.hint);
         EXPECT_GE(tree().clock - start, 2000) << "it waited its bound for the rest to go";
     }
