@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -118,7 +119,7 @@ public:
         : m_frame(frame),
           m_iscsi(iscsi),
           m_portal(portal),
-          m_through(options.allPortals ? nullptr : &given),
+          m_through(options.allPortals ? std::nullopt : std::optional<Portal>(given)),
           m_iqn(iqn),
           m_options(options),
           m_result(result) {
@@ -131,7 +132,7 @@ public:
     // deleteRecords).
     bool FindSessions() {
         m_all = KxStorageTree::iscsiSessions();
-        m_mine = SessionsOf(m_all, m_iqn, m_through);
+        m_mine = SessionsOf(m_all, m_iqn, m_through ? &*m_through : nullptr);
         if (!m_mine.empty()) return true;
         m_frame.Log(0, "[%s] has no session through [%s]: not attached.", m_iqn.c_str(),
                     m_options.allPortals ? "any portal" : m_portal.c_str());
@@ -249,7 +250,7 @@ public:
         bool any = false;
         for (const NodeRecord& record : records) {
             if (record.target != m_iqn) continue;
-            if (m_through != nullptr && !ThroughPortal(*m_through, record.portal)) continue;
+            if (m_through && !ThroughPortal(*m_through, record.portal)) continue;
             any = true;
             if (concrete == nullptr) {
                 return Failed(Failure("deleting node records needs the plug-in's own KxISCSILinuxRedhat object"));
@@ -429,8 +430,8 @@ private:
 
     Frame& m_frame;
     KxISCSI& m_iscsi;
-    const std::string m_portal;  // as the caller gave it
-    const Portal* const m_through;
+    const std::string m_portal;             // as the caller gave it
+    const std::optional<Portal> m_through;  // none with allPortals
     const std::string m_iqn;
     const KxDetachOptions& m_options;
     KxDetachResult& m_result;
