@@ -248,9 +248,6 @@ private:
 // by a signal (every run) or a CHAP logon failed after one of its updates ran (its steps).
 void reportSteps(const Invocation& inv, const std::vector<KxRunRecord>& runs, Outcome& outcome);
 
-// "SIGTERM", "SIGINT", "SIGHUP" (the signals kxiscsi stops on); "signal N" for another.
-std::string signalName(int signal);
-
 // Shows the outcome: plain lines (or one JSON object with --json) on `out`; an error, the steps
 // and what they left on `err`.
 void printOutcome(const Invocation& inv, const Outcome& outcome, std::ostream& out, std::ostream& err);
