@@ -6,6 +6,8 @@
 #include "KxToolPaths.h"
 #include "KxToolRun.h"
 #include "KxVolumeErrors.h"
+#include "kxtk/KxNumbers.h"
+#include "kxtk/KxText.h"
 
 namespace kxiscsi {
 namespace detail {
@@ -16,10 +18,9 @@ constexpr std::string_view kBegin = "# BEGIN RECORD";
 constexpr std::string_view kEnd = "# END RECORD";
 constexpr int kNoRecords = 21;
 
+// A line or a value without its blanks (and a CRLF line's carriage return).
 std::string_view Trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
-    return text;
+    return kxtk::trimBack(kxtk::trimFront(text, " \t"), " \t\r");
 }
 
 // iscsiadm prints an empty value as "<empty>".
@@ -39,14 +40,9 @@ bool PlainAddress(std::string_view text) {
     return true;
 }
 
+// A whole decimal number of up to nine digits (so it fits an int), else `fallback`.
 int Number(std::string_view text, int fallback) {
-    if (text.empty() || text.size() > 9) return fallback;
-    int value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return fallback;
-        value = value * 10 + (c - '0');
-    }
-    return value;
+    return kxtk::decimal<int>(text, {kxtk::Extent::Whole, false, 9}).value_or(fallback);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "kxtk/KxNumbers.h"
+
 namespace kxiscsi {
 namespace detail {
 
@@ -11,16 +13,9 @@ namespace {
 
 constexpr size_t npos = std::string_view::npos;
 
+// A port is 1 to 65535 in at most five digits ("03260" is one, "003260" none).
 bool ParsePort(std::string_view text, int& port) {
-    if (text.empty() || text.size() > 5) return false;
-    int value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + (c - '0');
-    }
-    if (value < 1 || value > 65535) return false;
-    port = value;
-    return true;
+    return kxtk::readDecimal(text, port, {kxtk::Extent::Whole, false, 5}, 1, 65535) == kxtk::NumberFault::None;
 }
 
 // The 16 bytes of an IPv4 (mapped) or IPv6 address; false for anything else.

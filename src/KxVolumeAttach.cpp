@@ -21,6 +21,7 @@
 #include "KxToolRun.h"
 #include "KxVolumeErrors.h"
 #include "KxVolumeView.h"
+#include "kxtk/KxText.h"
 
 namespace {
 
@@ -346,7 +347,7 @@ public:
 
     void Succeed() {
         if (!m_options.allPortals && m_present) m_result.notes.push_back("already attached");
-        m_frame.Log(0, "Attached [%s]: [%s].", m_iqn.c_str(), Joined(m_result.devices).c_str());
+        m_frame.Log(0, "Attached [%s]: [%s].", m_iqn.c_str(), kxtk::join(m_result.devices).c_str());
         m_result.ok = true;
     }
 
@@ -373,7 +374,7 @@ private:
         }
         return Fail(Failure("portal " + m_portal + " does not offer target " + m_iqn,
                             offered.empty() ? "check the portal and the target name"
-                                            : "check the target name; the portal offers " + Joined(offered)));
+                                            : "check the target name; the portal offers " + kxtk::join(offered)));
     }
 
     bool AtGiven(const std::vector<NodeRecord>& records) const {

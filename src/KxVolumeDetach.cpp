@@ -24,6 +24,7 @@
 #include "KxToolRun.h"
 #include "KxVolumeErrors.h"
 #include "KxVolumeView.h"
+#include "kxtk/KxText.h"
 
 namespace {
 
@@ -275,7 +276,7 @@ public:
         Wait([&] { return Leftovers().empty(); });
         m_result.left = Leftovers();
         if (!m_result.left.empty()) {
-            const std::string list = Joined(m_result.left, ", ");
+            const std::string list = kxtk::join(m_result.left, ", ");
             m_frame.Log(-1, "Left after detaching [%s]: %s.", m_iqn.c_str(), list.c_str());
             m_result.ok = false;
             m_result.error =

@@ -12,6 +12,7 @@
 #include "KxNodeRecords.h"
 #include "KxVolumeErrors.h"
 #include "KxVolumeView.h"
+#include "kxtk/KxText.h"
 
 using namespace kxiscsi::detail;
 
@@ -75,7 +76,7 @@ KxDevicePortals KxGetDevicePortals(const char* device) {
         return Failed(frame, "Portals", result,
                       Failure(std::string(device) + " is built on no disk of an iSCSI session"));
     }
-    frame.Log(0, "Portals of [%s]: [%s].", device, Joined(result.portals).c_str());
+    frame.Log(0, "Portals of [%s]: [%s].", device, kxtk::join(result.portals).c_str());
     result.ok = true;
     return result;
 }

@@ -195,12 +195,6 @@ std::vector<std::string> DevPaths(const std::vector<std::string>& names) {
     return paths;
 }
 
-std::string Joined(const std::vector<std::string>& items, const char* separator) {
-    std::string text;
-    for (const std::string& item : items) text += (text.empty() ? "" : separator) + item;
-    return text;
-}
-
 bool WaitUntil(std::int64_t deadline, KxStorageEvents& events, const std::function<bool()>& condition) {
     for (;;) {
         if (condition()) return true;

@@ -76,8 +76,6 @@ std::vector<std::string> MountPointsOf(const KxBlockDevice& block, const std::ve
 bool IsSwap(const KxBlockDevice& block, const std::vector<KxSwap>& swaps);
 // "/dev/" + each name.
 std::vector<std::string> DevPaths(const std::vector<std::string>& names);
-// The items one after the other, `separator` between them.
-std::string Joined(const std::vector<std::string>& items, const char* separator = " ");
 
 // The one wait of the volume functions: looks at `condition` until it holds, waiting on `events`
 // between looks, and gives up once KxStorageEvents::now() has reached `deadline`. True when the
