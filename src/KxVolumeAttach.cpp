@@ -302,7 +302,7 @@ public:
                                          std::to_string(session->sid) + ")");
                 continue;
             }
-            const unsigned long long since = RunsSoFar();
+            const unsigned long long since = KxProcess::runMark();
             const int ok = m_chap ? m_iscsi.LogOnToiSCSITargetUsingCHAP(text, m_iqn.c_str(), m_options.chapUser,
                                                                         m_options.chapPassword)
                                   : m_iscsi.LogOnToiSCSITarget(text, m_iqn.c_str());

@@ -220,7 +220,7 @@ public:
         }
         for (const Portal& portal : portals) {
             const std::string text = PortalText(portal);
-            const unsigned long long since = RunsSoFar();
+            const unsigned long long since = KxProcess::runMark();
             if (m_iscsi.LogOffFromiSCSITarget(text.c_str(), m_iqn.c_str()) != 1 &&
                 !Failed(OperationFailure("logoff from target " + m_iqn + " at portal " + text + " failed", since))) {
                 return false;
@@ -257,7 +257,7 @@ public:
                 return Failed(Failure("deleting node records needs the plug-in's own KxISCSILinuxRedhat object"));
             }
             const std::string text = PortalText(record.portal);
-            const unsigned long long since = RunsSoFar();
+            const unsigned long long since = KxProcess::runMark();
             if (concrete->DeleteiSCSIIQNFromiSCSIAdmDb(text.c_str(), m_iqn.c_str()) != 1) {
                 if (!Failed(
                         OperationFailure("deleting the node record of " + m_iqn + " at " + text + " failed", since))) {
