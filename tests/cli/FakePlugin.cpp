@@ -16,6 +16,7 @@
 //                        its failure line and ends the operation with result 0
 //   KXFAKE_ALREADY=1     a logon writes the lines of a target that was logged on already
 //   KXFAKE_FAILURE=TEXT  every operation also writes TEXT as a failure line (level -1)
+//   KXFAKE_HINT=TEXT     the next step of a volume function's failure (default "fake next step")
 //
 // The volume functions (KxVolume.h) answer with one canned result: success when KXFAKE_RESULT
 // is 1, else a failure with the exit status KXFAKE_CODE (default 24), explained by the fake
@@ -191,7 +192,7 @@ Result volumeAnswer(const std::string& line) {
         result.error.code = code;
         result.error.name = code != 0 ? "FAKE_NAME_" + std::to_string(code) : "";
         result.error.meaning = code != 0 ? "fake meaning" : "";
-        result.error.hint = "fake next step";
+        result.error.hint = env("KXFAKE_HINT", "fake next step");
     }
     return result;
 }
