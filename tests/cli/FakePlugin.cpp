@@ -20,6 +20,7 @@
 //   KXFAKE_SLOW_MS=N     every operation first works N ms without running a tool and without
 //                        looking at the host's stop, as a walk of a large sysfs does; then it
 //                        appends "slow phase done"
+//   KXFAKE_HINT=TEXT     the next step of a volume function's failure (default "fake next step")
 //
 // The volume functions (KxVolume.h) answer with one canned result: success when KXFAKE_RESULT
 // is 1, else a failure with the exit status KXFAKE_CODE (default 24), explained by the fake
@@ -203,7 +204,7 @@ Result volumeAnswer(const std::string& line) {
         result.error.code = code;
         result.error.name = code != 0 ? "FAKE_NAME_" + std::to_string(code) : "";
         result.error.meaning = code != 0 ? "fake meaning" : "";
-        result.error.hint = "fake next step";
+        result.error.hint = env("KXFAKE_HINT", "fake next step");
     }
     return result;
 }

@@ -1109,6 +1109,56 @@ TEST_F(KxiscsiProgram, VolumeCommandsCallTheirFunction) {
     EXPECT_THAT(noted.err, HasSubstr("kxiscsi: note: not attached: " + kIqn + " has no session\n"));
 }
 
+// The plug-in words its next steps for any host; kxiscsi names its own commands and flags in
+// their place (the plug-in's words are the ones its unit tests pin).
+TEST_F(KxiscsiProgram, VolumeAdviceNamesKxiscsisOwnCommandsAndFlags) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        std::string hint;  // as the plug-in gives it
+        std::string advice;
+    };
+    const std::vector<Row> rows = {
+        {"attach: the disks were late",
+         {"attach", kPortal, kIqn},
+         "the sessions stay logged on: the target's status shows them, a detach takes them away; a longer wait may "
+         "do",
+         "the sessions stay logged on: `kxiscsi status " + kIqn +
+             "` shows them, `kxiscsi detach` takes them away; a longer --wait may do"},
+        {"detach: refused",
+         {"detach", kPortal, kIqn},
+         "unmount it first (umount /mnt/vol); detaching with force goes on regardless (and may lose data)",
+         "unmount it first (umount /mnt/vol); --force goes on regardless (and may lose data)"},
+        {"detach: another session of the target",
+         {"detach", kPortal, kIqn},
+         "detach the target through all its portals; detaching with force goes on regardless (and may lose data)",
+         "detach the target through all its portals (--all-portals); --force goes on regardless (and may lose "
+         "data)"},
+        {"detach: a map still held",
+         {"detach", kPortal, kIqn},
+         "something still holds it: the volume status shows its holders and mounts",
+         "something still holds it: `kxiscsi status` shows its holders and mounts"},
+        {"detach: something left",
+         {"detach", kPortal, kIqn},
+         "the volume status shows what holds it",
+         "`kxiscsi status` shows what holds it"},
+        {"advice of no command is as the plug-in gives it",
+         {"attach", kPortal, kIqn},
+         "check the target name; the portal offers iqn.x",
+         "check the target name; the portal offers iqn.x"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Result failed = run(row.args, {{"KXFAKE_RESULT", "0"}, {"KXFAKE_CODE", "0"}, {"KXFAKE_HINT", row.hint}});
+        EXPECT_EQ(failed.status, 1);
+        EXPECT_THAT(failed.err, HasSubstr("kxiscsi: next step: " + row.advice + "\n"));
+        std::vector<std::string> json = {"--json"};
+        json.insert(json.end(), row.args.begin(), row.args.end());
+        const Result shown = run(json, {{"KXFAKE_RESULT", "0"}, {"KXFAKE_CODE", "0"}, {"KXFAKE_HINT", row.hint}});
+        EXPECT_EQ(nlohmann::json::parse(shown.out)["error"]["hint"], row.advice);
+    }
+}
+
 TEST_F(KxiscsiProgram, VolumeJsonShapes) {
     using nlohmann::json;
     const json session = {{"sid", 3},
