@@ -5,10 +5,11 @@
 namespace kxiscsi {
 namespace detail {
 
-constexpr const char* kIscsiadm = "/sbin/iscsiadm";    // open-iscsi's administration tool
-constexpr const char* kEhcmcli = "/usr/sbin/ehcmcli";  // the MPIO host tool
-constexpr const char* kDmsetup = "/sbin/dmsetup";      // device-mapper's tool (removes a map)
-constexpr const char* kMultipath = "/sbin/multipath";  // multipath-tools (asks about and flushes a map)
+constexpr const char* kIscsiadm = "/sbin/iscsiadm";      // open-iscsi's administration tool
+constexpr const char* kEhcmcli = "/usr/sbin/ehcmcli";    // the MPIO host tool
+constexpr const char* kDmsetup = "/sbin/dmsetup";        // device-mapper's tool (removes a map)
+constexpr const char* kMultipath = "/sbin/multipath";    // multipath-tools (asks about and flushes a map)
+constexpr const char* kMultipathd = "/sbin/multipathd";  // multipath-tools' daemon, as its client (lists paths)
 
 }  // namespace detail
 }  // namespace kxiscsi

@@ -30,6 +30,11 @@ using namespace kxiscsi::detail;
 // A session whose disks are this late after our logon is scanned again, then every few seconds.
 constexpr int kRescanAfterMs = 1000;
 constexpr int kRescanEveryMs = 5000;
+// The wait gives up once nothing has moved for its seconds, and in any case after this many times
+// them since the call began.
+constexpr int kWaitsInAll = 10;
+// iscsiadm's exit status for "no records found".
+constexpr int kNoRecords = 21;
 
 bool ThroughAny(const std::vector<Portal>& portals, const KxIscsiSession& session) {
     for (const Portal& portal : portals) {
@@ -71,45 +76,99 @@ bool Discover(LineSink& log, const std::string& portal, KxVolumeError& error) {
     return true;
 }
 
+// What is still missing, grouped by what is awaited ("LUNs 5:0:0:1, 5:0:0:2 of session 3 have no
+// disk yet"), so that a failure names every disk it still waited for and stays readable with many.
+class Missing {
+public:
+    // One name of a group: `one` and `many` are the group's sentence around "%" for one name and
+    // for several ("LUN % of session 3 has no disk yet", "LUNs % of session 3 have no disk yet").
+    void Add(const std::string& one, const std::string& many, const std::string& name) {
+        for (Group& group : m_groups) {
+            if (group.one == one) {
+                group.names.push_back(name);
+                return;
+            }
+        }
+        m_groups.push_back({one, many, {name}});
+    }
+    void Add(const std::string& sentence) { m_groups.push_back({sentence, sentence, {}}); }
+    bool empty() const { return m_groups.empty(); }
+
+    std::string Text() const {
+        std::string text;
+        for (const Group& group : m_groups) {
+            if (!text.empty()) text += "; ";
+            const std::string& form = group.names.size() > 1 ? group.many : group.one;
+            const std::size_t at = form.find('%');
+            text += at == std::string::npos ? form
+                                            : form.substr(0, at) + kxtk::join(group.names, ", ") + form.substr(at + 1);
+        }
+        return text;
+    }
+
+private:
+    struct Group {
+        std::string one;
+        std::string many;
+        std::vector<std::string> names;
+    };
+    std::vector<Group> m_groups;
+};
+
+// One path as multipathd lists it: its WWID and the map it joined, none while it is an orphan.
+struct DaemonPath {
+    std::string wwid;
+    std::string map;
+};
+
+// The text of `multipathd show paths raw format "%d %w %m"`: a line per path multipathd keeps,
+// its kernel name, WWID and map alias, "[orphan]" for a path in no map (no header with "raw"). A
+// disk it skipped, a blacklisted one, is not listed. A line of fewer than two fields is passed over.
+std::map<std::string, DaemonPath> ParseDaemonPaths(std::string_view text) {
+    std::map<std::string, DaemonPath> paths;
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        std::vector<std::string> fields;
+        for (line = kxtk::trim(line); !line.empty(); line = kxtk::trimFront(line)) {
+            const std::size_t blank = std::min(line.find_first_of(" \t"), line.size());
+            fields.emplace_back(line.substr(0, blank));
+            line.remove_prefix(blank);
+        }
+        if (fields.size() < 2) continue;
+        DaemonPath path;
+        if (fields.size() > 2) path.wwid = fields[1];
+        if (fields.back() != "[orphan]") path.map = fields.back();
+        paths[fields.front()] = path;
+    }
+    return paths;
+}
+
 // The wait: what is still missing of the target's disks and maps, looked at afresh each time.
+// Each look also counts what is there, so that the caller can tell a wait that moves from one
+// that stands still.
 class DiskWait {
 public:
     DiskWait(LineSink& log, const std::string& iqn, std::vector<Portal> portals, std::set<int> before)
         : m_log(log), m_iqn(iqn), m_portals(std::move(portals)), m_before(std::move(before)) {
         m_multipathd = KxStorageTree::processRunning("multipathd") && access(kMultipath, F_OK) == 0;
+        m_daemon = m_multipathd && access(kMultipathd, F_OK) == 0;
         m_udev = KxStorageTree::processRunning("systemd-udevd") || KxStorageTree::processRunning("udevd");
     }
 
     // Looks at the tree; true when everything is there. `missing` says what is not.
     bool Look(std::string& missing) {
-        missing.clear();
-        m_sessions.clear();
-        for (const KxIscsiSession& session : SessionsOf(KxStorageTree::iscsiSessions(), m_iqn, nullptr)) {
-            if (ThroughAny(m_portals, session)) m_sessions.push_back(session);
-        }
-        if (m_sessions.empty()) {
-            missing = "no session of " + m_iqn + " in sysfs";
-            return false;
-        }
-        m_late.clear();
-        for (const KxIscsiSession& session : m_sessions) {
-            const std::string why = SessionMissing(session);
-            if (!why.empty()) {
-                m_late.push_back(session);
-                Add(missing, why);
-            }
-        }
-        if (!missing.empty()) return false;
-        const std::vector<std::string> disks = DisksOf(m_sessions);
-        // multipath -c finds a disk's other paths in udev's database (find_multipaths): asked
-        // before udev has processed them all, it calls the first path of a map no path.
-        if (m_multipathd && m_udev) {
-            for (const std::string& disk : disks) Add(missing, UdevMissing(disk));
-            if (!missing.empty()) return false;
-        }
-        for (const std::string& disk : disks) Add(missing, MapMissing(disk));
-        return missing.empty();
+        Missing gaps;
+        m_count = 0;
+        const bool there = LookAt(gaps);
+        missing = gaps.Text();
+        return there;
     }
+
+    // How much of what the attach waits for was there at the last look: sessions, LUNs, disks,
+    // their nodes, udev's entries, multipathd's answers, maps.
+    int count() const { return m_count; }
 
     // Scans the hosts of the sessions that are late; true when it scanned one (the scan is
     // synchronous, so a look right after it sees the LUNs it found).
@@ -135,73 +194,197 @@ public:
     bool noDisks() const { return DisksOf(m_sessions).empty(); }
 
 private:
-    static void Add(std::string& list, const std::string& item) {
-        if (item.empty()) return;
-        list += (list.empty() ? "" : "; ") + item;
+    bool LookAt(Missing& gaps) {
+        m_sessions.clear();
+        for (const KxIscsiSession& session : SessionsOf(KxStorageTree::iscsiSessions(), m_iqn, nullptr)) {
+            if (ThroughAny(m_portals, session)) m_sessions.push_back(session);
+        }
+        if (m_sessions.empty()) {
+            gaps.Add("no session of " + m_iqn + " in sysfs");
+            return false;
+        }
+        m_late.clear();
+        for (const KxIscsiSession& session : m_sessions) {
+            if (!SessionThere(session, gaps)) m_late.push_back(session);
+        }
+        if (!gaps.empty()) return false;
+        const std::vector<std::string> disks = DisksOf(m_sessions);
+        // Whether a disk becomes a path is decided from udev's database (multipath -c looks for
+        // the disk's other paths there, find_multipaths; multipathd learns of a disk from udev):
+        // asked before udev has processed them all, the first path of a map looks like no path.
+        if (m_multipathd && m_udev) {
+            for (const std::string& disk : disks) UdevThere(disk, gaps);
+            if (!gaps.empty()) return false;
+        }
+        if (!Decide(disks, gaps)) return false;
+        for (const std::string& disk : disks) MapThere(disk, gaps);
+        return gaps.empty();
     }
 
-    std::string SessionMissing(const KxIscsiSession& session) {
+    bool SessionThere(const KxIscsiSession& session, Missing& gaps) {
+        ++m_count;
         const std::string name = "session " + std::to_string(session.sid);
-        if (session.state != "LOGGED_IN")
-            return name + " is " + (session.state.empty() ? "in no state" : session.state);
-        if (session.luns.empty()) return name + " has no LUN yet";
+        if (session.state != "LOGGED_IN") {
+            gaps.Add(name + " is " + (session.state.empty() ? "in no state" : session.state));
+            return false;
+        }
+        ++m_count;
+        if (session.luns.empty()) {
+            gaps.Add(name + " has no LUN yet");
+            return false;
+        }
         bool anyDisk = false;
+        bool there = true;
+        const std::string of = " of " + name;
         for (const KxScsiLun& lun : session.luns) {
+            ++m_count;
             if (!IsDiskType(lun.type)) continue;
             anyDisk = true;
-            const std::string which = "LUN " + lun.hctl + " of " + name;
-            if (lun.disk.empty()) return which + " has no disk yet";
+            if (lun.disk.empty()) {
+                gaps.Add("LUN %" + of + " has no disk yet", "LUNs %" + of + " have no disk yet", lun.hctl);
+                there = false;
+                continue;
+            }
+            ++m_count;
             KxBlockDevice block;
-            if (!KxStorageTree::blockDevice(lun.disk, block))
-                return "/dev/" + lun.disk + " of " + which + " is not in sysfs yet";
-            if (!block.devNode) return "/dev/" + lun.disk + " of " + which + " has no /dev node yet";
+            if (!KxStorageTree::blockDevice(lun.disk, block)) {
+                gaps.Add("%" + of + " is not in sysfs yet", "%" + of + " are not in sysfs yet",
+                         "/dev/" + lun.disk + " (LUN " + lun.hctl + ")");
+                there = false;
+                continue;
+            }
+            ++m_count;
+            if (!block.devNode) {
+                gaps.Add("%" + of + " has no /dev node yet", "%" + of + " have no /dev node yet",
+                         "/dev/" + lun.disk + " (LUN " + lun.hctl + ")");
+                there = false;
+                continue;
+            }
+            ++m_count;
         }
         // Only a controller LUN so far: the target may have disks that a scan has not found yet.
-        if (!anyDisk && m_rescanned.count(session.sid) == 0) return name + " has no disk yet";
-        return {};
+        if (there && !anyDisk && m_rescanned.count(session.sid) == 0) {
+            gaps.Add(name + " has no disk yet");
+            return false;
+        }
+        return there;
     }
 
-    static std::string UdevMissing(const std::string& disk) {
+    void UdevThere(const std::string& disk, Missing& gaps) {
         KxBlockDevice block;
-        if (!KxStorageTree::blockDevice(disk, block)) return "/dev/" + disk + " went away";
-        return block.udevDone ? std::string() : "udev has not processed /dev/" + disk + " yet";
+        if (!KxStorageTree::blockDevice(disk, block)) {
+            gaps.Add("% went away", "% went away", "/dev/" + disk);
+        } else if (!block.udevDone) {
+            gaps.Add("udev has not processed % yet", "udev has not processed % yet", "/dev/" + disk);
+        } else {
+            ++m_count;
+        }
     }
 
-    std::string MapMissing(const std::string& disk) {
+    void MapThere(const std::string& disk, Missing& gaps) {
         KxBlockDevice block;
-        if (!KxStorageTree::blockDevice(disk, block)) return "/dev/" + disk + " went away";
+        if (!KxStorageTree::blockDevice(disk, block)) {
+            gaps.Add("% went away", "% went away", "/dev/" + disk);
+            return;
+        }
         for (const std::string& holder : block.holders) {
             KxBlockDevice map;
             if (!KxStorageTree::blockDevice(holder, map) || KindOf(map) != DeviceKind::Multipath) continue;
-            if (!map.devNode) return "/dev/" + holder + " (the map over /dev/" + disk + ") has no /dev node yet";
-            if (m_udev && !map.mapperNode) return "/dev/mapper/" + map.dmName + " is not there yet";
-            return {};
+            ++m_count;
+            if (!map.devNode) {
+                gaps.Add("/dev/" + holder + " (the map over /dev/" + disk + ") has no /dev node yet");
+            } else if (m_udev && !map.mapperNode) {
+                gaps.Add("/dev/mapper/" + map.dmName + " is not there yet");
+            } else {
+                ++m_count;
+            }
+            return;
         }
-        if (!MapExpected(disk)) return {};
-        return "the multipath map over /dev/" + disk;
+        auto expected = m_mapExpected.find(disk);
+        if (expected != m_mapExpected.end() && expected->second)
+            gaps.Add("the multipath map over %", "the multipath maps over %", "/dev/" + disk);
     }
 
-    // Whether multipathd will take the disk as a path (multipath -c), asked once per disk.
-    bool MapExpected(const std::string& disk) {
-        if (!m_multipathd) return false;
-        auto known = m_mapExpected.find(disk);
-        if (known != m_mapExpected.end()) return known->second;
+    // Whether multipathd takes each disk as a path, decided once per disk, for all the open ones
+    // at a look. Where multipathd runs, one `multipathd show paths` answers for every disk it
+    // keeps. A disk it does not list it has not seen yet or has skipped (blacklisted): the
+    // question is put again while its list of our disks still grows, and then `multipath -c`
+    // (which applies the blacklist, the failed WWIDs and find_multipaths) answers for each disk
+    // still unlisted. An orphan may yet join a map with a disk not listed so far
+    // (find_multipaths), so orphans are decided only together with the rest. False while the
+    // list grows.
+    bool Decide(const std::vector<std::string>& disks, Missing& gaps) {
+        if (!m_multipathd) return true;
+        std::vector<std::string> open;
+        for (const std::string& disk : disks) {
+            if (m_mapExpected.count(disk) == 0) open.push_back(disk);
+        }
+        if (open.empty()) return true;
+        std::vector<std::string> unlisted = open;
+        std::map<std::string, DaemonPath> paths;
+        if (m_daemon && AskDaemon(paths)) {
+            std::size_t listed = 0;
+            for (const std::string& disk : disks) listed += paths.count(disk);
+            m_count += static_cast<int>(listed);
+            unlisted.clear();
+            for (const std::string& disk : open) {
+                auto path = paths.find(disk);
+                if (path == paths.end()) {
+                    unlisted.push_back(disk);
+                } else if (!path->second.map.empty()) {
+                    Note(disk, true, " (in map " + path->second.map + ")");
+                }
+            }
+            const bool grew = listed > m_listed;
+            m_listed = listed;
+            if (!unlisted.empty() && grew) {
+                for (const std::string& disk : unlisted) {
+                    gaps.Add("multipathd has not listed % yet", "multipathd has not listed % yet", "/dev/" + disk);
+                }
+                return false;
+            }
+            for (const std::string& disk : open) {
+                auto path = paths.find(disk);
+                if (path != paths.end() && path->second.map.empty()) Note(disk, false, " (an orphan of multipathd)");
+            }
+        }
+        for (const std::string& disk : unlisted) {
+            std::string out;
+            std::string err;
+            Note(disk, RunTool(m_log, std::string(kMultipath) + " -c /dev/" + disk, out, err) == 0, "");
+        }
+        return true;
+    }
+
+    bool AskDaemon(std::map<std::string, DaemonPath>& paths) {
         std::string out;
         std::string err;
-        const bool expected = RunTool(m_log, std::string(kMultipath) + " -c /dev/" + disk, out, err) == 0;
-        m_log.Log(0,
-                  expected ? "[/dev/%s] is a multipath path: waiting for its map." : "[/dev/%s] is no multipath path.",
-                  disk.c_str());
+        const std::string command = std::string(kMultipathd) + " show paths raw format " + QuoteArg("%d %w %m");
+        const int result = RunTool(m_log, command, out, err);
+        if (result != 0) {
+            LogRunFailure(m_log, command, err, "; asking multipath -c instead");
+            return false;
+        }
+        paths = ParseDaemonPaths(out);
+        return true;
+    }
+
+    void Note(const std::string& disk, bool expected, const std::string& map) {
+        m_log.Log(
+            0, expected ? "[/dev/%s] is a multipath path%s: waiting for its map." : "[/dev/%s] is no multipath path.",
+            disk.c_str(), map.c_str());
         m_mapExpected[disk] = expected;
-        return expected;
     }
 
     LineSink& m_log;
     const std::string m_iqn;
     const std::vector<Portal> m_portals;
     const std::set<int> m_before;
-    bool m_multipathd = false;
+    bool m_multipathd = false;  // multipathd maps new paths (and multipath -c can be asked)
+    bool m_daemon = false;      // and its client can be asked too
     bool m_udev = false;
+    int m_count = 0;
+    std::size_t m_listed = 0;  // our disks in multipathd's last answer
     std::vector<KxIscsiSession> m_sessions;
     std::vector<KxIscsiSession> m_late;
     std::map<int, std::int64_t> m_rescanned;
@@ -275,12 +458,13 @@ public:
             m_logons.push_back({m_given, m_portal});
             return true;
         }
-        std::vector<NodeRecord> records;
-        if (!RecordsAtGivenPortal(records)) return false;
         if (!m_options.allPortals) {
+            if (!RecordAtGivenPortal()) return false;
             m_logons.push_back({m_given, m_portal});
             return true;
         }
+        std::vector<NodeRecord> records;
+        if (!RecordsAtGivenPortal(records)) return false;
         for (const NodeRecord& record : records) {
             if (record.target != m_iqn) continue;
             const bool known = std::any_of(m_logons.begin(), m_logons.end(),
@@ -315,25 +499,40 @@ public:
         return true;
     }
 
-    // Waits, within the call's bound, until every disk of the sessions and their map are there.
+    // Waits until every disk of the sessions and their maps are there, for as long as that
+    // moves: it gives up after the wait's seconds in which nothing new came, and after ten times
+    // them since the call began even while things still come (64 LUNs take longer than one, a
+    // target that never settles must not hold the caller forever).
     bool WaitForDisks(KxStorageEvents& events) {
-        m_frame.Log(0, "Waiting up to %d s for the disks of [%s].", m_options.waitSeconds, m_iqn.c_str());
+        const std::int64_t bound = static_cast<std::int64_t>(m_options.waitSeconds) * 1000;
+        m_frame.Log(0, "Waiting for the disks of [%s]: up to %d s without progress, %d s in all.", m_iqn.c_str(),
+                    m_options.waitSeconds, m_options.waitSeconds * kWaitsInAll);
         std::vector<Portal> portals;
         for (const Logon& logon : m_logons) portals.push_back(logon.portal);
         DiskWait wait(m_frame, m_iqn, portals, m_existing);
-        const std::int64_t deadline = m_start + static_cast<std::int64_t>(m_options.waitSeconds) * 1000;
+        const std::int64_t end = m_start + bound * kWaitsInAll;
+        std::int64_t moved = KxStorageEvents::now();
+        int most = -1;
         std::string missing;
+        const auto deadline = [&] { return std::min(moved + bound, end); };
         const bool there = WaitUntil(deadline, events, [&] {
             // A rescan is synchronous: the look right after it sees the LUNs it found.
             while (!wait.Look(missing)) {
-                if (!wait.RescanLate(KxStorageEvents::now(), m_start)) return false;
+                if (!wait.RescanLate(KxStorageEvents::now(), m_start)) break;
             }
-            return true;
+            if (missing.empty()) return true;
+            if (wait.count() > most) {
+                most = wait.count();
+                moved = KxStorageEvents::now();
+            }
+            return false;
         });
         FillIn(m_result, wait.sessions());
         if (!there) {
-            return Fail(Failure("the disks of " + m_iqn + " were not all there after " +
-                                    std::to_string(m_options.waitSeconds) + " s: " + missing,
+            const bool inAll = KxStorageEvents::now() >= end;
+            const std::string after = inAll ? std::to_string(m_options.waitSeconds * kWaitsInAll) + " s in all"
+                                            : std::to_string(m_options.waitSeconds) + " s without progress";
+            return Fail(Failure("the disks of " + m_iqn + " were not all there after " + after + ": " + missing,
                                 "the sessions stay logged on: the target's status shows them, a detach takes them "
                                 "away; a longer wait may do"));
         }
@@ -357,6 +556,55 @@ public:
     }
 
 private:
+    // The target's node record at the given portal, discovered where there is none: one
+    // iscsiadm asks for exactly that record, however many the host has.
+    bool RecordAtGivenPortal() {
+        KxVolumeError error;
+        int found = FindRecord(error);
+        if (found < 0) return Fail(error);
+        if (found == 1) return true;
+        m_frame.Log(0, "No node record of [%s] at [%s]: discovering.", m_iqn.c_str(), m_portal.c_str());
+        if (!Discover(m_frame, m_portal, error)) return Fail(error);
+        m_result.notes.push_back("discovered " + m_portal +
+                                 " (new node records only: existing ones keep their settings)");
+        found = FindRecord(error);
+        if (found < 0) return Fail(error);
+        if (found == 1) return true;
+        // Only on the way to a failure: which targets the portal offers instead.
+        std::vector<NodeRecord> records;
+        if (!ListNodeRecords(m_frame, records, error)) return Fail(error);
+        return NotOffered(records);
+    }
+
+    // 1 when the record is there, 0 when it is not, -1 when iscsiadm could not say (`error` why).
+    int FindRecord(KxVolumeError& error) {
+        if (!ToolPresent(m_frame, kIscsiadm)) {
+            error = ToolMissing(kIscsiadm);
+            return -1;
+        }
+        const std::string command =
+            std::string(kIscsiadm) + " -m node -T " + QuoteArg(m_iqn) + " -p " + QuoteArg(m_portal);
+        std::string out;
+        std::string err;
+        const int result = RunTool(m_frame, command, out, err);
+        if (result == 0) return 1;
+        if (result == kNoRecords) return 0;
+        LogRunFailure(m_frame, command, err);
+        error = IscsiadmFailure("looking up the node record of target " + m_iqn + " at portal " + m_portal + " failed",
+                                result, err);
+        return -1;
+    }
+
+    bool NotOffered(const std::vector<NodeRecord>& records) {
+        std::vector<std::string> offered;
+        for (const NodeRecord& record : records) {
+            if (ThroughPortal(m_given, record.portal)) offered.push_back(record.target);
+        }
+        return Fail(Failure("portal " + m_portal + " does not offer target " + m_iqn,
+                            offered.empty() ? "check the portal and the target name"
+                                            : "check the target name; the portal offers " + kxtk::join(offered)));
+    }
+
     // The node records, with one of the target at the given portal: discovered where there is none.
     bool RecordsAtGivenPortal(std::vector<NodeRecord>& records) {
         KxVolumeError error;
@@ -368,13 +616,7 @@ private:
                                  " (new node records only: existing ones keep their settings)");
         if (!ListNodeRecords(m_frame, records, error)) return Fail(error);
         if (AtGiven(records)) return true;
-        std::vector<std::string> offered;
-        for (const NodeRecord& record : records) {
-            if (ThroughPortal(m_given, record.portal)) offered.push_back(record.target);
-        }
-        return Fail(Failure("portal " + m_portal + " does not offer target " + m_iqn,
-                            offered.empty() ? "check the portal and the target name"
-                                            : "check the target name; the portal offers " + kxtk::join(offered)));
+        return NotOffered(records);
     }
 
     bool AtGiven(const std::vector<NodeRecord>& records) const {

@@ -196,11 +196,17 @@ std::vector<std::string> DevPaths(const std::vector<std::string>& names) {
 }
 
 bool WaitUntil(std::int64_t deadline, KxStorageEvents& events, const std::function<bool()>& condition) {
+    return WaitUntil([deadline] { return deadline; }, events, condition);
+}
+
+bool WaitUntil(const std::function<std::int64_t()>& deadline, KxStorageEvents& events,
+               const std::function<bool()>& condition) {
     for (;;) {
         if (condition()) return true;
         const std::int64_t now = KxStorageEvents::now();
-        if (now >= deadline) return false;
-        events.wait(static_cast<int>(std::min<std::int64_t>(deadline - now, kLookAgainMs)));
+        const std::int64_t until = deadline();
+        if (now >= until) return false;
+        events.wait(static_cast<int>(std::min<std::int64_t>(until - now, kLookAgainMs)));
     }
 }
 

@@ -82,6 +82,10 @@ std::vector<std::string> DevPaths(const std::vector<std::string>& names);
 // condition held (at the last look, also one at the deadline). Without an event it looks again
 // after half a second anyway: a session's state changes unannounced.
 bool WaitUntil(std::int64_t deadline, KxStorageEvents& events, const std::function<bool()>& condition);
+// The same with a deadline that may move while it waits (asked after every look), for a wait
+// that lasts while it sees progress.
+bool WaitUntil(const std::function<std::int64_t()>& deadline, KxStorageEvents& events,
+               const std::function<bool()>& condition);
 
 KxVolumeSession ToVolumeSession(const KxIscsiSession& session, const std::vector<KxMount>& mounts,
                                 const std::vector<KxSwap>& swaps);

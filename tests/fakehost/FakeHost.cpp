@@ -250,7 +250,8 @@ int detectOSType() {
 extern "C" int access(const char* path, int mode) {
     Host& h = Host::get();
     const std::string p = path;
-    if (p == "/sbin/iscsiadm" || p == "/usr/sbin/ehcmcli" || p == "/sbin/dmsetup" || p == "/sbin/multipath") {
+    if (p == "/sbin/iscsiadm" || p == "/usr/sbin/ehcmcli" || p == "/sbin/dmsetup" || p == "/sbin/multipath" ||
+        p == "/sbin/multipathd") {
         h.accessCalls.push_back(p);
         return h.presentTools.count(p) ? 0 : -1;
     }

@@ -28,6 +28,9 @@ void ExpectHostWording(const std::string& hint) {
 
 const std::string kIqn = "iqn.2026-12.test:vol1";
 const std::string kShow = "/sbin/iscsiadm -m node -o show";
+// The one look at the target's record at the given portal.
+const std::string kFind = "/sbin/iscsiadm -m node -T " + kIqn + " -p 192.0.2.10";
+const std::string kPaths = "/sbin/multipathd show paths raw format '%d %w %m'";
 const std::string kDiscover = "/sbin/iscsiadm -m discovery -t sendtargets -p 192.0.2.10 -o new";
 const std::string kLogon = "/sbin/iscsiadm -m node -T " + kIqn + " -p 192.0.2.10 -l";
 
@@ -50,9 +53,9 @@ protected:
 };
 
 TEST_F(AttachTest, DiscoversWhereNoRecordIsThenLogsOnAndWaitsForTheDisk) {
-    h().expectRun(kShow, 21, "", "iscsiadm: No records found\n");
+    h().expectRun(kFind, 21, "", "iscsiadm: No records found\n");
     h().expectRun(kDiscover, 0, "192.0.2.10:3260,1 " + kIqn + "\n");
-    h().expectRun(kShow, 0, plugintest::NodeRecordText(kIqn, "192.0.2.10"));
+    h().expectRun(kFind, 0, plugintest::NodeRecordText(kIqn, "192.0.2.10"));
     ExpectLogon(kLogon, 3, "192.0.2.10", "host5");
     tree().changes.push_back([](FakeStorage& t) { t.addDisk(3, "5:0:0:1", "sdb", 8ull << 30); });
 
@@ -85,17 +88,16 @@ TEST_F(AttachTest, DiscoversWhereNoRecordIsThenLogsOnAndWaitsForTheDisk) {
     EXPECT_EQ(h().find("Attached [" + kIqn + "]: [/dev/sdb].")->tag, "KxAttachVolume");
 }
 
-// Existing records are never rewritten (a discovery would lose their CHAP and node.startup).
+// Existing records are never rewritten (a discovery would lose their CHAP and node.startup), and
+// whether there is one is asked of that record alone, not of a listing of every record.
 TEST_F(AttachTest, ARecordOfTheTargetAtThePortalMeansNoDiscovery) {
-    h().expectRun(kShow, 0,
-                  plugintest::NodeRecordText("iqn.2026-12.test:other", "192.0.2.10") +
-                      plugintest::NodeRecordText(kIqn, "192.0.2.10"));
-    ExpectLogon("/sbin/iscsiadm -m node -T " + kIqn + " -p 192.0.2.10:3260 -l", 3, "192.0.2.10", "host5");
+    const std::string node = "/sbin/iscsiadm -m node -T " + kIqn + " -p 192.0.2.10:3260";
+    h().expectRun(node, 0, plugintest::NodeRecordText(kIqn, "192.0.2.10"));
+    ExpectLogon(node + " -l", 3, "192.0.2.10", "host5");
     tree().changes.push_back([](FakeStorage& t) { t.addDisk(3, "5:0:0:1", "sdb"); });
     const KxAttachResult r = Attach("192.0.2.10:3260");
     EXPECT_TRUE(r.ok) << r.error.message;
-    EXPECT_EQ(plugintest::RunCommands(),
-              (std::vector<std::string>{kShow, "/sbin/iscsiadm -m node -T " + kIqn + " -p 192.0.2.10:3260 -l"}));
+    EXPECT_EQ(plugintest::RunCommands(), (std::vector<std::string>{node, node + " -l"}));
 }
 
 TEST_F(AttachTest, AlreadyAttachedGivesTheSameAnswerAndRunsNothing) {
@@ -112,7 +114,7 @@ TEST_F(AttachTest, AlreadyAttachedGivesTheSameAnswerAndRunsNothing) {
 
 TEST_F(AttachTest, ChapGoesThroughTheChapLogonAndNoLineShowsThePassword) {
     const std::string node = "/sbin/iscsiadm -m node -T " + kIqn + " -p 192.0.2.10";
-    h().expectRun(kShow, 0, plugintest::NodeRecordText(kIqn, "192.0.2.10"));
+    h().expectRun(kFind, 0, plugintest::NodeRecordText(kIqn, "192.0.2.10"));
     h().expectRun(node + " --op=update --name=node.session.auth.authmethod --value=CHAP", 0);
     h().expectRun(node + " --op=update --name=node.session.auth.username --value='lab user'", 0);
     h().expectRun(node + " --op=update --name=node.session.auth.password --value='S3cret pw'", 0);
@@ -136,12 +138,16 @@ TEST_F(AttachTest, AllPortalsWaitsForTheMultipathMap) {
                   plugintest::NodeRecordText(kIqn, "192.0.2.10") + plugintest::NodeRecordText(kIqn, "192.0.2.11"));
     ExpectLogon("/sbin/iscsiadm -m node -T " + kIqn + " -p 192.0.2.10:3260 -l", 3, "192.0.2.10", "host5");
     ExpectLogon("/sbin/iscsiadm -m node -T " + kIqn + " -p 192.0.2.11:3260 -l", 4, "192.0.2.11", "host6");
-    // multipath -c learns of a disk's other paths from udev: it is asked only once udev has
-    // processed every disk (here sdc comes out of udev a moment after its node).
-    for (const char* disk : {"sdb", "sdc"}) {
-        h().expectRun(std::string("/sbin/multipath -c /dev/") + disk, 0, "a valid multipath device path\n").after =
-            [this] { EXPECT_TRUE(tree().blocks["sdc"].udevDone) << "multipath -c before udev had processed sdc"; };
-    }
+    // multipathd learns of a disk from udev: it is asked only once udev has processed every disk
+    // (here sdc comes out of udev a moment after its node). Its first answer lists sdb alone, an
+    // orphan (find_multipaths waits for a second path); while its list grows it is asked again,
+    // and then both paths are in mpatha.
+    const auto udevDone = [this] {
+        EXPECT_TRUE(tree().blocks["sdc"].udevDone) << "multipathd asked before udev had processed sdc";
+    };
+    h().expectRun(kPaths, 0, "sdb 36001405aaa [orphan]\n").after = udevDone;
+    h().expectRun(kPaths, 0, "sda 36001405fff [orphan]\nsdb 36001405aaa mpatha\nsdc 36001405aaa mpatha\n").after =
+        udevDone;
     tree().changes.push_back([](FakeStorage& t) {
         t.addDisk(3, "5:0:0:1", "sdb");
         t.addDisk(4, "6:0:0:1", "sdc");
@@ -162,29 +168,86 @@ TEST_F(AttachTest, AllPortalsWaitsForTheMultipathMap) {
     EXPECT_THAT(r.maps[0].on, ElementsAre("/dev/sdb", "/dev/sdc"));
     ASSERT_EQ(r.sessions.size(), 2u);
     EXPECT_EQ(r.sessions[1].portal, "192.0.2.11:3260");
+    EXPECT_TRUE(h().logged("[/dev/sdb] is a multipath path (in map mpatha): waiting for its map."));
 }
 
-// Without multipathd nothing maps the disks, and with it a disk that is no path is not waited for.
+// Without multipathd nothing maps the disks, and a disk it will not take as a path is not waited
+// for. multipathd's own list answers for the disks it keeps; multipath -c answers for a disk the
+// list leaves out once the list stops growing (a blacklisted disk), and for every disk when
+// multipathd's client gets no answer.
 TEST_F(AttachTest, NoMapIsAwaitedWhereNoneWillCome) {
-    for (bool multipathd : {false, true}) {
-        SCOPED_TRACE(multipathd ? "multipathd, no path" : "no multipathd");
+    struct Run {
+        std::string command;
+        int result;
+        std::string out;
+    };
+    const std::string kCheck = "/sbin/multipath -c /dev/";
+    const std::string kNoPath = " is not a valid multipath device path\n";
+    struct Row {
+        const char* name;
+        bool multipathd;
+        std::vector<Run> runs;
+    } rows[] = {
+        {"no multipathd", false, {}},
+        {"orphans of multipathd", true, {{kPaths, 0, "sdb 36001405bbb [orphan]\nsdc 36001405ccc [orphan]\n"}}},
+        {"one disk blacklisted",
+         true,
+         {{kPaths, 0, "sdb 36001405bbb [orphan]\n"},
+          {kPaths, 0, "sdb 36001405bbb [orphan]\n"},
+          {kCheck + "sdc", 1, "/dev/sdc" + kNoPath}}},
+        {"every disk blacklisted", true, {{kPaths, 0, ""}, {kCheck + "sdb", 1, ""}, {kCheck + "sdc", 1, ""}}},
+        {"multipathd does not answer",
+         true,
+         {{kPaths, 1, "error -111 receiving packet\n"}, {kCheck + "sdb", 1, ""}, {kCheck + "sdc", 1, ""}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
         SetUp();
-        if (multipathd) tree().processes.insert("multipathd");
+        if (row.multipathd) tree().processes.insert("multipathd");
         tree().addSession(3, kIqn, "192.0.2.10", 3260, "host5");
         tree().addDisk(3, "5:0:0:1", "sdb");
-        if (multipathd)
-            h().expectRun("/sbin/multipath -c /dev/sdb", 1, "/dev/sdb is not a valid multipath device path\n");
+        tree().addDisk(3, "5:0:0:2", "sdc");
+        for (const Run& run : row.runs) h().expectRun(run.command, run.result, run.out);
         const KxAttachResult r = Attach();
         EXPECT_TRUE(r.ok) << r.error.message;
-        EXPECT_TRUE(h().allRunsConsumed());
-        EXPECT_TRUE(tree().waits.empty());
+        EXPECT_TRUE(h().allRunsConsumed()) << (h().unexpectedRuns.empty() ? "" : h().unexpectedRuns[0]);
+        EXPECT_THAT(r.devices, ElementsAre("/dev/sdb", "/dev/sdc"));
+        if (row.multipathd) {
+            EXPECT_TRUE(h().logged("[/dev/sdc] is no multipath path."));
+        }
     }
+}
+
+// Membership is decided once per look for all disks: 64 LUNs cost one multipathd run, not 64
+// multipath -c runs.
+TEST_F(AttachTest, OneListOfMultipathdDecidesForEveryDisk) {
+    tree().processes.insert("multipathd");
+    tree().processes.insert("systemd-udevd");
+    tree().addSession(3, kIqn, "192.0.2.10", 3260, "host5");
+    std::string listing;
+    std::vector<std::string> expected;
+    for (int lun = 1; lun <= 64; ++lun) {
+        const std::string disk = "sd" + std::string(1, static_cast<char>('a' + (lun - 1) / 26)) +
+                                 std::string(1, static_cast<char>('a' + (lun - 1) % 26));
+        tree().addDisk(3, "5:0:0:" + std::to_string(lun), disk);
+        listing += disk + " 36001405" + std::to_string(1000 + lun) + " [orphan]\n";
+        expected.push_back("/dev/" + disk);
+    }
+    std::sort(expected.begin(), expected.end());
+    h().expectRun(kPaths, 0, listing);
+    const KxAttachResult r = Attach();
+    ASSERT_TRUE(r.ok) << r.error.message;
+    EXPECT_TRUE(h().allRunsConsumed());
+    EXPECT_EQ(plugintest::RunCommands(), std::vector<std::string>{kPaths});
+    std::vector<std::string> devices = r.devices;
+    std::sort(devices.begin(), devices.end());
+    EXPECT_EQ(devices, expected);
 }
 
 // Nothing comes on its own: a second after the logon the session is scanned again, which finds
 // the disk; its node comes a moment later, as udev makes it.
 TEST_F(AttachTest, LateDisksAreRescannedAndAMissingNodeIsAwaited) {
-    h().expectRun(kShow, 0, plugintest::NodeRecordText(kIqn, "192.0.2.10"));
+    h().expectRun(kFind, 0, plugintest::NodeRecordText(kIqn, "192.0.2.10"));
     h().expectRun(kLogon, 0).after = [this] { tree().addSession(3, kIqn, "192.0.2.10", 3260, "host5"); };
     tree().onWrite["rescan host5"] = [](FakeStorage& t) {
         t.addDisk(3, "5:0:0:1", "sdb");
@@ -236,6 +299,54 @@ TEST_F(AttachTest, BoundsAndDisklessTargets) {
     }
 }
 
+// The wait bounds the time in which nothing moves, not the attach: disks that keep coming keep it
+// going past the wait, one that stands still fails after the wait naming every disk it still
+// waits for, and ten times the wait end it even while disks still come.
+TEST_F(AttachTest, TheWaitLastsWhileDisksKeepComing) {
+    constexpr int kEveryMs = 2000;  // a disk comes every two seconds
+    struct Row {
+        const char* name;
+        int luns;             // disk LUNs of the session, none with its disk yet
+        int come;             // how many of them get their disk
+        std::string message;  // empty: the attach works
+        std::int64_t fromMs;
+        std::int64_t toMs;
+    } rows[] = {
+        {"ten disks, past a wait of 3 s", 10, 10, "", 10 * kEveryMs, 10 * kEveryMs + 100},
+        {"two of four disks, then nothing", 4, 2,
+         "were not all there after 3 s without progress: LUNs 5:0:0:3, 5:0:0:4 of session 3 have no disk yet",
+         2 * kEveryMs + 3000, 2 * kEveryMs + 3600},
+        {"a disk every two seconds for ever", 40, 40, "were not all there after 30 s in all: LUNs 5:0:0:16, ", 30000,
+         30000 + kEveryMs + 100},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        tree().addSession(3, kIqn, "192.0.2.10", 3260, "host5");
+        for (int lun = 1; lun <= row.luns; ++lun) tree().addLun(3, "5:0:0:" + std::to_string(lun), 0);
+        for (int lun = 1; lun <= row.come; ++lun) {
+            tree().changes.push_back([lun](FakeStorage& t) {
+                t.clock += kEveryMs;
+                t.addDisk(3, "5:0:0:" + std::to_string(lun), "sd" + std::to_string(lun));
+            });
+        }
+        KxAttachOptions options;
+        options.waitSeconds = 3;
+        const std::int64_t start = tree().clock;
+        const KxAttachResult r = Attach("192.0.2.10", options);
+        const std::int64_t took = tree().clock - start;
+        EXPECT_GE(took, row.fromMs);
+        EXPECT_LE(took, row.toMs);
+        if (row.message.empty()) {
+            EXPECT_TRUE(r.ok) << r.error.message;
+            EXPECT_EQ(r.devices.size(), static_cast<std::size_t>(row.luns));
+        } else {
+            EXPECT_FALSE(r.ok);
+            EXPECT_THAT(r.error.message, HasSubstr(row.message));
+        }
+    }
+}
+
 // A step that fails ends the attach, with iscsiadm's exit status explained.
 TEST_F(AttachTest, FailuresAreExplained) {
     struct Run {
@@ -252,26 +363,27 @@ TEST_F(AttachTest, FailuresAreExplained) {
         std::string hint;
     } rows[] = {
         {"wrong CHAP",
-         {{kShow, 0, plugintest::NodeRecordText(kIqn, "192.0.2.10"), ""},
+         {{kFind, 0, plugintest::NodeRecordText(kIqn, "192.0.2.10"), ""},
           {kLogon, 24, "",
            "iscsiadm: initiator reported error (24 - iSCSI login failed due to authorization failure)\n"}},
          "logon to target " + kIqn + " through portal 192.0.2.10 failed",
          24,
          "CHAP user name and password"},
         {"discovery times out",
-         {{kShow, 21, "", "iscsiadm: No records found\n"},
+         {{kFind, 21, "", "iscsiadm: No records found\n"},
           {kDiscover, 8, "", "iscsiadm: connection login retries (reopen_max) 5 exceeded\n"}},
          "discovery on portal 192.0.2.10 failed",
          8,
          "network path to the portal"},
         {"no iscsid",
-         {{kShow, 20, "", "iscsiadm: can not connect to iSCSI daemon (111)!\n"}},
-         "listing the node records failed",
+         {{kFind, 20, "", "iscsiadm: can not connect to iSCSI daemon (111)!\n"}},
+         "looking up the node record of target " + kIqn + " at portal 192.0.2.10 failed",
          20,
          "start iscsid"},
         {"the portal offers other targets",
-         {{kShow, 21, "", ""},
+         {{kFind, 21, "", ""},
           {kDiscover, 0, "", ""},
+          {kFind, 21, "", ""},
           {kShow, 0, plugintest::NodeRecordText("iqn.2026-12.test:other", "192.0.2.10"), ""}},
          "portal 192.0.2.10 does not offer target " + kIqn,
          0,
