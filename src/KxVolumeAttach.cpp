@@ -307,7 +307,7 @@ private:
 
     // Whether multipathd takes each disk as a path, decided once per disk, for all the open ones
     // at a look. Where multipathd runs, one `multipathd show paths` answers for every disk it
-    // keeps. A disk it does not list it has not seen yet or has skipped (blacklisted): the
+    // keeps (where one disk is open, `multipath -c` alone). A disk it does not list it has not seen yet or has skipped (blacklisted): the
     // question is put again while its list of our disks still grows, and then `multipath -c`
     // (which applies the blacklist, the failed WWIDs and find_multipaths) answers for each disk
     // still unlisted. An orphan may yet join a map with a disk not listed so far
@@ -322,7 +322,8 @@ private:
         if (open.empty()) return true;
         std::vector<std::string> unlisted = open;
         std::map<std::string, DaemonPath> paths;
-        if (m_daemon && AskDaemon(paths)) {
+        // For a single disk multipath -c is one process too, and it asks nothing twice.
+        if (m_daemon && open.size() > 1 && AskDaemon(paths)) {
             std::size_t listed = 0;
             for (const std::string& disk : disks) listed += paths.count(disk);
             m_count += static_cast<int>(listed);

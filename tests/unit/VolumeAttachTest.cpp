@@ -189,6 +189,7 @@ TEST_F(AttachTest, NoMapIsAwaitedWhereNoneWillCome) {
         std::vector<Run> runs;
     } rows[] = {
         {"no multipathd", false, {}},
+        {"one disk: multipath -c alone", true, {{kCheck + "sdb", 1, "/dev/sdb" + kNoPath}}},
         {"orphans of multipathd", true, {{kPaths, 0, "sdb 36001405bbb [orphan]\nsdc 36001405ccc [orphan]\n"}}},
         {"one disk blacklisted",
          true,
@@ -206,14 +207,17 @@ TEST_F(AttachTest, NoMapIsAwaitedWhereNoneWillCome) {
         if (row.multipathd) tree().processes.insert("multipathd");
         tree().addSession(3, kIqn, "192.0.2.10", 3260, "host5");
         tree().addDisk(3, "5:0:0:1", "sdb");
-        tree().addDisk(3, "5:0:0:2", "sdc");
+        const bool two = std::string(row.name).find("one disk:") != 0;
+        if (two) tree().addDisk(3, "5:0:0:2", "sdc");
         for (const Run& run : row.runs) h().expectRun(run.command, run.result, run.out);
         const KxAttachResult r = Attach();
         EXPECT_TRUE(r.ok) << r.error.message;
         EXPECT_TRUE(h().allRunsConsumed()) << (h().unexpectedRuns.empty() ? "" : h().unexpectedRuns[0]);
-        EXPECT_THAT(r.devices, ElementsAre("/dev/sdb", "/dev/sdc"));
+        const std::vector<std::string> devices =
+            two ? std::vector<std::string>{"/dev/sdb", "/dev/sdc"} : std::vector<std::string>{"/dev/sdb"};
+        EXPECT_EQ(r.devices, devices);
         if (row.multipathd) {
-            EXPECT_TRUE(h().logged("[/dev/sdc] is no multipath path."));
+            EXPECT_TRUE(h().logged(two ? "[/dev/sdc] is no multipath path." : "[/dev/sdb] is no multipath path."));
         }
     }
 }

@@ -6,24 +6,68 @@ lab can alternate its calls with kxiscsi's runs while Python and os-brick start 
 
   brick-connect PORTAL IQN LUN    os-brick's ISCSIConnector.connect_volume
   brick-disconnect PORTAL IQN LUN os-brick's ISCSIConnector.disconnect_volume of that connection
-  floor-attach PORTAL IQN         iscsiadm's logon, then a wait until the session's disk is a
-                                  block device in sysfs and /dev
-  floor-detach PORTAL IQN         iscsiadm's logoff, then a wait until that disk is gone from both
+  floor-attach PORTAL IQN [N]     iscsiadm's logon, then a wait until the session's N disks
+                                  (default 1) are block devices in sysfs and /dev
+  floor-detach PORTAL IQN         iscsiadm's logoff, then a wait until those disks are gone from both
 
 Answer: "ok SECONDS DEVICE" or "error SECONDS TEXT", SECONDS being the call alone (monotonic
 clock). os-brick runs in-process as root: privsep in client mode off (its privileged calls run
 here), no root helper, its locks in a directory of the lab.
 """
+import calendar
 import glob
 import logging
 import os
+import re
 import subprocess
 import sys
 import time
 
+
+def steps(args):
+    """bench-driver.py --steps IQN PORTAL T0 LOG [T0 LOG...]: the steps of kxiscsi runs.
+
+    Each LOG is a kxiscsi -v log whose run began at T0 (seconds of the epoch). A step is the time
+    from one log line to the next, named by the first line with the IQN, portal, device names and
+    numbers made general; "start" is T0 to the first line. Prints "STEP<TAB>MEDIAN_MS" for every
+    step, by the order of its first appearance, a step seen several times in one run summed.
+    """
+    iqn, portal, pairs = args[0], args[1], args[2:]
+    runs, order = [], []
+    stamp = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3})Z \S+ \S+ ?(.*)$")
+    for t0, log in zip(pairs[0::2], pairs[1::2]):
+        lines = []
+        with open(log, errors="replace") as f:
+            for line in f:
+                m = stamp.match(line)
+                if not m:
+                    continue
+                t = calendar.timegm(time.strptime(m.group(1)[:19], "%Y-%m-%dT%H:%M:%S"))
+                text = re.sub(r"^(\[[a-z]+=[^]]*\] ?)+", "", m.group(2)).replace(iqn, "IQN").replace(portal, "PORTAL")
+                text = re.sub(r"/dev/(sd[a-z]+|dm-\d+)", "/dev/X", text)
+                text = re.sub(r"\d+", "N", text)[:90]
+                lines.append((t + float("0" + m.group(1)[19:]), text))
+        if not lines:
+            continue
+        run = {"start": (lines[0][0] - float(t0)) * 1000}
+        for (t, text), (t_next, _) in zip(lines, lines[1:]):
+            run[text] = run.get(text, 0.0) + (t_next - t) * 1000
+        for k in run:
+            if k not in order:
+                order.append(k)
+        runs.append(run)
+    for k in order:
+        v = sorted(r[k] for r in runs if k in r)
+        print("%s\t%.0f" % (k, (v[(len(v) - 1) // 2] + v[len(v) // 2]) / 2))
+
+
+if len(sys.argv) > 1 and sys.argv[1] == "--steps":
+    steps(sys.argv[2:])
+    sys.exit(0)
+
 LOCKS = sys.argv[1] if len(sys.argv) > 1 else "/tmp/kxlab/os-brick-locks"
 POLL = 0.005  # the floor's wait polls; 5 ms is below what any step here takes
-BOUND = 60.0
+BOUND = 300.0  # 64 LUNs under emulation take minutes
 
 os.makedirs(LOCKS, exist_ok=True)
 # KXLAB_BRICK_DEBUG=1 shows what os-brick runs and when (on stderr); its formatting costs time,
@@ -79,29 +123,30 @@ def iscsiadm(*args):
 floor_disk = {}
 
 
-def floor_attach(portal, iqn):
+def floor_attach(portal, iqn, count="1"):
+    count = int(count)
     r = iscsiadm("-m", "node", "-T", iqn, "-p", portal, "--login")
     if r.returncode != 0:
         raise RuntimeError("iscsiadm --login exit %d: %s" % (r.returncode, r.stderr.strip()))
 
     def ready():
         disks = session_disks(iqn)
-        return disks and os.path.exists("/dev/" + disks[0])
+        return len(disks) >= count and all(os.path.exists("/dev/" + d) for d in disks)
     if not wait_for(ready):
-        raise RuntimeError("no disk within %d s" % BOUND)
-    floor_disk[iqn] = session_disks(iqn)[0]
-    return "/dev/" + floor_disk[iqn]
+        raise RuntimeError("%d of %d disks within %d s" % (len(session_disks(iqn)), count, BOUND))
+    floor_disk[iqn] = sorted(session_disks(iqn))
+    return "/dev/" + floor_disk[iqn][0]
 
 
 def floor_detach(portal, iqn):
-    disk = floor_disk.pop(iqn, None)
+    disks = floor_disk.pop(iqn, [])
     r = iscsiadm("-m", "node", "-T", iqn, "-p", portal, "--logout")
     if r.returncode != 0:
         raise RuntimeError("iscsiadm --logout exit %d: %s" % (r.returncode, r.stderr.strip()))
-    if disk and not wait_for(lambda: not os.path.exists("/sys/class/block/" + disk)
-                             and not os.path.exists("/dev/" + disk)):
-        raise RuntimeError("%s still there after %d s" % (disk, BOUND))
-    return disk or "-"
+    if not wait_for(lambda: not any(os.path.exists("/sys/class/block/" + d) or os.path.exists("/dev/" + d)
+                                    for d in disks)):
+        raise RuntimeError("%s still there after %d s" % (" ".join(disks), BOUND))
+    return disks[0] if disks else "-"
 
 
 def brick_connect(portal, iqn, lun):

@@ -6,6 +6,8 @@
 
 IQN_BENCH=iqn.2026-01.lab.kxiscsi:bench
 BENCH_TID=9
+# Cycles on the target of 64 LUNs (volume.sh's); each takes about a minute under emulation.
+BENCH_MANY_CYCLES=${BENCH_MANY_CYCLES:-2}
 
 # brick REQUEST...: one request to the driver; leaves B_OK (ok or error), B_SECS and B_TEXT.
 # The driver talks over two FIFOs (BRICK_IN, BRICK_OUT: descriptors of this shell), so a driver
@@ -29,6 +31,12 @@ bench_record() {
 }
 
 # bench_clean: nothing of the target is left; else the cycle's problem is noted.
+# bench_many_record: the same for the many-LUN target.
+bench_many_record() {
+  [ "$(node_count $IQN_MANY $PORTAL)" = 1 ] ||
+    timeout -k 5 30 iscsiadm -m node -o new -T $IQN_MANY -p $PORTAL:3260 >/dev/null 2>&1
+}
+
 bench_clean() {
   wait_until 10 test "$(sysfs_session_count $IQN_BENCH)" = 0 &&
     [ "$(leftovers)" = "$BENCH_BEFORE" ] ||
@@ -73,7 +81,7 @@ bench_vs_osbrick() {
   BENCH_BEFORE=$(leftovers)
   BENCH_BAD=""
   local c t0 t1 t1b t2 rc dev
-  local kxa=() kxd=() ba=() bd=() fa=() fd=() bad_kx=0 bad_b=0 bad_f=0
+  local kxa=() kxd=() ba=() bd=() fa=() fd=() bad_kx=0 bad_b=0 bad_f=0 steps_a=() steps_d=()
   say ""
   say "   # $BENCH_CYCLES cycles, each of:"
   [ "$with_kx" = 1 ] && say "   \$ kxiscsi attach $PORTAL $IQN_BENCH; kxiscsi detach $PORTAL $IQN_BENCH"
@@ -84,17 +92,21 @@ bench_vs_osbrick() {
     if [ "$with_kx" = 1 ]; then
       bench_record
       t0=$EPOCHREALTIME
-      timeout -k 5 120 kxiscsi attach $PORTAL $IQN_BENCH >"$RUNS/bench$c.attach.out" 2>"$RUNS/bench$c.attach.err"
+      timeout -k 5 120 kxiscsi -v --log-file "$RUNS/bench$c.attach.log" attach $PORTAL $IQN_BENCH \
+        >"$RUNS/bench$c.attach.out" 2>"$RUNS/bench$c.attach.err"
       rc=$?
       t1=$EPOCHREALTIME
+      steps_a+=("$t0" "$RUNS/bench$c.attach.log")
       dev=$(printed_devices "$RUNS/bench$c.attach.out" | head -n 1)
       if [ "$rc" != 0 ] || [ ! -b "$dev" ]; then
         bad_kx=$((bad_kx + 1)) BENCH_BAD+="kxiscsi attach $c: exit $rc, device '$dev'; "
       fi
       t1b=$EPOCHREALTIME
-      timeout -k 5 120 kxiscsi detach $PORTAL $IQN_BENCH >"$RUNS/bench$c.detach.out" 2>"$RUNS/bench$c.detach.err"
+      timeout -k 5 120 kxiscsi -v --log-file "$RUNS/bench$c.detach.log" detach $PORTAL $IQN_BENCH \
+        >"$RUNS/bench$c.detach.out" 2>"$RUNS/bench$c.detach.err"
       rc=$?
       t2=$EPOCHREALTIME
+      steps_d+=("$t1b" "$RUNS/bench$c.detach.log")
       [ "$rc" = 0 ] || { bad_kx=$((bad_kx + 1)) BENCH_BAD+="kxiscsi detach $c: exit $rc; "; }
       kxa+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')")
       kxd+=("$(awk -v a="$t1b" -v b="$t2" 'BEGIN { print b - a }')")
@@ -116,6 +128,41 @@ bench_vs_osbrick() {
     bench_clean "floor cycle $c"
   done
   mark "bench end"
+  # The same with MANY_LUNS LUNs (volume.sh): kxiscsi with its default --wait, and the floor.
+  local ma=() md=() mfa=() mfd=() steps_ma=() many_bad=0
+  if many_target; then
+    say "   # $BENCH_MANY_CYCLES cycles of the same on $IQN_MANY ($MANY_LUNS LUNs); the floor waits for all $MANY_LUNS disks"
+    for c in $(seq 1 "$BENCH_MANY_CYCLES"); do
+      if [ "$with_kx" = 1 ]; then
+        bench_many_record
+        t0=$EPOCHREALTIME
+        timeout -k 5 400 kxiscsi -v --log-file "$RUNS/benchmany$c.attach.log" attach $PORTAL $IQN_MANY \
+          >"$RUNS/benchmany$c.attach.out" 2>"$RUNS/benchmany$c.attach.err"
+        rc=$?
+        t1=$EPOCHREALTIME
+        [ "$rc" = 0 ] && [ "$(printed_devices "$RUNS/benchmany$c.attach.out" | grep -c .)" = "$MANY_LUNS" ] ||
+          { many_bad=$((many_bad + 1)) BENCH_BAD+="kxiscsi attach of $MANY_LUNS LUNs $c: exit $rc; "; }
+        steps_ma+=("$t0" "$RUNS/benchmany$c.attach.log")
+        timeout -k 5 400 kxiscsi detach $PORTAL $IQN_MANY >"$RUNS/benchmany$c.detach.out" 2>"$RUNS/benchmany$c.detach.err" ||
+          { many_bad=$((many_bad + 1)) BENCH_BAD+="kxiscsi detach of $MANY_LUNS LUNs $c failed; "; }
+        t2=$EPOCHREALTIME
+        ma+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')")
+        md+=("$(awk -v a="$t1" -v b="$t2" 'BEGIN { print b - a }')")
+        bench_clean "kxiscsi $MANY_LUNS-LUN cycle $c"
+      fi
+      bench_many_record
+      brick floor-attach $PORTAL $IQN_MANY $MANY_LUNS
+      if [ "$B_OK" = ok ]; then mfa+=("$B_SECS"); else many_bad=$((many_bad + 1)) BENCH_BAD+="floor attach of $MANY_LUNS LUNs $c: $B_TEXT; "; fi
+      brick floor-detach $PORTAL $IQN_MANY
+      if [ "$B_OK" = ok ]; then mfd+=("$B_SECS"); else many_bad=$((many_bad + 1)) BENCH_BAD+="floor detach of $MANY_LUNS LUNs $c: $B_TEXT; "; fi
+      bench_clean "floor $MANY_LUNS-LUN cycle $c"
+    done
+    [ "$many_bad" = 0 ] && pass bench-many "$BENCH_MANY_CYCLES cycles of $MANY_LUNS LUNs, kxiscsi and the floor, worked" ||
+      fail bench-many "$many_bad calls of the $MANY_LUNS-LUN cycles failed"
+  else
+    fail bench-many "tgtadm could not create $IQN_MANY with $MANY_LUNS LUNs"
+  fi
+  mark "bench many end"
   exec {BRICK_IN}>&- {BRICK_OUT}<&-
   # The driver ends at the end of its input; one stuck in a call is ended.
   wait_until 30 ended "$driver" || kill -9 "$driver" 2>/dev/null
@@ -158,7 +205,36 @@ bench_vs_osbrick() {
     echo "osbrick_disconnect_s=${bd[*]}"
     echo "kxiscsi_attach_s=${kxa[*]}"
     echo "kxiscsi_detach_s=${kxd[*]}"
+    echo "many_luns=$MANY_LUNS many_cycles=$BENCH_MANY_CYCLES"
+    echo "many_floor_attach_s=${mfa[*]}"
+    echo "many_floor_detach_s=${mfd[*]}"
+    echo "many_kxiscsi_attach_s=${ma[*]}"
+    echo "many_kxiscsi_detach_s=${md[*]}"
   } >"$OUT/bench/figures"
+  # Where kxiscsi's time goes: each step's median, from the timestamps of its -v log.
+  bench_steps() {
+    local title=$1 iqn=$2 file=$3
+    shift 3
+    [ "$#" -gt 0 ] || return 0
+    /usr/bin/python3 "$LAB/guest/bench-driver.py" --steps "$iqn" "$PORTAL" "$@" >"$OUT/bench/$file" 2>&1
+    say ""
+    say "   $title, median ms per step (out/bench/$file):"
+    awk -F '\t' '{ printf "     %7s  %s\n", $2, $1 }' "$OUT/bench/$file" | head -n 25 >>"$TRANSCRIPT"
+  }
+  bench_steps "kxiscsi attach, 1 LUN" $IQN_BENCH steps-attach "${steps_a[@]}"
+  bench_steps "kxiscsi detach, 1 LUN" $IQN_BENCH steps-detach "${steps_d[@]}"
+  bench_steps "kxiscsi attach, $MANY_LUNS LUNs" $IQN_MANY steps-attach-many "${steps_ma[@]}"
+  if [ "${#mfa[@]}" -gt 0 ]; then
+    local m_mfa m_mfd m_ma m_md
+    m_mfa=$(ms "$(median "${mfa[@]}")") m_mfd=$(ms "$(median "${mfd[@]}")")
+    m_ma=$(ms "$(median "${ma[@]}")") m_md=$(ms "$(median "${md[@]}")")
+    say ""
+    say "   $MANY_LUNS LUNs, medians of $BENCH_MANY_CYCLES cycles (ms):  attach   detach"
+    say "$(printf '     %-30s %8s %8s' "floor (iscsiadm + wait)" "$m_mfa" "$m_mfd")"
+    say "$(printf '     %-30s %8s %8s' "kxiscsi (default --wait)" "${m_ma:-none}" "${m_md:-none}")"
+    [ -n "$m_ma" ] && say "$(awk -v k="$m_ma" -v f="$m_mfa" 'BEGIN { r = (f > 0) ? k / f : 0
+      printf "     attach: %.2fx the floor (goal: 1.5x, %s)", r, (r <= 1.5 ? "met" : "missed") }')"
+  fi
   say ""
   say "   Medians of $BENCH_CYCLES cycles (ms):      attach   detach"
   say "$(printf '     %-30s %8s %8s' "floor (iscsiadm + wait)" "$m_fa" "$m_fd")"

@@ -488,6 +488,7 @@ if in_group volume; then
   volume_chap
   volume_two_portals
   volume_cycles
+  volume_many
 fi
 in_group bench && bench_vs_osbrick
 in_group basic && no_secret_anywhere

@@ -85,6 +85,8 @@ STACK_WAY=""
 # The two-portal target's disks say who they are, so multipathd maps them and nothing else.
 LAB_VENDOR=KXLAB
 LAB_PRODUCT=TWOPORTAL
+# The many-LUN target's disks: multipathd keeps them too (each an orphan, with one path only).
+LAB_MANY_PRODUCT=MANYLUNS
 
 write_stack_config() {
   mkdir -p /etc/multipath
@@ -107,7 +109,7 @@ blacklist {
 blacklist_exceptions {
 	device {
 		vendor "$LAB_VENDOR"
-		product "$LAB_PRODUCT"
+		product "$LAB_PRODUCT|$LAB_MANY_PRODUCT"
 	}
 }
 devices {

@@ -1,6 +1,7 @@
 # A volume's whole life, sourced by scenarios.sh: kxiscsi attach until the device is there, a
 # file system on it, detach refused while it is mounted, detach leaving nothing behind, with a
-# plain, a CHAP and a two-portal target, and twenty cycles of attach and detach. Every check is
+# plain, a CHAP and a two-portal target, twenty cycles of attach and detach, and a target of
+# 64 LUNs attached with the default --wait. Every check is
 # made against the kernel (sysfs, /dev, /proc/mounts) and iscsiadm's node records.
 
 IQN_VOL=iqn.2026-01.lab.kxiscsi:vol
@@ -346,4 +347,72 @@ volume_cycles() {
     fail cycles-clean "$(head -c 600 <<<"$bad")"
   fi
   expect_eq cycles-record "node records of $IQN_VOL after the last detach --delete" "$(node_count $IQN_VOL $PORTAL)" 0
+}
+
+# --- many LUNs -------------------------------------------------------------------------------
+IQN_MANY=iqn.2026-01.lab.kxiscsi:many
+MANY_TID=32
+MANY_LUNS=64
+
+# many_target: target MANY_TID with MANY_LUNS disks of 4 MiB (sparse files), named so that
+# multipathd keeps them (each one an orphan: it has a single path). Made once per guest.
+many_target() {
+  tgt --mode target --op show 2>/dev/null | grep -q "^Target $MANY_TID: " && return 0
+  tgt --op new --mode target --tid $MANY_TID -T $IQN_MANY || return 1
+  local l
+  for l in $(seq 1 $MANY_LUNS); do
+    truncate -s 4M "$STATE/many$l.img" &&
+      tgt --op new --mode logicalunit --tid $MANY_TID --lun "$l" -b "$STATE/many$l.img" &&
+      tgt --op update --mode logicalunit --tid $MANY_TID --lun "$l" \
+        --params vendor_id=$LAB_VENDOR,product_id=$LAB_MANY_PRODUCT || return 1
+  done
+  tgt --op bind --mode target --tid $MANY_TID -I ALL
+}
+
+volume_many() {
+  scenario "Attach and detach of $MANY_LUNS LUNs" \
+    "One target with $MANY_LUNS disks, attached with the default --wait: every disk is there when attach returns; the detach leaves nothing behind."
+  clean_slate
+  volume_ready many || return
+  many_target || { fail many-setup "tgtadm could not create $IQN_MANY with $MANY_LUNS LUNs"; return; }
+  [ -n "$STACK_WAY" ] || stack_setup || return
+  local before rc t0 t1 t2 printed sysfs n_printed n_sysfs not_block="" d
+  before=$(leftovers)
+  say ""
+  say "   \$ kxiscsi -v --log-file runs/many.attach.log attach $PORTAL $IQN_MANY"
+  t0=$EPOCHREALTIME
+  timeout -k 5 400 kxiscsi -v --log-file "$RUNS/many.attach.log" attach $PORTAL $IQN_MANY \
+    >"$RUNS/many.attach.out" 2>"$RUNS/many.attach.err"
+  rc=$?
+  t1=$EPOCHREALTIME
+  printed=$(printed_devices "$RUNS/many.attach.out")
+  sysfs=$(sysfs_disks $IQN_MANY | sort -u)
+  n_printed=$(grep -c . <<<"$printed")
+  n_sysfs=$(grep -c . <<<"$sysfs")
+  for d in $printed; do [ -b "$d" ] || not_block+=" $d"; done
+  say "   exit $rc after $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }') s; $n_printed devices printed, $n_sysfs disks in sysfs"
+  [ "$rc" = 0 ] && pass many-attach "kxiscsi attach of $MANY_LUNS LUNs with the default --wait worked" ||
+    fail many-attach "exit $rc: $(head -c 400 "$RUNS/many.attach.err")"
+  expect_eq many-disks "disks of $IQN_MANY in sysfs" "$n_sysfs" $MANY_LUNS
+  if [ "$printed" = "$sysfs" ] && [ -z "$not_block" ]; then
+    pass many-devices "the $n_printed devices printed are the target's disks in sysfs, each a block device"
+  else
+    fail many-devices "printed and sysfs differ or are no block devices:$not_block $(comm -3 <(echo "$printed") <(echo "$sysfs") | head -c 300 | tr '\n' ' ')"
+  fi
+  # What multipathd says of the paths, as attach reads it (no header with "raw").
+  if [ "$STACK_WAY" = udev ]; then
+    say "   \$ multipathd show paths raw format \"%d %w %m\"    (the first lines)"
+    timeout -k 5 30 multipathd show paths raw format "%d %w %m" 2>&1 | head -n 3 | sed 's/^/     /' >>"$TRANSCRIPT"
+    say "   multipathd runs asked by attach: $(grep -c 'Running \[/sbin/multipathd ' "$RUNS/many.attach.log"); multipath -c runs: $(grep -c 'Running \[/sbin/multipath -c' "$RUNS/many.attach.log")"
+  fi
+  say "   \$ kxiscsi detach $PORTAL $IQN_MANY"
+  timeout -k 5 400 kxiscsi detach $PORTAL $IQN_MANY >"$RUNS/many.detach.out" 2>"$RUNS/many.detach.err"
+  rc=$?
+  t2=$EPOCHREALTIME
+  say "   exit $rc after $(awk -v a="$t1" -v b="$t2" 'BEGIN { printf "%.1f", b - a }') s"
+  [ "$rc" = 0 ] && pass many-detach "kxiscsi detach of $MANY_LUNS LUNs worked" ||
+    fail many-detach "exit $rc: $(head -c 400 "$RUNS/many.detach.err")"
+  wait_until 20 test "$(sysfs_session_count $IQN_MANY)" = 0
+  # shellcheck disable=SC2086
+  expect_gone many "$before" $sysfs
 }
