@@ -346,7 +346,7 @@ private:
             }
             for (const std::string& disk : open) {
                 auto path = paths.find(disk);
-                if (path != paths.end() && path->second.map.empty()) Note(disk, false, " (an orphan of multipathd)");
+                if (path != paths.end() && path->second.map.empty()) Note(disk, false, "");
             }
         }
         for (const std::string& disk : unlisted) {

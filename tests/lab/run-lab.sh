@@ -33,8 +33,8 @@ Environment:
                      all), layouts (two portals, multipath, kpartx, LVM for each generation),
                      concurrency (16 kxiscsi processes at once, kill -9 in a logon),
                      volume (attach, mount, refused detach, detach; CHAP, two portals,
-                     20 cycles), bench (kxiscsi attach and detach beside os-brick and
-                     the kernel's floor, about two minutes more);
+                     20 cycles, 64 LUNs), bench (kxiscsi attach and detach beside os-brick
+                     and the kernel's floor, 1 and 64 LUNs, about five minutes more);
                      default: all but bench
   KXLAB_BENCH_CYCLES cycles of each contender in the bench group (default: 10)
   KXLAB_BRICK_DEBUG  1: os-brick's debug log (what it runs, and when) in the guest's

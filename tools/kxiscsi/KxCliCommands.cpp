@@ -177,10 +177,14 @@ const std::vector<CommandSpec>& commandTable() {
          "adding new records only (existing records keep their CHAP and node.startup settings). It "
          "logs on where the target has no session yet, through PORTAL, or with --all-portals through "
          "every portal of the target's node records, with CHAP as for `login` when --chap-user is "
-         "given. Then it waits, up to --wait SECONDS (default 30), on the kernel's device events until "
-         "every disk of the target's sessions is in sysfs and /dev (a LUN that is no disk, such as a "
-         "controller at LUN 0, is not waited for) and, where multipathd runs and takes the disks as "
-         "paths, until their map is there; a session whose disks are late is rescanned. A target "
+         "given. Then it waits on the kernel's device events until every disk of the target's sessions "
+         "is in sysfs and /dev (a LUN that is no disk, such as a controller at LUN 0, is not waited "
+         "for) and, where multipathd runs and takes the disks as paths, until their map is there; a "
+         "session whose disks are late is rescanned. --wait SECONDS (default 30) bounds the time in "
+         "which nothing moves, not the whole attach: while disks keep appearing and udev and "
+         "multipathd keep taking them, it goes on; it fails after SECONDS in which nothing new came, "
+         "and after 10 x SECONDS in all even while things still come, naming the disks it still waits "
+         "for. A target "
          "that is attached already gives the same answer. With --json: the devices, the sessions "
          "(sid, portal, state) with their disks, and the maps.",
          {kPortal, kIqn},

@@ -170,7 +170,11 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, Invocatio
             command->add_flag("--all-portals", inv.allPortals, "every portal of the target, not only PORTAL");
         }
         if (spec.options & kWait) {
-            command->add_option("--wait", inv.waitSeconds, "wait at most SECONDS for the devices (default 30)")
+            command
+                ->add_option("--wait", inv.waitSeconds,
+                             spec.name == std::string("attach")
+                                 ? "give up after SECONDS without progress, 10 x SECONDS in all (default 30)"
+                                 : "wait at most SECONDS for the devices (default 30)")
                 ->type_name("SECONDS")
                 ->transform(decimalDigits("a number of seconds"))
                 ->check(CLI::Range(0, 3600).description(""));

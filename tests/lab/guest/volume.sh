@@ -98,7 +98,9 @@ expect_gone() {
   local now
   now=$(leftovers)
   if [ "$now" = "$before" ] && [ -z "$nodes" ]; then
-    pass "$prefix-nothing-left" "no disk, map, iSCSI host or session of the target is left, no /dev node of $(echo "$@")"
+    local of
+    if [ "$#" -gt 4 ]; then of="its $# disks"; else of=$(echo "$@"); fi
+    pass "$prefix-nothing-left" "no disk, map, iSCSI host or session of the target is left, no /dev node of $of"
   else
     fail "$prefix-nothing-left" "left over: $(comm -13 <(echo "$before") <(echo "$now") | tr '\n' ' ')${nodes:+; /dev nodes:$nodes}"
   fi
