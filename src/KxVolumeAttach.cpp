@@ -99,7 +99,8 @@ public:
         for (const Group& group : m_groups) {
             if (!text.empty()) text += "; ";
             const std::string& form = group.names.size() > 1 ? group.many : group.one;
-            const std::size_t at = form.find('%');
+            // A whole sentence may hold a '%' of its own (a target's name): only groups have names.
+            const std::size_t at = group.names.empty() ? std::string::npos : form.find('%');
             text += at == std::string::npos ? form
                                             : form.substr(0, at) + kxtk::join(group.names, ", ") + form.substr(at + 1);
         }
