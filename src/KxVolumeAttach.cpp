@@ -162,6 +162,7 @@ public:
     bool Look(std::string& missing) {
         Missing gaps;
         m_count = 0;
+        m_blocks.clear();
         const bool there = LookAt(gaps);
         missing = gaps.Text();
         return there;
@@ -222,6 +223,18 @@ private:
         return gaps.empty();
     }
 
+    // A block device as this look found it: each disk is read once per look, however many
+    // questions the look puts about it (with 64 LUNs under load the reads add up).
+    const KxBlockDevice* Block(const std::string& name) {
+        auto known = m_blocks.find(name);
+        if (known == m_blocks.end()) {
+            KxBlockDevice block;
+            const bool there = KxStorageTree::blockDevice(name, block);
+            known = m_blocks.emplace(name, std::make_pair(there, block)).first;
+        }
+        return known->second.first ? &known->second.second : nullptr;
+    }
+
     bool SessionThere(const KxIscsiSession& session, Missing& gaps) {
         ++m_count;
         const std::string name = "session " + std::to_string(session.sid);
@@ -247,15 +260,15 @@ private:
                 continue;
             }
             ++m_count;
-            KxBlockDevice block;
-            if (!KxStorageTree::blockDevice(lun.disk, block)) {
+            const KxBlockDevice* block = Block(lun.disk);
+            if (block == nullptr) {
                 gaps.Add("%" + of + " is not in sysfs yet", "%" + of + " are not in sysfs yet",
                          "/dev/" + lun.disk + " (LUN " + lun.hctl + ")");
                 there = false;
                 continue;
             }
             ++m_count;
-            if (!block.devNode) {
+            if (!block->devNode) {
                 gaps.Add("%" + of + " has no /dev node yet", "%" + of + " have no /dev node yet",
                          "/dev/" + lun.disk + " (LUN " + lun.hctl + ")");
                 there = false;
@@ -272,10 +285,10 @@ private:
     }
 
     void UdevThere(const std::string& disk, Missing& gaps) {
-        KxBlockDevice block;
-        if (!KxStorageTree::blockDevice(disk, block)) {
+        const KxBlockDevice* block = Block(disk);
+        if (block == nullptr) {
             gaps.Add("% went away", "% went away", "/dev/" + disk);
-        } else if (!block.udevDone) {
+        } else if (!block->udevDone) {
             gaps.Add("udev has not processed % yet", "udev has not processed % yet", "/dev/" + disk);
         } else {
             ++m_count;
@@ -283,12 +296,12 @@ private:
     }
 
     void MapThere(const std::string& disk, Missing& gaps) {
-        KxBlockDevice block;
-        if (!KxStorageTree::blockDevice(disk, block)) {
+        const KxBlockDevice* block = Block(disk);
+        if (block == nullptr) {
             gaps.Add("% went away", "% went away", "/dev/" + disk);
             return;
         }
-        for (const std::string& holder : block.holders) {
+        for (const std::string& holder : block->holders) {
             KxBlockDevice map;
             if (!KxStorageTree::blockDevice(holder, map) || KindOf(map) != DeviceKind::Multipath) continue;
             ++m_count;
@@ -391,6 +404,7 @@ private:
     std::vector<KxIscsiSession> m_late;
     std::map<int, std::int64_t> m_rescanned;
     std::map<std::string, bool> m_mapExpected;
+    std::map<std::string, std::pair<bool, KxBlockDevice>> m_blocks;  // this look's reads
 };
 
 void FillIn(KxAttachResult& result, const std::vector<KxIscsiSession>& sessions) {
