@@ -33,6 +33,8 @@ constexpr int kRescanEveryMs = 5000;
 // The wait gives up once nothing has moved for its seconds, and in any case after this many times
 // them since the call began.
 constexpr int kWaitsInAll = 10;
+// The longest pause between two looks of the wait (each pause as long as the look before it).
+constexpr std::int64_t kMostPauseMs = 250;
 // iscsiadm's exit status for "no records found".
 constexpr int kNoRecords = 21;
 
@@ -531,11 +533,19 @@ public:
         int most = -1;
         std::string missing;
         const auto deadline = [&] { return std::min(moved + bound, end); };
+        std::int64_t nextLook = 0;
         const bool there = WaitUntil(deadline, events, [&] {
+            // A look at many disks costs time that udev, still processing them, needs as well:
+            // after a look the next one waits as long as that one took (a little at most), unless
+            // the bound has come.
+            const std::int64_t began = KxStorageEvents::now();
+            if (began < nextLook && began < deadline()) return false;
             // A rescan is synchronous: the look right after it sees the LUNs it found.
             while (!wait.Look(missing)) {
                 if (!wait.RescanLate(KxStorageEvents::now(), m_start)) break;
             }
+            const std::int64_t ended = KxStorageEvents::now();
+            nextLook = ended + std::min<std::int64_t>(ended - began, kMostPauseMs);
             if (missing.empty()) return true;
             if (wait.count() > most) {
                 most = wait.count();
