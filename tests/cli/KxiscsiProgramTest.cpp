@@ -655,6 +655,58 @@ TEST_F(KxiscsiProgram, ConfigurationThatGivesNoValuesIsRefused) {
     }
 }
 
+// A configuration file that another user could write or replace is refused (exit 2) before
+// anything runs, wherever its name comes from: its command_timeout = off would leave every tool
+// run unbounded.
+TEST_F(KxiscsiProgram, ConfigurationThatAnotherUserCouldWriteIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    const std::string text = "[kxiscsi]\ncommand_timeout = off\n";
+    writeFile(path("world.conf"), text, 0666);
+    writeFile(path("group.conf"), text, 0620);
+    writeFile(path("theirs.conf"), text, 0644);
+    ASSERT_EQ(chown(path("theirs.conf").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(mkdir(path("open").c_str(), 0777), 0);
+    ASSERT_EQ(chmod(path("open").c_str(), 0777), 0);
+    writeFile(path("open/kxiscsi.conf"), text, 0644);
+    writeFile(path("mine.conf"), text, 0600);
+    struct Row {
+        const char* name;
+        std::string file;
+        bool viaEnvironment;
+        std::string why;  // empty: used
+    };
+    const std::vector<Row> rows = {
+        {"mode 0666", path("world.conf"), false, path("world.conf") + " can be written by other users"},
+        {"mode 0666 named by the environment", path("world.conf"), true,
+         path("world.conf") + " can be written by other users"},
+        {"mode 0620", path("group.conf"), false, path("group.conf") + " can be written by other users"},
+        {"another user's file", path("theirs.conf"), true,
+         path("theirs.conf") + " belongs to uid 65534, neither root nor the caller"},
+        {"in a directory anyone may write", path("open/kxiscsi.conf"), false,
+         "the directory " + path("open") + " can be written by other users"},
+        {"the caller's own file of mode 0600 is used", path("mine.conf"), false, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args{"discover", kPortal};
+        Env env;
+        if (row.viaEnvironment)
+            env.emplace_back("KXISCSI_CONFIG", row.file);
+        else
+            args.insert(args.begin(), {"--config", row.file});
+        Result result = run(args, env);
+        if (row.why.empty()) {
+            EXPECT_EQ(result.status, 0) << result.err;
+            EXPECT_THAT(readFile(m_calls), HasSubstr("GetInstance timeout=0"));
+            continue;
+        }
+        EXPECT_EQ(result.status, 2);
+        EXPECT_THAT(result.err, HasSubstr("kxiscsi: refusing to run: Configuration file " + row.file +
+                                          " is not used: " + row.why + "\n"));
+        EXPECT_FALSE(pluginLoaded());
+    }
+}
+
 // What another local user could point kxiscsi's log at is refused (exit 2) before anything runs.
 TEST_F(KxiscsiProgram, LogFileThatAnotherUserCouldPointAtIsRefused) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
