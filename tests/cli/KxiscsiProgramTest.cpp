@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +61,18 @@ protected:
         m_dir = pattern;
         m_calls = m_dir + "/calls";
         writeFile(path("empty.conf"), "");
+        // A disk for `target`, which takes block devices only: a node of our own where we may
+        // make one (its path holds "/dev/", as the plug-in wants), else one of the host's.
+        const std::string disk = path("dev/sdb");
+        if (mkdir(path("dev").c_str(), 0755) == 0 && mknod(disk.c_str(), S_IFBLK | 0600, makedev(8, 16)) == 0) {
+            m_disk = disk;
+        } else {
+            for (const char* known : {"/dev/sda", "/dev/vda", "/dev/nvme0n1", "/dev/loop0"}) {
+                struct stat st {};
+                if (m_disk.empty() && stat(known, &st) == 0 && S_ISBLK(st.st_mode)) m_disk = known;
+            }
+        }
+        ASSERT_FALSE(m_disk.empty()) << "no block device to run `target` on";
     }
     void TearDown() override {
         std::string command = "rm -rf '" + m_dir + "'";
@@ -166,11 +179,13 @@ protected:
     std::string m_dir;
     std::string m_calls;
     std::string m_sysfs;  // when set, kxiscsi runs with this directory as /sys
+    std::string m_disk;   // a block device
 };
 
 // Each command reaches its operation with its operands in order, and prints the operation's
 // results; a result of 0 is exit status 1 with nothing on stdout.
 TEST_F(KxiscsiProgram, CommandsCallTheirOperation) {
+    ASSERT_EQ(symlink(m_disk.c_str(), path("disk-link").c_str()), 0);
     struct Row {
         const char* name;
         std::vector<std::string> args;
@@ -199,16 +214,31 @@ TEST_F(KxiscsiProgram, CommandsCallTheirOperation) {
          "GetPhysicalDeviceForTargetIQN [" + kIqn + "] 4096\n",
          "/dev/dm-0\n"},
         {"target, buffers of 1024",
-         {"target", "/dev/sdb"},
+         {"target", m_disk},
          {{"KXFAKE_PORTAL", "192.0.2.10"}, {"KXFAKE_IQN", kIqn}},
-         "GetTargetIPAndIQNForDevice [/dev/sdb] 1024 1024\n",
+         "GetTargetIPAndIQNForDevice [" + m_disk + "] 1024 1024\n",
          "portal 192.0.2.10\niqn " + kIqn + "\n"},
         {"values with blanks, quotes and shell characters arrive unchanged",
          {"logout", odd, odd + "2"},
          {},
          "LogOffFromiSCSITarget [" + odd + "] [" + odd + "2]\n",
          ""},
-        {"an empty operand is passed as empty", {"discover", ""}, {}, "RefreshiSCSITargetPortal []\n", ""},
+        {"an empty operand is passed as empty",
+         {"logout", kPortal, ""},
+         {},
+         "LogOffFromiSCSITarget [" + kPortal + "] []\n",
+         ""},
+        {"discover, an IPv6 portal",
+         {"discover", "[2001:db8::10]:3260"},
+         {},
+         "RefreshiSCSITargetPortal [[2001:db8::10]:3260]\n",
+         ""},
+        {"discover, a host name", {"discover", "san-1.example"}, {}, "RefreshiSCSITargetPortal [san-1.example]\n", ""},
+        {"target through a link to the disk",
+         {"target", path("disk-link")},
+         {},
+         "GetTargetIPAndIQNForDevice [" + path("disk-link") + "] 1024 1024\n",
+         "portal \niqn \n"},
         {"global options after the command",
          {"discover", kPortal, "-v"},
          {},
@@ -298,6 +328,26 @@ TEST_F(KxiscsiProgram, UsageErrorsAndUnusablePlugins) {
          2,
          "nope"},
         {"chap options belong to login", {"logout", kPortal, kIqn, "--chap-user", "u"}, {}, 2, "--chap-user"},
+        // Regression: these reached iscsiadm ("discovery on portal  failed") or, for `target`, were
+        // answered "no iSCSI sessions on this host".
+        {"discover, an empty portal",
+         {"discover", ""},
+         {},
+         2,
+         "PORTAL \"\" is not ADDRESS, ADDRESS:PORT or [IPV6]:PORT"},
+        {"discover, text with blanks", {"discover", "not a portal"}, {}, 2, "PORTAL \"not a portal\" is not"},
+        {"discover, a port above 65535", {"discover", "192.0.2.10:65536"}, {}, 2, "PORTAL \"192.0.2.10:65536\" is not"},
+        {"discover, port 0", {"discover", "192.0.2.10:0"}, {}, 2, "PORTAL \"192.0.2.10:0\" is not"},
+        {"discover, an unclosed bracket", {"discover", "[2001:db8::10:3260"}, {}, 2, "is not ADDRESS"},
+        {"discover, a portal group tag", {"discover", kPortal + ",1"}, {}, 2, "is not ADDRESS"},
+        {"target, a regular file", {"target", "/etc/passwd"}, {}, 2, "DEVICE /etc/passwd is not a block device"},
+        {"target, a directory", {"target", path("dev")}, {}, 2, "DEVICE " + path("dev") + " is not a block device"},
+        {"target, a bare name",
+         {"target", "kxiscsi-no-such-disk"},
+         {},
+         2,
+         "DEVICE kxiscsi-no-such-disk does not exist"},
+        {"target, no such file", {"target", "/dev/nonexistent"}, {}, 2, "DEVICE /dev/nonexistent does not exist"},
         {"log file that cannot be created",
          {"--log-file", path("no-dir/log"), "discover", kPortal},
          {},
@@ -357,7 +407,7 @@ TEST_F(KxiscsiProgram, NoSessionsIsSaidWhereSysfsShowsNone) {
         std::string error;  // the last line on stderr
     } rows[] = {
         {"devices, no session", {"class/iscsi_session/"}, {"devices", kIqn}, none},
-        {"target, no session", {"class/iscsi_session/"}, {"target", "/dev/sdb"}, none},
+        {"target, no session", {"class/iscsi_session/"}, {"target", m_disk}, none},
         {"no iSCSI transport loaded: no session either", {"class/block/"}, {"devices", kIqn}, none},
         {"devices, a session of another target",
          {"class/iscsi_session/session3/"},
@@ -365,8 +415,8 @@ TEST_F(KxiscsiProgram, NoSessionsIsSaidWhereSysfsShowsNone) {
          "kxiscsi: no device found for target " + kIqn + "\n"},
         {"target, a session",
          {"class/iscsi_session/session3/"},
-         {"target", "/dev/sdb"},
-         "kxiscsi: no iSCSI target found for device /dev/sdb\n"},
+         {"target", m_disk},
+         "kxiscsi: no iSCSI target found for device " + m_disk + "\n"},
         {"no sysfs to ask", {}, {"devices", kIqn}, "kxiscsi: no device found for target " + kIqn + "\n"},
         {"device is another command",
          {"class/iscsi_session/"},
@@ -421,7 +471,7 @@ TEST_F(KxiscsiProgram, JsonShapes) {
          0,
          {{"ok", true}, {"command", "device"}, {"device", "/dev/dm-1"}}},
         {"target",
-         {"target", "/dev/sdb"},
+         {"target", m_disk},
          {{"KXFAKE_PORTAL", "192.0.2.10"}, {"KXFAKE_IQN", kIqn}},
          0,
          {{"ok", true},
@@ -434,11 +484,7 @@ TEST_F(KxiscsiProgram, JsonShapes) {
          {{"KXFAKE_DEVICE", "/dev/sdb"}},
          0,
          {{"ok", true}, {"command", "device"}, {"device", "/dev/sdb"}}},
-        {"failed operation",
-         {"target", "/dev/sdb"},
-         {{"KXFAKE_RESULT", "0"}},
-         1,
-         {{"ok", false}, {"command", "target"}}},
+        {"failed operation", {"target", m_disk}, {{"KXFAKE_RESULT", "0"}}, 1, {{"ok", false}, {"command", "target"}}},
         {"unsupported system",
          {"login", kPortal, kIqn},
          {{"KXFAKE_REFUSE", "1"}},
@@ -742,6 +788,54 @@ TEST_F(KxiscsiProgram, LogFileThatAnotherUserCouldPointAtIsRefused) {
     }
     EXPECT_EQ(readFile(path("theirs.log")), "theirs\n");
     EXPECT_NE(access(path("target/kxiscsi").c_str(), F_OK), 0);
+}
+
+// Regression: a caller who is not root read only the plug-in's "Permission denied" of a lock file
+// or iscsiadm's "daemon access denied". Where a change of state fails so, kxiscsi says what to do.
+TEST_F(KxiscsiProgram, ACallerWhoIsNotRootIsToldToBeRoot) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run kxiscsi as another user";
+    // The other user writes the calls file here; a sticky directory keeps the configuration trusted.
+    ASSERT_EQ(chmod(m_dir.c_str(), 01777), 0);
+    const std::string needsRoot = "kxiscsi must run as root to change the initiator's state";
+    const std::string denied = "Failed to run /sbin/iscsiadm -m node -T " + kIqn + " -p " + kPortal +
+                               " -l: iscsiadm: initiator reported error (13 - daemon access denied)\nexited 13";
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        Env env;
+        bool asOtherUser;
+        bool told;
+    };
+    const std::vector<Row> rows = {
+        {"discover, refused", {"discover", kPortal}, {{"KXFAKE_RESULT", "0"}}, true, true},
+        {"logout, refused", {"logout", kPortal, kIqn}, {{"KXFAKE_RESULT", "0"}}, true, true},
+        {"attach, refused", {"attach", kPortal, kIqn}, {{"KXFAKE_RESULT", "0"}}, true, true},
+        {"login that iscsid refuses",
+         {"login", kPortal, kIqn},
+         {{"KXFAKE_RESULT", "0"}, {"KXFAKE_FAILURE", denied}},
+         true,
+         true},
+        {"a report changes nothing: its failure is its own", {"devices", kIqn}, {{"KXFAKE_RESULT", "0"}}, true, false},
+        {"a change that works", {"discover", kPortal}, {}, true, false},
+        {"root refused by iscsid is told the tool's reason only",
+         {"login", kPortal, kIqn},
+         {{"KXFAKE_RESULT", "0"}, {"KXFAKE_FAILURE", denied}},
+         false,
+         false},
+    };
+    const std::function<bool()> otherUser = [] { return setgid(65534) == 0 && setuid(65534) == 0; };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Result r = finish(
+            start(row.args, row.env, "", KXISCSI_BIN, true, row.asOtherUser ? otherUser : std::function<bool()>()));
+        ASSERT_NE(r.status, 77) << "cannot become uid 65534";
+        if (row.told) {
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_THAT(r.err, HasSubstr(": " + needsRoot + "\n"));
+        } else {
+            EXPECT_THAT(r.err, Not(HasSubstr(needsRoot)));
+        }
+    }
 }
 
 // Regression: on a full file system every record was lost with exit status 0. The loss is told
@@ -1208,7 +1302,7 @@ TEST_F(KxiscsiProgram, VolumeUsageErrorsAndAnOlderPlugin) {
         EXPECT_EQ(operationCalls(), "");
     }
     // An older plug-in still answers `target`, without "portals".
-    Result target = run({"--plugin", FAKE_PLUGIN_WITHOUT_DELETE, "--json", "target", "/dev/sdb"},
+    Result target = run({"--plugin", FAKE_PLUGIN_WITHOUT_DELETE, "--json", "target", m_disk},
                         {{"KXFAKE_PORTAL", "192.0.2.10"}, {"KXFAKE_IQN", kIqn}}, "", KXISCSI_BIN, false);
     EXPECT_EQ(target.status, 0);
     EXPECT_FALSE(nlohmann::json::parse(target.out, nullptr, false).contains("portals"));

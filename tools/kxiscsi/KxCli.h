@@ -202,6 +202,15 @@ struct CommandSpec {
 };
 const std::vector<CommandSpec>& commandTable();
 
+// Why the operands of inv.command cannot be what the command needs, checked before anything
+// runs; nothing when they can. A PORTAL of `discover` must have a portal's shape (as `attach`
+// checks its own), a DEVICE of `target` must be a block device.
+std::optional<std::string> operandProblem(const Invocation& inv);
+
+// The sentence a caller who is not root reads where the host lock or iscsiadm refused a change
+// of the initiator's state for that reason.
+extern const char* const kNeedsRoot;
+
 // Runs inv.command against the plug-in. `password` is the CHAP password of a CHAP logon.
 Outcome runCommand(const Invocation& inv, const LoadedPlugin& plugin, const char* password);
 

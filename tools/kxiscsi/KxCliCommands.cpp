@@ -1,4 +1,8 @@
 // The command table of kxiscsi and the output of a run.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <list>
@@ -7,8 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "KxCli.h"
+#include "KxPlatformCore.h"
+#include "KxPortal.h"
 #include "kxiscsi/KxISCSI.h"
 #include "kxplatform/KxDeviceTree.h"
+#include "kxplatform/KxHostLock.h"
 #include "kxplatform/KxProcess.h"
 
 namespace kxcli {
@@ -131,6 +138,56 @@ Outcome runTarget(const Invocation& inv, const LoadedPlugin& plugin, const char*
         if (inv.json) outcome.portals = devicePortals(plugin, device);
     }
     return outcome;
+}
+
+// iscsiadm's exit status when iscsid refuses a caller that is not root (ISCSI_ERR_ACCESS).
+constexpr int kIscsiadmAccessDenied = 13;
+
+// The commands that change the initiator's state, under the host lock.
+bool changesState(const std::string& command) {
+    for (const char* name : {"discover", "login", "logout", "delete", "attach", "detach"})
+        if (command == name) return true;
+    return false;
+}
+
+// Whether the host lock refuses this caller for want of root: its directory is made by root only,
+// its file is root's and private.
+bool hostLockRefusesCaller() {
+    KxHostLock lock;
+    std::string why;
+    if (lock.tryTake(why) != KxHostLock::Failed) return false;
+    for (const std::string& reason :
+         {kxplatform::errnoText(EACCES), kxplatform::errnoText(EPERM), std::string("(root makes it)")}) {
+        if (why.find(reason) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// The plug-in's own portal rules (ParsePortal), which let any text without a colon pass for a host
+// name; iscsiadm would then try to reach "not a portal". A host name or an IP address (an IPv6
+// one with its zone) is made of these characters only.
+bool portalShape(const std::string& text) {
+    kxiscsi::detail::Portal portal;
+    if (text.find(',') != std::string::npos || !kxiscsi::detail::ParsePortal(text, portal)) return false;
+    return portal.address.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-_:%") ==
+           std::string::npos;
+}
+
+std::optional<std::string> deviceProblem(const std::string& device) {
+    struct stat st {};
+    if (::stat(device.c_str(), &st) != 0) {
+        const int error = errno;
+        if (error != ENOENT) return "cannot examine DEVICE " + device + ": " + kxplatform::errnoText(error);
+        std::string why = "DEVICE " + device + " does not exist";
+        struct stat named {};
+        // "target sdb": a device is named by its path.
+        if (device.find('/') == std::string::npos && ::stat(("/dev/" + device).c_str(), &named) == 0 &&
+            S_ISBLK(named.st_mode))
+            why += " (did you mean /dev/" + device + "?)";
+        return why;
+    }
+    if (!S_ISBLK(st.st_mode)) return "DEVICE " + device + " is not a block device";
+    return std::nullopt;
 }
 
 const Operand kPortal{"PORTAL", "target portal: ADDRESS or ADDRESS:PORT, e.g. 192.0.2.10 or 192.0.2.10:3260", true};
@@ -258,9 +315,27 @@ const std::vector<CommandSpec>& commandTable() {
     return table;
 }
 
+const char* const kNeedsRoot = "kxiscsi must run as root to change the initiator's state";
+
+std::optional<std::string> operandProblem(const Invocation& inv) {
+    if (inv.command == "discover" && !inv.operands.empty() && !portalShape(inv.operands[0]))
+        return "PORTAL \"" + inv.operands[0] + "\" is not ADDRESS, ADDRESS:PORT or [IPV6]:PORT (PORT 1 to 65535)";
+    if (inv.command == "target" && !inv.operands.empty()) return deviceProblem(inv.operands[0]);
+    return std::nullopt;
+}
+
 Outcome runCommand(const Invocation& inv, const LoadedPlugin& plugin, const char* password) {
-    for (const CommandSpec& spec : commandTable())
-        if (inv.command == spec.name) return spec.run(inv, plugin, password);
+    for (const CommandSpec& spec : commandTable()) {
+        if (inv.command != spec.name) continue;
+        Outcome outcome = spec.run(inv, plugin, password);
+        // The plug-in's lines say "Permission denied" of a lock file or "daemon access denied";
+        // the caller is to hear what to do about it.
+        if (outcome.status == kExitFailed && ::geteuid() != 0 && changesState(inv.command) &&
+            (outcome.detail.code == kIscsiadmAccessDenied || hostLockRefusesCaller())) {
+            outcome.error += std::string(": ") + kNeedsRoot;
+        }
+        return outcome;
+    }
     return Outcome::failure(kExitUsage, "unknown command " + inv.command);
 }
 

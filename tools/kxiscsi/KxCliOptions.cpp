@@ -191,6 +191,7 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, Invocatio
         for (const CommandSpec& spec : table) names += std::string(names.empty() ? "" : ", ") + spec.name;
         return usageError(inv, "no command given; the commands are " + names, out, err);
     }
+    if (std::optional<std::string> why = operandProblem(inv)) return usageError(inv, *why, out, err);
     const Chap& given = chap[parsed];
     if (given.user == nullptr) return std::nullopt;
     if (given.user->count() > 0) inv.chapUser = chapUser;
