@@ -1016,31 +1016,102 @@ TEST_F(KxiscsiProgram, HelpExplainsCommandsExitStatusConfigurationAndPassword) {
         const char* name;
         std::vector<std::string> args;
         std::vector<std::string> mentions;
+        std::vector<std::string> absent;
     };
+    // The exit status and the configuration are told once, in the main help.
+    const std::vector<std::string> mainOnly = {"Exit status", "128+N", "command_timeout"};
+    const std::string seeMain =
+        "Run 'kxiscsi --help' for the global options, the configuration, the log and the exit status.";
     const std::vector<Row> rows = {
         {"main help",
          {"--help"},
-         {"discover",       "login",           "logout",      "delete",      "devices",
-          "device",         "target",          "Exit status", "  3 ",        "/etc/kxiscsi/kxiscsi.conf",
-          "KXISCSI_CONFIG", "command_timeout", "SECONDS|off", "default 180", "never taken from the",
-          "--plugin",       "--log-file",      "0600",        "128+N",       "SIGTERM 143",
-          "a second signal"}},
+         {"discover",
+          "login",
+          "logout",
+          "delete",
+          "devices",
+          "device",
+          "target",
+          "Exit status",
+          "  3 ",
+          "/etc/kxiscsi/kxiscsi.conf",
+          "KXISCSI_CONFIG",
+          "command_timeout",
+          "SECONDS|off",
+          "default 180",
+          "never taken from the",
+          "--plugin",
+          "--log-file",
+          "0600",
+          "128+N",
+          "SIGTERM 143",
+          "a second signal",
+          "--version",
+          "kxiscsi COMMAND --help"},
+         {}},
         {"login help",
          {"login", "--help"},
          {"PORTAL", "IQN", "--chap-user", "--chap-password-file", "--chap-password-stdin", "CRLF",
-          "never taken from the", "Exit status"}},
-        {"devices help", {"devices", "--help"}, {"IQN", "one per line"}},
-        {"device help", {"device", "--help"}, {"IQN", "ehcmcli", "nRetryCounter"}},
-        {"target help", {"target", "--help"}, {"DEVICE", "portal ADDRESS", "iqn IQN"}},
-        {"discover help", {"discover", "--help"}, {"PORTAL", "sendtargets"}},
-        {"delete help", {"delete", "--help"}, {"node record"}},
+          "never taken from the", seeMain},
+         mainOnly},
+        {"devices help", {"devices", "--help"}, {"IQN", "one per line", seeMain}, mainOnly},
+        {"device help", {"device", "--help"}, {"IQN", "ehcmcli", "nRetryCounter", seeMain}, mainOnly},
+        {"target help", {"target", "--help"}, {"DEVICE", "portal ADDRESS", "iqn IQN", seeMain}, mainOnly},
+        {"discover help", {"discover", "--help"}, {"PORTAL", "sendtargets", seeMain}, mainOnly},
+        {"delete help", {"delete", "--help"}, {"node record", seeMain}, mainOnly},
+        {"attach help", {"attach", "--help"}, {seeMain}, mainOnly},
+        {"version", {"--version"}, {"kxiscsi " KXISCSI_VERSION "\n"}, {"Usage"}},
+        {"version after other options", {"-v", "--version"}, {"kxiscsi " KXISCSI_VERSION "\n"}, {}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Result result = run(row.args);
         EXPECT_EQ(result.status, 0);
         for (const std::string& text : row.mentions) EXPECT_THAT(result.out, HasSubstr(text));
+        for (const std::string& text : row.absent) EXPECT_THAT(result.out, Not(HasSubstr(text)));
         EXPECT_FALSE(pluginLoaded());
+    }
+    Result version = run({"--json", "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(nlohmann::json::parse(version.out, nullptr, false),
+              nlohmann::json({{"ok", true}, {"command", nullptr}, {"version", KXISCSI_VERSION}}));
+}
+
+// Regression: a bare kxiscsi poured the whole help onto stderr, and every usage error pointed at
+// the main help rather than at the command's own.
+TEST_F(KxiscsiProgram, UsageErrorsPointAtTheHelpThatAnswersThem) {
+    Result bare = run({}, {}, "", KXISCSI_BIN, false);
+    EXPECT_EQ(bare.status, 2);
+    EXPECT_EQ(bare.out, "");
+    EXPECT_THAT(bare.err, AllOf(HasSubstr("Usage: kxiscsi [OPTIONS] COMMAND"), HasSubstr("discover, login"),
+                                HasSubstr("Run 'kxiscsi --help'")));
+    EXPECT_LE(std::count(bare.err.begin(), bare.err.end(), '\n'), 5) << bare.err;
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        std::string hint;
+    };
+    const std::string general = "Run 'kxiscsi --help' for usage, 'kxiscsi COMMAND --help' for a command's.\n";
+    const std::vector<Row> rows = {
+        {"a missing operand", {"login", kPortal}, "Run 'kxiscsi login --help' for its usage.\n"},
+        {"an extra operand", {"discover", kPortal, "extra"}, "Run 'kxiscsi discover --help' for its usage.\n"},
+        {"an option of another command",
+         {"detach", kPortal, kIqn, "--chap-user", "u"},
+         "Run 'kxiscsi detach --help' for its usage.\n"},
+        {"a portal that is none", {"discover", "not a portal"}, "Run 'kxiscsi discover --help' for its usage.\n"},
+        {"a device that is none", {"target", "/etc/passwd"}, "Run 'kxiscsi target --help' for its usage.\n"},
+        {"a CHAP user without a password",
+         {"login", kPortal, kIqn, "--chap-user", "u"},
+         "Run 'kxiscsi login --help' for its usage.\n"},
+        {"an unknown command", {"frobnicate"}, general},
+        {"no command", {"-v"}, general},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Result result = run(row.args);
+        EXPECT_EQ(result.status, 2);
+        ASSERT_GE(result.err.size(), row.hint.size()) << result.err;
+        EXPECT_EQ(result.err.substr(result.err.size() - row.hint.size()), row.hint) << result.err;
     }
 }
 
@@ -1128,7 +1199,8 @@ TEST_F(KxiscsiProgram, VolumeJsonShapes) {
                           {"state", "LOGGED_IN"},
                           {"disks",
                            {{{"device", "/dev/sdb"},
-                             {"lun", "5:0:0:1"},
+                             {"hctl", "5:0:0:1"},
+                             {"lun", 1},
                              {"size_bytes", 16 << 20},
                              {"state", "running"},
                              {"held_by", {"/dev/dm-0"}},
@@ -1207,6 +1279,25 @@ TEST_F(KxiscsiProgram, VolumeJsonShapes) {
         EXPECT_EQ(result.status, row.status) << result.err;
         EXPECT_EQ(result.out.find('\n'), result.out.size() - 1) << "one object, on one line";
         EXPECT_EQ(json::parse(result.out, nullptr, false), row.expected) << result.out;
+    }
+    // Regression: "lun" held the whole SCSI address; it is in "hctl" now, and "lun" has the LUN.
+    const struct {
+        const char* hctl;
+        json lun;
+    } addresses[] = {
+        {"5:0:0:1", 1},
+        {"2:0:0:16384", 16384},
+        {"7:0:3:18446744073709551615", 18446744073709551615ull},
+        {"7:0:3:18446744073709551616", nullptr},
+        {"7:0:3:", nullptr},
+        {"7:0:3:1x", nullptr},
+    };
+    for (const auto& address : addresses) {
+        SCOPED_TRACE(address.hctl);
+        const json disk = json::parse(run({"--json", "status"}, {{"KXFAKE_HCTL", address.hctl}}).out, nullptr,
+                                      false)["sessions"][0]["disks"][0];
+        EXPECT_EQ(disk["hctl"], address.hctl);
+        EXPECT_EQ(disk["lun"], address.lun);
     }
 }
 

@@ -174,13 +174,18 @@ discover-unreachable)
     expect_in "$work/err" "Failed to run /sbin/iscsiadm -m discovery -t sendtargets -p 192.0.2.1:3260: iscsiadm: "
     ;;
 discover-odd-portal)
-    # iscsiadm names the whole value, blanks and quotes included, in the discovery record path it
-    # cannot create; no shell ever sees it.
+    # kxiscsi refuses what has no portal's shape before iscsiadm runs.
     odd="192.0.2.1 o'dd \"x\";touch $work/mark1;\$(touch $work/mark2)\`touch $work/mark3\`"
     kx discover "$odd"
+    expect_status 2
+    expect_in "$work/err" "is not ADDRESS, ADDRESS:PORT or [IPV6]:PORT"
+    # A command that takes it as it is hands iscsiadm the whole value, blanks and quotes
+    # included, as one argument (split, it would be a usage error of iscsiadm's, not "no
+    # records"); no shell ever sees it.
+    kx delete "$odd" "$iqn"
     expect_status 1
-    expect_in "$work/err" "Failed to run /sbin/iscsiadm -m discovery -t sendtargets -p '"
-    expect_in "$work/err" "iscsiadm: Could not make dir /etc/iscsi/send_targets/$odd,3260"
+    expect_in "$work/err" "Failed to run /sbin/iscsiadm -m node -o delete -T $iqn -p '192.0.2.1 o'\\''dd "
+    expect_in "$work/err" "iscsiadm exit status 21 (ISCSI_ERR_NO_OBJS_FOUND)"
     no_markers
     ;;
 devices-no-session)

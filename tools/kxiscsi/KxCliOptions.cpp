@@ -6,6 +6,10 @@
 
 #include "KxCli.h"
 
+#ifndef KXISCSI_VERSION
+#define KXISCSI_VERSION "unknown"
+#endif
+
 namespace kxcli {
 namespace {
 
@@ -52,6 +56,10 @@ const char* const kMoreHelp =
     "\n"
     "Run 'kxiscsi COMMAND --help' for the details of a command.\n";
 
+// The end of each command's help: what the main help holds for every command.
+const char* const kCommandFooter =
+    "Run 'kxiscsi --help' for the global options, the configuration, the log and the exit status.\n";
+
 // Help text wrapped at 80 columns; lines that start with a blank are kept as they are.
 std::string wrapped(const std::string& text) {
     std::string result;
@@ -84,8 +92,23 @@ bool wantsJson(int argc, const char* const* argv) {
 
 int usageError(Invocation& inv, const std::string& why, std::ostream& out, std::ostream& err) {
     printOutcome(inv, Outcome::failure(kExitUsage, why), out, err);
-    err << "Run 'kxiscsi --help' for usage.\n";
+    if (inv.command.empty())
+        err << "Run 'kxiscsi --help' for usage, 'kxiscsi COMMAND --help' for a command's.\n";
+    else
+        err << "Run 'kxiscsi " << inv.command << " --help' for its usage.\n";
     return kExitUsage;
+}
+
+// What a bare `kxiscsi` says: the shape of a command line, the commands, where the rest is.
+std::string shortUsage(const std::vector<CommandSpec>& table) {
+    std::string names;
+    for (const CommandSpec& spec : table) names += std::string(names.empty() ? "" : ", ") + spec.name;
+    return "Usage: kxiscsi [OPTIONS] COMMAND [OPERANDS] [COMMAND OPTIONS]\n"
+           "Commands: " +
+           names +
+           "\n"
+           "Run 'kxiscsi --help' for the options and what each command does, 'kxiscsi COMMAND --help'\n"
+           "for one command.\n";
 }
 
 }  // namespace
@@ -109,6 +132,7 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, Invocatio
     app.add_flag("--json", inv.json, "print one JSON object: ok, command, and the command's results");
     app.add_option("--plugin", inv.pluginPath, "load the plug-in from PATH instead of beside this program")
         ->type_name("PATH");
+    app.set_version_flag("--version", std::string("kxiscsi ") + KXISCSI_VERSION, "print the version of kxiscsi");
 
     const std::vector<CommandSpec>& table = commandTable();
     std::vector<std::vector<std::string>> operands(table.size());
@@ -124,7 +148,7 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, Invocatio
     for (std::size_t i = 0; i < table.size(); ++i) {
         const CommandSpec& spec = table[i];
         CLI::App* command = app.add_subcommand(spec.name, spec.summary)->group("Commands");
-        command->footer(wrapped(spec.description) + "\n\n" + kExitStatusHelp);
+        command->footer(wrapped(spec.description) + "\n\n" + kCommandFooter);
         operands[i].resize(spec.operands.size());
         for (std::size_t k = 0; k < spec.operands.size(); ++k) {
             CLI::Option* operand =
@@ -159,11 +183,19 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, Invocatio
     }
 
     if (argc <= 1) {
-        err << app.help();
+        err << shortUsage(table);
         return kExitUsage;
     }
     try {
         app.parse(argc, argv);
+    } catch (const CLI::CallForVersion&) {
+        if (wantsJson(argc, argv)) {
+            const nlohmann::json object = {{"ok", true}, {"command", nullptr}, {"version", KXISCSI_VERSION}};
+            out << object.dump() << '\n';
+        } else {
+            out << "kxiscsi " << KXISCSI_VERSION << '\n';
+        }
+        return kExitOk;
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e, out, err);
     } catch (const CLI::ParseError& e) {

@@ -2,7 +2,9 @@
 // (kxiscsi/KxVolume.h), found with dlsym under their KXISCSI_1.1 names.
 #include <dlfcn.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -54,10 +56,23 @@ std::string joined(const std::vector<std::string>& items, const char* separator 
     return text;
 }
 
+// The LUN of a SCSI address H:C:T:L, its last field; null where the address has none.
+nlohmann::json lunOf(const std::string& hctl) {
+    const std::size_t colon = hctl.rfind(':');
+    const std::string digits = colon == std::string::npos ? std::string() : hctl.substr(colon + 1);
+    // A LUN is 64 bits wide; the kernel prints it in decimal.
+    if (digits.empty() || digits.size() > 20 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return nullptr;
+    errno = 0;
+    const unsigned long long lun = std::strtoull(digits.c_str(), nullptr, 10);
+    if (errno == ERANGE) return nullptr;
+    return lun;
+}
+
+// "hctl" is the whole address the kernel names the disk by, "lun" its LUN alone.
 nlohmann::json diskJson(const KxVolumeDisk& d) {
-    return {{"device", d.device}, {"lun", d.lun},        {"size_bytes", d.sizeBytes},
-            {"state", d.state},   {"held_by", d.heldBy}, {"mounts", d.mounts},
-            {"swap", d.swap}};
+    return {{"device", d.device}, {"hctl", d.lun},       {"lun", lunOf(d.lun)}, {"size_bytes", d.sizeBytes},
+            {"state", d.state},   {"held_by", d.heldBy}, {"mounts", d.mounts},  {"swap", d.swap}};
 }
 
 nlohmann::json sessionJson(const KxVolumeSession& s) {
