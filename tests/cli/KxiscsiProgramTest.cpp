@@ -1021,7 +1021,7 @@ TEST_F(KxiscsiProgram, HelpExplainsCommandsExitStatusConfigurationAndPassword) {
     // The exit status and the configuration are told once, in the main help.
     const std::vector<std::string> mainOnly = {"Exit status", "128+N", "command_timeout"};
     const std::string seeMain =
-        "Run 'kxiscsi --help' for the global options, the configuration, the log and the exit status.";
+        "Run 'kxiscsi --help' for the global options, the configuration, the log and the\nexit status.\n";
     const std::vector<Row> rows = {
         {"main help",
          {"--help"},

@@ -211,7 +211,8 @@ const std::vector<CommandSpec>& commandTable() {
          "Asks PORTAL for the targets it offers (sendtargets discovery) and records each of them as a "
          "node of the initiator, so that they can be logged on to. iscsiadm's default discovery also "
          "rewrites the records that exist (their CHAP and node.startup settings); `attach` discovers "
-         "only where no record is, and adds new records only.",
+         "only where no record is, and adds new records only. A PORTAL that is not ADDRESS, ADDRESS:PORT or "
+         "[IPV6]:PORT (PORT 1 to 65535) is a usage error.",
          {kPortal},
          runDiscover,
          0},
@@ -306,7 +307,8 @@ const std::vector<CommandSpec>& commandTable() {
          "  iqn IQN\n"
          "A multipath device, a partition of one or a volume on one is resolved into the disks at the "
          "bottom of its stack, which must all lead to one target; the portal is that of the first of "
-         "them in the session report. On a host without any iSCSI session it says so. With --json also "
+         "them in the session report. On a host without any iSCSI session it says so; a DEVICE that does not "
+         "exist or is no block device is a usage error. With --json also "
          "\"portals\": the portal of every path of the device, as ADDRESS:PORT.",
          {kDevice},
          runTarget,

@@ -26,7 +26,8 @@ const char* const kExitStatusHelp =
     "     lines there tell more (-v more still); or a log record could not be written to\n"
     "     --log-file\n"
     "  2  usage error: bad options or operands, a configuration file that cannot be read or\n"
-    "     parsed whole, a --log-file that is refused, a password source that cannot be read\n"
+    "     parsed whole or that another user could write, a --log-file that is refused, a\n"
+    "     password source that cannot be read\n"
     "  3  the plug-in cannot be loaded, or this system is not supported (Red Hat family\n"
     "     Linux 5 or later is required)\n"
     "  128+N  stopped by signal N (SIGINT 130, SIGTERM 143, SIGHUP 129): no further step was\n"
@@ -58,7 +59,8 @@ const char* const kMoreHelp =
 
 // The end of each command's help: what the main help holds for every command.
 const char* const kCommandFooter =
-    "Run 'kxiscsi --help' for the global options, the configuration, the log and the exit status.\n";
+    "Run 'kxiscsi --help' for the global options, the configuration, the log and the\n"
+    "exit status.\n";
 
 // Help text wrapped at 80 columns; lines that start with a blank are kept as they are.
 std::string wrapped(const std::string& text) {
