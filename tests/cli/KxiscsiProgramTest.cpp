@@ -1190,6 +1190,56 @@ TEST_F(KxiscsiProgram, VolumeCommandsCallTheirFunction) {
     EXPECT_THAT(noted.err, HasSubstr("kxiscsi: note: not attached: " + kIqn + " has no session\n"));
 }
 
+// The plug-in words its next steps for any host; kxiscsi names its own commands and flags in
+// their place (the plug-in's words are the ones its unit tests pin).
+TEST_F(KxiscsiProgram, VolumeAdviceNamesKxiscsisOwnCommandsAndFlags) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        std::string hint;  // as the plug-in gives it
+        std::string advice;
+    };
+    const std::vector<Row> rows = {
+        {"attach: the disks were late",
+         {"attach", kPortal, kIqn},
+         "the sessions stay logged on: the target's status shows them, a detach takes them away; a longer wait may "
+         "do",
+         "the sessions stay logged on: `kxiscsi status " + kIqn +
+             "` shows them, `kxiscsi detach` takes them away; a longer --wait may do"},
+        {"detach: refused",
+         {"detach", kPortal, kIqn},
+         "unmount it first (umount /mnt/vol); detaching with force goes on regardless (and may lose data)",
+         "unmount it first (umount /mnt/vol); --force goes on regardless (and may lose data)"},
+        {"detach: another session of the target",
+         {"detach", kPortal, kIqn},
+         "detach the target through all its portals; detaching with force goes on regardless (and may lose data)",
+         "detach the target through all its portals (--all-portals); --force goes on regardless (and may lose "
+         "data)"},
+        {"detach: a map still held",
+         {"detach", kPortal, kIqn},
+         "something still holds it: the volume status shows its holders and mounts",
+         "something still holds it: `kxiscsi status` shows its holders and mounts"},
+        {"detach: something left",
+         {"detach", kPortal, kIqn},
+         "the volume status shows what holds it",
+         "`kxiscsi status` shows what holds it"},
+        {"advice of no command is as the plug-in gives it",
+         {"attach", kPortal, kIqn},
+         "check the target name; the portal offers iqn.x",
+         "check the target name; the portal offers iqn.x"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Result failed = run(row.args, {{"KXFAKE_RESULT", "0"}, {"KXFAKE_CODE", "0"}, {"KXFAKE_HINT", row.hint}});
+        EXPECT_EQ(failed.status, 1);
+        EXPECT_THAT(failed.err, HasSubstr("kxiscsi: next step: " + row.advice + "\n"));
+        std::vector<std::string> json = {"--json"};
+        json.insert(json.end(), row.args.begin(), row.args.end());
+        const Result shown = run(json, {{"KXFAKE_RESULT", "0"}, {"KXFAKE_CODE", "0"}, {"KXFAKE_HINT", row.hint}});
+        EXPECT_EQ(nlohmann::json::parse(shown.out)["error"]["hint"], row.advice);
+    }
+}
+
 TEST_F(KxiscsiProgram, VolumeJsonShapes) {
     using nlohmann::json;
     const json session = {{"sid", 3},
@@ -1332,30 +1382,58 @@ TEST_F(KxiscsiProgram, ARepeatedLogonIsANote) {
     EXPECT_THAT(failed.err, Not(HasSubstr("note:")));
 }
 
-// The exit status the runner appends to a failure line is explained by the plug-in's table.
-TEST_F(KxiscsiProgram, FailureLinesAreExplained) {
-    const std::string line = "Failed to run /sbin/iscsiadm -m node -T " + kIqn + " -p 192.0.2.10 -l: ";
+// The failed run of iscsiadm, as the host's record of runs keeps it, is explained by the
+// plug-in's table, with what iscsiadm wrote (its failure line's text). kxiscsi runs with the
+// helper as /sbin/iscsiadm, in a mount namespace of its own.
+TEST_F(KxiscsiProgram, FailedRunsOfIscsiadmAreExplained) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to put a helper in place of /sbin/iscsiadm";
+    const std::string sbin = path("sbin");
+    ASSERT_EQ(mkdir(sbin.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(KXHOST_HELPER, (sbin + "/iscsiadm").c_str()), 0);
+    auto helperAsIscsiadm = [sbin] {
+        return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               mount(sbin.c_str(), "/sbin", nullptr, MS_BIND, nullptr) == 0;
+    };
+    const std::string tail = " -- -m node -T " + kIqn + " -p " + kPortal + " -l";
+    const std::string lock = "iscsiadm: Timeout on acquiring lock on DB: /run/lock/iscsi/lock.write: 17";
     struct Row {
         const char* name;
-        std::string failure;
+        Env env;
         std::string explained;  // empty: no explanation
+        std::string asked;      // the call of the plug-in's table
     };
     const std::vector<Row> rows = {
-        {"an exit status", line + "iscsiadm: Could not log into all portals\nexited 24",
-         "kxiscsi: iscsiadm exit status 24 (FAKE_NAME_24): fake meaning\nkxiscsi: next step: fake next step\n"},
-        {"a signal", line + "killed by SIGTERM", "kxiscsi: iscsiadm exit status 143 (FAKE_NAME_143)"},
-        {"no status in the line", line + "iscsiadm: Could not log into all portals", ""},
-        {"another tool", "Failed to run /usr/sbin/ehcmcli status: exited 3", ""},
+        {"an exit status",
+         {{"KXFAKE_RUNS", "/sbin/iscsiadm exit 24" + tail}},
+         "kxiscsi: iscsiadm exit status 24 (FAKE_NAME_24): fake meaning\nkxiscsi: next step: fake next step\n",
+         "KxExplainIscsiadmExit [24] [/sbin/iscsiadm exited 24]\n"},
+        {"a signal",
+         {{"KXFAKE_RUNS", "/sbin/iscsiadm signal 15" + tail}},
+         "kxiscsi: iscsiadm exit status 143 (FAKE_NAME_143)",
+         "KxExplainIscsiadmExit [143] [/sbin/iscsiadm killed by SIGTERM]\n"},
+        {"what iscsiadm wrote reaches the table (the lock file it names)",
+         {{"KXFAKE_RUNS", "/sbin/iscsiadm say-err '" + lock + "' exit 6" + tail}},
+         "kxiscsi: iscsiadm exit status 6 (FAKE_NAME_6)",
+         "KxExplainIscsiadmExit [6] [" + lock + "\n/sbin/iscsiadm exited 6]\n"},
+        {"another tool", {{"KXFAKE_RUNS", std::string(KXHOST_HELPER) + " exit 3" + tail}}, "", ""},
+        {"regression: the status is the run's, never read from a failure line's text",
+         {{"KXFAKE_RESULT", "0"}, {"KXFAKE_FAILURE", "Failed to run /sbin/iscsiadm" + tail + ": exited 24"}},
+         "",
+         ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Result r = run({"login", kPortal, kIqn}, {{"KXFAKE_RESULT", "0"}, {"KXFAKE_FAILURE", row.failure}});
-        EXPECT_EQ(r.status, 1);
+        Result r = finish(start({"login", kPortal, kIqn}, row.env, "", KXISCSI_BIN, true, helperAsIscsiadm));
+        if (r.status == 77) GTEST_SKIP() << "no private mount namespace here";
+        EXPECT_EQ(r.status, 1) << r.err;
+        const std::string calls = readFile(m_calls);
         if (row.explained.empty()) {
             EXPECT_THAT(r.err, Not(HasSubstr("exit status")));
+            EXPECT_THAT(calls, Not(HasSubstr("KxExplainIscsiadmExit")));
         } else {
             EXPECT_THAT(r.err, HasSubstr("kxiscsi: logon to target " + kIqn + " through portal " + kPortal +
                                          " failed\n" + row.explained));
+            EXPECT_THAT(calls, HasSubstr(row.asked));
         }
     }
 }
