@@ -1,7 +1,7 @@
 // Opening a file that a privileged program appends to (its log) or reads (its configuration)
-// without letting another local user point the writes elsewhere or slip in the settings: the path is walked one component at a time with
-// openat(O_NOFOLLOW) (openat2's RESOLVE_ flags need Linux 5.6), as sshd's StrictModes and
-// systemd's path chasing walk theirs.
+// without letting another local user point the writes elsewhere or slip in settings: the path is
+// walked one component at a time with openat(O_NOFOLLOW) (openat2's RESOLVE_ flags need Linux
+// 5.6), as sshd's StrictModes and systemd's path chasing walk theirs.
 #pragma once
 
 #include <string>

@@ -202,10 +202,6 @@ const std::vector<CommandSpec>& commandTable();
 // checks its own), a DEVICE of `target` must be a block device.
 std::optional<std::string> operandProblem(const Invocation& inv);
 
-// The sentence a caller who is not root reads where the host lock or iscsiadm refused a change
-// of the initiator's state for that reason.
-extern const char* const kNeedsRoot;
-
 // Runs inv.command against the plug-in. `password` is the CHAP password of a CHAP logon.
 Outcome runCommand(const Invocation& inv, const LoadedPlugin& plugin, const char* password);
 

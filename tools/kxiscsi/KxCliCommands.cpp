@@ -11,12 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "KxCli.h"
-#include "KxPlatformCore.h"
 #include "KxPortal.h"
 #include "kxiscsi/KxISCSI.h"
 #include "kxplatform/KxDeviceTree.h"
 #include "kxplatform/KxHostLock.h"
 #include "kxplatform/KxProcess.h"
+#include "kxtk/KxErrno.h"
 #include "kxtk/KxSignals.h"
 
 namespace kxcli {
@@ -140,6 +140,10 @@ Outcome runTarget(const Invocation& inv, const LoadedPlugin& plugin, const char*
     return outcome;
 }
 
+// What a caller who is not root reads where the host lock or iscsiadm refused a change of the
+// initiator's state for that reason.
+const char* const kNeedsRoot = "kxiscsi must run as root to change the initiator's state";
+
 // iscsiadm's exit status when iscsid refuses a caller that is not root (ISCSI_ERR_ACCESS).
 constexpr int kIscsiadmAccessDenied = 13;
 
@@ -157,7 +161,7 @@ bool hostLockRefusesCaller() {
     std::string why;
     if (lock.tryTake(why) != KxHostLock::Failed) return false;
     for (const std::string& reason :
-         {kxplatform::errnoText(EACCES), kxplatform::errnoText(EPERM), std::string("(root makes it)")}) {
+         {kxtk::errnoText(EACCES), kxtk::errnoText(EPERM), std::string("(root makes it)")}) {
         if (why.find(reason) != std::string::npos) return true;
     }
     return false;
@@ -177,7 +181,7 @@ std::optional<std::string> deviceProblem(const std::string& device) {
     struct stat st {};
     if (::stat(device.c_str(), &st) != 0) {
         const int error = errno;
-        if (error != ENOENT) return "cannot examine DEVICE " + device + ": " + kxplatform::errnoText(error);
+        if (error != ENOENT) return "cannot examine DEVICE " + device + ": " + kxtk::errnoText(error);
         std::string why = "DEVICE " + device + " does not exist";
         struct stat named {};
         // "target sdb": a device is named by its path.
@@ -316,8 +320,6 @@ const std::vector<CommandSpec>& commandTable() {
     };
     return table;
 }
-
-const char* const kNeedsRoot = "kxiscsi must run as root to change the initiator's state";
 
 std::optional<std::string> operandProblem(const Invocation& inv) {
     if (inv.command == "discover" && !inv.operands.empty() && !portalShape(inv.operands[0]))
