@@ -1040,7 +1040,7 @@ TEST_F(KxiscsiProgram, ASecondSignalEndsEveryPhaseAtOnce) {
     };
     const std::vector<Row> rows = {
         {"two SIGTERMs during target's walk",
-         {"target", "/dev/sdb"},
+         {"target", m_disk},
          "600000",
          "",
          {SIGTERM, SIGTERM},
@@ -1084,7 +1084,7 @@ TEST_F(KxiscsiProgram, ASecondSignalEndsEveryPhaseAtOnce) {
     }
 
     // --json: the object tells it too.
-    const pid_t pid = start({"--json", "target", "/dev/sdb"}, {{"KXFAKE_SLOW_MS", "600000"}});
+    const pid_t pid = start({"--json", "target", m_disk}, {{"KXFAKE_SLOW_MS", "600000"}});
     for (int i = 0; i < 3000 && operationCalls().empty(); ++i) usleep(20000);
     kill(pid, SIGTERM);
     usleep(500000);
