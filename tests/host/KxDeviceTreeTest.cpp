@@ -214,6 +214,40 @@ TEST_F(KxDeviceTreeTest, PartitionWhoseDiskIsGoneHasNoParent) {
     EXPECT_EQ(render(kxplatform::getDeviceAt(roots(), "/dev/sdb2", &error)), "/dev/sdb2");
     EXPECT_TRUE(kxplatform::getParentDeviceAt(roots(), "/dev/sdb2", &error).isNull());
     EXPECT_EQ(error.code(), ENOENT);
+    CWuError disksError;
+    EXPECT_TRUE(kxplatform::getDisksUnderAt(roots(), "/dev/sdb2", &disksError).empty());
+    EXPECT_EQ(disksError.code(), ENOENT);
+}
+
+// The disks a device stands on: the bottom of its stack, or, built on nothing, its whole disk.
+TEST_F(KxDeviceTreeTest, DisksUnderADevice) {
+    struct Row {
+        const char* name;
+        const char* device;
+        std::string disks;  // joined by ","; empty for none
+        int code;           // of the error; 0 when it is left alone
+    };
+    const Row rows[] = {
+        {"a map's paths, sorted", "/dev/mapper/mpatha", "sda,sdc", 0},
+        {"a volume on the map's partition", "/dev/vg/lv", "sda,sdc", 0},
+        {"a kernel name is looked up under /dev", "dm-1", "sda,sdc", 0},
+        {"a volume on a partition: the partition's disk", "dm-2", "sdb", 0},
+        {"a disk stands for itself", "/dev/sdb", "sdb", 0},
+        {"a plain partition for its disk", "sdb1", "sdb", 0},
+        {"a partition of a stacked device: the device's disks", "md0p1", "sda,sdc", 0},
+        {"regression: a loop of slaves ends", "dm-3", "dm-3", 0},
+        {"no such device", "/dev/sdz", "", ENOENT},
+        {"no name", "", "", EINVAL},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CWuError error = CWuError::Success();
+        std::string disks;
+        for (const std::string& disk : kxplatform::getDisksUnderAt(roots(), row.device, &error))
+            disks += (disks.empty() ? "" : ",") + disk;
+        EXPECT_EQ(disks, row.disks);
+        EXPECT_EQ(error.code(), row.code);
+    }
 }
 
 // A /dev entry that is a block device node is found by its number, whatever its name: what
