@@ -244,9 +244,8 @@ bool diskSessionAt(const StorageRoots& roots, const std::string& name, KxIscsiSe
 
 bool blockDeviceAt(const StorageRoots& roots, const std::string& name, KxBlockDevice& device, unsigned fields) {
     device = KxBlockDevice();
-    if (!isKernelName(name)) return false;
+    if (!isKernelName(name) || !blockExistsAt(roots, name)) return false;
     const std::string dir = classBlock(roots, name);
-    if (!exists(dir)) return false;
     device.name = name;
     if (fields & (KxBlockNumber | KxBlockNodes | KxBlockUdev)) device.dev = attribute(dir + "/dev");
     if (fields & KxBlockSize) {

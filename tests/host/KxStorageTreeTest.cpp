@@ -360,18 +360,18 @@ TEST_F(KxStorageTreeTest, DevNodeIsTheBlockDeviceItself) {
     EXPECT_FALSE(d.devNode) << "a node of another device";
 }
 
+// The tables are parsed in the platform core (KxProcTablesTest); here they are read below the proc
+// root, and a swap area's device number below the dev root.
 TEST_F(KxStorageTreeTest, MountsAndSwaps) {
+    EXPECT_TRUE(kxplatform::mountsAt(roots).empty()) << "no mountinfo";
     write("proc/self/mountinfo",
           "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
-          "40 22 8:17 / /mnt/my\\040vol rw,relatime shared:20 master:3 - xfs /dev/sdb1 rw\n"
-          "41 22 0:45 / /srv rw - btrfs /dev/mapper/mpatha1 rw\n");
+          "40 22 8:17 / /mnt/my\\040vol rw,relatime shared:20 master:3 - xfs /dev/sdb1 rw\n");
     const std::vector<KxMount> mounts = kxplatform::mountsAt(roots);
-    ASSERT_EQ(mounts.size(), 3u);
+    ASSERT_EQ(mounts.size(), 2u);
     EXPECT_EQ(mounts[1].dev, "8:17");
     EXPECT_EQ(mounts[1].mountPoint, "/mnt/my vol");
     EXPECT_EQ(mounts[1].source, "/dev/sdb1");
-    EXPECT_EQ(mounts[2].dev, "0:45");
-    EXPECT_EQ(mounts[2].source, "/dev/mapper/mpatha1");
 
     write("proc/swaps",
           "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n"
@@ -382,6 +382,7 @@ TEST_F(KxStorageTreeTest, MountsAndSwaps) {
     EXPECT_EQ(swaps[0].file, "/swap file");
     EXPECT_EQ(swaps[0].dev, "");
     EXPECT_EQ(swaps[1].file, "/dev/dm-1");
+    EXPECT_EQ(swaps[1].dev, "") << "a regular file is no block device";
     if (geteuid() == 0) {
         fs::remove(dir.path() / "dev/dm-1");
         ASSERT_EQ(::mknod(dir.file("dev/dm-1").c_str(), S_IFBLK | 0600, makedev(253, 1)), 0);
