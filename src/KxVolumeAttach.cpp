@@ -323,7 +323,7 @@ KxAttachResult KxAttachVolume(KxISCSI& iscsi, const char* portal, const char* iq
                                    ")");
             continue;
         }
-        const unsigned long long since = RunsSoFar();
+        const unsigned long long since = KxProcess::runMark();
         const int ok =
             chap ? iscsi.LogOnToiSCSITargetUsingCHAP(text.c_str(), iqn, options.chapUser, options.chapPassword)
                  : iscsi.LogOnToiSCSITarget(text.c_str(), iqn);

@@ -152,7 +152,7 @@ public:
             if (concrete == nullptr) {
                 return Failed(Failure("deleting node records needs the plug-in's own KxISCSILinuxRedhat object"));
             }
-            const unsigned long long since = RunsSoFar();
+            const unsigned long long since = KxProcess::runMark();
             if (concrete->DeleteiSCSIIQNFromiSCSIAdmDb(record.portal.c_str(), m_iqn.c_str()) != 1) {
                 if (!Failed(OperationFailure(
                         "deleting the node record of " + m_iqn + " at " + record.portal + " failed", since))) {
@@ -324,7 +324,7 @@ KxDetachResult KxDetachVolume(KxISCSI& iscsi, const char* portal, const char* iq
         if (std::find(portals.begin(), portals.end(), text) == portals.end()) portals.push_back(text);
     }
     for (const std::string& text : portals) {
-        const unsigned long long since = RunsSoFar();
+        const unsigned long long since = KxProcess::runMark();
         if (iscsi.LogOffFromiSCSITarget(text.c_str(), iqn) != 1 &&
             !detach.Failed(
                 OperationFailure(std::string("logoff from target ") + iqn + " at portal " + text + " failed", since))) {

@@ -14,6 +14,8 @@
 #include "kxplatform/KxDeviceTree.h"
 #include "kxplatform/KxOsIdentity.h"
 #include "kxplatform/KxStorageTree.h"
+#include "kxtk/KxErrno.h"
+#include "kxtk/KxSignals.h"
 
 namespace kxplatform {
 
@@ -32,12 +34,10 @@ const char* parseInt(std::string_view text, NumberForm form, int& value);
 // ---- small texts ------------------------------------------------------------------------------
 
 // The C library's text for an errno value ("No such file or directory"), safe from any thread.
-// Inline, so kxiscsi can use it without linking this library's objects: they define names that
-// libKxPlatform exports, and a second copy in the program would take the place of the library's.
-inline std::string errnoText(int error) {
-    char buffer[256];
-    return strerror_r(error, buffer, sizeof buffer);  // the GNU variant: returns the text
-}
+// The toolkit's, which is inline: kxiscsi uses it without linking this library's objects (they
+// define names that libKxPlatform exports, and a second copy in the program would take the place
+// of the library's).
+using kxtk::errnoText;
 
 // `text` with A-Z made a-z; every other byte as it is, whatever the locale.
 std::string lowerAscii(std::string_view text);
@@ -47,8 +47,10 @@ std::string sectionName(const char* name, const char* sub);
 
 // ---- what the runner says about a run ---------------------------------------------------------
 
-// "SIGTERM" for 15 and so on; "signal N" for a number without a name here.
-std::string signalName(int signal);
+// "SIGTERM" for 15 and so on; "signal N" for a number without a name.
+inline std::string signalName(int signal) {
+    return kxtk::signalText(signal);
+}
 
 // The words of `argv` joined by blanks, each quoted as the plug-in quotes a value (a word made
 // only of [A-Za-z0-9@%+=:,./_-] as it is, else in single quotes), so a shown line reads exactly

@@ -153,6 +153,7 @@ int run(const char* commandLine, std::string* out, std::string* err, int timeout
     record.command = kxplatform::shownCommand(args);
     if (args.empty()) return notStarted(record, err, "cannot run an empty command line");
     const std::string program = args[0];
+    record.program = program;
     auto refuse = [&](const std::string& why) { return notStarted(record, err, "cannot run " + program + ": " + why); };
     if (program[0] != '/') return refuse("the program path is not absolute");
     if (kxplatform::hostStopping()) return refuse("the host is stopping");

@@ -12,8 +12,8 @@
 //   KXFAKE_DEVICES=a,b   the list of GetPhysicalDevicesForTargetIQN
 //   KXFAKE_DEVICE, KXFAKE_PORTAL, KXFAKE_IQN   the buffers' answers
 //   KXFAKE_RUNS=LINES    command lines, one a line, that every operation runs in turn through the
-//                        host's runner, as a worker runs its steps: the first that fails ends
-//                        the operation with result 0
+//                        host's runner, as a worker runs its steps: the first that fails writes
+//                        its failure line and ends the operation with result 0
 //   KXFAKE_ALREADY=1     a logon writes the lines of a target that was logged on already
 //   KXFAKE_FAILURE=TEXT  every operation also writes TEXT as a failure line (level -1)
 //
@@ -57,16 +57,23 @@ std::string call(const char* name, std::initializer_list<std::string> arguments)
     return line;
 }
 
-// Runs the lines of KXFAKE_RUNS; false at the first that fails.
+// Runs the lines of KXFAKE_RUNS; false at the first that fails, after its failure line as a
+// worker writes it: the command line as the host's record shows it (no password), what it wrote.
 bool runSteps() {
     const std::string lines = env("KXFAKE_RUNS");
     for (size_t start = 0; start < lines.size();) {
         size_t end = lines.find('\n', start);
         if (end == std::string::npos) end = lines.size();
         std::string out, err;
+        const unsigned long long mark = KxProcess::runMark();
         const int rc = KxProcess::system(lines.substr(start, end - start).c_str(), &out, &err, 0, false);
         record("run " + std::to_string(rc));
-        if (rc != 0) return false;
+        if (rc != 0) {
+            EvEvent log;
+            log.DebugLvl("FakePlugin", -1, "Failed to run %s: %s", KxProcess::runs(mark).back().command.c_str(),
+                         err.c_str());
+            return false;
+        }
         start = end + 1;
     }
     return true;

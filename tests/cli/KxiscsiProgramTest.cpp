@@ -1095,30 +1095,58 @@ TEST_F(KxiscsiProgram, ARepeatedLogonIsANote) {
     EXPECT_THAT(failed.err, Not(HasSubstr("note:")));
 }
 
-// The exit status the runner appends to a failure line is explained by the plug-in's table.
-TEST_F(KxiscsiProgram, FailureLinesAreExplained) {
-    const std::string line = "Failed to run /sbin/iscsiadm -m node -T " + kIqn + " -p 192.0.2.10 -l: ";
+// The failed run of iscsiadm, as the host's record of runs keeps it, is explained by the
+// plug-in's table, with what iscsiadm wrote (its failure line's text). kxiscsi runs with the
+// helper as /sbin/iscsiadm, in a mount namespace of its own.
+TEST_F(KxiscsiProgram, FailedRunsOfIscsiadmAreExplained) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to put a helper in place of /sbin/iscsiadm";
+    const std::string sbin = path("sbin");
+    ASSERT_EQ(mkdir(sbin.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(KXHOST_HELPER, (sbin + "/iscsiadm").c_str()), 0);
+    auto helperAsIscsiadm = [sbin] {
+        return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               mount(sbin.c_str(), "/sbin", nullptr, MS_BIND, nullptr) == 0;
+    };
+    const std::string tail = " -- -m node -T " + kIqn + " -p " + kPortal + " -l";
+    const std::string lock = "iscsiadm: Timeout on acquiring lock on DB: /run/lock/iscsi/lock.write: 17";
     struct Row {
         const char* name;
-        std::string failure;
+        Env env;
         std::string explained;  // empty: no explanation
+        std::string asked;      // the call of the plug-in's table
     };
     const std::vector<Row> rows = {
-        {"an exit status", line + "iscsiadm: Could not log into all portals\nexited 24",
-         "kxiscsi: iscsiadm exit status 24 (FAKE_NAME_24): fake meaning\nkxiscsi: next step: fake next step\n"},
-        {"a signal", line + "killed by SIGTERM", "kxiscsi: iscsiadm exit status 143 (FAKE_NAME_143)"},
-        {"no status in the line", line + "iscsiadm: Could not log into all portals", ""},
-        {"another tool", "Failed to run /usr/sbin/ehcmcli status: exited 3", ""},
+        {"an exit status",
+         {{"KXFAKE_RUNS", "/sbin/iscsiadm exit 24" + tail}},
+         "kxiscsi: iscsiadm exit status 24 (FAKE_NAME_24): fake meaning\nkxiscsi: next step: fake next step\n",
+         "KxExplainIscsiadmExit [24] [/sbin/iscsiadm exited 24]\n"},
+        {"a signal",
+         {{"KXFAKE_RUNS", "/sbin/iscsiadm signal 15" + tail}},
+         "kxiscsi: iscsiadm exit status 143 (FAKE_NAME_143)",
+         "KxExplainIscsiadmExit [143] [/sbin/iscsiadm killed by SIGTERM]\n"},
+        {"what iscsiadm wrote reaches the table (the lock file it names)",
+         {{"KXFAKE_RUNS", "/sbin/iscsiadm say-err '" + lock + "' exit 6" + tail}},
+         "kxiscsi: iscsiadm exit status 6 (FAKE_NAME_6)",
+         "KxExplainIscsiadmExit [6] [" + lock + "\n/sbin/iscsiadm exited 6]\n"},
+        {"another tool", {{"KXFAKE_RUNS", std::string(KXHOST_HELPER) + " exit 3" + tail}}, "", ""},
+        {"regression: the status is the run's, never read from a failure line's text",
+         {{"KXFAKE_RESULT", "0"}, {"KXFAKE_FAILURE", "Failed to run /sbin/iscsiadm" + tail + ": exited 24"}},
+         "",
+         ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Result r = run({"login", kPortal, kIqn}, {{"KXFAKE_RESULT", "0"}, {"KXFAKE_FAILURE", row.failure}});
-        EXPECT_EQ(r.status, 1);
+        Result r = finish(start({"login", kPortal, kIqn}, row.env, "", KXISCSI_BIN, true, helperAsIscsiadm));
+        if (r.status == 77) GTEST_SKIP() << "no private mount namespace here";
+        EXPECT_EQ(r.status, 1) << r.err;
+        const std::string calls = readFile(m_calls);
         if (row.explained.empty()) {
             EXPECT_THAT(r.err, Not(HasSubstr("exit status")));
+            EXPECT_THAT(calls, Not(HasSubstr("KxExplainIscsiadmExit")));
         } else {
             EXPECT_THAT(r.err, HasSubstr("kxiscsi: logon to target " + kIqn + " through portal " + kPortal +
                                          " failed\n" + row.explained));
+            EXPECT_THAT(calls, HasSubstr(row.asked));
         }
     }
 }

@@ -210,6 +210,7 @@ TEST_P(RunEnd, EveryRunIsRecorded) {
         std::string line;
         int timeout;
         std::string command;
+        std::string program;
         int result;
         KxRunRecord::Ending ending;
         int code;
@@ -218,28 +219,28 @@ TEST_P(RunEnd, EveryRunIsRecorded) {
     };
     const std::string h = kHelper;
     const Row rows[] = {
-        {"success", h + " exit 0", 0, h + " exit 0", 0, KxRunRecord::Exited, 0, KxRunRecord::NoStop, "exited 0"},
-        {"a failure", h + " exit 24", 0, h + " exit 24", 24, KxRunRecord::Exited, 24, KxRunRecord::NoStop, "exited 24"},
-        {"a signal", h + " signal 15", 0, h + " signal 15", 143, KxRunRecord::Killed, SIGTERM, KxRunRecord::NoStop,
+        {"success", h + " exit 0", 0, h + " exit 0", h, 0, KxRunRecord::Exited, 0, KxRunRecord::NoStop, "exited 0"},
+        {"a failure", h + " exit 24", 0, h + " exit 24", h, 24, KxRunRecord::Exited, 24, KxRunRecord::NoStop,
+         "exited 24"},
+        {"a signal", h + " signal 15", 0, h + " signal 15", h, 143, KxRunRecord::Killed, SIGTERM, KxRunRecord::NoStop,
          "killed by SIGTERM"},
-        {"a timeout", h + " sleep 60000", 1, h + " sleep 60000", 143, KxRunRecord::Killed, SIGTERM,
+        {"a timeout", h + " sleep 60000", 1, h + " sleep 60000", h, 143, KxRunRecord::Killed, SIGTERM,
          KxRunRecord::TimedOut, "killed by SIGTERM, after it timed out after 1 s"},
-        {"not started", "/no/such -x", 0, "/no/such -x", -1, KxRunRecord::NotStarted, 0, KxRunRecord::NoStop,
-         "not started: cannot run /no/such: No such file or directory"},
-        {"values quoted as the plug-in quotes them", h + " args 'a b' \"it's\"", 0, h + " args 'a b' 'it'\\''s'", 0,
+        {"not started", "/no/such -x", 0, "/no/such -x", "/no/such", -1, KxRunRecord::NotStarted, 0,
+         KxRunRecord::NoStop, "not started: cannot run /no/such: No such file or directory"},
+        {"values quoted as the plug-in quotes them", h + " args 'a b' \"it's\"", 0, h + " args 'a b' 'it'\\''s'", h, 0,
          KxRunRecord::Exited, 0, KxRunRecord::NoStop, "exited 0"},
         {"the password of a CHAP update is left out",
          h + " -- -m node --op=update --name=node.session.auth.password --value='S3ntinel pw'", 0,
-         h + " -- -m node --op=update --name=node.session.auth.password", 0, KxRunRecord::Exited, 0,
+         h + " -- -m node --op=update --name=node.session.auth.password", h, 0, KxRunRecord::Exited, 0,
          KxRunRecord::NoStop, "exited 0"},
         {"and in the short form", h + " -- -n node.session.auth.password_in -v S3ntinel", 0,
-         h + " -- -n node.session.auth.password_in", 0, KxRunRecord::Exited, 0, KxRunRecord::NoStop, "exited 0"},
+         h + " -- -n node.session.auth.password_in", h, 0, KxRunRecord::Exited, 0, KxRunRecord::NoStop, "exited 0"},
         {"a user name is kept", h + " -- --name=node.session.auth.username --value=admin", 0,
-         h + " -- --name=node.session.auth.username --value=admin", 0, KxRunRecord::Exited, 0, KxRunRecord::NoStop,
+         h + " -- --name=node.session.auth.username --value=admin", h, 0, KxRunRecord::Exited, 0, KxRunRecord::NoStop,
          "exited 0"},
     };
-    const std::vector<KxRunRecord> before = KxProcess::runs();
-    const unsigned long long mark = before.empty() ? 0 : before.back().sequence;
+    const unsigned long long mark = KxProcess::runMark();
     for (const Row& row : rows) run(row.line, row.timeout);
     const std::vector<KxRunRecord> records = KxProcess::runs(mark);
     ASSERT_EQ(records.size(), std::size(rows));
@@ -249,6 +250,7 @@ TEST_P(RunEnd, EveryRunIsRecorded) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(record.sequence, mark + 1 + i);
         EXPECT_EQ(record.command, row.command);
+        EXPECT_EQ(record.program, row.program);
         EXPECT_EQ(record.result, row.result);
         EXPECT_EQ(record.ending, row.ending);
         EXPECT_EQ(record.code, row.code);
@@ -261,6 +263,7 @@ TEST_P(RunEnd, EveryRunIsRecorded) {
     const std::vector<KxRunRecord> all = KxProcess::runs();
     EXPECT_EQ(all.size(), KxProcess::kRunsKept);
     EXPECT_EQ(all.back().sequence, mark + std::size(rows) + KxProcess::kRunsKept + 5);
+    EXPECT_EQ(KxProcess::runMark(), all.back().sequence);
 }
 
 // A host that ignores SIGCHLD has its children reaped by the kernel: the run cannot be waited

@@ -210,6 +210,9 @@ TEST(ExplainIscsiadmExit, NamesTheCodeAndTheNextStep) {
         EXPECT_THAT(error.hint, HasSubstr(row.hint));
     }
     EXPECT_EQ(KxExplainIscsiadmExit(143, "").meaning, "iscsiadm was ended by signal 15 (SIGTERM)");
+    // The signal's name is the one table's (kxtk), SIGQUIT included; a number beyond it has none.
+    EXPECT_EQ(KxExplainIscsiadmExit(131, "").meaning, "iscsiadm was ended by signal 3 (SIGQUIT)");
+    EXPECT_EQ(KxExplainIscsiadmExit(128 + 40, "").meaning, "iscsiadm was ended by signal 40");
     for (int code = 1; code <= 33; ++code) {
         SCOPED_TRACE(code);
         const KxIscsiadmError error = KxExplainIscsiadmExit(code, "");

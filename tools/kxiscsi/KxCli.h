@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kxiscsi/KxVolume.h"
 #include "kxplatform/EvDebugWatch.h"
 
 class KxISCSI;
@@ -147,19 +148,13 @@ private:
 // program in the install (and build) tree, for a program in `exeDir`.
 std::vector<std::string> pluginCandidates(const std::string& exeDir);
 
-// Why a run failed beyond its one line: a tool's exit status explained, the next step.
-struct ErrorDetail {
-    int code = 0;  // iscsiadm's exit status; 0 when no tool's status is the reason
-    std::string name;
-    std::string meaning;
-    std::string hint;
-};
-
 // The result of one run, shown by printOutcome.
 struct Outcome {
     int status = kExitOk;
     std::string error;  // why it failed; empty on success
-    ErrorDetail detail;
+    // Why beyond its one line, the plug-in's own record: a tool's exit status explained (code 0
+    // when no tool's status is the reason), the next step.
+    KxIscsiadmError detail;
     std::vector<std::string> notes;  // said on stderr as "kxiscsi: note: ...", and in JSON
     int signal = 0;                  // the signal that stopped the run, 0 for none
     // Which tool runs the operation made and how each ended, and what that leaves, when the
@@ -212,13 +207,13 @@ Outcome runStatus(const Invocation& inv, const LoadedPlugin& plugin, const char*
 // The portals of DEVICE's paths for `target --json`; nothing when the plug-in has no such function
 // or finds none.
 std::optional<std::vector<std::string>> devicePortals(const LoadedPlugin& plugin, const std::string& device);
-// Explains the failure of an operation with the plug-in's table: iscsiadm's exit status from the
-// runner's record of the runs this thread made after `since` (else from the "exited N" the
-// runner appends to the failure line), its error text from the failure line ("Failed to run
-// /sbin/iscsiadm ...: ..."); the first failed run of iscsiadm when `first`, else the last.
-// Nothing when no run of iscsiadm failed or the plug-in has no table.
-void explainFailure(const LoadedPlugin& plugin, unsigned long long since, bool first,
-                    const std::vector<std::string>& failures, ErrorDetail& detail);
+// Explains the failure of an operation with the plug-in's table: the failed run of iscsiadm of
+// this thread after `mark` (KxProcess::failedRun: the first when `first`, else the last), its
+// exit status, and its error text from the plug-in's failure line that names its command
+// ("Failed to run COMMAND: TEXT", one of `failures`). Nothing when no run of iscsiadm failed or
+// the plug-in has no table.
+void explainFailure(const LoadedPlugin& plugin, unsigned long long mark, bool first,
+                    const std::vector<std::string>& failures, KxIscsiadmError& detail);
 
 // Watches the plug-in's log lines while one operation runs: the logon rule's "Error returned by
 // command is: ..." line waits until the outcome is known, since for a target that was logged on
@@ -247,9 +242,6 @@ private:
 // Fills outcome.steps and outcome.state from the runs of the operation, when the run was stopped
 // by a signal (every run) or a CHAP logon failed after one of its updates ran (its steps).
 void reportSteps(const Invocation& inv, const std::vector<KxRunRecord>& runs, Outcome& outcome);
-
-// "SIGTERM", "SIGINT", "SIGHUP" (the signals kxiscsi stops on); "signal N" for another.
-std::string signalName(int signal);
 
 // Shows the outcome: plain lines (or one JSON object with --json) on `out`; an error, the steps
 // and what they left on `err`.

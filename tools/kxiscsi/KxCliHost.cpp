@@ -17,6 +17,7 @@
 #include "kxplatform/EvDebug.h"
 #include "kxplatform/KXPlatformInfo.h"
 #include "kxplatform/KxProcess.h"
+#include "kxtk/KxNumbers.h"
 
 #ifndef KXISCSI_INSTALL_LIBDIR
 #define KXISCSI_INSTALL_LIBDIR "lib"
@@ -61,8 +62,7 @@ private:
 // command_timeout: "off" (or 0) is no bound, a whole number of seconds sets it.
 std::optional<int> timeoutSeconds(const std::string& value) {
     if (value == "off") return 0;
-    if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos) return {};
-    return std::stoi(value);
+    return kxtk::decimal<int>(value, {kxtk::Extent::Whole, false, 9});
 }
 
 std::string directoryOfProgram() {

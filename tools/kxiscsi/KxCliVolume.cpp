@@ -8,6 +8,7 @@
 
 #include "KxCli.h"
 #include "kxiscsi/KxVolume.h"
+#include "kxtk/KxText.h"
 
 namespace kxcli {
 namespace {
@@ -48,12 +49,6 @@ std::string humanSize(std::uint64_t bytes) {
     return text;
 }
 
-std::string joined(const std::vector<std::string>& items, const char* separator = " ") {
-    std::string text;
-    for (const std::string& item : items) text += (text.empty() ? "" : separator) + item;
-    return text;
-}
-
 nlohmann::json diskJson(const KxVolumeDisk& d) {
     return {{"device", d.device}, {"lun", d.lun},        {"size_bytes", d.sizeBytes},
             {"state", d.state},   {"held_by", d.heldBy}, {"mounts", d.mounts},
@@ -87,10 +82,10 @@ nlohmann::json stackedListJson(const std::vector<KxVolumeStacked>& stacked) {
 // What uses a device, for the text: "mounted on /mnt/vol", "swap", "held by /dev/dm-0".
 std::string usesText(const std::vector<std::string>& heldBy, const std::vector<std::string>& mounts, bool swap) {
     std::vector<std::string> parts;
-    if (!mounts.empty()) parts.push_back("mounted on " + joined(mounts, ", "));
+    if (!mounts.empty()) parts.push_back("mounted on " + kxtk::join(mounts, ", "));
     if (swap) parts.push_back("swap");
-    if (!heldBy.empty()) parts.push_back("held by " + joined(heldBy));
-    return joined(parts, ", ");
+    if (!heldBy.empty()) parts.push_back("held by " + kxtk::join(heldBy));
+    return kxtk::join(parts, ", ");
 }
 
 KxAttachOptions attachOptions(const Invocation& inv, const char* password) {
@@ -163,7 +158,7 @@ Outcome runStatus(const Invocation& inv, const LoadedPlugin& plugin, const char*
     for (const KxVolumeStacked& m : s.stacked) {
         std::string line = "  " + m.path + "  " + m.kind;
         if (m.path != m.device) line += " " + m.device;
-        line += "  on " + joined(m.on);
+        line += "  on " + kxtk::join(m.on);
         const std::string uses = usesText(m.heldBy, m.mounts, m.swap);
         if (!uses.empty()) line += "  " + uses;
         out.push_back(line);

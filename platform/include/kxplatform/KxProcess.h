@@ -1,6 +1,7 @@
 // The host's command runner.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ struct KxRunRecord {
     // plug-in quotes a value, with a password handed to the tool left out (an argument
     // "--value=..." or "-v VALUE" that follows "--name=..." or "-n NAME" naming a password).
     std::string command;
+    // The program's path as it was to be started, the first word of the line ("/sbin/iscsiadm");
+    // empty when the line was null, empty or could not be split.
+    std::string program;
     int result = -1;  // what system() returned
     Ending ending = NotStarted;
     int code = 0;
@@ -105,6 +109,15 @@ public:
     // operation ran and how each one ended.
     static constexpr unsigned kRunsKept = 256;
     static std::vector<KxRunRecord> runs(unsigned long long after = 0);
+    // The mark to take before an operation, for runs() and failedRun() after it: the sequence of
+    // the latest run so far (0 before the first).
+    static unsigned long long runMark();
+    // The run that tells why an operation failed: of the calling thread's runs after `mark` that
+    // did not succeed (result non-zero), and of those only the runs of `program` when it is not
+    // null, the last one, or the first when `first` (an operation whose later runs are fallbacks
+    // of the first). Nothing when there is none.
+    static std::optional<KxRunRecord> failedRun(unsigned long long mark, const char* program = nullptr,
+                                                bool first = false);
     // What KxRunRecord::thread holds for the runs of the calling thread.
     static unsigned long long thisThread();
 };
