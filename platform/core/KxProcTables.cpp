@@ -5,30 +5,11 @@
 #include <vector>
 
 #include "KxPlatformCore.h"
+#include "kxtk/KxNumbers.h"
 
 namespace kxplatform {
 
 namespace {
-
-bool octal(char c, char highest) {
-    return c >= '0' && c <= highest;
-}
-
-// The octal escapes (\040 for a blank) that the kernel writes into both tables.
-std::string unescape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 3 < text.size() && octal(text[i + 1], '3') && octal(text[i + 2], '7') &&
-            octal(text[i + 3], '7')) {
-            out += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
-            i += 3;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
 
 // The blank- or tab-separated words of one line.
 std::vector<std::string_view> fields(std::string_view line) {
@@ -67,10 +48,10 @@ std::vector<KxMount> parseMountInfo(std::string_view text) {
         if (words.size() < 5) return;
         KxMount mount;
         mount.dev = std::string(words[2]);
-        mount.mountPoint = unescape(words[4]);
+        mount.mountPoint = kxtk::unescapeOctal(words[4]);
         for (size_t i = 5; i + 2 < words.size(); ++i) {
             if (words[i] == "-") {
-                mount.source = unescape(words[i + 2]);
+                mount.source = kxtk::unescapeOctal(words[i + 2]);
                 break;
             }
         }
@@ -90,7 +71,7 @@ std::vector<KxSwap> parseSwaps(std::string_view text) {
         const std::vector<std::string_view> words = fields(line);
         if (words.empty()) return;
         KxSwap swap;
-        swap.file = unescape(words[0]);
+        swap.file = kxtk::unescapeOctal(words[0]);
         swaps.push_back(std::move(swap));
     });
     return swaps;

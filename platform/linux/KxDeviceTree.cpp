@@ -13,6 +13,7 @@
 
 #include "KxStorageTreeAt.h"
 #include "KxSysfs.h"
+#include "kxtk/KxNames.h"
 
 namespace kxplatform {
 
@@ -53,7 +54,7 @@ public:
             why = "no block device " + device;
             return {};
         }
-        if (!entryName(name)) {
+        if (!kxtk::isEntryName(name)) {
             why = "no block device name in " + device;
             return {};
         }
@@ -132,12 +133,12 @@ private:
         // Only a name that is missing from /dev altogether is taken by its text: an entry that is
         // there but leads nowhere (a dangling link, a loop) is no device, and neither is a path
         // through a directory that does not resolve.
-        if (entryName(rest) && absent(path)) {
+        if (kxtk::isEntryName(rest) && absent(path)) {
             name = rest;
             return true;
         }
         const std::string mapped = rest.compare(0, 7, "mapper/") == 0 ? rest.substr(7) : std::string();
-        if (entryName(mapped) && absent(path)) {
+        if (kxtk::isEntryName(mapped) && absent(path)) {
             name = mapperName(mapped);
             if (name.empty()) why = "no device-mapper device named " + mapped;
             return !name.empty();

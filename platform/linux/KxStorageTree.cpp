@@ -8,13 +8,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "KxPlatformCore.h"
 #include "KxStorageTreeAt.h"
 #include "KxSysfs.h"
+#include "kxtk/KxNames.h"
+#include "kxtk/KxNumbers.h"
 
 namespace kxplatform {
 
@@ -35,8 +37,7 @@ std::string attribute(const std::string& path) {
 }
 
 int intAttribute(const std::string& path, int fallback) {
-    int value = fallback;
-    return parseInt(attribute(path), NumberForm::Whole, value) == nullptr ? value : fallback;
+    return kxtk::decimal<int>(attribute(path), {kxtk::Extent::Whole, true}).value_or(fallback);
 }
 
 std::string baseName(const std::string& path) {
@@ -68,10 +69,10 @@ bool hctlLess(const KxScsiLun& a, const KxScsiLun& b) {
 // link in the directory itself on the oldest ones.
 std::string blockOf(const std::string& lunDir) {
     for (const std::string& name : entries(lunDir + "/block")) {
-        if (isKernelName(name)) return name;
+        if (kxtk::isSysfsEntryName(name)) return name;
     }
     for (const std::string& entry : entries(lunDir)) {
-        if (entry.compare(0, 6, "block:") == 0 && isKernelName(entry.substr(6))) return entry.substr(6);
+        if (entry.compare(0, 6, "block:") == 0 && kxtk::isSysfsEntryName(entry.substr(6))) return entry.substr(6);
     }
     return {};
 }
@@ -161,18 +162,8 @@ std::string procText(const std::string& path, size_t limit) {
 
 }  // namespace
 
-bool isKernelName(const std::string& name) {
-    if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
-    for (char c : name) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                        c == '.' || c == ':' || c == '-';
-        if (!ok) return false;
-    }
-    return true;
-}
-
 bool blockExistsAt(const StorageRoots& roots, const std::string& name) {
-    return entryName(name) && exists(classBlock(roots, name));
+    return kxtk::isEntryName(name) && exists(classBlock(roots, name));
 }
 
 std::string wholeDiskAt(const StorageRoots& roots, const std::string& name, bool* partition) {
@@ -234,7 +225,7 @@ std::vector<KxIscsiSession> iscsiSessionsAt(const StorageRoots& roots) {
 
 bool diskSessionAt(const StorageRoots& roots, const std::string& name, KxIscsiSession& session) {
     session = KxIscsiSession();
-    if (!isKernelName(name)) return false;
+    if (!kxtk::isSysfsEntryName(name)) return false;
     const std::string sessionName = diskSessionNameAt(roots, name);
     const int sid = numberAfter(sessionName, "session");
     if (sid < 0 || !exists(sessionDir(roots, sessionName))) return false;
@@ -244,36 +235,36 @@ bool diskSessionAt(const StorageRoots& roots, const std::string& name, KxIscsiSe
 
 bool blockDeviceAt(const StorageRoots& roots, const std::string& name, KxBlockDevice& device, unsigned fields) {
     device = KxBlockDevice();
-    if (!isKernelName(name) || !blockExistsAt(roots, name)) return false;
+    if (!kxtk::isSysfsEntryName(name) || !blockExistsAt(roots, name)) return false;
     const std::string dir = classBlock(roots, name);
     device.name = name;
     if (fields & (KxBlockNumber | KxBlockNodes | KxBlockUdev)) device.dev = attribute(dir + "/dev");
     if (fields & KxBlockSize) {
-        const std::string sectors = attribute(dir + "/size");
-        char* end = nullptr;
-        const unsigned long long count = std::strtoull(sectors.c_str(), &end, 10);
-        if (!sectors.empty() && end != nullptr && *end == '\0' && count < (1ULL << 54)) device.sizeBytes = count * 512;
+        // Sectors of 512 bytes; a count whose bytes would not fit 64 bits is no size.
+        const auto sectors = kxtk::decimal<std::uint64_t>(attribute(dir + "/size"), {}, 0, (1ULL << 54) - 1);
+        if (sectors) device.sizeBytes = *sectors * 512;
     }
     if (fields & (KxBlockWhole | KxBlockPartitions)) {
         const std::string disk = wholeDiskAt(roots, name, &device.partition);
-        if ((fields & KxBlockWhole) && device.partition && isKernelName(disk)) device.wholeDisk = disk;
+        if ((fields & KxBlockWhole) && device.partition && kxtk::isSysfsEntryName(disk)) device.wholeDisk = disk;
     }
     if (fields & (KxBlockMapper | KxBlockNodes)) device.dmName = attribute(dir + "/dm/name");
     if (fields & KxBlockMapper) device.dmUuid = attribute(dir + "/dm/uuid");
     if (fields & KxBlockSlaves) {
         for (const std::string& slave : slavesAt(roots, name)) {
-            if (isKernelName(slave)) device.slaves.push_back(slave);
+            if (kxtk::isSysfsEntryName(slave)) device.slaves.push_back(slave);
         }
     }
     if (fields & KxBlockHolders) {
         for (const std::string& holder : entries(dir + "/holders")) {
-            if (isKernelName(holder)) device.holders.push_back(holder);
+            if (kxtk::isSysfsEntryName(holder)) device.holders.push_back(holder);
         }
     }
     std::string real;
     if ((fields & KxBlockPartitions) && !device.partition && realPath(dir, real)) {
         for (const std::string& entry : entries(real)) {
-            if (isKernelName(entry) && exists(real + "/" + entry + "/partition")) device.partitions.push_back(entry);
+            if (kxtk::isSysfsEntryName(entry) && exists(real + "/" + entry + "/partition"))
+                device.partitions.push_back(entry);
         }
     }
     if (fields & KxBlockNodes) {
@@ -308,7 +299,7 @@ std::vector<KxSwap> swapsAt(const StorageRoots& roots) {
 }
 
 int openExclusiveAt(const StorageRoots& roots, const std::string& name) {
-    if (!isKernelName(name)) return EINVAL;
+    if (!kxtk::isSysfsEntryName(name)) return EINVAL;
     const std::string path = roots.dev + "/" + name;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return errno;
@@ -323,7 +314,7 @@ int openExclusiveAt(const StorageRoots& roots, const std::string& name) {
 bool devNodeExistsAt(const StorageRoots& roots, const std::string& name) {
     const bool mapper = name.compare(0, 7, "mapper/") == 0;
     const std::string leaf = mapper ? name.substr(7) : name;
-    if (mapper ? !entryName(leaf) : !isKernelName(leaf)) return false;
+    if (mapper ? !kxtk::isEntryName(leaf) : !kxtk::isSysfsEntryName(leaf)) return false;
     struct stat st {};
     return ::lstat((roots.dev + "/" + name).c_str(), &st) == 0;
 }

@@ -18,8 +18,8 @@ struct StorageRoots {
     std::string udev = "/run/udev/data";  // udev's database of the devices it has processed
 };
 
-// A plain kernel name: [A-Za-z0-9_.:-]{1,255}, not "." or "..".
-bool isKernelName(const std::string& name);
+// A name that is looked up or written to is a sysfs entry name (kxtk::isSysfsEntryName):
+// [A-Za-z0-9_.:-]{1,255}, not "." or "..".
 
 // ---- the walk (KxStorageTree.cpp) ----------------------------------------------------------------
 

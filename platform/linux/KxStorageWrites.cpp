@@ -11,6 +11,7 @@
 
 #include "KxStorageTreeAt.h"
 #include "KxSysfs.h"
+#include "kxtk/KxNames.h"
 
 namespace kxplatform {
 
@@ -48,7 +49,7 @@ int deleteScsiDeviceAt(const StorageRoots& roots, const std::string& hctl) {
 }
 
 int flushBuffersAt(const StorageRoots& roots, const std::string& name) {
-    if (!isKernelName(name)) return EINVAL;
+    if (!kxtk::isSysfsEntryName(name)) return EINVAL;
     const int fd = ::open((roots.dev + "/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) return errno;
     int error = 0;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "KxPlatformCore.h"
+#include "kxtk/KxNumbers.h"
 
 namespace kxplatform {
 
@@ -43,29 +44,22 @@ bool readAttribute(const std::string& path, std::string& value) {
     return true;
 }
 
-bool entryName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
-
 int numberAfter(const std::string& text, const std::string& prefix) {
     if (text.compare(0, prefix.size(), prefix) != 0) return -1;
-    int value = -1;
-    const std::string digits = text.substr(prefix.size());
-    if (digits.empty() || digits[0] == '+' || digits[0] == '-') return -1;
-    return parseInt(digits, NumberForm::Whole, value) == nullptr ? value : -1;
+    return kxtk::decimal<int>(std::string_view(text).substr(prefix.size()), {}, 0).value_or(-1);
 }
 
 bool parseHctl(const std::string& text, long long (&parts)[4]) {
+    // A part above this is refused: the bound the check has always had.
+    constexpr long long kMostPart = 10000000009LL;
+    const std::string_view all(text);
     size_t at = 0;
     for (int i = 0; i < 4; ++i) {
-        const size_t end = i < 3 ? text.find(':', at) : text.size();
-        if (end == std::string::npos || end == at) return false;
-        long long value = 0;
-        for (size_t k = at; k < end; ++k) {
-            if (text[k] < '0' || text[k] > '9' || value > 1000000000LL) return false;
-            value = value * 10 + (text[k] - '0');
-        }
-        parts[i] = value;
+        const size_t end = i < 3 ? all.find(':', at) : all.size();
+        if (end == std::string_view::npos) return false;
+        if (kxtk::readDecimal<long long>(all.substr(at, end - at), parts[i], {}, 0, kMostPart) !=
+            kxtk::NumberFault::None)
+            return false;
         at = end + 1;
     }
     return true;

@@ -15,9 +15,6 @@ bool pathExists(const std::string& path);
 // A small sysfs attribute without its final line break; false when it cannot be read.
 bool readAttribute(const std::string& path, std::string& value);
 
-// A name that can be one directory entry: not empty, no "/", not "." or "..".
-bool entryName(const std::string& name);
-
 // The digits of `text` after `prefix` ("host3", "session12"), as a number; -1 when `text` is not
 // prefix + digits that fit an int.
 int numberAfter(const std::string& text, const std::string& prefix);
