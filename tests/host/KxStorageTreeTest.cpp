@@ -422,7 +422,9 @@ TEST_F(KxStorageTreeTest, WritesIntoSysfsAttributes) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(kxplatform::rescanHostAt(roots, bad), EINVAL);
     }
-    for (const char* bad : {"2:0:0", "2:0:0:1/..", "a:b:c:d", "2:0:0:1:5", ""}) {
+    // Signs, empty parts and a part past the bound are no H:C:T:L either.
+    for (const char* bad :
+         {"2:0:0", "2:0:0:1/..", "a:b:c:d", "2:0:0:1:5", "", "+2:0:0:1", "2::0:1", "2:0:0:10000000010"}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(kxplatform::deleteScsiDeviceAt(roots, bad), EINVAL);
     }
