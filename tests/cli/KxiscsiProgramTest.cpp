@@ -849,6 +849,7 @@ TEST_F(KxiscsiProgram, StopSignalsLetTheRunningStepFinishAndTellWhatRan) {
         EXPECT_EQ(result.status, row.status) << result.err;
         EXPECT_EQ(access(done.c_str(), F_OK) == 0, row.finished);
         for (const std::string& line : row.told) EXPECT_THAT(result.err, HasSubstr(line));
+        EXPECT_THAT(result.err, Not(HasSubstr("fake failure line"))) << "what ran and what it left says why";
         EXPECT_THAT(result.err, Not(HasSubstr("S3ntinel")));
     }
 
