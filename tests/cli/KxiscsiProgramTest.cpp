@@ -173,6 +173,18 @@ protected:
     }
     bool pluginLoaded() const { return readFile(m_calls).rfind("GetInstance", 0) == 0; }
 
+    // A prelude for start(): kxiscsi runs with the host tests' helper as /sbin/iscsiadm, in a mount
+    // namespace of its own (root only).
+    std::function<bool()> helperAsIscsiadm() {
+        const std::string sbin = path("sbin");
+        mkdir(sbin.c_str(), 0755);
+        symlink(KXHOST_HELPER, (sbin + "/iscsiadm").c_str());
+        return [sbin] {
+            return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                   mount(sbin.c_str(), "/sbin", nullptr, MS_BIND, nullptr) == 0;
+        };
+    }
+
     // The exit status of a child that could not put m_sysfs in place of /sys.
     static constexpr int kNoNamespace = 125;
 
@@ -412,23 +424,28 @@ TEST_F(KxiscsiProgram, NoSessionsIsSaidWhereSysfsShowsNone) {
         std::vector<std::string> sysfs;  // entries made in the test's /sys
         std::vector<std::string> args;
         std::string error;  // the last line on stderr
+        bool pluginLines;   // the plug-in's failure lines are shown: kxiscsi has no reason of its own
     } rows[] = {
-        {"devices, no session", {"class/iscsi_session/"}, {"devices", kIqn}, none},
-        {"target, no session", {"class/iscsi_session/"}, {"target", m_disk}, none},
-        {"no iSCSI transport loaded: no session either", {"class/block/"}, {"devices", kIqn}, none},
+        // Regression: the report's fallback run put iscsiadm's usage text before the kernel's answer.
+        {"devices, no session", {"class/iscsi_session/"}, {"devices", kIqn}, none, false},
+        {"target, no session", {"class/iscsi_session/"}, {"target", m_disk}, none, false},
+        {"no iSCSI transport loaded: no session either", {"class/block/"}, {"devices", kIqn}, none, false},
         {"devices, a session of another target",
          {"class/iscsi_session/session3/"},
          {"devices", kIqn},
-         "kxiscsi: no device found for target " + kIqn + "\n"},
+         "kxiscsi: no device found for target " + kIqn + "\n",
+         true},
         {"target, a session",
          {"class/iscsi_session/session3/"},
          {"target", m_disk},
-         "kxiscsi: no iSCSI target found for device " + m_disk + "\n"},
-        {"no sysfs to ask", {}, {"devices", kIqn}, "kxiscsi: no device found for target " + kIqn + "\n"},
+         "kxiscsi: no iSCSI target found for device " + m_disk + "\n",
+         true},
+        {"no sysfs to ask", {}, {"devices", kIqn}, "kxiscsi: no device found for target " + kIqn + "\n", true},
         {"device is another command",
          {"class/iscsi_session/"},
          {"device", kIqn},
-         "kxiscsi: no device found for target " + kIqn + "\n"},
+         "kxiscsi: no device found for target " + kIqn + "\n",
+         true},
     };
     // A fresh /sys for kxiscsi holding `entries`.
     auto sysfs = [this](const std::vector<std::string>& entries) {
@@ -446,12 +463,15 @@ TEST_F(KxiscsiProgram, NoSessionsIsSaidWhereSysfsShowsNone) {
         EXPECT_EQ(r.out, "");
         ASSERT_GE(r.err.size(), row.error.size());
         EXPECT_EQ(r.err.substr(r.err.size() - row.error.size()), row.error);
-        // The plug-in's own lines are still there.
-        EXPECT_THAT(r.err, HasSubstr("fake failure line"));
+        if (row.pluginLines)
+            EXPECT_THAT(r.err, HasSubstr("fake failure line"));
+        else
+            EXPECT_EQ(r.err, row.error) << "the kernel's answer is the whole reason";
     }
     ASSERT_TRUE(sysfs({"class/iscsi_session/"}));
     Result json = run({"--json", "devices", kIqn}, {{"KXFAKE_RESULT", "0"}});
-    EXPECT_EQ(nlohmann::json::parse(json.out)["error"]["message"], "no iSCSI sessions on this host");
+    const nlohmann::json error = nlohmann::json::parse(json.out)["error"];
+    EXPECT_EQ(error, nlohmann::json({{"message", "no iSCSI sessions on this host"}}));
 }
 
 // --json prints exactly one object, whatever the outcome.
@@ -579,35 +599,55 @@ TEST_F(KxiscsiProgram, ChapPassword) {
     }
 }
 
-// Levels -1, 0 and 2 of the plug-in's own log lines (kxiscsi and the plug-in share one log).
+// Levels -1, 0 and 2 of the plug-in's own log lines (kxiscsi and the plug-in share one log). By
+// default stderr holds the failure lines back unless the run fails; the log file keeps every line
+// the threshold lets through, as the record.
 TEST_F(KxiscsiProgram, LogThresholdAndLogFile) {
     struct Row {
         const char* name;
         std::vector<std::string> options;
-        std::vector<std::string> shown;
-        std::vector<std::string> hidden;
+        Env env;
+        std::vector<std::string> shown;   // on stderr, and in the log file
+        std::vector<std::string> filed;   // only in the log file
+        std::vector<std::string> hidden;  // nowhere
     };
+    const Env failing = {{"KXFAKE_RESULT", "0"}};
     const std::vector<Row> rows = {
-        {"default: failures only", {}, {"fake failure line"}, {"fake progress line", "fake parser text"}},
-        {"-v adds progress", {"-v"}, {"fake failure line", "fake progress line"}, {"fake parser text"}},
-        {"-vv adds parser text", {"-vv"}, {"fake failure line", "fake progress line", "fake parser text"}, {}},
-        {"-v -v is -vv", {"-v", "-v"}, {"fake parser text"}, {}},
-        {"--verbose", {"--verbose"}, {"fake progress line"}, {"fake parser text"}},
+        {"default, a success: stderr stays quiet",
+         {},
+         {},
+         {},
+         {"fake failure line"},
+         {"fake progress line", "fake parser text"}},
+        {"default, a failure: failure lines only",
+         {},
+         failing,
+         {"fake failure line"},
+         {},
+         {"fake progress line", "fake parser text"}},
+        {"-v adds progress", {"-v"}, {}, {"fake failure line", "fake progress line"}, {}, {"fake parser text"}},
+        {"-vv adds parser text", {"-vv"}, {}, {"fake failure line", "fake progress line", "fake parser text"}, {}, {}},
+        {"-v -v is -vv", {"-v", "-v"}, {}, {"fake parser text"}, {}, {}},
+        {"--verbose", {"--verbose"}, {}, {"fake progress line"}, {}, {"fake parser text"}},
     };
     const std::string log = path("log");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         std::vector<std::string> args = row.options;
         args.insert(args.end(), {"discover", kPortal});
-        Result onStderr = run(args);
+        Result onStderr = run(args, row.env);
         std::remove(log.c_str());
         args.insert(args.begin(), {"--log-file", log});
-        Result toFile = run(args);
+        Result toFile = run(args, row.env);
         std::string logText = readFile(log);
         for (const std::string& line : row.shown) {
             EXPECT_THAT(onStderr.err, HasSubstr(line));
             EXPECT_THAT(logText, HasSubstr(line));
             EXPECT_THAT(toFile.err, Not(HasSubstr(line)));
+        }
+        for (const std::string& line : row.filed) {
+            EXPECT_THAT(onStderr.err, Not(HasSubstr(line)));
+            EXPECT_THAT(logText, HasSubstr(line));
         }
         for (const std::string& line : row.hidden) {
             EXPECT_THAT(onStderr.err, Not(HasSubstr(line)));
@@ -1005,6 +1045,7 @@ TEST_F(KxiscsiProgram, StopSignalsLetTheRunningStepFinishAndTellWhatRan) {
         EXPECT_EQ(result.status, row.status) << result.err;
         EXPECT_EQ(access(done.c_str(), F_OK) == 0, row.finished);
         for (const std::string& line : row.told) EXPECT_THAT(result.err, HasSubstr(line));
+        EXPECT_THAT(result.err, Not(HasSubstr("fake failure line"))) << "what ran and what it left says why";
         EXPECT_THAT(result.err, Not(HasSubstr("S3ntinel")));
     }
 
@@ -1105,15 +1146,209 @@ TEST_F(KxiscsiProgram, AFailedChapLogonTellsWhatTheNodeRecordHolds) {
     Result result = run({"login", kPortal, kIqn, "--chap-user", "admin", "--chap-password-file", path("password")},
                         {{"KXFAKE_RUNS", ChapSteps("exit 24", "S3ntinel-pw")}});
     EXPECT_EQ(result.status, 1);
+    const std::string methodStep = Step("exit 0", "--op=update --name=node.session.auth.authmethod --value=CHAP");
     const std::string userStep = Step("exit 24", "--op=update --name=node.session.auth.username --value=admin");
-    EXPECT_THAT(result.err, HasSubstr("kxiscsi: step " + userStep + ": exited 24\n"));
-    EXPECT_THAT(result.err, HasSubstr("kxiscsi: CHAP: the authentication method was set, the user name and the "
-                                      "password were not set; the node record now asks for CHAP\n"));
+    // Only kxiscsi's lines: what the node record holds is the reason, the plug-in's lines wait.
+    EXPECT_EQ(result.err, "kxiscsi: logon to target " + kIqn + " through portal " + kPortal +
+                              " failed\n"
+                              "kxiscsi: step " +
+                              methodStep +
+                              ": exited 0\n"
+                              "kxiscsi: step " +
+                              userStep +
+                              ": exited 24\n"
+                              "kxiscsi: CHAP: the authentication method was set, the user name and the password were "
+                              "not set; the node record now asks for CHAP\n");
     EXPECT_THAT(result.err, Not(HasSubstr("S3ntinel")));
     // A plain failure of another command lists no steps.
     result = run({"logout", kPortal, kIqn}, {{"KXFAKE_RUNS", Step("exit 21", "-u")}});
     EXPECT_EQ(result.status, 1);
     EXPECT_THAT(result.err, Not(HasSubstr("kxiscsi: step ")));
+}
+
+// The plug-in's failure lines of a run wait for its outcome: by default stderr shows them only
+// when the run fails and kxiscsi has no reason of its own to give; -v shows them always.
+TEST_F(KxiscsiProgram, ThePluginsFailureLinesWaitForTheOutcome) {
+    writeFile(path("password"), "S3ntinel-pw\n", 0600);
+    const std::vector<std::string> chap = {
+        "login", kPortal, kIqn, "--chap-user", "admin", "--chap-password-file", path("password")};
+    std::vector<std::string> chapVerbose = chap;
+    chapVerbose.insert(chapVerbose.begin(), "-v");
+    const std::string probe = "Unable to parse the input or end of input string. Volume string not found!";
+    const Env failing = {{"KXFAKE_RESULT", "0"}};
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        Env env;
+        int status;
+        bool shown;
+    };
+    const std::vector<Row> rows = {
+        {"regression: a device found after the MPIO tool's report printed the report's probe lines",
+         {"device", kIqn},
+         {{"KXFAKE_DEVICE", "/dev/sdb"}, {"KXFAKE_FAILURE", probe}},
+         0,
+         false},
+        {"a logon", {"login", kPortal, kIqn}, {}, 0, false},
+        {"-v shows them on success", {"-v", "device", kIqn}, {{"KXFAKE_FAILURE", probe}}, 0, true},
+        {"a failure with no reason of kxiscsi's: they are the reason",
+         {"discover", kPortal},
+         {{"KXFAKE_RESULT", "0"}, {"KXFAKE_FAILURE", probe}},
+         1,
+         true},
+        {"an exception: they tell what led to it", {"login", kPortal, kIqn}, {{"KXFAKE_THROW", "1"}}, 1, true},
+        {"a CHAP logon that failed between its updates: what it left says why",
+         chap,
+         {{"KXFAKE_RUNS", ChapSteps("exit 24", "S3ntinel-pw")}},
+         1,
+         false},
+        {"the same with -v", chapVerbose, {{"KXFAKE_RUNS", ChapSteps("exit 24", "S3ntinel-pw")}}, 1, true},
+        {"a volume failure with iscsiadm's exit status explained", {"attach", kPortal, kIqn}, failing, 1, false},
+        {"a refused detach names what holds the disks",
+         {"detach", kPortal, kIqn},
+         {{"KXFAKE_RESULT", "0"}, {"KXFAKE_CODE", "0"}},
+         1,
+         false},
+        {"a volume failure without either",
+         {"attach", kPortal, kIqn},
+         {{"KXFAKE_RESULT", "0"}, {"KXFAKE_CODE", "0"}},
+         1,
+         true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Result r = run(row.args, row.env);
+        EXPECT_EQ(r.status, row.status) << r.err;
+        EXPECT_EQ(r.err.find("fake failure line") != std::string::npos, row.shown) << r.err;
+        for (const auto& [name, value] : row.env) {
+            if (name != "KXFAKE_FAILURE") continue;
+            EXPECT_EQ(r.err.find(value) != std::string::npos, row.shown);
+        }
+        if (row.shown && row.status != 0) {
+            EXPECT_LT(r.err.find("fake failure line"), r.err.find("kxiscsi: ")) << "as they came, before kxiscsi's";
+        }
+    }
+}
+
+// A CHAP logon refused for its credentials (iscsiadm's status 24 at the logon, after the three
+// updates) says so in kxiscsi's three lines and nothing more; -v adds the plug-in's lines.
+TEST_F(KxiscsiProgram, AWrongChapPasswordIsThreeLines) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to put a helper in place of /sbin/iscsiadm";
+    const std::function<bool()> asIscsiadm = helperAsIscsiadm();
+    writeFile(path("password"), "S3ntinel-pw\n", 0600);
+    const std::string runs = Step("exit 0", "--op=update --name=node.session.auth.authmethod --value=CHAP") + "\n" +
+                             Step("exit 0", "--op=update --name=node.session.auth.username --value=admin") + "\n" +
+                             Step("exit 0", "--op=update --name=node.session.auth.password --value=S3ntinel-pw") +
+                             "\n/sbin/iscsiadm exit 24 -- -m node -T " + kIqn + " -p " + kPortal + " -l";
+    const std::vector<std::string> chap = {
+        "login", kPortal, kIqn, "--chap-user", "admin", "--chap-password-file", path("password")};
+    Result r = finish(start(chap, {{"KXFAKE_RUNS", runs}}, "", KXISCSI_BIN, true, asIscsiadm));
+    if (r.status == 77) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kxiscsi: logon to target " + kIqn + " through portal " + kPortal +
+                         " failed\n"
+                         "kxiscsi: iscsiadm exit status 24 (FAKE_NAME_24): fake meaning\n"
+                         "kxiscsi: next step: fake next step\n");
+
+    std::vector<std::string> verbose = chap;
+    verbose.insert(verbose.begin(), "-v");
+    r = finish(start(verbose, {{"KXFAKE_RUNS", runs}}, "", KXISCSI_BIN, true, asIscsiadm));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, AllOf(HasSubstr("-1 FakePlugin Failed to run /sbin/iscsiadm"), HasSubstr("fake failure line"),
+                             HasSubstr("kxiscsi: iscsiadm exit status 24")));
+    EXPECT_THAT(r.err, Not(HasSubstr("S3ntinel")));
+}
+
+// With --json, "error" carries the reason that stderr's text gives: every line of kxiscsi's after
+// the message is in "reason" (the next step in "hint"), and the plug-in's failure lines that
+// stderr shows, where they are the reason, are in "log"; nothing is in the object that stderr
+// does not say.
+TEST_F(KxiscsiProgram, TheJsonErrorSaysWhatStderrSays) {
+    writeFile(path("password"), "S3ntinel-pw\n", 0600);
+    const std::vector<std::string> chap = {
+        "login", kPortal, kIqn, "--chap-user", "admin", "--chap-password-file", path("password")};
+    const std::string tail = " -- -m node -T " + kIqn + " -p " + kPortal + " -l";
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        Env env;
+        bool asRoot;  // with the helper as /sbin/iscsiadm
+        std::vector<std::string> reason;
+        bool log;  // "log" holds the plug-in's lines
+    };
+    const std::vector<Row> rows = {
+        {"regression: only the message, while stderr said more",
+         {"discover", kPortal},
+         {{"KXFAKE_RESULT", "0"}, {"KXFAKE_FAILURE", "/sbin/iscsiadm not found!!"}},
+         false,
+         {},
+         true},
+        {"what a CHAP logon left",
+         chap,
+         {{"KXFAKE_RUNS", ChapSteps("exit 24", "S3ntinel-pw")}},
+         false,
+         {"CHAP: the authentication method was set, the user name and the password were not set; the node record "
+          "now asks for CHAP"},
+         false},
+        {"a volume failure explained",
+         {"attach", kPortal, kIqn},
+         {{"KXFAKE_RESULT", "0"}},
+         false,
+         {"iscsiadm exit status 24 (FAKE_NAME_24): fake meaning"},
+         false},
+        {"a volume failure not explained",
+         {"attach", kPortal, kIqn},
+         {{"KXFAKE_RESULT", "0"}, {"KXFAKE_CODE", "0"}},
+         false,
+         {},
+         true},
+        {"an exception", {"login", kPortal, kIqn}, {{"KXFAKE_THROW", "1"}}, false, {}, true},
+        {"iscsiadm's exit status explained",
+         {"login", kPortal, kIqn},
+         {{"KXFAKE_RUNS", "/sbin/iscsiadm exit 24" + tail}},
+         true,
+         {"iscsiadm exit status 24 (FAKE_NAME_24): fake meaning"},
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.asRoot && geteuid() != 0) continue;
+        std::vector<std::string> args = row.args;
+        args.insert(args.begin(), "--json");
+        Result r =
+            row.asRoot ? finish(start(args, row.env, "", KXISCSI_BIN, true, helperAsIscsiadm())) : run(args, row.env);
+        if (r.status == 77) continue;  // no private mount namespace here
+        EXPECT_EQ(r.status, 1) << r.err;
+        const nlohmann::json object = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_TRUE(object.contains("error")) << r.out;
+        const nlohmann::json& error = object["error"];
+        EXPECT_EQ(error.value("reason", std::vector<std::string>{}), row.reason) << r.out;
+        const std::vector<std::string> log = error.value("log", std::vector<std::string>{});
+        EXPECT_EQ(!log.empty(), row.log) << r.out;
+
+        // Each line of stderr is in the object, and each part of the object is on stderr.
+        std::istringstream lines(r.err);
+        std::string line;
+        std::vector<std::string> said;  // kxiscsi's lines after the message, but the next step
+        std::vector<std::string> records;
+        while (std::getline(lines, line)) {
+            if (line.rfind("kxiscsi: ", 0) == 0) {
+                const std::string text = line.substr(9);
+                if (text.rfind("next step: ", 0) == 0)
+                    EXPECT_EQ(error.value("hint", ""), text.substr(11));
+                else if (text != error["message"] && text.rfind("step ", 0) != 0)
+                    said.push_back(text);
+            } else if (line.find(" -1 ") != std::string::npos) {
+                records.push_back(line);
+            }
+        }
+        EXPECT_EQ(said, row.reason);
+        ASSERT_EQ(records.size(), log.size()) << r.err;
+        for (std::size_t i = 0; i < log.size(); ++i) {
+            const std::string first = log[i].substr(0, log[i].find('\n'));
+            EXPECT_EQ(records[i].substr(records[i].size() - first.size()), first);
+        }
+    }
 }
 
 // Without --plugin, the plug-in installed beside the program is used: <bin>/../lib, found
@@ -1412,6 +1647,7 @@ TEST_F(KxiscsiProgram, VolumeJsonShapes) {
             {"code", 24},
             {"name", "FAKE_NAME_24"},
             {"meaning", "fake meaning"},
+            {"reason", {"iscsiadm exit status 24 (FAKE_NAME_24): fake meaning"}},
             {"hint", "fake next step"}}}}},
         {"detach",
          {"detach", kPortal, kIqn},
@@ -1483,7 +1719,7 @@ TEST_F(KxiscsiProgram, ARepeatedLogonIsANote) {
     EXPECT_THAT(again.err, HasSubstr(note));
     EXPECT_THAT(again.err, Not(HasSubstr("Error returned by command is")));
     EXPECT_THAT(again.err, Not(HasSubstr("\n    .\n")));
-    EXPECT_THAT(again.err, HasSubstr("fake failure line")) << "the other lines go out as they are";
+    EXPECT_EQ(again.err, note) << "a success holds the plug-in's other failure lines back";
 
     const std::string log = path("log");
     Result logged = run({"--log-file", log, "login", kPortal, kIqn}, {{"KXFAKE_ALREADY", "1"}});
@@ -1508,13 +1744,7 @@ TEST_F(KxiscsiProgram, ARepeatedLogonIsANote) {
 // helper as /sbin/iscsiadm, in a mount namespace of its own.
 TEST_F(KxiscsiProgram, FailedRunsOfIscsiadmAreExplained) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to put a helper in place of /sbin/iscsiadm";
-    const std::string sbin = path("sbin");
-    ASSERT_EQ(mkdir(sbin.c_str(), 0755), 0);
-    ASSERT_EQ(symlink(KXHOST_HELPER, (sbin + "/iscsiadm").c_str()), 0);
-    auto helperAsIscsiadm = [sbin] {
-        return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-               mount(sbin.c_str(), "/sbin", nullptr, MS_BIND, nullptr) == 0;
-    };
+    const std::function<bool()> asIscsiadm = helperAsIscsiadm();
     const std::string tail = " -- -m node -T " + kIqn + " -p " + kPortal + " -l";
     const std::string lock = "iscsiadm: Timeout on acquiring lock on DB: /run/lock/iscsi/lock.write: 17";
     struct Row {
@@ -1544,17 +1774,21 @@ TEST_F(KxiscsiProgram, FailedRunsOfIscsiadmAreExplained) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Result r = finish(start({"login", kPortal, kIqn}, row.env, "", KXISCSI_BIN, true, helperAsIscsiadm));
+        Result r = finish(start({"login", kPortal, kIqn}, row.env, "", KXISCSI_BIN, true, asIscsiadm));
         if (r.status == 77) GTEST_SKIP() << "no private mount namespace here";
         EXPECT_EQ(r.status, 1) << r.err;
         const std::string calls = readFile(m_calls);
         if (row.explained.empty()) {
             EXPECT_THAT(r.err, Not(HasSubstr("exit status")));
             EXPECT_THAT(calls, Not(HasSubstr("KxExplainIscsiadmExit")));
+            EXPECT_THAT(r.err, HasSubstr("Failed to run ")) << "the plug-in's failure lines are the reason";
         } else {
             EXPECT_THAT(r.err, HasSubstr("kxiscsi: logon to target " + kIqn + " through portal " + kPortal +
                                          " failed\n" + row.explained));
             EXPECT_THAT(calls, HasSubstr(row.asked));
+            EXPECT_EQ(r.err.rfind("kxiscsi: logon", 0), 0u) << "the explained status is the reason, the plug-in's "
+                                                               "failure lines are held back:\n"
+                                                            << r.err;
         }
     }
 }

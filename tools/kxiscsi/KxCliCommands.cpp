@@ -55,6 +55,7 @@ Outcome orNoSessions(Outcome outcome) {
     if (outcome.status == kExitFailed && KxDeviceTree::getIscsiSessionCount(&error) == 0) {
         outcome.error = "no iSCSI sessions on this host";
         outcome.detail = KxIscsiadmError();  // the kernel's answer needs no tool's status explained
+        outcome.ownReason = true;
     }
     return outcome;
 }
@@ -343,17 +344,44 @@ Outcome runCommand(const Invocation& inv, const LoadedPlugin& plugin, const char
     return Outcome::failure(kExitUsage, "unknown command " + inv.command);
 }
 
+namespace {
+
+// "iscsiadm exit status 24 (ISCSI_ERR_LOGIN_AUTH_FAILED): iSCSI login failed due to ..."
+std::string exitStatusText(const KxIscsiadmError& detail) {
+    std::string text = "iscsiadm exit status " + std::to_string(detail.code);
+    if (!detail.name.empty()) text += " (" + detail.name + ")";
+    return text + ": " + detail.meaning;
+}
+
+// The error as the text on stderr gives it: the message, the reason's lines after it (the exit
+// status explained, what a CHAP logon or a stopped run left), the plug-in's failure lines where
+// they are all there is to say why, and the next step; the exit status also in its parts.
+nlohmann::json errorJson(const Outcome& outcome) {
+    const KxIscsiadmError& detail = outcome.detail;
+    nlohmann::json error = {{"message", outcome.error}};
+    std::vector<std::string> reason;
+    if (detail.code != 0) {
+        error["code"] = detail.code;
+        error["name"] = detail.name;
+        error["meaning"] = detail.meaning;
+        reason.push_back(exitStatusText(detail));
+    }
+    reason.insert(reason.end(), outcome.state.begin(), outcome.state.end());
+    if (!reason.empty()) error["reason"] = reason;
+    if (!outcome.log.empty()) error["log"] = outcome.log;
+    if (!detail.hint.empty()) error["hint"] = detail.hint;
+    return error;
+}
+
+}  // namespace
+
 void printOutcome(const Invocation& inv, const Outcome& outcome, std::ostream& out, std::ostream& err) {
     bool ok = outcome.status == kExitOk;
     const KxIscsiadmError& detail = outcome.detail;
     if (outcome.signal != 0) err << "kxiscsi: stopped by " << kxtk::signalText(outcome.signal) << '\n';
     if (!outcome.error.empty()) {
         err << "kxiscsi: " << outcome.error << '\n';
-        if (detail.code != 0) {
-            err << "kxiscsi: iscsiadm exit status " << detail.code;
-            if (!detail.name.empty()) err << " (" << detail.name << ")";
-            err << ": " << detail.meaning << '\n';
-        }
+        if (detail.code != 0) err << "kxiscsi: " << exitStatusText(detail) << '\n';
         if (!detail.hint.empty()) err << "kxiscsi: next step: " << detail.hint << '\n';
     }
     for (const std::string& step : outcome.steps) err << "kxiscsi: step " << step << '\n';
@@ -369,16 +397,7 @@ void printOutcome(const Invocation& inv, const Outcome& outcome, std::ostream& o
         if (outcome.portals) object["portals"] = *outcome.portals;
         for (const auto& [key, value] : outcome.fields.items()) object[key] = value;
         if (!outcome.notes.empty()) object["notes"] = outcome.notes;
-        if (!outcome.error.empty()) {
-            nlohmann::json error = {{"message", outcome.error}};
-            if (detail.code != 0) {
-                error["code"] = detail.code;
-                error["name"] = detail.name;
-                error["meaning"] = detail.meaning;
-            }
-            if (!detail.hint.empty()) error["hint"] = detail.hint;
-            object["error"] = error;
-        }
+        if (!outcome.error.empty()) object["error"] = errorJson(outcome);
         if (outcome.signal != 0) object["signal"] = kxtk::signalText(outcome.signal);
         if (!outcome.steps.empty()) object["steps"] = outcome.steps;
         if (!outcome.state.empty()) object["state"] = outcome.state;

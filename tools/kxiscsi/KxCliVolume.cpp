@@ -157,6 +157,8 @@ Outcome runDetach(const Invocation& inv, const LoadedPlugin& plugin, const char*
     const KxDetachResult r = detach(*plugin.instance(), inv.operands[0].c_str(), inv.operands[1].c_str(), options);
     Outcome outcome;
     if (!r.ok) takeError(r.error, inv.operands[1], outcome);
+    // A refusal names what holds the disks, a failure what is left: the reason stands on its own.
+    outcome.ownReason = !r.uses.empty() || !r.left.empty();
     outcome.notes = r.notes;
     for (const std::string& item : r.removed) outcome.lines.push_back("removed " + item);
     nlohmann::json uses = nlohmann::json::array();
