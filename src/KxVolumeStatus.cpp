@@ -12,6 +12,7 @@
 #include "KxNodeRecords.h"
 #include "KxVolumeErrors.h"
 #include "KxVolumeView.h"
+#include "kxtk/KxText.h"
 
 using namespace kxiscsi::detail;
 
@@ -34,15 +35,15 @@ KxVolumeStatus KxGetVolumeStatus(const char* iqn) {
     const StackView stack(DisksOf(sessions));
     for (const StackedDevice& device : stack.stacked()) status.stacked.push_back(ToStacked(device, mounts, swaps));
 
-    std::vector<KxNodeRecord> records;
+    std::vector<NodeRecord> records;
     KxVolumeError error;
     if (!ListNodeRecords(frame, records, error)) {
         status.ok = false;
         status.error = error;
         return status;
     }
-    for (const KxNodeRecord& record : records) {
-        if (only.empty() || record.target == only) status.records.push_back(record);
+    for (const NodeRecord& record : records) {
+        if (only.empty() || record.target == only) status.records.push_back(ToVolumeRecord(record));
     }
     status.ok = true;
     return status;
@@ -58,24 +59,31 @@ KxDevicePortals KxGetDevicePortals(const char* device) {
         return Failed(frame, "Portals", result,
                       Failure("Currently not supported for this OS.", "Red Hat family Linux 5 or later is needed"));
     }
-    const std::vector<std::string> disks = DisksUnder(device);
+    CWuError treeError = CWuError::Success();
+    const std::vector<std::string> disks = KxDeviceTree::getDisksUnder(device, &treeError);
     if (disks.empty()) {
         return Failed(frame, "Portals", result, Failure(std::string("no block device ") + device));
     }
-    for (const KxIscsiSession& session : KxStorageTree::iscsiSessions()) {
-        for (const KxScsiLun& lun : session.luns) {
-            if (lun.disk.empty() || std::find(disks.begin(), disks.end(), lun.disk) == disks.end()) continue;
-            const std::string portal = PortalOf(session);
-            if (std::find(result.portals.begin(), result.portals.end(), portal) == result.portals.end()) {
-                result.portals.push_back(portal);
-            }
+    // Each disk leads straight to its own session; the portals come in session order, as a walk
+    // of all sessions would list them.
+    std::vector<KxIscsiSession> sessions;
+    for (const std::string& disk : disks) {
+        KxIscsiSession session;
+        if (KxStorageTree::diskSession(disk, session)) sessions.push_back(std::move(session));
+    }
+    std::stable_sort(sessions.begin(), sessions.end(),
+                     [](const KxIscsiSession& a, const KxIscsiSession& b) { return a.sid < b.sid; });
+    for (const KxIscsiSession& session : sessions) {
+        const std::string portal = PortalText(PortalOf(session));
+        if (std::find(result.portals.begin(), result.portals.end(), portal) == result.portals.end()) {
+            result.portals.push_back(portal);
         }
     }
     if (result.portals.empty()) {
         return Failed(frame, "Portals", result,
                       Failure(std::string(device) + " is built on no disk of an iSCSI session"));
     }
-    frame.Log(0, "Portals of [%s]: [%s].", device, Joined(result.portals).c_str());
+    frame.Log(0, "Portals of [%s]: [%s].", device, kxtk::join(result.portals).c_str());
     result.ok = true;
     return result;
 }

@@ -13,6 +13,7 @@ namespace {
 
 // The kernel builds no deeper stacks; a damaged tree (or one that loops) stops here.
 constexpr int kMostDepth = 16;
+constexpr int kLookAgainMs = 500;
 
 bool StartsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
@@ -36,24 +37,6 @@ std::vector<std::string> Below(const KxBlockDevice& block) {
 
 std::vector<std::string> BelowOf(const KxBlockDevice& block) {
     return Below(block);
-}
-
-std::vector<std::string> DisksUnder(const std::string& device) {
-    const std::string path = device.compare(0, 5, "/dev/") == 0 ? device : "/dev/" + device;
-    CWuError error = CWuError::Success();
-    std::vector<std::string> disks;
-    const SP<KxDevice> node = KxDeviceTree::getDevice(path.c_str(), &error);
-    if (node.isNull()) return disks;
-    for (const SP<KxDevice>& child : node->getChildren()) disks.push_back(child->getName());
-    if (disks.empty()) {
-        // Built on nothing: a disk stands for itself, a plain partition for its disk.
-        const SP<KxDevice> parent = KxDeviceTree::getParentDevice(path.c_str(), &error);
-        if (!parent.isNull()) disks.push_back(parent->getName());
-    }
-    for (std::string& disk : disks) {
-        if (disk.compare(0, 5, "/dev/") == 0) disk.erase(0, 5);
-    }
-    return disks;
 }
 
 bool IsDiskType(int type) {
@@ -83,8 +66,8 @@ std::vector<std::string> DisksOf(const std::vector<KxIscsiSession>& sessions) {
     return disks;
 }
 
-std::string PortalOf(const KxIscsiSession& session) {
-    return PortalText(session.address, session.port);
+Portal PortalOf(const KxIscsiSession& session) {
+    return Portal{session.address, session.port};
 }
 
 StackView::StackView(const std::vector<std::string>& disks) {
@@ -116,7 +99,8 @@ StackView::StackView(const std::vector<std::string>& disks) {
         StackedDevice device;
         device.block = block;
         device.height = HeightOf(name, 0);
-        device.bottom = DisksUnder(name);
+        CWuError error = CWuError::Success();
+        device.bottom = KxDeviceTree::getDisksUnder(name.c_str(), &error);
         m_stacked.push_back(std::move(device));
     }
     std::sort(m_stacked.begin(), m_stacked.end(), [](const StackedDevice& a, const StackedDevice& b) {
@@ -136,11 +120,27 @@ int StackView::HeightOf(const std::string& name, int depth) {
     return height + 1;
 }
 
-std::string KindOf(const KxBlockDevice& block) {
-    if (block.partition) return "partition";
-    if (StartsWith(block.dmUuid, "mpath-")) return "multipath";
-    if (IsPartitionMapUuid(block.dmUuid)) return "partition-map";
-    if (StartsWith(block.dmUuid, "LVM-")) return "lvm";
+DeviceKind KindOf(const KxBlockDevice& block) {
+    if (block.partition) return DeviceKind::Partition;
+    if (StartsWith(block.dmUuid, "mpath-")) return DeviceKind::Multipath;
+    if (IsPartitionMapUuid(block.dmUuid)) return DeviceKind::PartitionMap;
+    if (StartsWith(block.dmUuid, "LVM-")) return DeviceKind::Lvm;
+    return DeviceKind::Dm;
+}
+
+const char* KindText(DeviceKind kind) {
+    switch (kind) {
+    case DeviceKind::Partition:
+        return "partition";
+    case DeviceKind::Multipath:
+        return "multipath";
+    case DeviceKind::PartitionMap:
+        return "partition-map";
+    case DeviceKind::Lvm:
+        return "lvm";
+    case DeviceKind::Dm:
+        break;
+    }
     return "dm";
 }
 
@@ -178,10 +178,13 @@ std::vector<std::string> DevPaths(const std::vector<std::string>& names) {
     return paths;
 }
 
-std::string Joined(const std::vector<std::string>& items, const char* separator) {
-    std::string text;
-    for (const std::string& item : items) text += (text.empty() ? "" : separator) + item;
-    return text;
+bool WaitUntil(std::int64_t deadline, KxStorageEvents& events, const std::function<bool()>& condition) {
+    for (;;) {
+        if (condition()) return true;
+        const std::int64_t now = KxStorageEvents::now();
+        if (now >= deadline) return false;
+        events.wait(static_cast<int>(std::min<std::int64_t>(deadline - now, kLookAgainMs)));
+    }
 }
 
 KxVolumeSession ToVolumeSession(const KxIscsiSession& session, const std::vector<KxMount>& mounts,
@@ -189,7 +192,7 @@ KxVolumeSession ToVolumeSession(const KxIscsiSession& session, const std::vector
     KxVolumeSession out;
     out.sid = session.sid;
     out.target = session.target;
-    out.portal = PortalOf(session);
+    out.portal = PortalText(PortalOf(session));
     out.transport = session.transport;
     out.state = session.state;
     for (const KxScsiLun& lun : session.luns) {
@@ -217,7 +220,7 @@ KxVolumeStacked ToStacked(const StackedDevice& device, const std::vector<KxMount
     const KxBlockDevice& block = device.block;
     KxVolumeStacked out;
     out.device = "/dev/" + block.name;
-    out.kind = KindOf(block);
+    out.kind = KindText(KindOf(block));
     out.name = block.dmName;
     out.path = PathOf(block);
     out.on = DevPaths(Below(block));

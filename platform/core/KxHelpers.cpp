@@ -5,40 +5,30 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <string>
 #include <string_view>
 
 #include "KxPlatformCore.h"
+#include "kxtk/KxNumbers.h"
 
 namespace kxplatform {
 
 const char* parseInt(std::string_view text, NumberForm form, int& value) {
-    if (text.empty()) return "is empty";
-    size_t i = 0;
-    bool negative = false;
-    if (form == NumberForm::Whole && (text[0] == '+' || text[0] == '-')) {
-        negative = text[0] == '-';
-        i = 1;
+    const bool whole = form == NumberForm::Whole;
+    const kxtk::DecimalRule rule{whole ? kxtk::Extent::Whole : kxtk::Extent::Leading, whole};
+    switch (kxtk::readDecimal(text, value, rule)) {
+    case kxtk::NumberFault::None:
+        return nullptr;
+    case kxtk::NumberFault::Empty:
+        return "is empty";
+    case kxtk::NumberFault::NoDigits:
+        return whole ? "is not a whole decimal number" : "does not start with a digit";
+    case kxtk::NumberFault::NotWhole:
+        return "is not a whole decimal number";
+    case kxtk::NumberFault::OutOfRange:
+        break;
     }
-    const size_t firstDigit = i;
-    long long magnitude = 0;
-    bool tooBig = false;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        // Past INT_MAX + 1 the value is out of range whatever follows; the rest is only checked.
-        if (!tooBig) {
-            magnitude = magnitude * 10 + (text[i] - '0');
-            tooBig = magnitude > static_cast<long long>(INT_MAX) + 1;
-        }
-    }
-    if (i == firstDigit) {
-        return form == NumberForm::Whole ? "is not a whole decimal number" : "does not start with a digit";
-    }
-    if (form == NumberForm::Whole && i != text.size()) return "is not a whole decimal number";
-    const long long signedValue = negative ? -magnitude : magnitude;
-    if (tooBig || signedValue > INT_MAX || signedValue < INT_MIN) return "is out of the int range";
-    value = static_cast<int>(signedValue);
-    return nullptr;
+    return "is out of the int range";
 }
 
 std::string lowerAscii(std::string_view text) {

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "KxPlatformCore.h"
+#include "kxtk/KxText.h"
 
 namespace {
 
@@ -12,12 +13,6 @@ constexpr size_t kMaxReleaseFile = 64 * 1024;
 
 bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-    return s;
 }
 
 // An os-release value: shell-like, in double or single quotes or bare.
@@ -69,13 +64,13 @@ OsIdentity parseOsRelease(std::string_view text) {
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string_view::npos) end = text.size();
-        const std::string_view line = trim(text.substr(start, end - start));
+        const std::string_view line = kxtk::trim(text.substr(start, end - start));
         start = end + 1;
         if (line.empty() || line.front() == '#') continue;
         const size_t eq = line.find('=');
         if (eq == std::string_view::npos) continue;
         const std::string_view key = line.substr(0, eq);
-        const std::string value = unquote(trim(line.substr(eq + 1)));
+        const std::string value = unquote(kxtk::trim(line.substr(eq + 1)));
         if (key == "ID") {
             id = lowerAscii(value);
         } else if (key == "ID_LIKE") {
@@ -95,7 +90,7 @@ OsIdentity parseOsRelease(std::string_view text) {
 
 OsIdentity parseRedhatRelease(std::string_view text) {
     OsIdentity identity;
-    const std::string_view line = trim(text.substr(0, text.find('\n')));
+    const std::string_view line = kxtk::trim(text.substr(0, text.find('\n')));
     static constexpr std::string_view kRelease = " release ";
     const size_t at = line.find(kRelease);
     if (at == std::string_view::npos) return identity;
@@ -114,7 +109,7 @@ OsIdentity parseRedhatRelease(std::string_view text) {
     };
     identity.type = KX_OS_OTHER_LINUX;
     for (std::string_view family : kRedHatFamily) {
-        if (name.substr(0, family.size()) == family) identity.type = KX_OS_REDHAT;
+        if (kxtk::startsWith(name, family)) identity.type = KX_OS_REDHAT;
     }
     identity.version = version;
     return identity;

@@ -6,12 +6,16 @@
 
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kxplatform/KxDeviceTree.h"
 #include "kxplatform/KxOsIdentity.h"
+#include "kxplatform/KxStorageTree.h"
+#include "kxtk/KxErrno.h"
+#include "kxtk/KxSignals.h"
 
 namespace kxplatform {
 
@@ -30,12 +34,10 @@ const char* parseInt(std::string_view text, NumberForm form, int& value);
 // ---- small texts ------------------------------------------------------------------------------
 
 // The C library's text for an errno value ("No such file or directory"), safe from any thread.
-// Inline, so kxiscsi can use it without linking this library's objects: they define names that
-// libKxPlatform exports, and a second copy in the program would take the place of the library's.
-inline std::string errnoText(int error) {
-    char buffer[256];
-    return strerror_r(error, buffer, sizeof buffer);  // the GNU variant: returns the text
-}
+// The toolkit's, which is inline: kxiscsi uses it without linking this library's objects (they
+// define names that libKxPlatform exports, and a second copy in the program would take the place
+// of the library's).
+using kxtk::errnoText;
 
 // `text` with A-Z made a-z; every other byte as it is, whatever the locale.
 std::string lowerAscii(std::string_view text);
@@ -45,8 +47,10 @@ std::string sectionName(const char* name, const char* sub);
 
 // ---- what the runner says about a run ---------------------------------------------------------
 
-// "SIGTERM" for 15 and so on; "signal N" for a number without a name here.
-std::string signalName(int signal);
+// "SIGTERM" for 15 and so on; "signal N" for a number without a name.
+inline std::string signalName(int signal) {
+    return kxtk::signalText(signal);
+}
 
 // The words of `argv` joined by blanks, each quoted as the plug-in quotes a value (a word made
 // only of [A-Za-z0-9@%+=:,./_-] as it is, else in single quotes), so a shown line reads exactly
@@ -91,16 +95,23 @@ OsIdentity parseRedhatRelease(std::string_view text);
 // hide /etc/redhat-release.
 OsIdentity detectOsIdentityAt(const char* root);
 
-// ---- seams of the Linux implementation (defined in platform/linux, not in this library) --------
+// ---- the storage tree's pure parts ------------------------------------------------------------
 
-// KxDeviceTree::getDevice and getParentDevice against other roots than /sys and /dev (a test's
-// fake sysfs and /dev).
-SP<KxDevice> getDeviceAt(const char* sysRoot, const char* devRoot, const char* device, CWuError* error);
-SP<KxDevice> getParentDeviceAt(const char* sysRoot, const char* devRoot, const char* device, CWuError* error);
-// KxDeviceTree::getIscsiTargetName and getIscsiSessionCount against other roots.
-bool getIscsiTargetNameAt(const char* sysRoot, const char* devRoot, const char* disk, std::string& targetName,
-                          CWuError* error);
-int getIscsiSessionCountAt(const char* sysRoot, CWuError* error);
+// The mounts of a /proc/self/mountinfo text, one a line of five words or more, octal escapes
+// decoded; a shorter line is passed over.
+std::vector<KxMount> parseMountInfo(std::string_view text);
+// The swap areas of a /proc/swaps text (its first line is the header). `dev` is left empty: only
+// a look at the named file can tell whether it is a block device.
+std::vector<KxSwap> parseSwaps(std::string_view text);
+
+// The whole disks at the bottom of the stack that NAME (or, for a partition, its whole disk) is
+// built on, sorted, each once: down `slavesOf` until a device built on nothing, where a partition
+// counts as its whole disk (`wholeDiskOf`: the disk of a partition, the device itself for anything
+// else, empty for a partition whose disk is gone). None for a device built on nothing. One walk for
+// the host's tree and the test double's; a device met again below itself is not entered twice.
+std::vector<std::string> bottomDisks(const std::string& name,
+                                     const std::function<std::vector<std::string>(const std::string&)>& slavesOf,
+                                     const std::function<std::string(const std::string&)>& wholeDiskOf);
 
 // The kernel features the runner uses where the kernel has them: a test turns them off to run
 // the fallbacks on a kernel that has them (an unlinked temporary file instead of a memfd for the

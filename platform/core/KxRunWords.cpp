@@ -1,35 +1,14 @@
-// What the runner says about a run: the names of signals and a command line fit to be shown.
-#include <csignal>
+// What the runner says about a run: a command line fit to be shown.
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "KxPlatformCore.h"
+#include "kxtk/KxText.h"
 
 namespace kxplatform {
 
 namespace {
-
-bool plainWord(std::string_view word) {
-    static constexpr std::string_view kPlain =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789@%+=:,./_-";
-    return !word.empty() && word.find_first_not_of(kPlain) == std::string_view::npos;
-}
-
-// The plug-in's quoting of a value (a word of the plain set as it is, else single-quoted), so a
-// shown line reads exactly as the line the plug-in logged.
-std::string quoted(std::string_view word) {
-    if (plainWord(word)) return std::string(word);
-    std::string q = "'";
-    for (char c : word) {
-        if (c == '\'') {
-            q += "'\\''";
-        } else {
-            q += c;
-        }
-    }
-    return q + "'";
-}
 
 bool namesPassword(std::string_view name) {
     return lowerAscii(name).find("password") != std::string::npos;
@@ -37,30 +16,13 @@ bool namesPassword(std::string_view name) {
 
 }  // namespace
 
-std::string signalName(int signal) {
-    static const struct {
-        int number;
-        const char* name;
-    } kNames[] = {
-        {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"},   {SIGTRAP, "SIGTRAP"},
-        {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},   {SIGKILL, "SIGKILL"}, {SIGUSR1, "SIGUSR1"},
-        {SIGSEGV, "SIGSEGV"}, {SIGUSR2, "SIGUSR2"}, {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"}, {SIGTERM, "SIGTERM"},
-        {SIGCHLD, "SIGCHLD"}, {SIGCONT, "SIGCONT"}, {SIGSTOP, "SIGSTOP"}, {SIGTSTP, "SIGTSTP"}, {SIGTTIN, "SIGTTIN"},
-        {SIGTTOU, "SIGTTOU"}, {SIGURG, "SIGURG"},   {SIGXCPU, "SIGXCPU"}, {SIGXFSZ, "SIGXFSZ"}, {SIGPROF, "SIGPROF"},
-        {SIGSYS, "SIGSYS"},
-    };
-    for (const auto& entry : kNames) {
-        if (entry.number == signal) return entry.name;
-    }
-    return "signal " + std::to_string(signal);
-}
-
 std::string shownCommand(const std::vector<std::string>& argv) {
-    std::string line;
+    // Quoted as the plug-in quotes a value, so a shown line reads exactly as the line it logged.
+    std::vector<std::string> shown;
     bool passwordNamed = false;  // the word before was --name=...password... (or -n and such a name)
     for (size_t i = 0; i < argv.size(); ++i) {
         const std::string_view word = argv[i];
-        if (passwordNamed && word.substr(0, 8) == "--value=") {
+        if (passwordNamed && kxtk::startsWith(word, "--value=")) {
             passwordNamed = false;
             continue;
         }
@@ -69,18 +31,16 @@ std::string shownCommand(const std::vector<std::string>& argv) {
             passwordNamed = false;
             continue;
         }
-        passwordNamed = (word.substr(0, 7) == "--name=" && namesPassword(word.substr(7))) ||
+        passwordNamed = (kxtk::startsWith(word, "--name=") && namesPassword(word.substr(7))) ||
                         (word == "-n" && i + 1 < argv.size() && namesPassword(argv[i + 1]));
         if (word == "-n" && passwordNamed) {
             // The name itself is shown; the value after it is what is left out.
-            if (!line.empty()) line += ' ';
-            line += "-n " + quoted(argv[++i]);
+            shown.push_back("-n " + kxtk::quoteWord(argv[++i]));
             continue;
         }
-        if (!line.empty()) line += ' ';
-        line += quoted(word);
+        shown.push_back(kxtk::quoteWord(word));
     }
-    return line;
+    return kxtk::join(shown);
 }
 
 }  // namespace kxplatform

@@ -8,9 +8,11 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "KxPlatformCore.h"
 #include "kxplatform/EvDebug.h"
+#include "kxtk/KxText.h"
 
 namespace {
 
@@ -37,10 +39,9 @@ int stripIndentation(const std::string& text, std::string& out) {
         ++lineNo;
         size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
-        size_t first = start;
-        while (first < end && (text[first] == ' ' || text[first] == '\t')) ++first;
-        if (end - first > kMaxLine) return lineNo;
-        out.append(text, first, end - first);
+        const std::string_view line = kxtk::trimFront(std::string_view(text).substr(start, end - start), " \t");
+        if (line.size() > kMaxLine) return lineNo;
+        out.append(line);
         out += '\n';
         start = end + 1;
     }

@@ -10,6 +10,7 @@
 #include "kxiscsi/KxISCSI.h"
 #include "kxplatform/KxDeviceTree.h"
 #include "kxplatform/KxProcess.h"
+#include "kxtk/KxSignals.h"
 
 namespace kxcli {
 namespace {
@@ -30,13 +31,12 @@ Outcome judged(int result, std::string why) {
 // fails after it), else the last (the step of a CHAP logon that failed).
 template <class Operation>
 Outcome watched(const Invocation& inv, const LoadedPlugin& plugin, std::string why, bool first, Operation operation) {
-    const std::vector<KxRunRecord> before = KxProcess::runs();
-    const unsigned long long since = before.empty() ? 0 : before.back().sequence;
+    const unsigned long long mark = KxProcess::runMark();
     OperationWatch watch(!inv.logFile.empty());
     const int result = operation();
     Outcome outcome = judged(result, std::move(why));
     watch.finish(result == 1, outcome.notes);
-    if (result != 1) explainFailure(plugin, since, first, watch.failures(), outcome.detail);
+    if (result != 1) explainFailure(plugin, mark, first, watch.failures(), outcome.detail);
     return outcome;
 }
 
@@ -47,7 +47,7 @@ Outcome orNoSessions(Outcome outcome) {
     CWuError error;
     if (outcome.status == kExitFailed && KxDeviceTree::getIscsiSessionCount(&error) == 0) {
         outcome.error = "no iSCSI sessions on this host";
-        outcome.detail = ErrorDetail();  // the kernel's answer needs no tool's status explained
+        outcome.detail = KxIscsiadmError();  // the kernel's answer needs no tool's status explained
     }
     return outcome;
 }
@@ -266,8 +266,8 @@ Outcome runCommand(const Invocation& inv, const LoadedPlugin& plugin, const char
 
 void printOutcome(const Invocation& inv, const Outcome& outcome, std::ostream& out, std::ostream& err) {
     bool ok = outcome.status == kExitOk;
-    const ErrorDetail& detail = outcome.detail;
-    if (outcome.signal != 0) err << "kxiscsi: stopped by " << signalName(outcome.signal) << '\n';
+    const KxIscsiadmError& detail = outcome.detail;
+    if (outcome.signal != 0) err << "kxiscsi: stopped by " << kxtk::signalText(outcome.signal) << '\n';
     if (!outcome.error.empty()) {
         err << "kxiscsi: " << outcome.error << '\n';
         if (detail.code != 0) {
@@ -300,7 +300,7 @@ void printOutcome(const Invocation& inv, const Outcome& outcome, std::ostream& o
             if (!detail.hint.empty()) error["hint"] = detail.hint;
             object["error"] = error;
         }
-        if (outcome.signal != 0) object["signal"] = signalName(outcome.signal);
+        if (outcome.signal != 0) object["signal"] = kxtk::signalText(outcome.signal);
         if (!outcome.steps.empty()) object["steps"] = outcome.steps;
         if (!outcome.state.empty()) object["state"] = outcome.state;
         // Names are 8-bit text from the system; a byte that is not UTF-8 must not end the run.
@@ -313,19 +313,6 @@ void printOutcome(const Invocation& inv, const Outcome& outcome, std::ostream& o
     if (outcome.portal) out << "portal " << *outcome.portal << '\n';
     if (outcome.iqn) out << "iqn " << *outcome.iqn << '\n';
     for (const std::string& line : outcome.lines) out << line << '\n';
-}
-
-std::string signalName(int signal) {
-    switch (signal) {
-    case SIGINT:
-        return "SIGINT";
-    case SIGTERM:
-        return "SIGTERM";
-    case SIGHUP:
-        return "SIGHUP";
-    default:
-        return "signal " + std::to_string(signal);
-    }
 }
 
 }  // namespace kxcli

@@ -17,6 +17,7 @@
 #include "kxplatform/EvDebug.h"
 #include "kxplatform/KXPlatformInfo.h"
 #include "kxplatform/KxProcess.h"
+#include "kxtk/KxNumbers.h"
 
 #ifndef KXISCSI_INSTALL_LIBDIR
 #define KXISCSI_INSTALL_LIBDIR "lib"
@@ -61,8 +62,15 @@ private:
 // command_timeout: "off" (or 0) is no bound, a whole number of seconds sets it.
 std::optional<int> timeoutSeconds(const std::string& value) {
     if (value == "off") return 0;
-    if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos) return {};
-    return std::stoi(value);
+    return kxtk::decimal<int>(value, {kxtk::Extent::Whole, false, 9});
+}
+
+// max_output_mib: "off" is no bound, a whole number of MiB above 0 sets it.
+std::optional<int> outputMiB(const std::string& value) {
+    if (value == "off") return 0;
+    const std::optional<int> mib = timeoutSeconds(value);
+    if (!mib || *mib == 0) return {};
+    return mib;
 }
 
 std::string directoryOfProgram() {
@@ -118,6 +126,15 @@ bool HostSetup::apply(const Invocation& inv, std::string& why) {
             return false;
         }
         KxProcess::setDefaultTimeout(*seconds);
+    }
+    if (config.getString("kxiscsi", "max_output_mib", value, sizeof value)) {
+        const std::optional<int> mib = outputMiB(value);
+        if (!mib) {
+            why = "refusing to run: " + KXPlatformInfo::configFile() + ": [kxiscsi] max_output_mib = \"" + value +
+                  "\" is neither a whole number of MiB above 0 nor off";
+            return false;
+        }
+        KxProcess::setMaxOutputMiB(*mib);
     }
     return true;
 }

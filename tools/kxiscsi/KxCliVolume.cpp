@@ -4,10 +4,12 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "KxCli.h"
 #include "kxiscsi/KxVolume.h"
+#include "kxtk/KxText.h"
 
 namespace kxcli {
 namespace {
@@ -22,13 +24,31 @@ Outcome noFunction(const LoadedPlugin& plugin, const char* name) {
                                                   " (the volume functions came with KXISCSI_1.1)");
 }
 
-void takeError(const KxVolumeError& error, Outcome& outcome) {
+// The plug-in words its next steps for any host ("a longer wait may do"); kxiscsi's user is
+// told the command or flag that does it.
+std::string kxiscsiAdvice(std::string hint, const std::string& iqn) {
+    const std::pair<std::string, std::string> words[] = {
+        {"the target's status shows", "`kxiscsi status " + iqn + "` shows"},
+        {"a detach takes them away", "`kxiscsi detach` takes them away"},
+        {"a longer wait may do", "a longer --wait may do"},
+        {"the volume status shows", "`kxiscsi status` shows"},
+        {"detach the target through all its portals", "detach the target through all its portals (--all-portals)"},
+        {"detaching with force goes on regardless", "--force goes on regardless"},
+    };
+    for (const auto& [host, own] : words) {
+        const size_t at = hint.find(host);
+        if (at != std::string::npos) hint.replace(at, host.size(), own);
+    }
+    return hint;
+}
+
+void takeError(const KxVolumeError& error, const std::string& iqn, Outcome& outcome) {
     outcome.status = kExitFailed;
     outcome.error = error.message;
     outcome.detail.code = error.code;
     outcome.detail.name = error.name;
     outcome.detail.meaning = error.meaning;
-    outcome.detail.hint = error.hint;
+    outcome.detail.hint = kxiscsiAdvice(error.hint, iqn);
 }
 
 std::string humanSize(std::uint64_t bytes) {
@@ -45,12 +65,6 @@ std::string humanSize(std::uint64_t bytes) {
     } else {
         std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
     }
-    return text;
-}
-
-std::string joined(const std::vector<std::string>& items, const char* separator = " ") {
-    std::string text;
-    for (const std::string& item : items) text += (text.empty() ? "" : separator) + item;
     return text;
 }
 
@@ -87,10 +101,10 @@ nlohmann::json stackedListJson(const std::vector<KxVolumeStacked>& stacked) {
 // What uses a device, for the text: "mounted on /mnt/vol", "swap", "held by /dev/dm-0".
 std::string usesText(const std::vector<std::string>& heldBy, const std::vector<std::string>& mounts, bool swap) {
     std::vector<std::string> parts;
-    if (!mounts.empty()) parts.push_back("mounted on " + joined(mounts, ", "));
+    if (!mounts.empty()) parts.push_back("mounted on " + kxtk::join(mounts, ", "));
     if (swap) parts.push_back("swap");
-    if (!heldBy.empty()) parts.push_back("held by " + joined(heldBy));
-    return joined(parts, ", ");
+    if (!heldBy.empty()) parts.push_back("held by " + kxtk::join(heldBy));
+    return kxtk::join(parts, ", ");
 }
 
 KxAttachOptions attachOptions(const Invocation& inv, const char* password) {
@@ -112,7 +126,7 @@ Outcome runAttach(const Invocation& inv, const LoadedPlugin& plugin, const char*
     const KxAttachResult r =
         attach(*plugin.instance(), inv.operands[0].c_str(), inv.operands[1].c_str(), attachOptions(inv, password));
     Outcome outcome;
-    if (!r.ok) takeError(r.error, outcome);
+    if (!r.ok) takeError(r.error, inv.operands[1], outcome);
     outcome.notes = r.notes;
     if (r.ok) outcome.lines = r.devices;
     nlohmann::json maps = stackedListJson(r.maps);
@@ -130,7 +144,7 @@ Outcome runDetach(const Invocation& inv, const LoadedPlugin& plugin, const char*
     options.waitSeconds = inv.waitSeconds;
     const KxDetachResult r = detach(*plugin.instance(), inv.operands[0].c_str(), inv.operands[1].c_str(), options);
     Outcome outcome;
-    if (!r.ok) takeError(r.error, outcome);
+    if (!r.ok) takeError(r.error, inv.operands[1], outcome);
     outcome.notes = r.notes;
     for (const std::string& item : r.removed) outcome.lines.push_back("removed " + item);
     nlohmann::json uses = nlohmann::json::array();
@@ -145,7 +159,7 @@ Outcome runStatus(const Invocation& inv, const LoadedPlugin& plugin, const char*
     const std::string iqn = inv.operands.empty() ? std::string() : inv.operands[0];
     const KxVolumeStatus s = status(iqn.c_str());
     Outcome outcome;
-    if (!s.ok) takeError(s.error, outcome);
+    if (!s.ok) takeError(s.error, iqn, outcome);
 
     std::vector<std::string>& out = outcome.lines;
     out.push_back(s.sessions.empty() ? "Sessions: none" : "Sessions:");
@@ -163,7 +177,7 @@ Outcome runStatus(const Invocation& inv, const LoadedPlugin& plugin, const char*
     for (const KxVolumeStacked& m : s.stacked) {
         std::string line = "  " + m.path + "  " + m.kind;
         if (m.path != m.device) line += " " + m.device;
-        line += "  on " + joined(m.on);
+        line += "  on " + kxtk::join(m.on);
         const std::string uses = usesText(m.heldBy, m.mounts, m.swap);
         if (!uses.empty()) line += "  " + uses;
         out.push_back(line);

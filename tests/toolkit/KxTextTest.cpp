@@ -1,0 +1,100 @@
+// Trimming, prefixes, joining and the quoting of a value as one word of a command line.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kxtk/KxText.h"
+
+namespace {
+
+TEST(KxText, Trim) {
+    struct Row {
+        const char* name;
+        std::string_view text;
+        std::string_view front, back;
+        std::string_view expected;
+    };
+    const std::string_view b = kxtk::kBlanks;
+    const Row rows[] = {
+        {"blanks both ends", "  a b\r\n", b, b, "a b"},
+        {"nothing to take", "a", b, b, "a"},
+        {"all blank", " \t\r\n", b, b, ""},
+        {"empty", "", b, b, ""},
+        {"inner blanks stay", "a \t b", b, b, "a \t b"},
+        {"a line of a record: CR at the back only", "\r key = v \r", " \t", " \t\r", "\r key = v"},
+        {"a sentence: its full stops go, only at the back", " .x..\n", " \t\n", " \t\n.", ".x"},
+        {"nothing but full stops", "...", " \t\n", " \t\n.", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(kxtk::trimBack(kxtk::trimFront(row.text, row.front), row.back), row.expected);
+        if (row.front == row.back) {
+            EXPECT_EQ(kxtk::trim(row.text, row.front), row.expected);
+        }
+    }
+    EXPECT_EQ(kxtk::trimFront("  a  "), "a  ");
+    EXPECT_EQ(kxtk::trimBack("  a  "), "  a");
+}
+
+TEST(KxText, StartsAndEndsWith) {
+    EXPECT_TRUE(kxtk::startsWith("session12", "session"));
+    EXPECT_TRUE(kxtk::startsWith("x", ""));
+    EXPECT_FALSE(kxtk::startsWith("sess", "session"));
+    EXPECT_FALSE(kxtk::startsWith("Session1", "session"));
+    EXPECT_TRUE(kxtk::endsWith("a.conf", ".conf"));
+    EXPECT_FALSE(kxtk::endsWith("conf", ".conf"));
+    EXPECT_TRUE(kxtk::endsWith("", ""));
+}
+
+TEST(KxText, Join) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> items;
+        const char* separator;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"none", {}, ", ", ""},
+        {"one", {"sda"}, ", ", "sda"},
+        {"three", {"sda", "sdb", "sdc"}, ", ", "sda, sdb, sdc"},
+        {"an empty item keeps its place", {"", "a", ""}, ",", ",a,"},
+        {"the blank", {"held", "by", "dm-0"}, " ", "held by dm-0"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(kxtk::join(row.items, row.separator), row.expected);
+    }
+    EXPECT_EQ(kxtk::join(std::vector<std::string>{"a", "b"}), "a b");
+    EXPECT_EQ(kxtk::join(std::vector<std::string_view>{"a", "b"}, "/"), "a/b");
+    const char* const words[] = {"-m", "node"};
+    EXPECT_EQ(kxtk::join(words), "-m node");
+}
+
+TEST(KxText, QuoteWord) {
+    struct Row {
+        const char* name;
+        std::string value;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"a portal stays plain", "192.0.2.10:3260", "192.0.2.10:3260"},
+        {"a target name stays plain", "iqn.2001-04.com.example:storage.disk1", "iqn.2001-04.com.example:storage.disk1"},
+        {"every plain character", "AZaz09@%+=:,./_-", "AZaz09@%+=:,./_-"},
+        {"empty is quoted, so it stays a word", "", "''"},
+        {"a blank", "a b", "'a b'"},
+        {"a single quote", "it's", "'it'\\''s'"},
+        {"only a quote", "'", "''\\'''"},
+        {"shell words stay inside", "$(reboot);`x`", "'$(reboot);`x`'"},
+        {"a newline", "a\nb", "'a\nb'"},
+        {"a byte above ASCII", "caf\xc3\xa9", "'caf\xc3\xa9'"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(kxtk::quoteWord(row.value), row.expected);
+        EXPECT_EQ(kxtk::isPlainWord(row.value), row.expected == row.value);
+    }
+}
+
+}  // namespace

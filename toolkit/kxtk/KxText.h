@@ -1,0 +1,83 @@
+// Small texts: trimming, prefixes and suffixes, joining a list, and a value as one word of a
+// command line. string_view in, string_view out wherever no new text is made.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kxtk {
+
+// What trim() takes off when it is told nothing else.
+inline constexpr std::string_view kBlanks = " \t\r\n";
+
+// `text` without the characters of `chars` at its front, at its back, or at both ends.
+//
+//   trim("  a b\r\n")            == "a b"
+//   trimBack("v1.2...", ".")     == "v1.2"
+inline std::string_view trimFront(std::string_view text, std::string_view chars = kBlanks) {
+    const std::size_t start = text.find_first_not_of(chars);
+    return start == std::string_view::npos ? std::string_view() : text.substr(start);
+}
+inline std::string_view trimBack(std::string_view text, std::string_view chars = kBlanks) {
+    const std::size_t end = text.find_last_not_of(chars);
+    return end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
+}
+inline std::string_view trim(std::string_view text, std::string_view chars = kBlanks) {
+    return trimBack(trimFront(text, chars), chars);
+}
+
+inline bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+inline bool endsWith(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// The items one after another with `separator` between each two (an empty item included), ""
+// for none. Items are anything a std::string can be appended from.
+//
+//   join(std::vector<std::string>{"sda", "sdb"}, ", ") == "sda, sdb"
+template <typename Items>
+std::string join(const Items& items, std::string_view separator = " ") {
+    std::string text;
+    bool first = true;
+    for (const auto& item : items) {
+        if (!first) text += separator;
+        text += item;
+        first = false;
+    }
+    return text;
+}
+
+// A word that stands in a command line as it is: not empty, and made only of
+// [A-Za-z0-9@%+=:,./_-], which neither our runner's splitter nor a POSIX shell changes.
+inline bool isPlainWord(std::string_view word) {
+    static constexpr std::string_view kPlain =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789@%+=:,./_-";
+    return !word.empty() && word.find_first_not_of(kPlain) == std::string_view::npos;
+}
+
+// A value as one word of a command line: a plain word (isPlainWord) as it is, so ordinary lines
+// read as the tools' documentation prints them; any other value, the empty one included, in
+// POSIX single quotes (' becomes '\''). One argument for our runner and for a shell alike.
+//
+//   quoteWord("192.0.2.10:3260") == "192.0.2.10:3260"
+//   quoteWord("it's")            == "'it'\\''s'"
+//   quoteWord("")                == "''"
+inline std::string quoteWord(std::string_view value) {
+    if (isPlainWord(value)) return std::string(value);
+    std::string quoted;
+    quoted.reserve(value.size() + 2);
+    quoted += '\'';
+    for (char c : value) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    quoted += '\'';
+    return quoted;
+}
+
+}  // namespace kxtk
