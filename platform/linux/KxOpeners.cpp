@@ -11,21 +11,16 @@
 #include <utility>
 #include <vector>
 
-#include "KxPlatformCore.h"
 #include "KxSysfs.h"
+#include "kxtk/KxNumbers.h"
 
 namespace kxplatform {
 
 namespace {
 
-bool allDigits(const std::string& text) {
-    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-}
-
 // A /proc entry's pid; -1 for any other entry.
 int pidOf(const std::string& entry) {
-    int pid = -1;
-    return allDigits(entry) && parseInt(entry, NumberForm::Whole, pid) == nullptr ? pid : -1;
+    return kxtk::decimal<int>(entry, {}, 1).value_or(-1);
 }
 
 // The device number `path` leads to when it is a block device node.
@@ -57,8 +52,7 @@ std::string mapsPath(const std::string& line) {
 }  // namespace
 
 bool isQuietOpener(const std::string& command) {
-    return command == "multipathd" || command == "systemd-udevd" || command == "(udev-worker)" ||
-           command == "udevd";
+    return command == "multipathd" || command == "systemd-udevd" || command == "(udev-worker)" || command == "udevd";
 }
 
 std::vector<Opener> openersAt(const std::string& procRoot, const std::vector<dev_t>& devices, int selfPid) {
@@ -78,7 +72,8 @@ std::vector<Opener> openersAt(const std::string& procRoot, const std::vector<dev
         };
         for (const std::string& fd : sortedEntries(dir + "/fd")) {
             dev_t number = 0;
-            if (allDigits(fd) && blockNumber(dir + "/fd/" + fd, number)) note(number, linkText(dir + "/fd/" + fd));
+            if (kxtk::decimal<int>(fd, {}, 0) && blockNumber(dir + "/fd/" + fd, number))
+                note(number, linkText(dir + "/fd/" + fd));
         }
         std::ifstream maps(dir + "/maps");
         for (std::string line; std::getline(maps, line);) {
@@ -87,9 +82,8 @@ std::vector<Opener> openersAt(const std::string& procRoot, const std::vector<dev
             if (!path.empty() && blockNumber(path, number)) note(number, path);
         }
     }
-    std::sort(found.begin(), found.end(), [](const Opener& a, const Opener& b) {
-        return a.pid != b.pid ? a.pid < b.pid : a.device < b.device;
-    });
+    std::sort(found.begin(), found.end(),
+              [](const Opener& a, const Opener& b) { return a.pid != b.pid ? a.pid < b.pid : a.device < b.device; });
     return found;
 }
 

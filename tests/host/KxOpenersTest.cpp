@@ -38,7 +38,8 @@ protected:
         fs::create_directories(proc + "/" + std::to_string(pid) + "/fd");
     }
     void fd(int pid, int number, const std::string& devName) {
-        fs::create_symlink(dir.file("dev/" + devName), proc + "/" + std::to_string(pid) + "/fd/" + std::to_string(number));
+        fs::create_symlink(dir.file("dev/" + devName),
+                           proc + "/" + std::to_string(pid) + "/fd/" + std::to_string(number));
     }
     void maps(int pid, const std::string& text) { dir.write("proc/" + std::to_string(pid) + "/maps", text); }
 
@@ -67,10 +68,10 @@ TEST_F(KxOpenersTest, FindsWritersThroughTheirDescriptorsAndMappingsButNotTheQui
     process(302, "systemd-udevd");
     fd(302, 9, "sdc");
     process(500, "qemu-system-x86");
-    maps(500,
-         "7f0000000000-7f0000001000 rw-s 00000000 00:05 123  " + dir.file("dev/dm-3") + "\n"
-         "7f0000002000-7f0000003000 r-xp 00000000 00:05 124  /usr/lib/libc.so.6\n"
-         "7f0000004000-7f0000005000 rw-p 00000000 00:00 0 \n");
+    maps(500, "7f0000000000-7f0000001000 rw-s 00000000 00:05 123  " + dir.file("dev/dm-3") +
+                  "\n"
+                  "7f0000002000-7f0000003000 r-xp 00000000 00:05 124  /usr/lib/libc.so.6\n"
+                  "7f0000004000-7f0000005000 rw-p 00000000 00:00 0 \n");
     process(600, "kxiscsi");  // the caller itself
     fd(600, 5, "sdc");
     process(700, "cat");
