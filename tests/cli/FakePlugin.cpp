@@ -268,7 +268,8 @@ KxDetachResult KxDetachVolume(KxISCSI&, const char* portal, const char* iqn, con
     if (result.ok) {
         result.removed = {"/dev/mapper/mpatha", "/dev/sdb", "session 3"};
     } else {
-        result.uses.push_back({"/dev/mapper/mpatha", "mounted", "/mnt/vol"});
+        result.uses.push_back({"/dev/mapper/mpatha", "mounted", "/mnt/vol", 0, ""});
+        if (env("KXFAKE_USE") == "open") result.uses.push_back({"/dev/sdc", "open", "pid 4711 (dd)", 4711, "dd"});
     }
     return result;
 }

@@ -162,7 +162,14 @@ Outcome runDetach(const Invocation& inv, const LoadedPlugin& plugin, const char*
     outcome.notes = r.notes;
     for (const std::string& item : r.removed) outcome.lines.push_back("removed " + item);
     nlohmann::json uses = nlohmann::json::array();
-    for (const KxVolumeUse& use : r.uses) uses.push_back({{"device", use.device}, {"use", use.use}, {"by", use.by}});
+    for (const KxVolumeUse& use : r.uses) {
+        nlohmann::json one = {{"device", use.device}, {"use", use.use}, {"by", use.by}};
+        if (use.pid != 0) {
+            one["pid"] = use.pid;
+            one["command"] = use.command;
+        }
+        uses.push_back(std::move(one));
+    }
     outcome.fields = {{"removed", r.removed}, {"uses", uses}, {"left", r.left}};
     return outcome;
 }
