@@ -26,17 +26,13 @@
 #include "KxToolRun.h"
 #include "KxVolumeErrors.h"
 #include "KxVolumeView.h"
+#include "kxtk/KxErrno.h"
 #include "kxtk/KxNumbers.h"
 #include "kxtk/KxText.h"
 
 namespace {
 
 using namespace kxiscsi::detail;
-
-std::string ErrnoText(int error) {
-    char buffer[256];
-    return strerror_r(error, buffer, sizeof buffer);  // the GNU variant: returns the text
-}
 
 // What stops a detach.
 enum class UseKind { Mounted, Swap, Open, OtherTarget, OtherSession };
@@ -187,8 +183,8 @@ public:
                 names.insert(names.end(), block.partitions.begin(), block.partitions.end());
             for (const std::string& name : names) {
                 const int error = KxStorageTree::flushBuffers(name);
-                if (error != 0 &&
-                    !Failed(Failure("writing back the buffers of /dev/" + name + " failed: " + ErrnoText(error)))) {
+                if (error != 0 && !Failed(Failure("writing back the buffers of /dev/" + name +
+                                                  " failed: " + kxtk::errnoText(error)))) {
                     return false;
                 }
             }
@@ -203,7 +199,7 @@ public:
                 m_frame.Log(0, "Deleting SCSI device [%s] (/dev/%s).", lun.hctl.c_str(), lun.disk.c_str());
                 const int error = KxStorageTree::deleteScsiDevice(lun.hctl);
                 if (error != 0 && !Failed(Failure("deleting SCSI device " + lun.hctl + " (/dev/" + lun.disk +
-                                                  ") failed: " + ErrnoText(error)))) {
+                                                  ") failed: " + kxtk::errnoText(error)))) {
                     return false;
                 }
             }
@@ -393,7 +389,7 @@ private:
             if (held.count(block->name) || StandsOn(*block, used, devices, 0)) continue;
             const int error = KxStorageTree::openExclusive(block->name);
             if (error == EBUSY) {
-                uses.push_back({PathOf(*block), UseKind::Open, "its O_EXCL open fails: " + ErrnoText(error)});
+                uses.push_back({PathOf(*block), UseKind::Open, "its O_EXCL open fails: " + kxtk::errnoText(error)});
             }
         }
         return uses;
