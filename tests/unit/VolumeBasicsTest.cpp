@@ -22,6 +22,7 @@ namespace {
 using kxiscsi::detail::NodeRecord;
 using kxiscsi::detail::Portal;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(NodeRecords, ReadsARealListing) {
     const std::vector<NodeRecord> records =
@@ -143,7 +144,7 @@ TEST(ExplainIscsiadmExit, NamesTheCodeAndTheNextStep) {
         {19, "", "ISCSI_ERR_FATAL_LOGIN", "access list"},
         {143, "", "", "safe to remove only while no iscsiadm runs"},
         {-1, "cannot run /sbin/iscsiadm: No such file or directory", "", "iscsi-initiator-utils"},
-        {99, "", "", "-v"},
+        {99, "", "", "iscsiadm's own messages in the operation's log lines say more"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::to_string(row.code) + " " + (row.err ? row.err : "(null)"));
@@ -162,6 +163,41 @@ TEST(ExplainIscsiadmExit, NamesTheCodeAndTheNextStep) {
         const KxIscsiadmError error = KxExplainIscsiadmExit(code, "");
         EXPECT_EQ(error.name.compare(0, 9, "ISCSI_ERR"), 0);
         EXPECT_FALSE(error.hint.empty());
+    }
+}
+
+// A host application is no shell user: no hint of the table names a kxiscsi command or a flag
+// (kxiscsi words its own advice, by the status's code and name).
+TEST(ExplainIscsiadmExit, HintsNameNoCommandOrFlag) {
+    struct Row {
+        int code;
+        std::string hint;  // the whole of it, for the statuses whose advice kxiscsi words its own
+    } rows[] = {
+        {1, "iscsiadm's own messages in the operation's log lines say more"},
+        {2, "the target has no session through this portal; the volume status lists the sessions"},
+        {15,
+         "the target is logged on through this portal already; nothing to do (the volume status shows the session)"},
+        {17, "this iscsiadm has no iSNS; use sendtargets discovery of the portal"},
+        {21, "no node record or session matches: discover the portal first, or check the target name and the portal"},
+        {22,
+         "the session went away while iscsiadm read it, or /sys is not mounted; the volume status shows what is "
+         "there"},
+        {24, "check the CHAP user name and password against the target's account for this initiator"},
+        {28, "something still uses the session or its devices; the volume status shows mounts and holders"},
+        {31,
+         "a process that iscsiadm started died; try again (iscsiadm's own messages in the operation's log lines say "
+         "more)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.code);
+        EXPECT_EQ(KxExplainIscsiadmExit(row.code, "").hint, row.hint);
+    }
+    for (int code = -1; code <= 200; ++code) {
+        SCOPED_TRACE(code);
+        const std::string hint = KxExplainIscsiadmExit(code, "").hint;
+        EXPECT_THAT(hint, Not(HasSubstr("kxiscsi")));
+        EXPECT_THAT(hint, Not(HasSubstr(" --")));
+        EXPECT_THAT(hint, Not(HasSubstr(" -v")));
     }
 }
 
