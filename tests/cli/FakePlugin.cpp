@@ -4,6 +4,7 @@
 // KXFAKE_CALLS, with every argument in brackets:
 //
 //   GetInstance timeout=0
+//   GetInstance max_output_mib=512
 //   LogOnToiSCSITarget [192.0.2.10] [iqn.2001-05.com.example:disk1]
 //
 //   KXFAKE_REFUSE=1      GetInstance returns null
@@ -16,6 +17,9 @@
 //                        its failure line and ends the operation with result 0
 //   KXFAKE_ALREADY=1     a logon writes the lines of a target that was logged on already
 //   KXFAKE_FAILURE=TEXT  every operation also writes TEXT as a failure line (level -1)
+//   KXFAKE_SLOW_MS=N     every operation first works N ms without running a tool and without
+//                        looking at the host's stop, as a walk of a large sysfs does; then it
+//                        appends "slow phase done"
 //   KXFAKE_HINT=TEXT     the next step of a volume function's failure (default "fake next step")
 //
 // The volume functions (KxVolume.h) answer with one canned result: success when KXFAKE_RESULT
@@ -25,9 +29,11 @@
 //
 // Every operation also writes one log line at each of the levels -1, 0 and 2 through the host
 // log, so a test sees which levels kxiscsi lets through, and where to.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
@@ -89,6 +95,11 @@ int answer(const std::string& line) {
     log.DebugLvl("FakePlugin", 2, "fake parser text");
     if (!env("KXFAKE_FAILURE").empty()) log.DebugLvl("FakePlugin", -1, "%s", env("KXFAKE_FAILURE").c_str());
     if (env("KXFAKE_THROW") == "1") throw std::runtime_error("fake exception from the plug-in");
+    if (const long ms = std::atol(env("KXFAKE_SLOW_MS", "0").c_str()); ms > 0) {
+        timespec left{ms / 1000, (ms % 1000) * 1000000L};
+        while (nanosleep(&left, &left) != 0 && errno == EINTR) {}
+        record("slow phase done");
+    }
     if (!runSteps()) return 0;
     return std::atoi(env("KXFAKE_RESULT", "1").c_str());
 }
@@ -174,6 +185,7 @@ int KxISCSILinuxRedhat::DeleteiSCSIIQNFromiSCSIAdmDb(const char* portal, const c
 
 extern "C" KxISCSI* GetInstance() {
     record("GetInstance timeout=" + std::to_string(KxProcess::defaultTimeout()));
+    record("GetInstance max_output_mib=" + std::to_string(KxProcess::maxOutputMiB()));
     if (env("KXFAKE_REFUSE") == "1") return nullptr;
     return new KxISCSILinuxRedhat();
 }

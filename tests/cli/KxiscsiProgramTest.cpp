@@ -281,6 +281,13 @@ TEST_F(KxiscsiProgram, UsageErrorsAndUnusablePlugins) {
         {"missing operand", {"login", kPortal}, {}, 2, "IQN"},
         {"extra operand", {"discover", kPortal, "extra"}, {}, 2, "extra"},
         {"unknown option", {"--colour", "discover", kPortal}, {}, 2, "--colour"},
+        // Regression: --verbose=0x10 was taken for 16 times -v.
+        {"a hexadecimal count of -v",
+         {"--verbose=0x10", "discover", kPortal},
+         {},
+         2,
+         "kxiscsi: --verbose: \"0x10\" is not a number of -v in plain decimal digits\n"},
+        {"a negative count of -v", {"--verbose=-1", "discover", kPortal}, {}, 2, "\"-1\" is not a number of -v"},
         {"no password option on the command line",
          {"login", kPortal, kIqn, "--chap-user", "u", "--chap-password", "secret"},
          {},
@@ -611,6 +618,49 @@ TEST_F(KxiscsiProgram, CommandTimeoutFromConfiguration) {
     }
 }
 
+// The runner's bound on a tool's output comes from [kxiscsi] max_output_mib: 512 MiB unless the
+// file says otherwise, "off" for none; anything but a whole number of MiB above 0 is refused.
+TEST_F(KxiscsiProgram, OutputBoundFromConfiguration) {
+    struct Row {
+        const char* name;
+        std::string value;  // empty: no such key
+        int status;
+        std::string bound;  // what the plug-in found set; empty: it must not be loaded
+    };
+    const std::vector<Row> rows = {
+        {"no key: the built-in bound", "", 0, "512"},
+        {"a number of MiB", "64", 0, "64"},
+        {"off", "off", 0, "0"},
+        {"0 is refused, not taken for off", "0", 2, ""},
+        {"a negative number is refused", "-1", 2, ""},
+        {"hexadecimal is refused", "0x10", 2, ""},
+        {"a unit is refused", "64M", 2, ""},
+        {"not a number is refused", "lots", 2, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        writeFile(path("kxiscsi.conf"),
+                  row.value.empty() ? "[kxiscsi]\n" : "[kxiscsi]\nmax_output_mib = " + row.value + "\n");
+        Result result = run({"--config", path("kxiscsi.conf"), "discover", kPortal});
+        EXPECT_EQ(result.status, row.status) << result.err;
+        if (row.bound.empty()) {
+            EXPECT_THAT(result.err, HasSubstr("kxiscsi: refusing to run: " + path("kxiscsi.conf") +
+                                              ": [kxiscsi] max_output_mib = \"" + row.value +
+                                              "\" is neither a whole number of MiB above 0 nor off\n"));
+            EXPECT_FALSE(pluginLoaded());
+        } else {
+            EXPECT_THAT(readFile(m_calls), HasSubstr("GetInstance max_output_mib=" + row.bound + "\n"));
+        }
+    }
+    // A tool that prints past the bound fails its step.
+    writeFile(path("kxiscsi.conf"), "[kxiscsi]\nmax_output_mib = 1\n");
+    const std::string helper = KXHOST_HELPER;
+    Result result = run({"--config", path("kxiscsi.conf"), "discover", kPortal},
+                        {{"KXFAKE_RUNS", helper + " out 256\n" + helper + " exit 0"}});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(operationCalls(), "RefreshiSCSITargetPortal [" + kPortal + "]\nrun 143\n");
+}
+
 // Regression: /dev/zero as the configuration was read until memory ran out, a FIFO blocked for
 // good, and a file that could not be parsed gave "no values are used" while the run went on
 // without the settings it meant. kxiscsi refuses to run, naming the file and the line.
@@ -830,6 +880,81 @@ TEST_F(KxiscsiProgram, StopSignalsLetTheRunningStepFinishAndTellWhatRan) {
     EXPECT_EQ(object["state"], nlohmann::json::array({"the logon was made"}));
 }
 
+// A second signal ends kxiscsi at once in every phase, also one that never looks at the stop (a
+// walk of a large sysfs, here the fake plug-in working without a tool); the first one lets it
+// finish. Regression: two SIGTERMs during `target`'s walk of sysfs did not stop it.
+TEST_F(KxiscsiProgram, ASecondSignalEndsEveryPhaseAtOnce) {
+    const std::string helper = KXHOST_HELPER;
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        std::string slowMs;  // the phase that never looks at the stop
+        std::string runs;    // the tools that the operation runs after it
+        std::vector<int> signals;
+        int status;
+        bool walkDone;  // the slow phase reached its end
+        std::vector<std::string> told;
+    };
+    const std::vector<Row> rows = {
+        {"two SIGTERMs during target's walk",
+         {"target", "/dev/sdb"},
+         "600000",
+         "",
+         {SIGTERM, SIGTERM},
+         128 + SIGTERM,
+         false,
+         {"kxiscsi: stopped by SIGTERM\n", "kxiscsi: target did not end: a second signal stopped it at once\n",
+          "kxiscsi: nothing was changed\n"}},
+        {"SIGINT, then SIGHUP: the first signal's status",
+         {"devices", kIqn},
+         "600000",
+         "",
+         {SIGINT, SIGHUP},
+         128 + SIGINT,
+         false,
+         {"kxiscsi: stopped by SIGINT\n"}},
+        {"a single signal lets the walk finish, and no tool starts after it",
+         {"login", kPortal, kIqn},
+         "1500",
+         Step("exit 0", "-l"),
+         {SIGTERM},
+         128 + SIGTERM,
+         true,
+         {"kxiscsi: stopped by SIGTERM\n", ": not started: cannot run " + helper + ": the host is stopping\n"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const pid_t pid = start(row.args, {{"KXFAKE_SLOW_MS", row.slowMs}, {"KXFAKE_RUNS", row.runs}});
+        ASSERT_GT(pid, 0);
+        // The operation's line is written before its slow phase begins.
+        for (int i = 0; i < 3000 && operationCalls().empty(); ++i) usleep(20000);
+        ASSERT_NE(operationCalls(), "") << readFile(path("stderr"));
+        for (size_t i = 0; i < row.signals.size(); ++i) {
+            // Two standard signals sent at once may arrive as one: the first is handled first.
+            if (i > 0) usleep(500000);
+            kill(pid, row.signals[i]);
+        }
+        Result result = finish(pid);
+        EXPECT_EQ(result.status, row.status) << result.err;
+        EXPECT_EQ(operationCalls().find("slow phase done") != std::string::npos, row.walkDone) << operationCalls();
+        for (const std::string& line : row.told) EXPECT_THAT(result.err, HasSubstr(line));
+    }
+
+    // --json: the object tells it too.
+    const pid_t pid = start({"--json", "target", "/dev/sdb"}, {{"KXFAKE_SLOW_MS", "600000"}});
+    for (int i = 0; i < 3000 && operationCalls().empty(); ++i) usleep(20000);
+    kill(pid, SIGTERM);
+    usleep(500000);
+    kill(pid, SIGTERM);
+    Result result = finish(pid);
+    EXPECT_EQ(result.status, 128 + SIGTERM);
+    nlohmann::json object = nlohmann::json::parse(result.out, nullptr, false);
+    ASSERT_FALSE(object.is_discarded()) << result.out;
+    EXPECT_EQ(object["ok"], false);
+    EXPECT_EQ(object["signal"], "SIGTERM");
+    EXPECT_EQ(object["error"]["message"], "target did not end: a second signal stopped it at once");
+}
+
 // A CHAP logon that fails after its first update says, besides the plug-in's line, which steps
 // ran and what the node record now holds.
 TEST_F(KxiscsiProgram, AFailedChapLogonTellsWhatTheNodeRecordHolds) {
@@ -875,13 +1000,18 @@ TEST_F(KxiscsiProgram, HelpExplainsCommandsExitStatusConfigurationAndPassword) {
         std::vector<std::string> mentions;
     };
     const std::vector<Row> rows = {
-        {"main help",
-         {"--help"},
-         {"discover",       "login",           "logout",      "delete",      "devices",
-          "device",         "target",          "Exit status", "  3 ",        "/etc/kxiscsi/kxiscsi.conf",
-          "KXISCSI_CONFIG", "command_timeout", "SECONDS|off", "default 180", "never taken from the",
-          "--plugin",       "--log-file",      "0600",        "128+N",       "SIGTERM 143",
-          "a second signal"}},
+        {"main help", {"--help"}, {"discover",       "login",
+                                   "logout",         "delete",
+                                   "devices",        "device",
+                                   "target",         "Exit status",
+                                   "  3 ",           "/etc/kxiscsi/kxiscsi.conf",
+                                   "KXISCSI_CONFIG", "command_timeout",
+                                   "SECONDS|off",    "default 180",
+                                   "max_output_mib", "MIB|off",
+                                   "default 512",    "never taken from the",
+                                   "--plugin",       "--log-file",
+                                   "0600",           "128+N",
+                                   "SIGTERM 143",    "a second signal"}},
         {"login help",
          {"login", "--help"},
          {"PORTAL", "IQN", "--chap-user", "--chap-password-file", "--chap-password-stdin", "CRLF",
@@ -943,6 +1073,12 @@ TEST_F(KxiscsiProgram, VolumeCommandsCallTheirFunction) {
          {"detach", kPortal, kIqn},
          "KxDetachVolume [" + kPortal + "] [" + kIqn + "] all=0 delete=0 force=0 wait=30\n",
          "removed /dev/mapper/mpatha\nremoved /dev/sdb\nremoved session 3\n",
+         ""},
+        // Regression: CLI11 read a leading 0 as octal, and 010 waited 8 s.
+        {"a wait with leading zeros is decimal",
+         {"attach", kPortal, kIqn, "--wait", "010"},
+         "KxAttachVolume [" + kPortal + "] [" + kIqn + "] all=0 wait=10\n",
+         "/dev/mapper/mpatha\n",
          ""},
         {"detach with every option",
          {"detach", kPortal, kIqn, "--all-portals", "--delete", "--force", "--wait", "0"},
@@ -1280,6 +1416,23 @@ TEST_F(KxiscsiProgram, VolumeUsageErrorsAndAnOlderPlugin) {
     const std::vector<Row> rows = {
         {"a wait past an hour", {"attach", kPortal, kIqn, "--wait", "3601"}, 2, "--wait"},
         {"a wait that is no number", {"attach", kPortal, kIqn, "--wait", "soon"}, 2, "--wait"},
+        // Regression: CLI11 read hexadecimal, octal and blanks, so 0x10 waited 16 s and ' 5' 5 s.
+        {"a hexadecimal wait",
+         {"attach", kPortal, kIqn, "--wait", "0x10"},
+         2,
+         "kxiscsi: --wait: \"0x10\" is not a number of seconds in plain decimal digits\n"},
+        {"a hexadecimal wait after =", {"detach", kPortal, kIqn, "--wait=0x10"}, 2, "\"0x10\" is not a number"},
+        {"a wait with a blank before it", {"attach", kPortal, kIqn, "--wait", " 5"}, 2, "\" 5\" is not a number"},
+        {"a wait with a blank after it", {"attach", kPortal, kIqn, "--wait", "5 "}, 2, "\"5 \" is not a number"},
+        {"a wait with a sign", {"attach", kPortal, kIqn, "--wait", "+5"}, 2, "\"+5\" is not a number"},
+        {"a negative wait", {"detach", kPortal, kIqn, "--wait", "-1"}, 2, "--wait"},
+        {"a wait in exponent form", {"attach", kPortal, kIqn, "--wait", "1e1"}, 2, "\"1e1\" is not a number"},
+        {"an empty wait", {"attach", kPortal, kIqn, "--wait", ""}, 2, "\"\" is not a number"},
+        {"a wait past any number",
+         {"attach", kPortal, kIqn, "--wait", "99999999999"},
+         2,
+         "kxiscsi: --wait: \"99999999999\" is too large for a number of seconds\n"},
+        {"a wait past an hour after leading zeros", {"attach", kPortal, kIqn, "--wait", "0003601"}, 2, "--wait"},
         {"CHAP belongs to attach, not detach", {"detach", kPortal, kIqn, "--chap-user", "u"}, 2, "--chap-user"},
         {"--delete belongs to detach", {"attach", kPortal, kIqn, "--delete"}, 2, "--delete"},
         {"attach with a CHAP user and no password source",

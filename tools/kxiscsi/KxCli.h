@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -38,11 +39,16 @@ enum ExitStatus : int {
 constexpr int kFinishSeconds = 30;
 
 // From here on the first SIGINT, SIGTERM or SIGHUP makes the host stop (KxProcess::beginStop):
-// no further tool run starts, the running one may finish within kFinishSeconds; a second one
-// stops it at once. The handler does nothing else.
-void installStopHandlers();
+// no further tool run starts, the running one may finish within kFinishSeconds. A second one
+// stops the running tool at once and ends kxiscsi in whatever phase it is: once the tool is gone,
+// `reportStopped` runs on a thread of its own (unless main() began its report first) and the
+// process exits with 128 + the first signal. The handler does nothing but start these.
+void installStopHandlers(std::function<void()> reportStopped);
 // The first of those signals that arrived, 0 while none has.
 int stopSignal();
+// True for the first caller only: main() before its own report, the second signal's thread
+// before its. A main() that gets false has nothing left to do: the process is about to exit.
+bool beginReport();
 
 // What the command line asked for.
 struct Invocation {
@@ -68,7 +74,7 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, Invocatio
                                     std::ostream& err);
 
 // The host services' settings of one run: log threshold and sink, configuration file, the
-// runner's default timeout. Undone when the object goes away.
+// runner's default timeout and output bound. Undone when the object goes away.
 class HostSetup {
 public:
     HostSetup();
@@ -78,7 +84,8 @@ public:
 
     // False with `why` set when the log file cannot be opened or the configuration cannot be
     // used: a file that cannot be read or parsed whole (a missing file only at the default
-    // path is none), or a command_timeout that is neither a number of seconds nor "off".
+    // path is none), a command_timeout that is neither a number of seconds nor "off", or a
+    // max_output_mib that is neither a number of MiB above 0 nor "off".
     bool apply(const Invocation& inv, std::string& why);
     // The errno value of the first log record that could not be written, 0 while none.
     int logWriteError() const;
