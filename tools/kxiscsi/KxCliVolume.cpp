@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "KxCli.h"
@@ -31,6 +30,7 @@ void takeError(const KxVolumeError& error, const std::string& iqn, Outcome& outc
     outcome.detail.name = error.name;
     outcome.detail.meaning = error.meaning;
     outcome.detail.hint = error.hint;
+    // The plug-in's hint is worded for any host; kxiscsi's user is told its commands and flags.
     outcome.detail.hint = kxiscsiAdvice(outcome.detail, iqn);
 }
 
