@@ -34,7 +34,8 @@ struct KxIscsiadmError {
     int code = 0;         // the exit status
     std::string name;     // open-iscsi's name for it ("ISCSI_ERR_LOGIN_AUTH_FAILED"); empty off the table
     std::string meaning;  // "iSCSI login failed due to authorization failure"
-    std::string hint;     // the next step ("check the CHAP user name and password ...")
+    std::string hint;     // the next step, for any host: no program's command or flag ("check the
+                          // CHAP user name and password against the target's account ...")
 };
 
 // Why a call failed. `code` is 0 unless a tool's exit status is the reason; then name, meaning

@@ -1,5 +1,6 @@
 // kxiscsi as a program: each test runs the real binary against the fake plug-in (FakePlugin.cpp)
 // and looks at its exit status, stdout, stderr, log file and the calls the plug-in received.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -22,6 +23,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "kxiscsi/KxVolume.h"
 
 extern char** environ;
 
@@ -1579,6 +1582,10 @@ TEST_F(KxiscsiProgram, VolumeAdviceNamesKxiscsisOwnCommandsAndFlags) {
          {"detach", kPortal, kIqn},
          "the volume status shows what holds it",
          "`kxiscsi status` shows what holds it"},
+        {"an operation that ran no tool",
+         {"attach", kPortal, kIqn},
+         "the log lines of the operation say why",
+         "the log lines of the operation say why (-v shows more)"},
         {"advice of no command is as the plug-in gives it",
          {"attach", kPortal, kIqn},
          "check the target name; the portal offers iqn.x",
@@ -1592,6 +1599,67 @@ TEST_F(KxiscsiProgram, VolumeAdviceNamesKxiscsisOwnCommandsAndFlags) {
         std::vector<std::string> json = {"--json"};
         json.insert(json.end(), row.args.begin(), row.args.end());
         const Result shown = run(json, {{"KXFAKE_RESULT", "0"}, {"KXFAKE_CODE", "0"}, {"KXFAKE_HINT", row.hint}});
+        EXPECT_EQ(nlohmann::json::parse(shown.out)["error"]["hint"], row.advice);
+    }
+}
+
+// iscsiadm's exit statuses whose next step a kxiscsi command or flag takes get kxiscsi's advice,
+// by the status's code and name; the plug-in's hint (worded for any host) is left out.
+TEST_F(KxiscsiProgram, IscsiadmStatusAdviceNamesKxiscsisOwnCommandsAndFlags) {
+    struct Row {
+        std::string code;
+        std::string name;
+        std::string advice;
+    };
+    const std::vector<Row> rows = {
+        {"1", "ISCSI_ERR", "run the command again with -v to see iscsiadm's own messages"},
+        {"2", "ISCSI_ERR_SESS_NOT_FOUND",
+         "the target has no session through this portal; `kxiscsi status` lists the sessions"},
+        {"15", "ISCSI_ERR_SESS_EXISTS",
+         "the target is logged on through this portal already; nothing to do (`kxiscsi status` shows the session)"},
+        {"17", "ISCSI_ERR_ISNS_UNAVAILABLE",
+         "this iscsiadm has no iSNS; use sendtargets discovery (kxiscsi discover PORTAL)"},
+        {"21", "ISCSI_ERR_NO_OBJS_FOUND",
+         "no node record or session matches: discover the portal first (kxiscsi discover PORTAL), or check the "
+         "target name and the portal"},
+        {"22", "ISCSI_ERR_SYSFS_LOOKUP",
+         "the session went away while iscsiadm read it, or /sys is not mounted; `kxiscsi status` shows what is "
+         "there"},
+        {"24", "ISCSI_ERR_LOGIN_AUTH_FAILED",
+         "check the CHAP user name and password (--chap-user, --chap-password-file) against the target's account "
+         "for this initiator"},
+        {"28", "ISCSI_ERR_BUSY",
+         "something still uses the session or its devices; `kxiscsi status` shows mounts and holders"},
+        {"31", "ISCSI_ERR_CHILD_TERMINATED",
+         "a process that iscsiadm started died; try again, with -v to see its messages"},
+        {"4", "ISCSI_ERR_TRANS", "plug-in hint"},
+        {"24", "FAKE_NAME_24", "plug-in hint"},
+        {"24", "ISCSI_ERR_BUSY", "plug-in hint"},  // pins advice keyed on the code alone
+        {"99", "", "run the command again with -v to see iscsiadm's own messages"},
+    };
+    // kxiscsi's table names each status as the plug-in's own table does.
+    void* plugin = dlopen(REAL_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(plugin, nullptr) << dlerror();
+    auto explain = reinterpret_cast<KxExplainIscsiadmExitFn>(dlsym(plugin, KXVOLUME_EXPLAIN_SYMBOL));
+    ASSERT_NE(explain, nullptr);
+    for (const Row& row : rows) {
+        if (row.advice == "plug-in hint" || row.name.empty()) continue;
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(explain(std::stoi(row.code), "").name, row.name);
+    }
+    // An exit status beyond the table has no name: kxiscsi knows its hint by the plug-in's words.
+    const std::string unknownHint = "iscsiadm's own messages in the operation's log lines say more";
+    EXPECT_EQ(explain(99, "").hint, unknownHint);
+    dlclose(plugin);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.code + " " + row.name);
+        const std::string hint = row.code == "99" ? unknownHint : "plug-in hint";
+        const Env env = {
+            {"KXFAKE_RESULT", "0"}, {"KXFAKE_CODE", row.code}, {"KXFAKE_NAME", row.name}, {"KXFAKE_HINT", hint}};
+        const Result failed = run({"attach", kPortal, kIqn}, env);
+        EXPECT_EQ(failed.status, 1);
+        EXPECT_THAT(failed.err, HasSubstr("kxiscsi: next step: " + row.advice + "\n"));
+        const Result shown = run({"--json", "attach", kPortal, kIqn}, env);
         EXPECT_EQ(nlohmann::json::parse(shown.out)["error"]["hint"], row.advice);
     }
 }

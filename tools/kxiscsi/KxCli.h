@@ -233,6 +233,12 @@ std::optional<std::vector<std::string>> devicePortals(const LoadedPlugin& plugin
 // the plug-in has no table.
 void explainFailure(const LoadedPlugin& plugin, unsigned long long mark, bool first,
                     const std::vector<std::string>& failures, KxIscsiadmError& detail);
+// kxiscsi's own next step for a failure the plug-in explained (`detail`): the plug-in words its
+// hints for any host, kxiscsi names its commands and flags. By iscsiadm's exit status where it has
+// advice for it (the status's code and name both), else by the plug-in's phrases for a step that
+// one of kxiscsi's commands or flags takes; `iqn` is the target that `kxiscsi status` shows (empty:
+// all). A hint that names no such step is as the plug-in gives it.
+std::string kxiscsiAdvice(const KxIscsiadmError& detail, const std::string& iqn = "");
 
 // Watches the plug-in's log lines while one operation runs: the logon rule's "Error returned by
 // command is: ..." line waits until the outcome is known, since for a target that was logged on

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "KxCli.h"
@@ -25,31 +24,15 @@ Outcome noFunction(const LoadedPlugin& plugin, const char* name) {
                                                   " (the volume functions came with KXISCSI_1.1)");
 }
 
-// The plug-in words its next steps for any host ("a longer wait may do"); kxiscsi's user is
-// told the command or flag that does it.
-std::string kxiscsiAdvice(std::string hint, const std::string& iqn) {
-    const std::pair<std::string, std::string> words[] = {
-        {"the target's status shows", "`kxiscsi status " + iqn + "` shows"},
-        {"a detach takes them away", "`kxiscsi detach` takes them away"},
-        {"a longer wait may do", "a longer --wait may do"},
-        {"the volume status shows", "`kxiscsi status` shows"},
-        {"detach the target through all its portals", "detach the target through all its portals (--all-portals)"},
-        {"detaching with force goes on regardless", "--force goes on regardless"},
-    };
-    for (const auto& [host, own] : words) {
-        const size_t at = hint.find(host);
-        if (at != std::string::npos) hint.replace(at, host.size(), own);
-    }
-    return hint;
-}
-
 void takeError(const KxVolumeError& error, const std::string& iqn, Outcome& outcome) {
     outcome.status = kExitFailed;
     outcome.error = error.message;
     outcome.detail.code = error.code;
     outcome.detail.name = error.name;
     outcome.detail.meaning = error.meaning;
-    outcome.detail.hint = kxiscsiAdvice(error.hint, iqn);
+    outcome.detail.hint = error.hint;
+    // The plug-in's hint is worded for any host; kxiscsi's user is told its commands and flags.
+    outcome.detail.hint = kxiscsiAdvice(outcome.detail, iqn);
 }
 
 std::string humanSize(std::uint64_t bytes) {

@@ -50,7 +50,7 @@ KxVolumeError ToolFailure(std::string message, int result, const std::string& er
 
 KxVolumeError OperationFailure(std::string message, unsigned long long mark) {
     const std::optional<KxRunRecord> run = KxProcess::failedRun(mark);
-    if (!run) return Failure(std::move(message), "the log lines of the operation say why (-v shows more)");
+    if (!run) return Failure(std::move(message), "the log lines of the operation say why");
     // The record keeps no error text (it may echo a secret), so the hint is the code's own.
     if (run->program == kIscsiadm) return IscsiadmFailure(std::move(message), run->result, "");
     return ToolFailure(std::move(message), run->result, "", "");

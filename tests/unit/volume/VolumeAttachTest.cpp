@@ -9,6 +9,7 @@
 #include "FakeHost.h"
 #include "PluginTestSupport.h"
 #include "kxiscsi/KxVolume.h"
+#include "kxplatform/KxHostLock.h"
 
 namespace {
 
@@ -289,6 +290,19 @@ TEST_F(AttachTest, FailuresAreExplained) {
         EXPECT_THAT(r.error.hint, HasSubstr(row.hint));
         EXPECT_TRUE(tree().waits.empty()) << "no wait after a failed step";
     }
+}
+
+// A logon that fails before it runs iscsiadm (the host lock refused) has no exit status to explain;
+// its log lines say why, in words for any host.
+TEST_F(AttachTest, ALogonThatRanNoToolPointsAtTheLogLines) {
+    h().expectRun(kShow, 0, plugintest::NodeRecordText(kIqn, "192.0.2.10"));
+    h().lockAnswers = {KxHostLock::Failed};
+    const KxAttachResult r = Attach();
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(h().allRunsConsumed());
+    EXPECT_EQ(r.error.message, "logon to target " + kIqn + " through portal 192.0.2.10 failed");
+    EXPECT_EQ(r.error.code, 0);
+    EXPECT_EQ(r.error.hint, "the log lines of the operation say why");
 }
 
 TEST_F(AttachTest, InvalidCallsRunNothing) {
