@@ -161,7 +161,7 @@ if [ "${rows#* tree }" != "$rows" ]; then
   for sessions in ${KXBENCH_SESSIONS:-1000 10000 100000}; do
     targets=$((sessions / 4))
     mkdir "$work/tree"
-    mount -t tmpfs -o mode=0755 kxbench-tree "$work/tree"
+    mount -t tmpfs -o mode=0755,nr_inodes=0 kxbench-tree "$work/tree"
     tree=$work/tree
     t0=$EPOCHREALTIME
     "$build/bin/kxbench_sysfs" "$tree" "$targets" 4
