@@ -20,7 +20,8 @@
 //
 // On a tmpfs every file with content takes a page: the attributes that hold the same text in
 // every session (state, tpgt, port, type, size, ...) are hard links of one file each, so 100,000
-// sessions take about 2 GB instead of about 6. A reader cannot tell a link from a file of its own.
+// sessions take about 0.5 GB of pages instead of about 5 (the kernel's inodes and dentries come
+// on top: mount the tmpfs with nr_inodes=0). A reader cannot tell a link from a file of its own.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
