@@ -2,7 +2,7 @@
 // status with any error text.
 //
 // Beyond not crashing: every record has a target that stands in the text (blanks around a value
-// are not part of it) and a portal that reads back as a portal; there are never more records
+// are not part of it) and a portal whose text reads back as the same portal; there are never more records
 // than blocks; a second parse gives the same. The explanation names every code of open-iscsi's table and no other,
 // gives a next step for every failure, and names a lock file only as it stands in the text.
 #include <cstddef>
@@ -23,7 +23,9 @@ size_t Count(const std::string& text, const std::string& what) {
     return n;
 }
 
-bool Same(const std::vector<KxNodeRecord>& a, const std::vector<KxNodeRecord>& b) {
+using kxiscsi::detail::NodeRecord;
+
+bool Same(const std::vector<NodeRecord>& a, const std::vector<NodeRecord>& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
         if (a[i].target != b[i].target || a[i].portal != b[i].portal || a[i].tpgt != b[i].tpgt ||
@@ -38,15 +40,16 @@ bool Same(const std::vector<KxNodeRecord>& a, const std::vector<KxNodeRecord>& b
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    const std::vector<KxNodeRecord> records = kxiscsi::detail::ParseNodeRecords(text);
+    const std::vector<NodeRecord> records = kxiscsi::detail::ParseNodeRecords(text);
     FUZZ_CHECK(records.size() <= Count(text, "# BEGIN RECORD"), "%zu records", records.size());
-    for (const KxNodeRecord& record : records) {
+    for (const NodeRecord& record : records) {
         FUZZ_CHECK(!record.target.empty(), "a record without a target");
         FUZZ_CHECK(fuzzcheck::Contains(text, record.target), "target [%s] is not in the text",
                    fuzzcheck::Shown(record.target).c_str());
+        const std::string printed = kxiscsi::detail::PortalText(record.portal);
         kxiscsi::detail::Portal portal;
-        FUZZ_CHECK(kxiscsi::detail::ParsePortal(record.portal, portal) && !portal.address.empty(),
-                   "portal [%s] does not read back", fuzzcheck::Shown(record.portal).c_str());
+        FUZZ_CHECK(kxiscsi::detail::ParsePortal(printed, portal) && !portal.address.empty() && portal == record.portal,
+                   "portal [%s] does not read back as itself", fuzzcheck::Shown(printed).c_str());
     }
     FUZZ_CHECK(Same(records, kxiscsi::detail::ParseNodeRecords(text)), "a second parse differs");
 

@@ -6,7 +6,8 @@
 # --install  `cmake --install` into a staging directory (DESTDIR, prefix /opt/kxiscsi), then:
 #            the exact file list and library links, SONAMEs and run paths, no path of the build
 #            or source tree in any installed file, every installed header compiles on its own
-#            with one include directory, README's volume example builds against the tree, the man
+#            with one include directory, a plain `--prefix DIR` install whose pkg-config file
+#            leads into DIR and builds README's volume example, the pkg-config file of both, the man
 #            page and its agreement with `kxiscsi --help`,
 #            the bash completion, the installed kxiscsi finding the installed plug-in, and the
 #            consumer project (tests/consumer) built and run against the staged tree.
@@ -37,11 +38,8 @@ major=${version%%.*}
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/kxiscsi-packaging.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
-failures=0
-fail() {
-  echo "FAILED: $*"
-  failures=$((failures + 1))
-}
+kx_prefix=packaging
+. "$root/scripts/lib.sh"
 pass() { echo "ok: $*"; }
 
 # Paths that must not appear in an installed file: the build and source trees, as given and as
@@ -64,7 +62,7 @@ check_no_leaks() {
     fi
     for pattern in "${leak_patterns[@]}"; do
       if grep -qF -- "$pattern" "$text"; then
-        fail "$label: ${file#"$dir"/} holds the path $pattern"
+        kx_fail "$label: ${file#"$dir"/} holds the path $pattern"
         leaked=1
       fi
     done
@@ -81,20 +79,20 @@ list_tree() {
 check_install() {
   echo "== install tree"
   if [ "$(cache KXISCSI_SANITIZE)" = ON ] || [[ "$(cache CMAKE_CXX_FLAGS)" == *-fsanitize* ]]; then
-    echo "SKIP: $build is a sanitizer build; its libraries only load into a program with the sanitizer runtime"
-    return 77
+    kx_skip_note "$build is a sanitizer build; its libraries only load into a program with the sanitizer runtime"
+    return "$KX_SKIP"
   fi
   local stage=$tmp/stage prefix=/opt/kxiscsi
   local tree=$stage$prefix
   if ! DESTDIR=$stage cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1; then
     cat "$tmp/install.log"
-    fail "cmake --install"
+    kx_fail "cmake --install"
     return
   fi
   local stray
   stray=$(cd "$stage" && find . -mindepth 1 \( -type f -o -type l \) ! -path ".$prefix/*")
   if [ -n "$stray" ]; then
-    fail "files installed outside the prefix (an absolute destination ignores --prefix):"$'\n'"$stray"
+    kx_fail "files installed outside the prefix (an absolute destination ignores --prefix):"$'\n'"$stray"
   else
     pass "everything is installed below the prefix"
   fi
@@ -124,21 +122,21 @@ check_install() {
   if diff -u "$tmp/expected" "$tmp/actual" >"$tmp/list.diff"; then
     pass "the install tree holds exactly the expected $(wc -l <"$tmp/expected") files and links"
   else
-    fail "the install tree differs from the expected list (- expected, + installed):"$'\n'"$(tail -n +3 "$tmp/list.diff")"
+    kx_fail "the install tree differs from the expected list (- expected, + installed):"$'\n'"$(tail -n +3 "$tmp/list.diff")"
   fi
 
   echo "== libraries and programs"
   local soname
   for lib in KxISCSI KxPlatform; do
     soname=$(readelf -d "$tree/$libdir/lib$lib.so.$version" 2>/dev/null | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
-    if [ "$soname" = "lib$lib.so.$major" ]; then pass "lib$lib SONAME $soname"; else fail "lib$lib SONAME is '$soname'"; fi
+    if [ "$soname" = "lib$lib.so.$major" ]; then pass "lib$lib SONAME $soname"; else kx_fail "lib$lib SONAME is '$soname'"; fi
   done
   local elf runpath
   for elf in "$tree/bin/kxiscsi" "$tree/$libdir/libKxISCSI.so.$version" "$tree/$libdir/libKxPlatform.so.$version"; do
     runpath=$(readelf -d "$elf" | sed -n 's/.*(\(RPATH\|RUNPATH\)).*\[\(.*\)\]/\2/p')
     case $runpath in
       '' | "\$ORIGIN/../$libdir") pass "${elf#"$tree"/} run path '${runpath}'" ;;
-      *) fail "${elf#"$tree"/} run path '$runpath' (only \$ORIGIN/../$libdir may be there)" ;;
+      *) kx_fail "${elf#"$tree"/} run path '$runpath' (only \$ORIGIN/../$libdir may be there)" ;;
     esac
   done
   check_no_leaks "$tree" "install tree"
@@ -150,61 +148,62 @@ check_install() {
     while IFS= read -r header; do
       if ! printf '#include <%s>\n' "$header" |
           "$compiler" -std=c++17 -Wall -Wextra -Werror -fsyntax-only -I"$tree/include" -x c++ - 2>"$tmp/header.err"; then
-        fail "$compiler: <$header> does not compile on its own with -I<prefix>/include:"$'\n'"$(cat "$tmp/header.err")"
+        kx_fail "$compiler: <$header> does not compile on its own with -I<prefix>/include:"$'\n'"$(cat "$tmp/header.err")"
         bad=1
       fi
     done < <(cd "$tree/include" && find kxiscsi -name '*.h' | sort)
   done
   [ "$bad" -eq 0 ] && pass "every installed header compiles on its own (${compilers[*]}, one include directory)"
 
-  echo "== the README's volume example"
-  local example=$tmp/volume-example.cpp
-  awk '/<!-- the volume example/ { found = 1; next }
-       found && /^```cpp/ { inside = 1; next }
-       inside && /^```/ { exit }
-       inside { print }' "$root/README.md" >"$example"
-  if [ ! -s "$example" ]; then
-    fail "README.md has no volume example"
-  elif "${CXX:-c++}" -std=c++17 -Wall -Wextra -Werror -I"$tree/include" "$example" -L"$tree/$libdir" \
-      -lKxISCSI -lKxPlatform -Wl,-rpath-link,"$tree/$libdir" -o "$tmp/volume-example" 2>"$tmp/example.err"; then
-    pass "the README's volume example compiles and links against the install tree"
+  echo "== pkg-config and the README's volume example, from a prefix install"
+  # `cmake --install --prefix DIR` as a developer installs a tree of their own, with plain
+  # pkg-config: the .pc file must lead into DIR whatever prefix the build was configured with.
+  local own=$tmp/prefix
+  if ! cmake --install "$build" --prefix "$own" >"$tmp/prefix-install.log" 2>&1; then
+    cat "$tmp/prefix-install.log"
+    kx_fail "cmake --install --prefix $own"
   else
-    fail "the README's volume example does not build:"$'\n'"$(cat "$tmp/example.err")"
+    check_pc "$own/$libdir/pkgconfig" "$own" "$own/$libdir" "prefix install"
+    local example=$tmp/volume-example.cpp flags
+    awk '/<!-- the volume example/ { found = 1; next }
+         found && /^```cpp/ { inside = 1; next }
+         inside && /^```/ { exit }
+         inside { print }' "$root/README.md" >"$example"
+    flags=$(pc_in "$own/$libdir/pkgconfig" --cflags --libs kxiscsi 2>&1 | xargs) || true
+    # shellcheck disable=SC2086 # pkg-config's flags, split on purpose as a shell would
+    if [ ! -s "$example" ]; then
+      kx_fail "README.md has no volume example"
+    elif "${CXX:-c++}" -std=c++17 -Wall -Wextra -Werror "$example" $flags \
+        -o "$tmp/volume-example" 2>"$tmp/example.err"; then
+      pass "the README's volume example builds with \$(pkg-config --cflags --libs kxiscsi) of the prefix install ($flags)"
+    else
+      kx_fail "the README's volume example does not build with pkg-config's '$flags':"$'\n'"$(cat "$tmp/example.err")"
+    fi
   fi
-
-  echo "== pkg-config"
-  local pcdir=$tree/$libdir/pkgconfig
-  pkgconfig() { PKG_CONFIG_LIBDIR=$pcdir PKG_CONFIG_PATH='' pkg-config "$@"; }
-  if pkgconfig --validate kxiscsi; then pass "kxiscsi.pc is valid"; else fail "kxiscsi.pc does not validate"; fi
-  local pc_version pc_prefix
-  pc_version=$(pkgconfig --modversion kxiscsi)
-  if [ "$pc_version" = "$version" ]; then pass "kxiscsi.pc version $version"; else
-    fail "kxiscsi.pc version $pc_version, project version $version"; fi
-  pc_prefix=$(pkgconfig --variable=prefix kxiscsi)
-  if [ "$pc_prefix" = "$(cache CMAKE_INSTALL_PREFIX)" ]; then pass "kxiscsi.pc prefix is the configured prefix $pc_prefix"; else
-    fail "kxiscsi.pc prefix $pc_prefix, configured $(cache CMAKE_INSTALL_PREFIX)"; fi
+  echo "== pkg-config, the staged tree"
+  check_pc "$tree/$libdir/pkgconfig" "$tree" "$tree/$libdir" "staged install"
 
   echo "== man page"
   local man=$tree/share/man/man1/kxiscsi.1
   if groff -man -ww -z "$man" 2>"$tmp/groff.err" && [ ! -s "$tmp/groff.err" ]; then
     pass "kxiscsi.1 formats without a warning"
   else
-    fail "groff warns about kxiscsi.1:"$'\n'"$(cat "$tmp/groff.err")"
+    kx_fail "groff warns about kxiscsi.1:"$'\n'"$(cat "$tmp/groff.err")"
   fi
   if grep -q "^\.TH KXISCSI 1 .*\"KxISCSI $version\"" "$man"; then pass "kxiscsi.1 names version $version"; else
-    fail "kxiscsi.1 does not name version $version in .TH"; fi
+    kx_fail "kxiscsi.1 does not name version $version in .TH"; fi
   groff -man -Tascii -P-cbou "$man" 2>/dev/null >"$tmp/man.txt"
 
   echo "== the installed kxiscsi"
   local kx=$tree/bin/kxiscsi
-  if "$kx" --help >"$tmp/help.txt" 2>&1; then pass "kxiscsi --help"; else fail "kxiscsi --help: $(cat "$tmp/help.txt")"; fi
+  if "$kx" --help >"$tmp/help.txt" 2>&1; then pass "kxiscsi --help"; else kx_fail "kxiscsi --help: $(cat "$tmp/help.txt")"; fi
   local commands options command
   commands=$(help_section Commands "$tmp/help.txt")
   options=$(help_section Options "$tmp/help.txt" | tr ',' '\n')
-  [ -n "$commands" ] || fail "no commands found in kxiscsi --help"
+  [ -n "$commands" ] || kx_fail "no commands found in kxiscsi --help"
   declare -A command_options=()
   for command in $commands; do
-    "$kx" "$command" --help >"$tmp/help-$command.txt" 2>&1 || fail "kxiscsi $command --help"
+    "$kx" "$command" --help >"$tmp/help-$command.txt" 2>&1 || kx_fail "kxiscsi $command --help"
     command_options[$command]=$(help_section Options "$tmp/help-$command.txt" | tr ',' '\n' | grep -vxF -- "$options" || true)
   done
   local word missing=()
@@ -213,7 +212,7 @@ check_install() {
     grep -qE -- "(^|[^-a-z])$word([^-a-z]|\$)" "$tmp/man.txt" || missing+=("$word")
   done
   if [ ${#missing[@]} -eq 0 ]; then pass "the man page names every command and option of kxiscsi --help"; else
-    fail "the man page lacks: ${missing[*]}"; fi
+    kx_fail "the man page lacks: ${missing[*]}"; fi
 
   # The plug-in beside the program, refused or accepted by this system: never "cannot load".
   local status=0 loaded
@@ -225,15 +224,15 @@ check_install() {
   if [ "$(grep -c "^$tree_real/" <<<"$loaded")" -eq 2 ] && [ "$(wc -l <<<"$loaded")" -eq 2 ]; then
     pass "kxiscsi loads the plug-in and libKxPlatform of the install tree"
   else
-    fail "kxiscsi loaded: ${loaded:-nothing of ours}"
+    kx_fail "kxiscsi loaded: ${loaded:-nothing of ours}"
   fi
   local said
   said=$(grep -v '^ *[0-9]*:' "$tmp/run.err" || true)
   case $status in
     0 | 1) pass "kxiscsi ran the installed plug-in on this system (exit status $status)" ;;
     3) if grep -q 'not supported' <<<"$said"; then pass "kxiscsi: the installed plug-in refuses this system (exit status 3)"
-       else fail "kxiscsi exit status 3: $said"; fi ;;
-    *) fail "kxiscsi devices: exit status $status: $said" ;;
+       else kx_fail "kxiscsi exit status 3: $said"; fi ;;
+    *) kx_fail "kxiscsi devices: exit status $status: $said" ;;
   esac
 
   echo "== bash completion"
@@ -246,8 +245,47 @@ check_install() {
     pass "the consumer hosts build against the staged tree and pass from it"
   else
     cat "$tmp/consumer.log"
-    fail "the consumer project"
+    kx_fail "the consumer project"
   fi
+}
+
+# pc_in PCDIR ARGS...: pkg-config with PCDIR as its only search folder, nothing of the caller's
+# environment that would change its answer.
+pc_in() {
+  local dir=$1
+  shift
+  env -u PKG_CONFIG_SYSROOT_DIR -u PKG_CONFIG_ALLOW_SYSTEM_CFLAGS -u PKG_CONFIG_ALLOW_SYSTEM_LIBS \
+    PKG_CONFIG_LIBDIR="$dir" PKG_CONFIG_PATH='' pkg-config "$@"
+}
+
+# check_pc PCDIR PREFIX LIBDIR LABEL: kxiscsi.pc found in PCDIR validates, has the project's
+# version, its prefix, libdir and includedir resolve to PREFIX, LIBDIR and PREFIX/include, and
+# every -I and -L it gives lies in the tree below PREFIX.
+check_pc() {
+  local dir=$1 want_prefix=$2 want_libdir=$3 label=$4 pc_version var value want flag bad=0
+  if pc_in "$dir" --validate kxiscsi; then pass "$label: kxiscsi.pc is valid"; else kx_fail "$label: kxiscsi.pc does not validate"; fi
+  pc_version=$(pc_in "$dir" --modversion kxiscsi)
+  if [ "$pc_version" = "$version" ]; then pass "$label: kxiscsi.pc version $version"; else
+    kx_fail "$label: kxiscsi.pc version $pc_version, project version $version"; fi
+  for var in prefix libdir includedir; do
+    case $var in prefix) want=$want_prefix ;; libdir) want=$want_libdir ;; includedir) want=$want_prefix/include ;; esac
+    value=$(pc_in "$dir" --variable=$var kxiscsi)
+    if [ "$(realpath -m "$value")" != "$(realpath -m "$want")" ]; then
+      kx_fail "$label: kxiscsi.pc's $var is $value, which is not $want"
+      bad=1
+    fi
+  done
+  for flag in $(pc_in "$dir" --cflags --libs kxiscsi); do
+    case $flag in
+      -I* | -L*)
+        case $(realpath -m "${flag:2}")/ in
+          "$(realpath -m "$want_prefix")"/*) ;;
+          *) kx_fail "$label: pkg-config gives $flag, outside the tree $want_prefix"; bad=1 ;;
+        esac ;;
+    esac
+  done
+  [ "$bad" -eq 0 ] && pass "$label: kxiscsi.pc's prefix, libdir, includedir and flags lead into $want_prefix"
+  return 0
 }
 
 # help_section NAME FILE: the first words of the lines of a "NAME:" section of CLI help.
@@ -300,12 +338,67 @@ EOF
     "IQNs of a portal given without its port|kxiscsi delete 192.0.2.10 iqn|iqn.2026-12.com.example:vol1 iqn.2026-12.com.example:vol2"
     "after a colon only the rest, as bash replaces it|kxiscsi devices iqn.2026-12.com.example:v|vol1 vol2 v6"
     "no operand beyond the last|kxiscsi devices iqn.2026-12.com.example:vol1 |-"
-    "a device path|kxiscsi target /dev/nul|/dev/null"
+    "a character device is no device of a target|kxiscsi target /dev/nul|-"
   )
-  local row name line want got expected bad=0
-  for row in "${rows[@]}"; do
+  local bad=0
+  completion_rows "$file" "$fake" "" "${rows[@]}" || bad=1
+  [ "$bad" -eq 0 ] && pass "bash completion: ${#rows[@]} command lines, commands and options as kxiscsi --help lists them"
+
+  # `target` offers block devices only, against a /dev and a /sys/class/block of our own in a
+  # private mount namespace: kernel names, /dev/mapper names and links to block devices, but not
+  # the character devices, plain files, /dev/block aliases or kernel names without a node.
+  if ! kx_can_unshare; then
+    kx_skip_note "the completion's block devices need a /dev of their own: $kx_why"
+    return 0
+  fi
+  local sys=$tmp/fake-sys-block bypath="ip-192.0.2.10:3260-iscsi-iqn.2026-12.com.example:vol1-lun-1"
+  mkdir -p "$sys"/{sdx,sdx1,dm-0,ghost}
+  cat >"$tmp/fake-dev.sh" <<EOF
+set -e
+mount -t tmpfs kxdev /dev
+mknod -m 666 /dev/null c 1 3
+ln -s /proc/self/fd /dev/fd
+mknod /dev/sdx b 8 0
+mknod /dev/sdx1 b 8 1
+mknod /dev/dm-0 b 253 0
+mknod /dev/ttyS0 c 4 64
+mkdir -p /dev/mapper /dev/vg0 /dev/disk/by-id /dev/disk/by-path /dev/block
+mknod /dev/mapper/control c 10 236
+ln -s ../dm-0 /dev/mapper/mpatha
+ln -s ../dm-0 /dev/vg0/lv0
+ln -s ../../sdx /dev/disk/by-id/scsi-kx
+ln -s ../../sdx /dev/disk/by-path/$bypath
+ln -s ../../ttyS0 /dev/disk/by-id/not-a-disk
+ln -s ../sdx /dev/block/8:0
+: >/dev/kxfile
+mount --bind "$sys" /sys/class/block
+exec "\$@"
+EOF
+  rows=(
+    "a bare word: the kernel's names and the mapper names|kxiscsi target |/dev/dm-0 /dev/sdx /dev/sdx1 /dev/mapper/mpatha"
+    "a path: every block device, links included, nothing else|kxiscsi target /dev/|/dev/dm-0 /dev/sdx /dev/sdx1 /dev/mapper/mpatha /dev/vg0/lv0 /dev/disk/by-id/scsi-kx /dev/disk/by-path/$bypath"
+    "no /dev/mapper/control|kxiscsi target /dev/mapper/|/dev/mapper/mpatha"
+    "a partition beside its disk|kxiscsi target /dev/sd|/dev/sdx /dev/sdx1"
+    "no character device|kxiscsi target /dev/tty|-"
+    "a link to a character device is none|kxiscsi target /dev/disk/by-id/|/dev/disk/by-id/scsi-kx"
+    "an LVM volume's link|kxiscsi target /dev/vg|/dev/vg0/lv0"
+    "a by-path name holding colons: only the rest after the last|kxiscsi target /dev/disk/by-path/ip-192.0.2.10:3|3260-iscsi-iqn.2026-12.com.example:vol1-lun-1"
+  )
+  bad=0
+  completion_rows "$file" "$fake" "unshare -m --propagation private bash $tmp/fake-dev.sh" "${rows[@]}" || bad=1
+  [ "$bad" -eq 0 ] && pass "bash completion of target: block devices only, ${#rows[@]} command lines against a /dev of our own"
+  return 0
+}
+
+# completion_rows FILE FAKEBIN WRAPPER ROWS...: each row "name|command line|the words it must
+# offer" ("-": none) against the completion in FILE, run under WRAPPER (words; "" for none).
+completion_rows() {
+  local file=$1 fake=$2 wrapper=$3 row name line want got expected bad=0
+  shift 3
+  for row in "$@"; do
     IFS='|' read -r name line want <<<"$row"
-    got=$(PATH="$fake:$PATH" bash --norc --noprofile -c '
+    # shellcheck disable=SC2086 # the wrapper's words
+    got=$(PATH="$fake:$PATH" $wrapper bash --norc --noprofile -c '
       source "$1" || exit 1
       COMP_LINE=$2
       COMP_POINT=${#2}
@@ -313,25 +406,24 @@ EOF
       printf "%s\n" "${COMPREPLY[@]}"' completion "$file" "$line" 2>&1 | sed '/^$/d' | sort)
     expected=$(if [ "$want" != - ]; then printf '%s\n' $want | sort; fi)
     if [ "$got" != "$expected" ]; then
-      fail "completion, $name: '$line' offers [$(echo $got)], expected [$(echo $expected)]"
+      kx_fail "completion, $name: '$line' offers [$(echo $got)], expected [$(echo $expected)]"
       bad=1
     fi
   done
-  [ "$bad" -eq 0 ] && pass "bash completion: ${#rows[@]} command lines, commands and options as kxiscsi --help lists them"
-  return 0
+  return "$bad"
 }
 
 check_rpm() {
   echo "== source tarball"
   if ! command -v rpmbuild >/dev/null; then
-    echo "SKIP: rpmbuild is not installed (Debian package rpm)"
-    return 77
+    kx_skip_note "rpmbuild is not installed (Debian package rpm)"
+    return "$KX_SKIP"
   fi
   local tarball=$build/kxiscsi-$version.tar.gz
   rm -f "$tarball"
   if ! cmake --build "$build" --target dist >"$tmp/dist.log" 2>&1 || [ ! -f "$tarball" ]; then
     cat "$tmp/dist.log"
-    fail "the dist target made no $tarball"
+    kx_fail "the dist target made no $tarball"
     return 0
   fi
   grep -F 'uncommitted' "$tmp/dist.log" || true
@@ -340,7 +432,7 @@ check_rpm() {
   if tar -tzf "$tarball" >"$tmp/tarball.list" && grep -qxF "$spec_path" "$tmp/tarball.list"; then
     pass "dist: ${tarball##*/} holds $spec_path"
   else
-    fail "dist: ${tarball##*/} has no $spec_path"
+    kx_fail "dist: ${tarball##*/} has no $spec_path"
     return 0
   fi
   local top=$tmp/rpmbuild
@@ -350,7 +442,7 @@ check_rpm() {
   local spec_version
   spec_version=$(sed -n 's/^Version:[[:space:]]*//p' "$top/SPECS/kxiscsi.spec")
   if [ "$spec_version" = "$version" ]; then pass "the RPM spec's Version is the project version $version"; else
-    fail "the RPM spec says Version $spec_version, the project is $version"; fi
+    kx_fail "the RPM spec says Version $spec_version, the project is $version"; fi
 
   echo "== rpmbuild with Red Hat's compiler and linker flags"
   # Red Hat Enterprise Linux 9's flags, less its gcc spec files, which Debian does not have: the
@@ -374,17 +466,17 @@ check_rpm() {
       --define "_docdir_fmt %{NAME}" \
       "$top/SPECS/kxiscsi.spec" >"$tmp/rpmbuild.log" 2>&1; then
     tail -n 60 "$tmp/rpmbuild.log"
-    fail "rpmbuild"
+    kx_fail "rpmbuild"
     return 0
   fi
   if grep -q -- '-flto=auto' "$tmp/rpmbuild.log"; then pass "rpmbuild -bb --nodeps, compiled with the Red Hat flags"; else
-    fail "rpmbuild did not compile with the given flags (no -flto=auto in its log)"; fi
+    kx_fail "rpmbuild did not compile with the given flags (no -flto=auto in its log)"; fi
   local arch main devel f
   arch=$(rpm --eval '%{_arch}')
   main=$top/RPMS/$arch/kxiscsi-$version-1.$arch.rpm
   devel=$top/RPMS/$arch/kxiscsi-devel-$version-1.$arch.rpm
   for f in "$main" "$devel"; do
-    [ -f "$f" ] || { fail "no ${f##*/}; made: $(ls "$top/RPMS/$arch")"; return 0; }
+    [ -f "$f" ] || { kx_fail "no ${f##*/}; made: $(ls "$top/RPMS/$arch")"; return 0; }
   done
   pass "made $(cd "$top/RPMS/$arch" && echo *.rpm)"
 
@@ -426,7 +518,7 @@ check_rpm() {
     if diff -u "$tmp/$pkg.expected" "$tmp/$pkg.actual" >"$tmp/$pkg.diff"; then
       pass "rpm -qlp ${file##*/}: exactly the $(wc -l <"$tmp/$pkg.expected") expected entries"
     else
-      fail "rpm -qlp ${file##*/} differs (- expected, + packaged):"$'\n'"$(tail -n +3 "$tmp/$pkg.diff")"
+      kx_fail "rpm -qlp ${file##*/} differs (- expected, + packaged):"$'\n'"$(tail -n +3 "$tmp/$pkg.diff")"
     fi
   done
 
@@ -436,20 +528,20 @@ check_rpm() {
   provides=$(rpm -qp --provides "$main" 2>/dev/null)
   devel_requires=$(rpm -qp --requires "$devel" 2>/dev/null)
   if grep -qx 'iscsi-initiator-utils' <<<"$requires"; then pass "kxiscsi requires iscsi-initiator-utils"; else
-    fail "kxiscsi does not require iscsi-initiator-utils"; fi
+    kx_fail "kxiscsi does not require iscsi-initiator-utils"; fi
   for lib in KxISCSI KxPlatform; do
     if grep -q "^lib$lib.so.$major()" <<<"$provides"; then pass "kxiscsi provides lib$lib.so.$major"; else
-      fail "kxiscsi does not provide lib$lib.so.$major"; fi
+      kx_fail "kxiscsi does not provide lib$lib.so.$major"; fi
   done
   local isa
   isa=$(rpm --eval '%{?_isa}')
   if grep -qxF "kxiscsi$isa = $version-1" <<<"$devel_requires"; then
     pass "kxiscsi-devel requires kxiscsi$isa = $version-1"
   else
-    fail "kxiscsi-devel requires: $(tr '\n' ' ' <<<"$devel_requires")"
+    kx_fail "kxiscsi-devel requires: $(tr '\n' ' ' <<<"$devel_requires")"
   fi
   if grep -q ldconfig <<<"$(rpm -qp --scripts "$main" 2>/dev/null)"; then pass "kxiscsi runs ldconfig after install and removal"; else
-    fail "kxiscsi has no ldconfig scriptlets"; fi
+    kx_fail "kxiscsi has no ldconfig scriptlets"; fi
 
   echo "== package payload"
   local payload=$tmp/payload
@@ -461,18 +553,15 @@ check_rpm() {
   runpaths=$(for f in "$payload/usr/bin/kxiscsi" "$payload$lib64"/lib*.so.*.*; do readelf -d "$f"; done |
     grep -E '\((RPATH|RUNPATH)\)' || true)
   if [ -z "$runpaths" ]; then pass "packaged programs and libraries carry no run path"; else
-    fail "packaged run paths: $runpaths"; fi
-  local pc=$payload$lib64/pkgconfig/kxiscsi.pc
-  if grep -qx "prefix=/usr" "$pc" && grep -qx "libdir=\${prefix}/${lib64#/usr/}" "$pc"; then
-    pass "kxiscsi.pc: prefix /usr, libdir $lib64"
-  else
-    fail "kxiscsi.pc of the package: $(cat "$pc")"
-  fi
+    kx_fail "packaged run paths: $runpaths"; fi
+  # The payload is the package's files as below / on the target; so /usr/lib64/pkgconfig's
+  # kxiscsi.pc must lead to /usr, /usr/lib64 and /usr/include there.
+  check_pc "$payload$lib64/pkgconfig" "$payload/usr" "$payload$lib64" "package"
   if grep -q "\"\${_IMPORT_PREFIX}/${lib64#/usr/}/libKxISCSI.so.$version\"" \
       "$payload$lib64/cmake/KxISCSI/KxISCSITargets-release.cmake"; then
     pass "the CMake package points at $lib64/libKxISCSI.so.$version"
   else
-    fail "the CMake package's KxISCSITargets-release.cmake does not name ${lib64#/usr/}/libKxISCSI.so.$version"
+    kx_fail "the CMake package's KxISCSITargets-release.cmake does not name ${lib64#/usr/}/libKxISCSI.so.$version"
   fi
 
   echo "== rpmlint"
@@ -504,7 +593,7 @@ rpmlint_waivers=(
 # the waived ones.
 check_rpmlint() {
   if ! command -v rpmlint >/dev/null; then
-    fail "rpmlint is not installed (Debian package rpmlint; scripts/install-deps.sh installs it)"
+    kx_fail "rpmlint is not installed (Debian package rpmlint; scripts/install-deps.sh installs it)"
     return 0
   fi
   local config=$tmp/rpmlint.toml entry
@@ -523,7 +612,7 @@ check_rpmlint() {
   if [ "$status" -eq 0 ] && grep -qE ' 0 errors, 0 warnings' <<<"$summary"; then
     pass "rpmlint: no error and no warning besides the ${#rpmlint_waivers[@]} waived checks (${summary# })"
   else
-    fail "rpmlint (exit status $status):"$'\n'"$(grep -E ': [EW]: |errors' "$tmp/rpmlint.log")"
+    kx_fail "rpmlint (exit status $status):"$'\n'"$(grep -E ': [EW]: |errors' "$tmp/rpmlint.log")"
   fi
 }
 
@@ -531,10 +620,10 @@ status=0
 for part in "${parts[@]}"; do
   rc=0
   "check_$part" || rc=$?
-  if [ "$rc" -eq 77 ] && [ "${#parts[@]}" -eq 1 ]; then status=77; fi
+  if [ "$rc" -eq "$KX_SKIP" ] && [ "${#parts[@]}" -eq 1 ]; then status=$KX_SKIP; fi
 done
-if [ "$failures" -ne 0 ]; then
-  echo "packaging: $failures failure(s)"
+if [ "$kx_failures" -ne 0 ]; then
+  echo "packaging: $kx_failures failure(s)"
   exit 1
 fi
 echo "packaging: all checks passed"

@@ -6,7 +6,8 @@
 # once, and a volume's whole life: `kxiscsi attach` of a target prints the device to use, a file
 # system is made and mounted on it, `kxiscsi detach` is refused and names the mount point, the
 # volume is unmounted, and `kxiscsi detach` then leaves no disk, map, session or node record
-# behind. It ends with a table of the checks made.
+# behind. It ends with a table of the checks made and how many open-iscsi generations ran: the
+# four besides Debian's need their source archives (README, "The lab's open-iscsi archives").
 #
 # usage: scripts/demo.sh [--keep]     (--keep leaves the lab's temporary directory for a look)
 set -euo pipefail

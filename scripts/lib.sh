@@ -11,10 +11,24 @@ kx_prefix=${kx_prefix:-kx}
 # The exit status that CMake's SKIP_RETURN_CODE, and our scripts' callers, read as "skipped".
 KX_SKIP=77
 
+# kx_skip_note REASON...: says why a part of the script cannot run here, for a script that goes on
+# with its other parts (that part returns $KX_SKIP itself).
+kx_skip_note() {
+  echo "$kx_prefix: SKIP: $*"
+}
+
 # kx_skip REASON...: says why the script cannot run here and exits with the skip status.
 kx_skip() {
-  echo "$kx_prefix: SKIP: $*"
+  kx_skip_note "$@"
   exit "$KX_SKIP"
+}
+
+# kx_fail WHAT...: one failed check, counted in kx_failures; the script goes on with the next
+# one and decides at its end (kx_failures -ne 0: exit 1).
+kx_failures=0
+kx_fail() {
+  echo "$kx_prefix: FAILED: $*"
+  kx_failures=$((kx_failures + 1))
 }
 
 # kx_build_logged BUILD_DIR LOG_NAME CMAKE_BUILD_ARGS...: builds quietly into BUILD_DIR/LOG_NAME;

@@ -6,6 +6,8 @@
 
 #include <kxiscsi/KxVolume.h>
 
+#include "kxtk/KxSignals.h"
+
 namespace {
 
 struct Entry {
@@ -97,27 +99,6 @@ std::string LockFileAfter(std::string_view text, std::string_view marker) {
     return std::string(text.substr(start, end - start));
 }
 
-const char* SignalName(int signal) {
-    switch (signal) {
-    case 1:
-        return "SIGHUP";
-    case 2:
-        return "SIGINT";
-    case 6:
-        return "SIGABRT";
-    case 9:
-        return "SIGKILL";
-    case 11:
-        return "SIGSEGV";
-    case 13:
-        return "SIGPIPE";
-    case 15:
-        return "SIGTERM";
-    default:
-        return nullptr;
-    }
-}
-
 }  // namespace
 
 KxIscsiadmError KxExplainIscsiadmExit(int code, const char* errorText) {
@@ -132,7 +113,7 @@ KxIscsiadmError KxExplainIscsiadmExit(int code, const char* errorText) {
         error.meaning = "iscsiadm could not be run";
         error.hint = "check that /sbin/iscsiadm (package iscsi-initiator-utils) is installed and can be run";
     } else if (code > 128 && code < 128 + 65) {
-        const char* signal = SignalName(code - 128);
+        const char* signal = kxtk::signalName(code - 128);
         error.meaning = "iscsiadm was ended by signal " + std::to_string(code - 128) +
                         (signal != nullptr ? std::string(" (") + signal + ")" : std::string());
         error.hint =

@@ -26,7 +26,7 @@ int JudgeFailedLogon(LineSink& log, const std::string& command, const std::strin
 }
 
 int JudgeFailedLogon(LineSink& log, const std::string& command, const std::string& err, const std::string& loggedErr) {
-    log.Log(-1, "Error returned by command is: %s.", loggedErr.c_str());
+    log.Log(-1, "Error returned by command is: %s.", ShownToolText(loggedErr).c_str());
     if (AlreadyLoggedOn(err)) {
         log.Log(0, "Already logged on to this target.");
         return 1;

@@ -6,6 +6,8 @@
 #include "KxToolPaths.h"
 #include "KxToolRun.h"
 #include "KxVolumeErrors.h"
+#include "kxtk/KxNumbers.h"
+#include "kxtk/KxText.h"
 
 namespace kxiscsi {
 namespace detail {
@@ -16,10 +18,9 @@ constexpr std::string_view kBegin = "# BEGIN RECORD";
 constexpr std::string_view kEnd = "# END RECORD";
 constexpr int kNoRecords = 21;
 
+// A line or a value without its blanks (and a CRLF line's carriage return).
 std::string_view Trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
-    return text;
+    return kxtk::trimBack(kxtk::trimFront(text, " \t"), " \t\r");
 }
 
 // iscsiadm prints an empty value as "<empty>".
@@ -39,22 +40,17 @@ bool PlainAddress(std::string_view text) {
     return true;
 }
 
+// A whole decimal number of up to nine digits (so it fits an int), else `fallback`.
 int Number(std::string_view text, int fallback) {
-    if (text.empty() || text.size() > 9) return fallback;
-    int value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return fallback;
-        value = value * 10 + (c - '0');
-    }
-    return value;
+    return kxtk::decimal<int>(text, {kxtk::Extent::Whole, false, 9}).value_or(fallback);
 }
 
 }  // namespace
 
-std::vector<KxNodeRecord> ParseNodeRecords(std::string_view text) {
-    std::vector<KxNodeRecord> records;
+std::vector<NodeRecord> ParseNodeRecords(std::string_view text) {
+    std::vector<NodeRecord> records;
     bool inside = false;
-    KxNodeRecord record;
+    NodeRecord record;
     std::string address;
     int port = 0;
     size_t at = 0;
@@ -65,7 +61,7 @@ std::vector<KxNodeRecord> ParseNodeRecords(std::string_view text) {
         at = end + 1;
         if (line.substr(0, kBegin.size()) == kBegin) {
             inside = true;
-            record = KxNodeRecord();
+            record = NodeRecord();
             address.clear();
             port = 0;
             continue;
@@ -74,7 +70,7 @@ std::vector<KxNodeRecord> ParseNodeRecords(std::string_view text) {
         if (line.substr(0, kEnd.size()) == kEnd) {
             inside = false;
             if (!record.target.empty() && PlainAddress(address) && port >= 0 && port <= 65535) {
-                record.portal = PortalText(address, port);
+                record.portal = Portal{address, port};
                 records.push_back(record);
             }
             continue;
@@ -98,7 +94,7 @@ std::vector<KxNodeRecord> ParseNodeRecords(std::string_view text) {
     return records;
 }
 
-bool ListNodeRecords(LineSink& log, std::vector<KxNodeRecord>& records, KxVolumeError& error) {
+bool ListNodeRecords(LineSink& log, std::vector<NodeRecord>& records, KxVolumeError& error) {
     records.clear();
     if (!ToolPresent(log, kIscsiadm)) {
         error = ToolMissing(kIscsiadm);
@@ -120,6 +116,15 @@ bool ListNodeRecords(LineSink& log, std::vector<KxNodeRecord>& records, KxVolume
     records = ParseNodeRecords(out);
     log.Log(0, "Node records: [%d].", static_cast<int>(records.size()));
     return true;
+}
+
+KxNodeRecord ToVolumeRecord(const NodeRecord& record) {
+    KxNodeRecord out;
+    out.target = record.target;
+    out.portal = PortalText(record.portal);
+    out.tpgt = record.tpgt;
+    out.startup = record.startup;
+    return out;
 }
 
 }  // namespace detail

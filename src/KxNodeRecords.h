@@ -1,26 +1,39 @@
 // The initiator's node records, as `iscsiadm -m node -o show` prints them.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include <kxiscsi/KxVolume.h>
 
 #include "KxLineSink.h"
+#include "KxPortal.h"
 
 namespace kxiscsi {
 namespace detail {
 
+// A node record as the volume functions carry it; KxNodeRecord is its printed form.
+struct NodeRecord {
+    std::string target;
+    Portal portal;
+    int tpgt = -1;
+    std::string startup;  // node.startup: "manual", "automatic", "onboot"
+};
+
 // One record per "# BEGIN RECORD" ... "# END RECORD" block: node.name, node.tpgt, node.startup and
-// the portal of node.conn[0].address and .port (an IPv6 address in brackets). A block without a
+// the portal of node.conn[0].address and .port. A block without a
 // name or without an address (or with one that holds anything but [A-Za-z0-9.:%_-]), or with a
 // port that is no number up to 65535, yields none;
 // text outside the blocks is passed over. Linear in the text.
-std::vector<KxNodeRecord> ParseNodeRecords(std::string_view text);
+std::vector<NodeRecord> ParseNodeRecords(std::string_view text);
 
 // Runs "/sbin/iscsiadm -m node -o show" (read-only: no lock) and parses it. Exit status 21 (no
 // records) is an empty answer. False, with `error` explained, when iscsiadm is missing or fails.
-bool ListNodeRecords(LineSink& log, std::vector<KxNodeRecord>& records, KxVolumeError& error);
+bool ListNodeRecords(LineSink& log, std::vector<NodeRecord>& records, KxVolumeError& error);
+
+// The record for a result: its portal as iscsiadm's -p takes it ("192.0.2.10:3260").
+KxNodeRecord ToVolumeRecord(const NodeRecord& record);
 
 }  // namespace detail
 }  // namespace kxiscsi

@@ -4,21 +4,18 @@
 
 #include <cstring>
 
+#include "kxtk/KxNumbers.h"
+
 namespace kxiscsi {
 namespace detail {
 
 namespace {
 
+constexpr size_t npos = std::string_view::npos;
+
+// A port is 1 to 65535 in at most five digits ("03260" is one, "003260" none).
 bool ParsePort(std::string_view text, int& port) {
-    if (text.empty() || text.size() > 5) return false;
-    int value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + (c - '0');
-    }
-    if (value < 1 || value > 65535) return false;
-    port = value;
-    return true;
+    return kxtk::readDecimal(text, port, {kxtk::Extent::Whole, false, 5}, 1, 65535) == kxtk::NumberFault::None;
 }
 
 // The 16 bytes of an IPv4 (mapped) or IPv6 address; false for anything else.
@@ -48,10 +45,18 @@ char Lower(char c) {
 
 }  // namespace
 
+bool operator==(const Portal& a, const Portal& b) {
+    return a.address == b.address && a.port == b.port;
+}
+
+bool operator!=(const Portal& a, const Portal& b) {
+    return !(a == b);
+}
+
 bool ParsePortal(std::string_view text, Portal& portal) {
     portal = Portal();
     const size_t comma = text.find(',');
-    if (comma != std::string_view::npos) text = text.substr(0, comma);
+    if (comma != npos) text = text.substr(0, comma);
     if (text.empty()) return false;
     if (text[0] == '[') {
         const size_t close = text.find(']');
@@ -82,6 +87,10 @@ std::string PortalText(std::string_view address, int port) {
     return text;
 }
 
+std::string PortalText(const Portal& portal) {
+    return PortalText(portal.address, portal.port);
+}
+
 bool SameAddress(std::string_view a, std::string_view b) {
     unsigned char x[16], y[16];
     if (AddressBytes(a, x) && AddressBytes(b, y)) return std::memcmp(x, y, 16) == 0;
@@ -94,6 +103,50 @@ bool SameAddress(std::string_view a, std::string_view b) {
 
 bool ThroughPortal(const Portal& given, std::string_view address, int port) {
     return SameAddress(given.address, address) && (given.port == 0 || given.port == port);
+}
+
+bool ThroughPortal(const Portal& given, const Portal& at) {
+    return ThroughPortal(given, at.address, at.port);
+}
+
+std::optional<std::string> PortalAddress(std::string_view field) {
+    field = field.substr(0, field.find(','));
+    std::string_view address;
+    if (!field.empty() && field[0] == '[') {
+        const size_t close = field.find(']');
+        if (close == npos || close < 2 || close + 1 >= field.size() || field[close + 1] != ':') {
+            return std::nullopt;
+        }
+        address = field.substr(0, close + 1);
+    } else {
+        // The port follows the last colon: an IPv6 address printed bare keeps its own.
+        const size_t colon = field.rfind(':');
+        if (colon == npos || colon == 0) {
+            return std::nullopt;
+        }
+        address = field.substr(0, colon);
+        if (address.find('.') == npos && address.find(':') != npos) {
+            return "[" + std::string(address) + "]";
+        }
+    }
+    return std::string(address);
+}
+
+bool IscsiadmTakesPortal(std::string_view portal) {
+    if (portal.empty() || portal.find(',') != npos) {
+        return false;
+    }
+    if (portal.find('.') != npos) {
+        // Split at its first colon, and taken whole only without one (or a bracket).
+        return portal.find_first_of(":[]") == npos;
+    }
+    if (portal[0] == '[') {
+        // The address ends at the first "]", which must end the text.
+        return portal.size() > 2 && portal.find(']') == portal.size() - 1;
+    }
+    // A bare name with one colon is read as NAME:PORT; with more, as an IPv6 address.
+    const size_t colon = portal.find(':');
+    return portal.find(']') == npos && (colon == npos || portal.find(':', colon + 1) != npos);
 }
 
 }  // namespace detail

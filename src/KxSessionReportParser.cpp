@@ -21,6 +21,7 @@
 
 #include <kxplatform/EvDebug.h>
 
+#include "KxPortal.h"
 #include "kxiscsi/KxISCSIRedHat5.h"
 
 namespace {
@@ -123,31 +124,6 @@ bool PlainDeviceName(std::string_view name) {
     });
 }
 
-// The address of a portal field ("ADDRESS:PORT,TPGT", "[ADDRESS]:PORT,TPGT", "ADDRESS:PORT") in the
-// form iscsiadm takes back as -p; nothing when the field holds no address and port.
-std::optional<std::string> PortalAddress(std::string_view field) {
-    field = CutBefore(field, ',');
-    std::string_view address;
-    if (!field.empty() && field[0] == '[') {
-        const size_t close = field.find(']');
-        if (close == npos || close < 2 || close + 1 >= field.size() || field[close + 1] != ':') {
-            return std::nullopt;
-        }
-        address = field.substr(0, close + 1);
-    } else {
-        // The port follows the last colon: an IPv6 address printed bare keeps its own.
-        const size_t colon = field.rfind(':');
-        if (colon == npos || colon == 0) {
-            return std::nullopt;
-        }
-        address = field.substr(0, colon);
-        if (address.find('.') == npos && address.find(':') != npos) {
-            return "[" + std::string(address) + "]";
-        }
-    }
-    return std::string(address);
-}
-
 // One pass of the walk over the sections of one marker family.
 class Walk {
 public:
@@ -219,7 +195,7 @@ private:
         const size_t fieldAt = at + family.portal.size();
         pos = endOfLine(at);
         const std::string_view field = m_text.substr(fieldAt, pos - fieldAt);
-        std::optional<std::string> portal = PortalAddress(field);
+        std::optional<std::string> portal = kxiscsi::detail::PortalAddress(field);
         if (portal) {
             m_log.Log(0, "sTargetPortal = [%s].", portal->c_str());
         } else if (m_log.enabled(0)) {
@@ -289,23 +265,6 @@ void ParseSessionReport(std::string_view text, std::vector<iSSCSISessionInfo>& r
 
 std::string_view TargetNameAsReported(std::string_view name) {
     return CutBefore(CutBefore(name, '\n'), ' ');
-}
-
-bool IscsiadmTakesPortal(std::string_view portal) {
-    if (portal.empty() || portal.find(',') != npos) {
-        return false;
-    }
-    if (portal.find('.') != npos) {
-        // Split at its first colon, and taken whole only without one (or a bracket).
-        return portal.find_first_of(":[]") == npos;
-    }
-    if (portal[0] == '[') {
-        // The address ends at the first "]", which must end the text.
-        return portal.size() > 2 && portal.find(']') == portal.size() - 1;
-    }
-    // A bare name with one colon is read as NAME:PORT; with more, as an IPv6 address.
-    const size_t colon = portal.find(':');
-    return portal.find(']') == npos && (colon == npos || portal.find(':', colon + 1) != npos);
 }
 
 }  // namespace detail

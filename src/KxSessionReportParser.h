@@ -25,10 +25,8 @@ namespace detail {
 //       Persistent Portal: 192.0.2.10:3260,1
 //           Attached scsi disk sdb    State: running
 //
-// The portal is the address without its port, the port being after the last colon of the
-// address field, in the form iscsiadm takes back as -p: an IPv6 address in brackets however the
-// report printed it ("[::1]"; a bare "2001:db8::1:3260" gives "[2001:db8::1]"). An address no -p
-// form names (an IPv4-mapped "::ffff:192.0.2.30") is kept as printed; IscsiadmTakesPortal tells.
+// The portal is the address of the portal field as PortalAddress (KxPortal.h) reads it: without
+// its port, in the form iscsiadm takes back as -p.
 // A disk name is a plain kernel block-device name ([A-Za-z0-9_.-], 1 to 31 of them, not "." or
 // ".."). A line that gives no name, no address, or a disk under no readable portal yields no
 // record and costs nothing else; a broken section costs only itself. There is no failure. Time
@@ -41,12 +39,6 @@ void ParseSessionReport(std::string_view report, std::vector<iSSCSISessionInfo>&
 // line break, cut before its first blank. A name read from the kernel compares with a record's
 // IQN in this form.
 std::string_view TargetNameAsReported(std::string_view name);
-
-// Whether iscsiadm, given `portal` as -p, reads it back as this address and nothing else (its
-// str_to_ipport: a text holding "." is split at its first colon; otherwise "[ADDRESS]", or a bare
-// address, the colons of an IPv6 one included). False for an empty text and for any address
-// that holds both "." and ":", such as an IPv4-mapped IPv6 one, which no -p form can name.
-bool IscsiadmTakesPortal(std::string_view portal);
 
 }  // namespace detail
 }  // namespace kxiscsi

@@ -24,11 +24,24 @@ int RunTool(LineSink& log, const std::string& command, const std::string& shown,
     return KxProcess::system(command.c_str(), &out, &err, 0, false);
 }
 
+std::string ShownToolText(std::string_view text) {
+    std::string shown;
+    shown.reserve(text.size());
+    for (const char c : text) {
+        if (c == '\0') {
+            shown += "\\0";
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
 void LogRunFailure(LineSink& log, const std::string& shown, const std::string& err, std::string_view suffix) {
     if (!log.enabled(-1)) {
         return;
     }
-    std::string line = "Failed to run " + shown + ": " + err;
+    std::string line = "Failed to run " + shown + ": " + ShownToolText(err);
     line += suffix;
     log.line(-1, line);
 }

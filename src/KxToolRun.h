@@ -22,7 +22,12 @@ int RunTool(LineSink& log, const std::string& command, std::string& out, std::st
 // The same for a command that holds a secret: the log shows `shown`, a shortened form of it.
 int RunTool(LineSink& log, const std::string& command, const std::string& shown, std::string& out, std::string& err);
 
-// Logs "Failed to run <shown>: <err><suffix>" at -1 as plain text (never as a format).
+// A tool's error text as a log line shows it: whole, with a NUL byte written as the two
+// characters \0 (a C string would end there, and the rest of the text would be lost).
+std::string ShownToolText(std::string_view text);
+
+// Logs "Failed to run <shown>: <err><suffix>" at -1 as plain text (never as a format), `err` as
+// ShownToolText shows it.
 void LogRunFailure(LineSink& log, const std::string& shown, const std::string& err, std::string_view suffix = {});
 
 }  // namespace detail

@@ -21,31 +21,21 @@
 #include "KxToolRun.h"
 #include "KxVolumeErrors.h"
 #include "KxVolumeView.h"
+#include "kxtk/KxText.h"
 
 namespace {
 
 using namespace kxiscsi::detail;
 
-// Without an event, look again after this long anyway: a session's state changes unannounced.
-constexpr int kLookAgainMs = 500;
 // A session whose disks are this late after our logon is scanned again, then every few seconds.
 constexpr int kRescanAfterMs = 1000;
 constexpr int kRescanEveryMs = 5000;
 
-KxAttachResult Failed(LineSink& log, KxAttachResult& result, KxVolumeError error) {
-    return kxiscsi::detail::Failed(log, "Attach", result, std::move(error));
-}
-
-bool Through(const std::vector<Portal>& portals, const KxIscsiSession& session) {
+bool ThroughAny(const std::vector<Portal>& portals, const KxIscsiSession& session) {
     for (const Portal& portal : portals) {
         if (ThroughPortal(portal, session.address, session.port)) return true;
     }
     return false;
-}
-
-bool RecordThrough(const KxNodeRecord& record, const Portal& portal) {
-    Portal at;
-    return ParsePortal(record.portal, at) && ThroughPortal(portal, at.address, at.port);
 }
 
 const KxIscsiSession* SessionThrough(const std::vector<KxIscsiSession>& sessions, const Portal& portal) {
@@ -95,7 +85,7 @@ public:
         missing.clear();
         m_sessions.clear();
         for (const KxIscsiSession& session : SessionsOf(KxStorageTree::iscsiSessions(), m_iqn, nullptr)) {
-            if (Through(m_portals, session)) m_sessions.push_back(session);
+            if (ThroughAny(m_portals, session)) m_sessions.push_back(session);
         }
         if (m_sessions.empty()) {
             missing = "no session of " + m_iqn + " in sysfs";
@@ -182,7 +172,7 @@ private:
         if (!KxStorageTree::blockDevice(disk, block)) return "/dev/" + disk + " went away";
         for (const std::string& holder : block.holders) {
             KxBlockDevice map;
-            if (!KxStorageTree::blockDevice(holder, map) || KindOf(map) != "multipath") continue;
+            if (!KxStorageTree::blockDevice(holder, map) || KindOf(map) != DeviceKind::Multipath) continue;
             if (!map.devNode) return "/dev/" + holder + " (the map over /dev/" + disk + ") has no /dev node yet";
             if (m_udev && !map.mapperNode) return "/dev/mapper/" + map.dmName + " is not there yet";
             return {};
@@ -227,7 +217,7 @@ void FillIn(KxAttachResult& result, const std::vector<KxIscsiSession>& sessions)
     const StackView stack(disks);
     result.maps.clear();
     for (const StackedDevice& device : stack.stacked()) {
-        if (KindOf(device.block) == "multipath") result.maps.push_back(ToStacked(device, mounts, swaps));
+        if (KindOf(device.block) == DeviceKind::Multipath) result.maps.push_back(ToStacked(device, mounts, swaps));
     }
     // What a host uses: per disk, in session and LUN order, its map if one holds it, else the disk.
     result.devices.clear();
@@ -242,6 +232,173 @@ void FillIn(KxAttachResult& result, const std::vector<KxIscsiSession>& sessions)
     }
 }
 
+// A portal to log on through, and its text on the logon's command line: the caller's own text for
+// the portal it gave, a record's portal as iscsiadm's -p takes it.
+struct Logon {
+    Portal portal;
+    std::string text;
+};
+
+// One attach: each step returns false once the call has failed (the result then says why).
+class Attach {
+public:
+    Attach(Frame& frame, KxISCSI& iscsi, const char* portal, const Portal& given, const char* iqn,
+           const KxAttachOptions& options, KxAttachResult& result)
+        : m_frame(frame),
+          m_iscsi(iscsi),
+          m_portal(portal),
+          m_given(given),
+          m_iqn(iqn),
+          m_options(options),
+          m_result(result),
+          m_chap(options.chapUser != nullptr || options.chapPassword != nullptr) {}
+
+    bool CheckChap() {
+        if (m_chap && (m_options.chapUser == nullptr || m_options.chapPassword == nullptr)) {
+            return Fail(Failure("Invalid parameters: CHAP needs both a user name and a password."));
+        }
+        return true;
+    }
+
+    // Listening from before the logon on, so no event of its disks is missed.
+    void ListenFromNow() {
+        m_start = KxStorageEvents::now();
+        m_before = SessionsOf(KxStorageTree::iscsiSessions(), m_iqn, nullptr);
+        for (const KxIscsiSession& session : m_before) m_existing.insert(session.sid);
+        m_present = SessionThrough(m_before, m_given) != nullptr;
+    }
+
+    // The portals to log on through: the given one, or with allPortals every portal of the
+    // target's records (which discovery makes where there are none at the given portal).
+    bool ChoosePortals() {
+        if (!m_options.allPortals && m_present) {
+            m_logons.push_back({m_given, m_portal});
+            return true;
+        }
+        std::vector<NodeRecord> records;
+        if (!RecordsAtGivenPortal(records)) return false;
+        if (!m_options.allPortals) {
+            m_logons.push_back({m_given, m_portal});
+            return true;
+        }
+        for (const NodeRecord& record : records) {
+            if (record.target != m_iqn) continue;
+            const bool known = std::any_of(m_logons.begin(), m_logons.end(),
+                                           [&](const Logon& logon) { return logon.portal == record.portal; });
+            if (!known) m_logons.push_back({record.portal, PortalText(record.portal)});
+        }
+        return true;
+    }
+
+    // Logs on where the target has no session yet through a chosen portal.
+    bool LogOn() {
+        for (const Logon& logon : m_logons) {
+            const char* text = logon.text.c_str();
+            const KxIscsiSession* session = SessionThrough(m_before, logon.portal);
+            if (session != nullptr) {
+                m_frame.Log(0, "Already logged on to [%s] through [%s] (session %d).", m_iqn.c_str(), text,
+                            session->sid);
+                m_result.notes.push_back("already logged on through " + logon.text + " (session " +
+                                         std::to_string(session->sid) + ")");
+                continue;
+            }
+            const unsigned long long since = KxProcess::runMark();
+            const int ok = m_chap ? m_iscsi.LogOnToiSCSITargetUsingCHAP(text, m_iqn.c_str(), m_options.chapUser,
+                                                                        m_options.chapPassword)
+                                  : m_iscsi.LogOnToiSCSITarget(text, m_iqn.c_str());
+            if (ok != 1) {
+                return Fail(
+                    OperationFailure("logon to target " + m_iqn + " through portal " + logon.text + " failed", since));
+            }
+            m_result.notes.push_back("logged on through " + logon.text);
+        }
+        return true;
+    }
+
+    // Waits, within the call's bound, until every disk of the sessions and their map are there.
+    bool WaitForDisks(KxStorageEvents& events) {
+        m_frame.Log(0, "Waiting up to %d s for the disks of [%s].", m_options.waitSeconds, m_iqn.c_str());
+        std::vector<Portal> portals;
+        for (const Logon& logon : m_logons) portals.push_back(logon.portal);
+        DiskWait wait(m_frame, m_iqn, portals, m_existing);
+        const std::int64_t deadline = m_start + static_cast<std::int64_t>(m_options.waitSeconds) * 1000;
+        std::string missing;
+        const bool there = WaitUntil(deadline, events, [&] {
+            // A rescan is synchronous: the look right after it sees the LUNs it found.
+            while (!wait.Look(missing)) {
+                if (!wait.RescanLate(KxStorageEvents::now(), m_start)) return false;
+            }
+            return true;
+        });
+        FillIn(m_result, wait.sessions());
+        if (!there) {
+            return Fail(Failure("the disks of " + m_iqn + " were not all there after " +
+                                    std::to_string(m_options.waitSeconds) + " s: " + missing,
+                                "the sessions stay logged on: the target's status shows them, a detach takes them "
+                                "away; a longer wait may do"));
+        }
+        if (wait.noDisks()) {
+            return Fail(Failure("target " + m_iqn + " presents no disk",
+                                "its LUNs are no disks (a controller only); check the target's LUN mapping for this "
+                                "initiator"));
+        }
+        return true;
+    }
+
+    void Succeed() {
+        if (!m_options.allPortals && m_present) m_result.notes.push_back("already attached");
+        m_frame.Log(0, "Attached [%s]: [%s].", m_iqn.c_str(), kxtk::join(m_result.devices).c_str());
+        m_result.ok = true;
+    }
+
+    bool Fail(KxVolumeError error) {
+        Failed(m_frame, "Attach", m_result, std::move(error));
+        return false;
+    }
+
+private:
+    // The node records, with one of the target at the given portal: discovered where there is none.
+    bool RecordsAtGivenPortal(std::vector<NodeRecord>& records) {
+        KxVolumeError error;
+        if (!ListNodeRecords(m_frame, records, error)) return Fail(error);
+        if (AtGiven(records)) return true;
+        m_frame.Log(0, "No node record of [%s] at [%s]: discovering.", m_iqn.c_str(), m_portal.c_str());
+        if (!Discover(m_frame, m_portal, error)) return Fail(error);
+        m_result.notes.push_back("discovered " + m_portal +
+                                 " (new node records only: existing ones keep their settings)");
+        if (!ListNodeRecords(m_frame, records, error)) return Fail(error);
+        if (AtGiven(records)) return true;
+        std::vector<std::string> offered;
+        for (const NodeRecord& record : records) {
+            if (ThroughPortal(m_given, record.portal)) offered.push_back(record.target);
+        }
+        return Fail(Failure("portal " + m_portal + " does not offer target " + m_iqn,
+                            offered.empty() ? "check the portal and the target name"
+                                            : "check the target name; the portal offers " + kxtk::join(offered)));
+    }
+
+    bool AtGiven(const std::vector<NodeRecord>& records) const {
+        for (const NodeRecord& record : records) {
+            if (record.target == m_iqn && ThroughPortal(m_given, record.portal)) return true;
+        }
+        return false;
+    }
+
+    Frame& m_frame;
+    KxISCSI& m_iscsi;
+    const std::string m_portal;  // as the caller gave it
+    const Portal m_given;
+    const std::string m_iqn;
+    const KxAttachOptions& m_options;
+    KxAttachResult& m_result;
+    const bool m_chap;
+    std::int64_t m_start = 0;
+    std::vector<KxIscsiSession> m_before;
+    std::set<int> m_existing;
+    bool m_present = false;  // a session through the given portal was there before
+    std::vector<Logon> m_logons;
+};
+
 }  // namespace
 
 KxAttachResult KxAttachVolume(KxISCSI& iscsi, const char* portal, const char* iqn, const KxAttachOptions& options) {
@@ -250,117 +407,13 @@ KxAttachResult KxAttachVolume(KxISCSI& iscsi, const char* portal, const char* iq
     Portal given;
     KxVolumeError invalid;
     if (!CheckVolumeCall(frame, portal, iqn, options.waitSeconds, given, invalid)) {
-        return Failed(frame, result, invalid);
+        return Failed(frame, "Attach", result, invalid);
     }
-    const bool chap = options.chapUser != nullptr || options.chapPassword != nullptr;
-    if (chap && (options.chapUser == nullptr || options.chapPassword == nullptr)) {
-        return Failed(frame, result, Failure("Invalid parameters: CHAP needs both a user name and a password."));
-    }
+    Attach attach(frame, iscsi, portal, given, iqn, options, result);
+    if (!attach.CheckChap()) return result;
     frame.Log(0, "Attaching [%s] through [%s].", iqn, portal);
-
-    // Listening from before the logon on, so no event of its disks is missed.
     KxStorageEvents events;
-    const std::int64_t start = KxStorageEvents::now();
-    const std::vector<KxIscsiSession> before = SessionsOf(KxStorageTree::iscsiSessions(), iqn, nullptr);
-    std::set<int> existing;
-    for (const KxIscsiSession& session : before) existing.insert(session.sid);
-
-    std::vector<std::string> logonPortals;
-    const KxIscsiSession* present = SessionThrough(before, given);
-    if (!options.allPortals && present != nullptr) {
-        logonPortals.push_back(portal);
-    } else {
-        std::vector<KxNodeRecord> records;
-        KxVolumeError error;
-        if (!ListNodeRecords(frame, records, error)) return Failed(frame, result, error);
-        auto atGiven = [&] {
-            for (const KxNodeRecord& record : records) {
-                if (record.target == iqn && RecordThrough(record, given)) return true;
-            }
-            return false;
-        };
-        if (!atGiven()) {
-            frame.Log(0, "No node record of [%s] at [%s]: discovering.", iqn, portal);
-            if (!Discover(frame, portal, error)) return Failed(frame, result, error);
-            result.notes.push_back(std::string("discovered ") + portal +
-                                   " (new node records only: existing ones keep their settings)");
-            if (!ListNodeRecords(frame, records, error)) return Failed(frame, result, error);
-            if (!atGiven()) {
-                std::vector<std::string> offered;
-                for (const KxNodeRecord& record : records) {
-                    Portal at;
-                    if (ParsePortal(record.portal, at) && ThroughPortal(given, at.address, at.port)) {
-                        offered.push_back(record.target);
-                    }
-                }
-                return Failed(frame, result,
-                              Failure(std::string("portal ") + portal + " does not offer target " + iqn,
-                                      offered.empty() ? "check the portal and the target name"
-                                                      : "check the target name; the portal offers " + Joined(offered)));
-            }
-        }
-        if (options.allPortals) {
-            for (const KxNodeRecord& record : records) {
-                if (record.target == iqn &&
-                    std::find(logonPortals.begin(), logonPortals.end(), record.portal) == logonPortals.end()) {
-                    logonPortals.push_back(record.portal);
-                }
-            }
-        } else {
-            logonPortals.push_back(portal);
-        }
-    }
-
-    std::vector<Portal> wanted;
-    for (const std::string& text : logonPortals) {
-        Portal p;
-        if (!ParsePortal(text, p)) continue;
-        wanted.push_back(p);
-        const KxIscsiSession* session = SessionThrough(before, p);
-        if (session != nullptr) {
-            frame.Log(0, "Already logged on to [%s] through [%s] (session %d).", iqn, text.c_str(), session->sid);
-            result.notes.push_back("already logged on through " + text + " (session " + std::to_string(session->sid) +
-                                   ")");
-            continue;
-        }
-        const unsigned long long since = RunsSoFar();
-        const int ok =
-            chap ? iscsi.LogOnToiSCSITargetUsingCHAP(text.c_str(), iqn, options.chapUser, options.chapPassword)
-                 : iscsi.LogOnToiSCSITarget(text.c_str(), iqn);
-        if (ok != 1) {
-            return Failed(
-                frame, result,
-                OperationFailure(std::string("logon to target ") + iqn + " through portal " + text + " failed", since));
-        }
-        result.notes.push_back("logged on through " + text);
-    }
-
-    frame.Log(0, "Waiting up to %d s for the disks of [%s].", options.waitSeconds, iqn);
-    DiskWait wait(frame, iqn, wanted, existing);
-    const std::int64_t deadline = start + static_cast<std::int64_t>(options.waitSeconds) * 1000;
-    std::string missing;
-    while (!wait.Look(missing)) {
-        const std::int64_t now = KxStorageEvents::now();
-        if (wait.RescanLate(now, start)) continue;
-        if (now >= deadline) {
-            FillIn(result, wait.sessions());
-            return Failed(frame, result,
-                          Failure("the disks of " + std::string(iqn) + " were not all there after " +
-                                      std::to_string(options.waitSeconds) + " s: " + missing,
-                                  "the sessions stay logged on: `kxiscsi status " + std::string(iqn) +
-                                      "` shows them, `kxiscsi detach` takes them away; a longer --wait may do"));
-        }
-        events.wait(static_cast<int>(std::min<std::int64_t>(deadline - now, kLookAgainMs)));
-    }
-    FillIn(result, wait.sessions());
-    if (wait.noDisks()) {
-        return Failed(frame, result,
-                      Failure(std::string("target ") + iqn + " presents no disk",
-                              "its LUNs are no disks (a controller only); check the target's LUN mapping for this "
-                              "initiator"));
-    }
-    if (!options.allPortals && present != nullptr) result.notes.push_back("already attached");
-    frame.Log(0, "Attached [%s]: [%s].", iqn, Joined(result.devices).c_str());
-    result.ok = true;
+    attach.ListenFromNow();
+    if (attach.ChoosePortals() && attach.LogOn() && attach.WaitForDisks(events)) attach.Succeed();
     return result;
 }

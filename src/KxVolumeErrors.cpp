@@ -1,8 +1,7 @@
 #include "KxVolumeErrors.h"
 
 #include <cstring>
-
-#include <kxplatform/KxProcess.h>
+#include <optional>
 
 #include "KxToolPaths.h"
 
@@ -49,23 +48,12 @@ KxVolumeError ToolFailure(std::string message, int result, const std::string& er
     return error;
 }
 
-unsigned long long RunsSoFar() {
-    const std::vector<KxRunRecord> runs = KxProcess::runs();
-    return runs.empty() ? 0 : runs.back().sequence;
-}
-
-KxVolumeError OperationFailure(std::string message, unsigned long long since) {
-    const unsigned long long thread = KxProcess::thisThread();
-    const std::vector<KxRunRecord> runs = KxProcess::runs(since);
-    for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
-        if (run->thread != thread || run->result == 0) continue;
-        // The record keeps no error text (it may echo a secret), so the hint is the code's own.
-        if (run->command.compare(0, std::strlen(kIscsiadm), kIscsiadm) == 0) {
-            return IscsiadmFailure(std::move(message), run->result, "");
-        }
-        return ToolFailure(std::move(message), run->result, "", "");
-    }
-    return Failure(std::move(message), "the log lines of the operation say why (-v shows more)");
+KxVolumeError OperationFailure(std::string message, unsigned long long mark) {
+    const std::optional<KxRunRecord> run = KxProcess::failedRun(mark);
+    if (!run) return Failure(std::move(message), "the log lines of the operation say why (-v shows more)");
+    // The record keeps no error text (it may echo a secret), so the hint is the code's own.
+    if (run->program == kIscsiadm) return IscsiadmFailure(std::move(message), run->result, "");
+    return ToolFailure(std::move(message), run->result, "", "");
 }
 
 bool CheckVolumeCall(Frame& frame, const char* portal, const char* iqn, int waitSeconds, Portal& given,

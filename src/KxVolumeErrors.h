@@ -4,6 +4,7 @@
 #include <string>
 
 #include <kxiscsi/KxVolume.h>
+#include <kxplatform/KxProcess.h>
 
 #include "KxFrame.h"
 #include "KxPortal.h"
@@ -18,13 +19,10 @@ KxVolumeError ToolMissing(const char* path);
 KxVolumeError IscsiadmFailure(std::string message, int result, const std::string& err);
 // A run of another tool (dmsetup, multipath): the message with the tool's first line of error.
 KxVolumeError ToolFailure(std::string message, int result, const std::string& err, std::string hint);
-// Where the host's record of runs stands now (KxProcess::runs), for OperationFailure after an
-// operation.
-unsigned long long RunsSoFar();
 // An operation that returned 0: the message, explained by the last failed tool run of this
-// thread after `since` (RunsSoFar() before the operation) when there was one; else the operation
-// failed before it ran a tool, and its log lines say why.
-KxVolumeError OperationFailure(std::string message, unsigned long long since);
+// thread after `mark` (KxProcess::runMark() before the operation) when there was one; else the
+// operation failed before it ran a tool, and its log lines say why.
+KxVolumeError OperationFailure(std::string message, unsigned long long mark);
 
 // The first line of a tool's error text, for a message.
 std::string FirstLine(const std::string& text);

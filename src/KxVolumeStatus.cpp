@@ -12,6 +12,7 @@
 #include "KxNodeRecords.h"
 #include "KxVolumeErrors.h"
 #include "KxVolumeView.h"
+#include "kxtk/KxText.h"
 
 using namespace kxiscsi::detail;
 
@@ -34,15 +35,15 @@ KxVolumeStatus KxGetVolumeStatus(const char* iqn) {
     const StackView stack(DisksOf(sessions));
     for (const StackedDevice& device : stack.stacked()) status.stacked.push_back(ToStacked(device, mounts, swaps));
 
-    std::vector<KxNodeRecord> records;
+    std::vector<NodeRecord> records;
     KxVolumeError error;
     if (!ListNodeRecords(frame, records, error)) {
         status.ok = false;
         status.error = error;
         return status;
     }
-    for (const KxNodeRecord& record : records) {
-        if (only.empty() || record.target == only) status.records.push_back(record);
+    for (const NodeRecord& record : records) {
+        if (only.empty() || record.target == only) status.records.push_back(ToVolumeRecord(record));
     }
     status.ok = true;
     return status;
@@ -65,7 +66,7 @@ KxDevicePortals KxGetDevicePortals(const char* device) {
     for (const KxIscsiSession& session : KxStorageTree::iscsiSessions()) {
         for (const KxScsiLun& lun : session.luns) {
             if (lun.disk.empty() || std::find(disks.begin(), disks.end(), lun.disk) == disks.end()) continue;
-            const std::string portal = PortalOf(session);
+            const std::string portal = PortalText(PortalOf(session));
             if (std::find(result.portals.begin(), result.portals.end(), portal) == result.portals.end()) {
                 result.portals.push_back(portal);
             }
@@ -75,7 +76,7 @@ KxDevicePortals KxGetDevicePortals(const char* device) {
         return Failed(frame, "Portals", result,
                       Failure(std::string(device) + " is built on no disk of an iSCSI session"));
     }
-    frame.Log(0, "Portals of [%s]: [%s].", device, Joined(result.portals).c_str());
+    frame.Log(0, "Portals of [%s]: [%s].", device, kxtk::join(result.portals).c_str());
     result.ok = true;
     return result;
 }

@@ -13,6 +13,7 @@ namespace {
 
 // The kernel builds no deeper stacks; a damaged tree (or one that loops) stops here.
 constexpr int kMostDepth = 16;
+constexpr int kLookAgainMs = 500;
 
 bool StartsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
@@ -83,8 +84,8 @@ std::vector<std::string> DisksOf(const std::vector<KxIscsiSession>& sessions) {
     return disks;
 }
 
-std::string PortalOf(const KxIscsiSession& session) {
-    return PortalText(session.address, session.port);
+Portal PortalOf(const KxIscsiSession& session) {
+    return Portal{session.address, session.port};
 }
 
 StackView::StackView(const std::vector<std::string>& disks) {
@@ -136,11 +137,27 @@ int StackView::HeightOf(const std::string& name, int depth) {
     return height + 1;
 }
 
-std::string KindOf(const KxBlockDevice& block) {
-    if (block.partition) return "partition";
-    if (StartsWith(block.dmUuid, "mpath-")) return "multipath";
-    if (IsPartitionMapUuid(block.dmUuid)) return "partition-map";
-    if (StartsWith(block.dmUuid, "LVM-")) return "lvm";
+DeviceKind KindOf(const KxBlockDevice& block) {
+    if (block.partition) return DeviceKind::Partition;
+    if (StartsWith(block.dmUuid, "mpath-")) return DeviceKind::Multipath;
+    if (IsPartitionMapUuid(block.dmUuid)) return DeviceKind::PartitionMap;
+    if (StartsWith(block.dmUuid, "LVM-")) return DeviceKind::Lvm;
+    return DeviceKind::Dm;
+}
+
+const char* KindText(DeviceKind kind) {
+    switch (kind) {
+    case DeviceKind::Partition:
+        return "partition";
+    case DeviceKind::Multipath:
+        return "multipath";
+    case DeviceKind::PartitionMap:
+        return "partition-map";
+    case DeviceKind::Lvm:
+        return "lvm";
+    case DeviceKind::Dm:
+        break;
+    }
     return "dm";
 }
 
@@ -178,10 +195,13 @@ std::vector<std::string> DevPaths(const std::vector<std::string>& names) {
     return paths;
 }
 
-std::string Joined(const std::vector<std::string>& items, const char* separator) {
-    std::string text;
-    for (const std::string& item : items) text += (text.empty() ? "" : separator) + item;
-    return text;
+bool WaitUntil(std::int64_t deadline, KxStorageEvents& events, const std::function<bool()>& condition) {
+    for (;;) {
+        if (condition()) return true;
+        const std::int64_t now = KxStorageEvents::now();
+        if (now >= deadline) return false;
+        events.wait(static_cast<int>(std::min<std::int64_t>(deadline - now, kLookAgainMs)));
+    }
 }
 
 KxVolumeSession ToVolumeSession(const KxIscsiSession& session, const std::vector<KxMount>& mounts,
@@ -189,7 +209,7 @@ KxVolumeSession ToVolumeSession(const KxIscsiSession& session, const std::vector
     KxVolumeSession out;
     out.sid = session.sid;
     out.target = session.target;
-    out.portal = PortalOf(session);
+    out.portal = PortalText(PortalOf(session));
     out.transport = session.transport;
     out.state = session.state;
     for (const KxScsiLun& lun : session.luns) {
@@ -217,7 +237,7 @@ KxVolumeStacked ToStacked(const StackedDevice& device, const std::vector<KxMount
     const KxBlockDevice& block = device.block;
     KxVolumeStacked out;
     out.device = "/dev/" + block.name;
-    out.kind = KindOf(block);
+    out.kind = KindText(KindOf(block));
     out.name = block.dmName;
     out.path = PathOf(block);
     out.on = DevPaths(Below(block));

@@ -2,6 +2,8 @@
 // volume functions look at before, while and after they act.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,8 +25,8 @@ std::vector<KxIscsiSession> SessionsOf(const std::vector<KxIscsiSession>& all, c
                                        const Portal* through);
 // The disks of the sessions, in session and LUN order.
 std::vector<std::string> DisksOf(const std::vector<KxIscsiSession>& sessions);
-// The portal of a session as iscsiadm's -p takes it.
-std::string PortalOf(const KxIscsiSession& session);
+// The portal a session was logged on through (its connection's persistent address and port).
+Portal PortalOf(const KxIscsiSession& session);
 
 // What a block device is built on: a partition's disk, a device-mapper device's slaves.
 std::vector<std::string> BelowOf(const KxBlockDevice& block);
@@ -63,17 +65,23 @@ private:
     std::vector<StackedDevice> m_stacked;
 };
 
-// "partition", "multipath", "partition-map", "lvm" or "dm", from the kind of the device and its
-// device-mapper uuid.
-std::string KindOf(const KxBlockDevice& block);
+// What a stacked device is, from the kind of the device and its device-mapper uuid.
+enum class DeviceKind { Partition, Multipath, PartitionMap, Lvm, Dm };
+DeviceKind KindOf(const KxBlockDevice& block);
+// "partition", "multipath", "partition-map", "lvm" or "dm", as a result prints the kind.
+const char* KindText(DeviceKind kind);
 // "/dev/mapper/NAME" when that node exists, else "/dev/" + the kernel name.
 std::string PathOf(const KxBlockDevice& block);
 std::vector<std::string> MountPointsOf(const KxBlockDevice& block, const std::vector<KxMount>& mounts);
 bool IsSwap(const KxBlockDevice& block, const std::vector<KxSwap>& swaps);
 // "/dev/" + each name.
 std::vector<std::string> DevPaths(const std::vector<std::string>& names);
-// The items one after the other, `separator` between them.
-std::string Joined(const std::vector<std::string>& items, const char* separator = " ");
+
+// The one wait of the volume functions: looks at `condition` until it holds, waiting on `events`
+// between looks, and gives up once KxStorageEvents::now() has reached `deadline`. True when the
+// condition held (at the last look, also one at the deadline). Without an event it looks again
+// after half a second anyway: a session's state changes unannounced.
+bool WaitUntil(std::int64_t deadline, KxStorageEvents& events, const std::function<bool()>& condition);
 
 KxVolumeSession ToVolumeSession(const KxIscsiSession& session, const std::vector<KxMount>& mounts,
                                 const std::vector<KxSwap>& swaps);

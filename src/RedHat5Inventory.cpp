@@ -10,6 +10,7 @@
 #include <kxplatform/KxDeviceTree.h>
 
 #include "KxMultipath.h"
+#include "KxPortal.h"
 #include "KxSessionReportParser.h"
 #include "KxToolPaths.h"
 #include "KxToolRun.h"

@@ -28,6 +28,8 @@ std::atomic<bool> g_usePidfd{true};
 constexpr milliseconds kFirstPoll{1};
 constexpr milliseconds kLongestPoll{50};
 constexpr std::chrono::seconds kGrace{KxProcess::kGraceSeconds};
+constexpr milliseconds kShortestLook{1};
+constexpr milliseconds kLongestLook{100};
 
 // Tells when the child has exited, leaving it unreaped.
 class ExitWatch {
@@ -72,21 +74,49 @@ milliseconds until(SteadyClock::time_point when, SteadyClock::time_point now) {
     return std::chrono::ceil<milliseconds>(when - now);
 }
 
+// When to look at the output next: before a writer at OutputBound::kFastestWriter could pass the
+// limit, so a quiet program is looked at seldom and a flood often only near the bound.
+SteadyClock::time_point nextLook(const OutputBound& output, unsigned long long written, SteadyClock::time_point now) {
+    const unsigned long long headroom = written < output.limit ? output.limit - written : 0;
+    const unsigned long long ms = headroom / (OutputBound::kFastestWriter / 1000);
+    return now + std::clamp(milliseconds(static_cast<long long>(std::min<unsigned long long>(ms, 1000000))),
+                            kShortestLook, kLongestLook);
+}
+
 }  // namespace
 
 void setExitWatchWithPidfd(bool use) {
     g_usePidfd.store(use);
 }
 
-ChildEnd WaitForChild(pid_t pid, int timeoutSeconds) {
+ChildEnd WaitForChild(pid_t pid, int timeoutSeconds, const OutputBound& output) {
     ChildEnd end;
     enum { Running, TermSent, KillSent } phase = Running;
     const SteadyClock::time_point timeoutAt =
         timeoutSeconds > 0 ? SteadyClock::now() + std::chrono::seconds(timeoutSeconds) : SteadyClock::time_point::max();
     SteadyClock::time_point graceEnd = SteadyClock::time_point::max();
+    const bool bounded = output.limit > 0 && output.written;
+    // Past this a program stopped for its output is not given the rest of its grace.
+    const unsigned long long killAbove = output.limit + output.limit / 16;
+    SteadyClock::time_point lookAt = bounded ? SteadyClock::now() : SteadyClock::time_point::max();
     ExitWatch watch(pid);
     while (phase != KillSent && !watch.exited()) {
         const SteadyClock::time_point now = SteadyClock::now();
+        if (bounded && now >= lookAt) {
+            const unsigned long long written = output.written();
+            if (phase == Running && written > output.limit) {
+                end.stop = KxRunRecord::TooMuchOutput;
+                ::kill(-pid, SIGTERM);
+                phase = TermSent;
+                graceEnd = now + kGrace;
+            } else if (phase == TermSent && written > killAbove) {
+                ::kill(-pid, SIGKILL);
+                phase = KillSent;
+                continue;
+            }
+            lookAt = nextLook(output, written, now);
+            continue;
+        }
         SteadyClock::time_point next;
         if (phase == Running) {
             const SteadyClock::time_point stopAt = stopDeadline();
@@ -106,7 +136,7 @@ ChildEnd WaitForChild(pid_t pid, int timeoutSeconds) {
             }
             next = graceEnd;
         }
-        watch.wait(until(next, now));
+        watch.wait(until(std::min(next, lookAt), now));
     }
     // Whatever of the group outlived its leader goes with it: no tool keeps running unwatched
     // after its time ran out.

@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+#include <functional>
+
 #include "kxplatform/KxProcess.h"
 
 namespace kxplatform {
@@ -18,9 +20,20 @@ struct ChildEnd {
     KxRunRecord::Stop stop = KxRunRecord::NoStop;
 };
 
+// The bound on what the program may print while it runs. Its output is looked at before a writer
+// at kFastestWriter bytes a second could pass the bound (every 1 to 100 ms): a quiet program is
+// seldom looked at, and a flood passes the bound by little more than a millisecond's worth.
+struct OutputBound {
+    unsigned long long limit = 0;                 // bytes; 0: no bound
+    std::function<unsigned long long()> written;  // what the program has written so far
+    static constexpr unsigned long long kFastestWriter = 8ULL << 30;
+};
+
 // Waits for `pid`, the leader of its own process group, and reaps it. `timeoutSeconds` > 0 bounds
-// the run; the host's stop (KxHostState.h) bounds it too.
-ChildEnd WaitForChild(pid_t pid, int timeoutSeconds);
+// the run; the host's stop (KxHostState.h) bounds it too, and so does `output` once the program
+// has written more than its limit (stop TooMuchOutput). A program stopped for its output that
+// goes on writing past the limit by another sixteenth gets SIGKILL before its grace is over.
+ChildEnd WaitForChild(pid_t pid, int timeoutSeconds, const OutputBound& output = {});
 
 // Whether a pidfd is used where the kernel has one (a test turns it off to run the fallback).
 void setExitWatchWithPidfd(bool use);

@@ -20,6 +20,7 @@ namespace {
 
 static_assert(std::atomic<long long>::is_always_lock_free, "beginStop must be async-signal-safe");
 static_assert(std::atomic<bool>::is_always_lock_free, "beginStop must be async-signal-safe");
+static_assert(std::atomic<unsigned>::is_always_lock_free, "runningPrograms must be async-signal-safe");
 
 constexpr long long kNever = LLONG_MAX;
 
@@ -43,6 +44,8 @@ struct WakePipe {
 WakePipe g_wake;
 
 thread_local int t_heldLock = -1;
+
+std::atomic<unsigned> g_runsUnderWay{0};
 
 long long monotonicNs() {
     timespec now{};
@@ -80,6 +83,18 @@ bool waitReadable(int fd, std::chrono::milliseconds timeout) {
     return fd >= 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
+RunUnderWay::RunUnderWay() {
+    g_runsUnderWay.fetch_add(1);
+}
+
+RunUnderWay::~RunUnderWay() {
+    g_runsUnderWay.fetch_sub(1);
+}
+
+unsigned runsUnderWay() {
+    return g_runsUnderWay.load();
+}
+
 int heldLockDescriptor() {
     return t_heldLock;
 }
@@ -107,4 +122,8 @@ void KxProcess::beginStop(int finishSeconds) {
 
 bool KxProcess::stopping() {
     return kxplatform::hostStopping();
+}
+
+unsigned KxProcess::runningPrograms() {
+    return kxplatform::runsUnderWay();
 }

@@ -23,6 +23,18 @@ constexpr std::chrono::milliseconds kStopCheckInterval{50};
 // stop, whichever comes first; EINTR counts as a wake. Returns true when `fd` is readable.
 bool waitReadable(int fd, std::chrono::milliseconds timeout);
 
+// Calls of the runner that may start or are running a program: counted from before their look at
+// hostStopping() until their program is reaped, so that once the host is stopping, 0 means no
+// program of ours runs and none will start.
+class RunUnderWay {
+public:
+    RunUnderWay();
+    ~RunUnderWay();
+    RunUnderWay(const RunUnderWay&) = delete;
+    RunUnderWay& operator=(const RunUnderWay&) = delete;
+};
+unsigned runsUnderWay();
+
 // The descriptor of the host lock this thread holds, -1 when none (KxHostLock.cpp sets it, the
 // runner hands it on to the programs it starts).
 int heldLockDescriptor();

@@ -102,6 +102,19 @@ bool OutputCapture::open(int& error) {
     return aboveStdio(m_fd, error);
 }
 
+unsigned long long OutputCapture::written() const {
+    if (m_text == nullptr || m_fd < 0) return 0;
+    struct stat st {};
+    if (::fstat(m_fd, &st) != 0 || st.st_size < 0) return 0;
+    return static_cast<unsigned long long>(st.st_size);
+}
+
+void OutputCapture::discard() {
+    if (m_text == nullptr) return;
+    m_text->clear();
+    if (m_fd >= 0) (void)!::ftruncate(m_fd, 0);
+}
+
 bool OutputCapture::finish(int& error) {
     if (m_text == nullptr) return true;
     std::string& text = *m_text;

@@ -31,10 +31,18 @@ public:
     // The descriptor the child gets as its stdout or stderr.
     int childEnd() const { return m_fd; }
 
+    // How many bytes the child has put into the file so far (its size: a child that seeks far
+    // ahead counts as having written up to there); 0 for /dev/null or a file that cannot be
+    // looked at.
+    unsigned long long written() const;
+
     // Replaces the caller's string with everything written so far. False, with the errno value
     // in `error`, when the file cannot be read (the string then holds what could be). Throws
     // std::bad_alloc.
     bool finish(int& error);
+    // Drops what was written: the caller's string is left empty and the file's pages are given
+    // back now, even while a process that outlived the child still holds the file.
+    void discard();
 
 private:
     std::string* m_text;

@@ -32,6 +32,7 @@ using kxplatform::errnoText;
 using kxplatform::SteadyClock;
 
 std::atomic<int> g_defaultTimeout{KxProcess::kBuiltInTimeoutSeconds};
+std::atomic<int> g_maxOutputMiB{KxProcess::kBuiltInMaxOutputMiB};
 
 // The child's descriptor of the host lock: the first one after stdin, stdout and stderr.
 constexpr int kLockDescriptor = 3;
@@ -153,8 +154,12 @@ int run(const char* commandLine, std::string* out, std::string* err, int timeout
     record.command = kxplatform::shownCommand(args);
     if (args.empty()) return notStarted(record, err, "cannot run an empty command line");
     const std::string program = args[0];
+    record.program = program;
     auto refuse = [&](const std::string& why) { return notStarted(record, err, "cannot run " + program + ": " + why); };
     if (program[0] != '/') return refuse("the program path is not absolute");
+    // Counted before the look at the stop: a host that sees no run under way once it is stopping
+    // knows that none will start.
+    const kxplatform::RunUnderWay underWay;
     if (kxplatform::hostStopping()) return refuse("the host is stopping");
 
     // Merged, both of the child's streams go into the capture of stdout.
@@ -207,7 +212,13 @@ int run(const char* commandLine, std::string* out, std::string* err, int timeout
     }
 
     if (timeoutSeconds == 0) timeoutSeconds = g_defaultTimeout.load(std::memory_order_relaxed);
-    const kxplatform::ChildEnd end = kxplatform::WaitForChild(child.pid, timeoutSeconds);
+    const int maxOutputMiB = g_maxOutputMiB.load(std::memory_order_relaxed);
+    kxplatform::OutputBound bound;
+    if (maxOutputMiB > 0) {
+        bound.limit = static_cast<unsigned long long>(maxOutputMiB) << 20;
+        bound.written = [&] { return outCapture.written() + errCapture.written(); };
+    }
+    kxplatform::ChildEnd end = kxplatform::WaitForChild(child.pid, timeoutSeconds, bound);
     child.pid = -1;
     if (end.waitError != 0) {
         // Nothing left to reap (a host that ignores SIGCHLD reaps its children by itself).
@@ -217,9 +228,20 @@ int run(const char* commandLine, std::string* out, std::string* err, int timeout
         return -1;
     }
 
+    // A program that exited before its flood was noticed is held to the bound too: its text is
+    // never read into memory.
+    if (bound.limit > 0 && end.stop == KxRunRecord::NoStop && bound.written() > bound.limit) {
+        end.stop = KxRunRecord::TooMuchOutput;
+    }
     int readError = 0;
-    const bool outRead = outCapture.finish(readError);
-    const bool errRead = errCapture.finish(readError);
+    bool outRead = true, errRead = true;
+    if (end.stop == KxRunRecord::TooMuchOutput) {
+        outCapture.discard();
+        errCapture.discard();
+    } else {
+        outRead = outCapture.finish(readError);
+        errRead = errCapture.finish(readError);
+    }
 
     int result = -1;
     if (WIFEXITED(end.status)) {
@@ -240,6 +262,10 @@ int run(const char* commandLine, std::string* out, std::string* err, int timeout
     } else if (end.stop == KxRunRecord::HostStopping) {
         appendLine(err, program + " was stopped because the host is stopping");
         record.how += ", stopped because the host is stopping";
+    } else if (end.stop == KxRunRecord::TooMuchOutput) {
+        const std::string most = std::to_string(maxOutputMiB) + " MiB";
+        appendLine(err, program + " printed more than " + most + ": stopped");
+        record.how += ", stopped after it printed more than " + most;
     }
     // A child that catches SIGTERM and exits 0 still did not finish its work.
     if (end.stop != KxRunRecord::NoStop && result == 0) result = 128 + SIGTERM;
@@ -282,4 +308,12 @@ void KxProcess::setDefaultTimeout(int seconds) {
 
 int KxProcess::defaultTimeout() {
     return g_defaultTimeout.load(std::memory_order_relaxed);
+}
+
+void KxProcess::setMaxOutputMiB(int mib) {
+    g_maxOutputMiB.store(mib > 0 ? mib : 0, std::memory_order_relaxed);
+}
+
+int KxProcess::maxOutputMiB() {
+    return g_maxOutputMiB.load(std::memory_order_relaxed);
 }

@@ -33,3 +33,21 @@ std::vector<KxRunRecord> KxProcess::runs(unsigned long long after) {
     }
     return found;
 }
+
+unsigned long long KxProcess::runMark() {
+    std::lock_guard<std::mutex> lock(kxplatform::g_mutex);
+    return kxplatform::g_lastSequence;
+}
+
+std::optional<KxRunRecord> KxProcess::failedRun(unsigned long long mark, const char* program, bool first) {
+    const unsigned long long thread = thisThread();
+    std::lock_guard<std::mutex> lock(kxplatform::g_mutex);
+    std::optional<KxRunRecord> found;
+    for (const KxRunRecord& record : kxplatform::g_runs) {
+        if (record.sequence <= mark || record.thread != thread || record.result == 0) continue;
+        if (program != nullptr && record.program != program) continue;
+        found = record;
+        if (first) break;
+    }
+    return found;
+}

@@ -1,4 +1,4 @@
-// The record of the runs this process made, behind KxProcess::runs.
+// The record of the runs this process made, behind KxProcess::runs, runMark and failedRun.
 #pragma once
 
 #include "kxplatform/KxProcess.h"

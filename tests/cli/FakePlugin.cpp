@@ -4,6 +4,7 @@
 // KXFAKE_CALLS, with every argument in brackets:
 //
 //   GetInstance timeout=0
+//   GetInstance max_output_mib=512
 //   LogOnToiSCSITarget [192.0.2.10] [iqn.2001-05.com.example:disk1]
 //
 //   KXFAKE_REFUSE=1      GetInstance returns null
@@ -12,10 +13,14 @@
 //   KXFAKE_DEVICES=a,b   the list of GetPhysicalDevicesForTargetIQN
 //   KXFAKE_DEVICE, KXFAKE_PORTAL, KXFAKE_IQN   the buffers' answers
 //   KXFAKE_RUNS=LINES    command lines, one a line, that every operation runs in turn through the
-//                        host's runner, as a worker runs its steps: the first that fails ends
-//                        the operation with result 0
+//                        host's runner, as a worker runs its steps: the first that fails writes
+//                        its failure line and ends the operation with result 0
 //   KXFAKE_ALREADY=1     a logon writes the lines of a target that was logged on already
 //   KXFAKE_FAILURE=TEXT  every operation also writes TEXT as a failure line (level -1)
+//   KXFAKE_SLOW_MS=N     every operation first works N ms without running a tool and without
+//                        looking at the host's stop, as a walk of a large sysfs does; then it
+//                        appends "slow phase done"
+//   KXFAKE_HINT=TEXT     the next step of a volume function's failure (default "fake next step")
 //
 // The volume functions (KxVolume.h) answer with one canned result: success when KXFAKE_RESULT
 // is 1, else a failure with the exit status KXFAKE_CODE (default 24), explained by the fake
@@ -23,9 +28,11 @@
 //
 // Every operation also writes one log line at each of the levels -1, 0 and 2 through the host
 // log, so a test sees which levels kxiscsi lets through, and where to.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
@@ -57,16 +64,23 @@ std::string call(const char* name, std::initializer_list<std::string> arguments)
     return line;
 }
 
-// Runs the lines of KXFAKE_RUNS; false at the first that fails.
+// Runs the lines of KXFAKE_RUNS; false at the first that fails, after its failure line as a
+// worker writes it: the command line as the host's record shows it (no password), what it wrote.
 bool runSteps() {
     const std::string lines = env("KXFAKE_RUNS");
     for (size_t start = 0; start < lines.size();) {
         size_t end = lines.find('\n', start);
         if (end == std::string::npos) end = lines.size();
         std::string out, err;
+        const unsigned long long mark = KxProcess::runMark();
         const int rc = KxProcess::system(lines.substr(start, end - start).c_str(), &out, &err, 0, false);
         record("run " + std::to_string(rc));
-        if (rc != 0) return false;
+        if (rc != 0) {
+            EvEvent log;
+            log.DebugLvl("FakePlugin", -1, "Failed to run %s: %s", KxProcess::runs(mark).back().command.c_str(),
+                         err.c_str());
+            return false;
+        }
         start = end + 1;
     }
     return true;
@@ -80,6 +94,11 @@ int answer(const std::string& line) {
     log.DebugLvl("FakePlugin", 2, "fake parser text");
     if (!env("KXFAKE_FAILURE").empty()) log.DebugLvl("FakePlugin", -1, "%s", env("KXFAKE_FAILURE").c_str());
     if (env("KXFAKE_THROW") == "1") throw std::runtime_error("fake exception from the plug-in");
+    if (const long ms = std::atol(env("KXFAKE_SLOW_MS", "0").c_str()); ms > 0) {
+        timespec left{ms / 1000, (ms % 1000) * 1000000L};
+        while (nanosleep(&left, &left) != 0 && errno == EINTR) {}
+        record("slow phase done");
+    }
     if (!runSteps()) return 0;
     return std::atoi(env("KXFAKE_RESULT", "1").c_str());
 }
@@ -165,6 +184,7 @@ int KxISCSILinuxRedhat::DeleteiSCSIIQNFromiSCSIAdmDb(const char* portal, const c
 
 extern "C" KxISCSI* GetInstance() {
     record("GetInstance timeout=" + std::to_string(KxProcess::defaultTimeout()));
+    record("GetInstance max_output_mib=" + std::to_string(KxProcess::maxOutputMiB()));
     if (env("KXFAKE_REFUSE") == "1") return nullptr;
     return new KxISCSILinuxRedhat();
 }
@@ -184,7 +204,7 @@ Result volumeAnswer(const std::string& line) {
         result.error.code = code;
         result.error.name = code != 0 ? "FAKE_NAME_" + std::to_string(code) : "";
         result.error.meaning = code != 0 ? "fake meaning" : "";
-        result.error.hint = "fake next step";
+        result.error.hint = env("KXFAKE_HINT", "fake next step");
     }
     return result;
 }

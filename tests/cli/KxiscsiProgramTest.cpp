@@ -278,6 +278,13 @@ TEST_F(KxiscsiProgram, UsageErrorsAndUnusablePlugins) {
         {"missing operand", {"login", kPortal}, {}, 2, "IQN"},
         {"extra operand", {"discover", kPortal, "extra"}, {}, 2, "extra"},
         {"unknown option", {"--colour", "discover", kPortal}, {}, 2, "--colour"},
+        // Regression: --verbose=0x10 was taken for 16 times -v.
+        {"a hexadecimal count of -v",
+         {"--verbose=0x10", "discover", kPortal},
+         {},
+         2,
+         "kxiscsi: --verbose: \"0x10\" is not a number of -v in plain decimal digits\n"},
+        {"a negative count of -v", {"--verbose=-1", "discover", kPortal}, {}, 2, "\"-1\" is not a number of -v"},
         {"no password option on the command line",
          {"login", kPortal, kIqn, "--chap-user", "u", "--chap-password", "secret"},
          {},
@@ -608,6 +615,49 @@ TEST_F(KxiscsiProgram, CommandTimeoutFromConfiguration) {
     }
 }
 
+// The runner's bound on a tool's output comes from [kxiscsi] max_output_mib: 512 MiB unless the
+// file says otherwise, "off" for none; anything but a whole number of MiB above 0 is refused.
+TEST_F(KxiscsiProgram, OutputBoundFromConfiguration) {
+    struct Row {
+        const char* name;
+        std::string value;  // empty: no such key
+        int status;
+        std::string bound;  // what the plug-in found set; empty: it must not be loaded
+    };
+    const std::vector<Row> rows = {
+        {"no key: the built-in bound", "", 0, "512"},
+        {"a number of MiB", "64", 0, "64"},
+        {"off", "off", 0, "0"},
+        {"0 is refused, not taken for off", "0", 2, ""},
+        {"a negative number is refused", "-1", 2, ""},
+        {"hexadecimal is refused", "0x10", 2, ""},
+        {"a unit is refused", "64M", 2, ""},
+        {"not a number is refused", "lots", 2, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        writeFile(path("kxiscsi.conf"),
+                  row.value.empty() ? "[kxiscsi]\n" : "[kxiscsi]\nmax_output_mib = " + row.value + "\n");
+        Result result = run({"--config", path("kxiscsi.conf"), "discover", kPortal});
+        EXPECT_EQ(result.status, row.status) << result.err;
+        if (row.bound.empty()) {
+            EXPECT_THAT(result.err, HasSubstr("kxiscsi: refusing to run: " + path("kxiscsi.conf") +
+                                              ": [kxiscsi] max_output_mib = \"" + row.value +
+                                              "\" is neither a whole number of MiB above 0 nor off\n"));
+            EXPECT_FALSE(pluginLoaded());
+        } else {
+            EXPECT_THAT(readFile(m_calls), HasSubstr("GetInstance max_output_mib=" + row.bound + "\n"));
+        }
+    }
+    // A tool that prints past the bound fails its step.
+    writeFile(path("kxiscsi.conf"), "[kxiscsi]\nmax_output_mib = 1\n");
+    const std::string helper = KXHOST_HELPER;
+    Result result = run({"--config", path("kxiscsi.conf"), "discover", kPortal},
+                        {{"KXFAKE_RUNS", helper + " out 256\n" + helper + " exit 0"}});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(operationCalls(), "RefreshiSCSITargetPortal [" + kPortal + "]\nrun 143\n");
+}
+
 // Regression: /dev/zero as the configuration was read until memory ran out, a FIFO blocked for
 // good, and a file that could not be parsed gave "no values are used" while the run went on
 // without the settings it meant. kxiscsi refuses to run, naming the file and the line.
@@ -827,6 +877,81 @@ TEST_F(KxiscsiProgram, StopSignalsLetTheRunningStepFinishAndTellWhatRan) {
     EXPECT_EQ(object["state"], nlohmann::json::array({"the logon was made"}));
 }
 
+// A second signal ends kxiscsi at once in every phase, also one that never looks at the stop (a
+// walk of a large sysfs, here the fake plug-in working without a tool); the first one lets it
+// finish. Regression: two SIGTERMs during `target`'s walk of sysfs did not stop it.
+TEST_F(KxiscsiProgram, ASecondSignalEndsEveryPhaseAtOnce) {
+    const std::string helper = KXHOST_HELPER;
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        std::string slowMs;  // the phase that never looks at the stop
+        std::string runs;    // the tools that the operation runs after it
+        std::vector<int> signals;
+        int status;
+        bool walkDone;  // the slow phase reached its end
+        std::vector<std::string> told;
+    };
+    const std::vector<Row> rows = {
+        {"two SIGTERMs during target's walk",
+         {"target", "/dev/sdb"},
+         "600000",
+         "",
+         {SIGTERM, SIGTERM},
+         128 + SIGTERM,
+         false,
+         {"kxiscsi: stopped by SIGTERM\n", "kxiscsi: target did not end: a second signal stopped it at once\n",
+          "kxiscsi: nothing was changed\n"}},
+        {"SIGINT, then SIGHUP: the first signal's status",
+         {"devices", kIqn},
+         "600000",
+         "",
+         {SIGINT, SIGHUP},
+         128 + SIGINT,
+         false,
+         {"kxiscsi: stopped by SIGINT\n"}},
+        {"a single signal lets the walk finish, and no tool starts after it",
+         {"login", kPortal, kIqn},
+         "1500",
+         Step("exit 0", "-l"),
+         {SIGTERM},
+         128 + SIGTERM,
+         true,
+         {"kxiscsi: stopped by SIGTERM\n", ": not started: cannot run " + helper + ": the host is stopping\n"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const pid_t pid = start(row.args, {{"KXFAKE_SLOW_MS", row.slowMs}, {"KXFAKE_RUNS", row.runs}});
+        ASSERT_GT(pid, 0);
+        // The operation's line is written before its slow phase begins.
+        for (int i = 0; i < 3000 && operationCalls().empty(); ++i) usleep(20000);
+        ASSERT_NE(operationCalls(), "") << readFile(path("stderr"));
+        for (size_t i = 0; i < row.signals.size(); ++i) {
+            // Two standard signals sent at once may arrive as one: the first is handled first.
+            if (i > 0) usleep(500000);
+            kill(pid, row.signals[i]);
+        }
+        Result result = finish(pid);
+        EXPECT_EQ(result.status, row.status) << result.err;
+        EXPECT_EQ(operationCalls().find("slow phase done") != std::string::npos, row.walkDone) << operationCalls();
+        for (const std::string& line : row.told) EXPECT_THAT(result.err, HasSubstr(line));
+    }
+
+    // --json: the object tells it too.
+    const pid_t pid = start({"--json", "target", "/dev/sdb"}, {{"KXFAKE_SLOW_MS", "600000"}});
+    for (int i = 0; i < 3000 && operationCalls().empty(); ++i) usleep(20000);
+    kill(pid, SIGTERM);
+    usleep(500000);
+    kill(pid, SIGTERM);
+    Result result = finish(pid);
+    EXPECT_EQ(result.status, 128 + SIGTERM);
+    nlohmann::json object = nlohmann::json::parse(result.out, nullptr, false);
+    ASSERT_FALSE(object.is_discarded()) << result.out;
+    EXPECT_EQ(object["ok"], false);
+    EXPECT_EQ(object["signal"], "SIGTERM");
+    EXPECT_EQ(object["error"]["message"], "target did not end: a second signal stopped it at once");
+}
+
 // A CHAP logon that fails after its first update says, besides the plug-in's line, which steps
 // ran and what the node record now holds.
 TEST_F(KxiscsiProgram, AFailedChapLogonTellsWhatTheNodeRecordHolds) {
@@ -872,13 +997,18 @@ TEST_F(KxiscsiProgram, HelpExplainsCommandsExitStatusConfigurationAndPassword) {
         std::vector<std::string> mentions;
     };
     const std::vector<Row> rows = {
-        {"main help",
-         {"--help"},
-         {"discover",       "login",           "logout",      "delete",      "devices",
-          "device",         "target",          "Exit status", "  3 ",        "/etc/kxiscsi/kxiscsi.conf",
-          "KXISCSI_CONFIG", "command_timeout", "SECONDS|off", "default 180", "never taken from the",
-          "--plugin",       "--log-file",      "0600",        "128+N",       "SIGTERM 143",
-          "a second signal"}},
+        {"main help", {"--help"}, {"discover",       "login",
+                                   "logout",         "delete",
+                                   "devices",        "device",
+                                   "target",         "Exit status",
+                                   "  3 ",           "/etc/kxiscsi/kxiscsi.conf",
+                                   "KXISCSI_CONFIG", "command_timeout",
+                                   "SECONDS|off",    "default 180",
+                                   "max_output_mib", "MIB|off",
+                                   "default 512",    "never taken from the",
+                                   "--plugin",       "--log-file",
+                                   "0600",           "128+N",
+                                   "SIGTERM 143",    "a second signal"}},
         {"login help",
          {"login", "--help"},
          {"PORTAL", "IQN", "--chap-user", "--chap-password-file", "--chap-password-stdin", "CRLF",
@@ -941,6 +1071,12 @@ TEST_F(KxiscsiProgram, VolumeCommandsCallTheirFunction) {
          "KxDetachVolume [" + kPortal + "] [" + kIqn + "] all=0 delete=0 force=0 wait=30\n",
          "removed /dev/mapper/mpatha\nremoved /dev/sdb\nremoved session 3\n",
          ""},
+        // Regression: CLI11 read a leading 0 as octal, and 010 waited 8 s.
+        {"a wait with leading zeros is decimal",
+         {"attach", kPortal, kIqn, "--wait", "010"},
+         "KxAttachVolume [" + kPortal + "] [" + kIqn + "] all=0 wait=10\n",
+         "/dev/mapper/mpatha\n",
+         ""},
         {"detach with every option",
          {"detach", kPortal, kIqn, "--all-portals", "--delete", "--force", "--wait", "0"},
          "KxDetachVolume [" + kPortal + "] [" + kIqn + "] all=1 delete=1 force=1 wait=0\n",
@@ -971,6 +1107,56 @@ TEST_F(KxiscsiProgram, VolumeCommandsCallTheirFunction) {
     Result noted = run({"detach", kPortal, kIqn}, {{"KXFAKE_NOTE", "not attached: " + kIqn + " has no session"}});
     EXPECT_EQ(noted.status, 0);
     EXPECT_THAT(noted.err, HasSubstr("kxiscsi: note: not attached: " + kIqn + " has no session\n"));
+}
+
+// The plug-in words its next steps for any host; kxiscsi names its own commands and flags in
+// their place (the plug-in's words are the ones its unit tests pin).
+TEST_F(KxiscsiProgram, VolumeAdviceNamesKxiscsisOwnCommandsAndFlags) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        std::string hint;  // as the plug-in gives it
+        std::string advice;
+    };
+    const std::vector<Row> rows = {
+        {"attach: the disks were late",
+         {"attach", kPortal, kIqn},
+         "the sessions stay logged on: the target's status shows them, a detach takes them away; a longer wait may "
+         "do",
+         "the sessions stay logged on: `kxiscsi status " + kIqn +
+             "` shows them, `kxiscsi detach` takes them away; a longer --wait may do"},
+        {"detach: refused",
+         {"detach", kPortal, kIqn},
+         "unmount it first (umount /mnt/vol); detaching with force goes on regardless (and may lose data)",
+         "unmount it first (umount /mnt/vol); --force goes on regardless (and may lose data)"},
+        {"detach: another session of the target",
+         {"detach", kPortal, kIqn},
+         "detach the target through all its portals; detaching with force goes on regardless (and may lose data)",
+         "detach the target through all its portals (--all-portals); --force goes on regardless (and may lose "
+         "data)"},
+        {"detach: a map still held",
+         {"detach", kPortal, kIqn},
+         "something still holds it: the volume status shows its holders and mounts",
+         "something still holds it: `kxiscsi status` shows its holders and mounts"},
+        {"detach: something left",
+         {"detach", kPortal, kIqn},
+         "the volume status shows what holds it",
+         "`kxiscsi status` shows what holds it"},
+        {"advice of no command is as the plug-in gives it",
+         {"attach", kPortal, kIqn},
+         "check the target name; the portal offers iqn.x",
+         "check the target name; the portal offers iqn.x"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Result failed = run(row.args, {{"KXFAKE_RESULT", "0"}, {"KXFAKE_CODE", "0"}, {"KXFAKE_HINT", row.hint}});
+        EXPECT_EQ(failed.status, 1);
+        EXPECT_THAT(failed.err, HasSubstr("kxiscsi: next step: " + row.advice + "\n"));
+        std::vector<std::string> json = {"--json"};
+        json.insert(json.end(), row.args.begin(), row.args.end());
+        const Result shown = run(json, {{"KXFAKE_RESULT", "0"}, {"KXFAKE_CODE", "0"}, {"KXFAKE_HINT", row.hint}});
+        EXPECT_EQ(nlohmann::json::parse(shown.out)["error"]["hint"], row.advice);
+    }
 }
 
 TEST_F(KxiscsiProgram, VolumeJsonShapes) {
@@ -1095,30 +1281,58 @@ TEST_F(KxiscsiProgram, ARepeatedLogonIsANote) {
     EXPECT_THAT(failed.err, Not(HasSubstr("note:")));
 }
 
-// The exit status the runner appends to a failure line is explained by the plug-in's table.
-TEST_F(KxiscsiProgram, FailureLinesAreExplained) {
-    const std::string line = "Failed to run /sbin/iscsiadm -m node -T " + kIqn + " -p 192.0.2.10 -l: ";
+// The failed run of iscsiadm, as the host's record of runs keeps it, is explained by the
+// plug-in's table, with what iscsiadm wrote (its failure line's text). kxiscsi runs with the
+// helper as /sbin/iscsiadm, in a mount namespace of its own.
+TEST_F(KxiscsiProgram, FailedRunsOfIscsiadmAreExplained) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to put a helper in place of /sbin/iscsiadm";
+    const std::string sbin = path("sbin");
+    ASSERT_EQ(mkdir(sbin.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(KXHOST_HELPER, (sbin + "/iscsiadm").c_str()), 0);
+    auto helperAsIscsiadm = [sbin] {
+        return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               mount(sbin.c_str(), "/sbin", nullptr, MS_BIND, nullptr) == 0;
+    };
+    const std::string tail = " -- -m node -T " + kIqn + " -p " + kPortal + " -l";
+    const std::string lock = "iscsiadm: Timeout on acquiring lock on DB: /run/lock/iscsi/lock.write: 17";
     struct Row {
         const char* name;
-        std::string failure;
+        Env env;
         std::string explained;  // empty: no explanation
+        std::string asked;      // the call of the plug-in's table
     };
     const std::vector<Row> rows = {
-        {"an exit status", line + "iscsiadm: Could not log into all portals\nexited 24",
-         "kxiscsi: iscsiadm exit status 24 (FAKE_NAME_24): fake meaning\nkxiscsi: next step: fake next step\n"},
-        {"a signal", line + "killed by SIGTERM", "kxiscsi: iscsiadm exit status 143 (FAKE_NAME_143)"},
-        {"no status in the line", line + "iscsiadm: Could not log into all portals", ""},
-        {"another tool", "Failed to run /usr/sbin/ehcmcli status: exited 3", ""},
+        {"an exit status",
+         {{"KXFAKE_RUNS", "/sbin/iscsiadm exit 24" + tail}},
+         "kxiscsi: iscsiadm exit status 24 (FAKE_NAME_24): fake meaning\nkxiscsi: next step: fake next step\n",
+         "KxExplainIscsiadmExit [24] [/sbin/iscsiadm exited 24]\n"},
+        {"a signal",
+         {{"KXFAKE_RUNS", "/sbin/iscsiadm signal 15" + tail}},
+         "kxiscsi: iscsiadm exit status 143 (FAKE_NAME_143)",
+         "KxExplainIscsiadmExit [143] [/sbin/iscsiadm killed by SIGTERM]\n"},
+        {"what iscsiadm wrote reaches the table (the lock file it names)",
+         {{"KXFAKE_RUNS", "/sbin/iscsiadm say-err '" + lock + "' exit 6" + tail}},
+         "kxiscsi: iscsiadm exit status 6 (FAKE_NAME_6)",
+         "KxExplainIscsiadmExit [6] [" + lock + "\n/sbin/iscsiadm exited 6]\n"},
+        {"another tool", {{"KXFAKE_RUNS", std::string(KXHOST_HELPER) + " exit 3" + tail}}, "", ""},
+        {"regression: the status is the run's, never read from a failure line's text",
+         {{"KXFAKE_RESULT", "0"}, {"KXFAKE_FAILURE", "Failed to run /sbin/iscsiadm" + tail + ": exited 24"}},
+         "",
+         ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Result r = run({"login", kPortal, kIqn}, {{"KXFAKE_RESULT", "0"}, {"KXFAKE_FAILURE", row.failure}});
-        EXPECT_EQ(r.status, 1);
+        Result r = finish(start({"login", kPortal, kIqn}, row.env, "", KXISCSI_BIN, true, helperAsIscsiadm));
+        if (r.status == 77) GTEST_SKIP() << "no private mount namespace here";
+        EXPECT_EQ(r.status, 1) << r.err;
+        const std::string calls = readFile(m_calls);
         if (row.explained.empty()) {
             EXPECT_THAT(r.err, Not(HasSubstr("exit status")));
+            EXPECT_THAT(calls, Not(HasSubstr("KxExplainIscsiadmExit")));
         } else {
             EXPECT_THAT(r.err, HasSubstr("kxiscsi: logon to target " + kIqn + " through portal " + kPortal +
                                          " failed\n" + row.explained));
+            EXPECT_THAT(calls, HasSubstr(row.asked));
         }
     }
 }
@@ -1134,6 +1348,23 @@ TEST_F(KxiscsiProgram, VolumeUsageErrorsAndAnOlderPlugin) {
     const std::vector<Row> rows = {
         {"a wait past an hour", {"attach", kPortal, kIqn, "--wait", "3601"}, 2, "--wait"},
         {"a wait that is no number", {"attach", kPortal, kIqn, "--wait", "soon"}, 2, "--wait"},
+        // Regression: CLI11 read hexadecimal, octal and blanks, so 0x10 waited 16 s and ' 5' 5 s.
+        {"a hexadecimal wait",
+         {"attach", kPortal, kIqn, "--wait", "0x10"},
+         2,
+         "kxiscsi: --wait: \"0x10\" is not a number of seconds in plain decimal digits\n"},
+        {"a hexadecimal wait after =", {"detach", kPortal, kIqn, "--wait=0x10"}, 2, "\"0x10\" is not a number"},
+        {"a wait with a blank before it", {"attach", kPortal, kIqn, "--wait", " 5"}, 2, "\" 5\" is not a number"},
+        {"a wait with a blank after it", {"attach", kPortal, kIqn, "--wait", "5 "}, 2, "\"5 \" is not a number"},
+        {"a wait with a sign", {"attach", kPortal, kIqn, "--wait", "+5"}, 2, "\"+5\" is not a number"},
+        {"a negative wait", {"detach", kPortal, kIqn, "--wait", "-1"}, 2, "--wait"},
+        {"a wait in exponent form", {"attach", kPortal, kIqn, "--wait", "1e1"}, 2, "\"1e1\" is not a number"},
+        {"an empty wait", {"attach", kPortal, kIqn, "--wait", ""}, 2, "\"\" is not a number"},
+        {"a wait past any number",
+         {"attach", kPortal, kIqn, "--wait", "99999999999"},
+         2,
+         "kxiscsi: --wait: \"99999999999\" is too large for a number of seconds\n"},
+        {"a wait past an hour after leading zeros", {"attach", kPortal, kIqn, "--wait", "0003601"}, 2, "--wait"},
         {"CHAP belongs to attach, not detach", {"detach", kPortal, kIqn, "--chap-user", "u"}, 2, "--chap-user"},
         {"--delete belongs to detach", {"attach", kPortal, kIqn, "--delete"}, 2, "--delete"},
         {"attach with a CHAP user and no password source",

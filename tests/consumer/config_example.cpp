@@ -36,7 +36,8 @@ struct IntKey {
     int value;
 };
 
-// The built-in values: markers of the MPIO report, its retry count, the tool-run time limit.
+// The built-in values: markers of the MPIO report, its retry count, the tool-run time limit and
+// output bound.
 const TextKey kTextKeys[] = {
     {"HostModule", "VolumeKey", "Volume: "},
     {"HostModule", "TargetIQNKey", "Target name: "},
@@ -45,6 +46,7 @@ const TextKey kTextKeys[] = {
 const IntKey kIntKeys[] = {
     {"~HostModule", "nRetryCounter", 5},
     {"kxiscsi", "command_timeout", 180},
+    {"kxiscsi", "max_output_mib", 512},
 };
 
 std::string quoted(const std::string& text) {

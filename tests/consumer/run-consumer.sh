@@ -6,7 +6,7 @@
 #   tests/consumer/run-consumer.sh PREFIX WORKDIR
 #
 # PREFIX is the installed tree (it need not be where it was installed for: the CMake package
-# and `pkg-config --define-prefix` find their prefix from where they are). WORKDIR receives the
+# and the pkg-config file find their prefix from where they are, so plain pkg-config is used). WORKDIR receives the
 # consumer's build and the logs.
 set -euo pipefail
 
@@ -41,7 +41,7 @@ echo "== consumer: pkg-config build"
 pc=$(find "$prefix" -name kxiscsi.pc -path '*/pkgconfig/*' | head -n 1)
 [ -n "$pc" ] || { echo "FAILED: no kxiscsi.pc under $prefix"; exit 1; }
 pkgconfig() {
-  PKG_CONFIG_LIBDIR=$(dirname "$pc") PKG_CONFIG_PATH='' pkg-config --define-prefix "$@" kxiscsi
+  PKG_CONFIG_LIBDIR=$(dirname "$pc") PKG_CONFIG_PATH='' pkg-config "$@" kxiscsi
 }
 pc_libdir=$(pkgconfig --variable=libdir)
 read -ra pc_flags <<<"$(pkgconfig --cflags --libs)"

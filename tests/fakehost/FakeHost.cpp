@@ -12,10 +12,12 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #include <kxplatform/EvDebug.h>
 #include <kxplatform/KXPI_Focus.h>
 #include <kxplatform/KXPlatformInfo.h>
+#include <kxplatform/KxCommandLine.h>
 #include <kxplatform/KxDeviceTree.h>
 #include <kxplatform/KxHostLock.h>
 #include <kxplatform/KxOsIdentity.h>
@@ -23,6 +25,7 @@
 #include <kxplatform/WuSleep.h>
 
 #include "KxPlatformCore.h"
+#include "KxRunHistory.h"
 
 namespace fakehost {
 
@@ -92,18 +95,25 @@ using fakehost::Host;
 // ---- command runner ----
 
 namespace {
-// The record of runs (KxProcess::runs), kept as the real runner keeps it: one thread here.
+// The record of runs (KxProcess::runs, runMark, failedRun) is the real one, KxRunHistory, fed as
+// the real runner feeds it: one thread here.
 int Recorded(const char* commandLine, int result) {
-    Host& h = Host::get();
     KxRunRecord record;
-    record.sequence = h.runRecords.size() + 1;
-    record.command = commandLine;
+    // The command and the program as the real runner shows them (no password), so a test sees
+    // what a host reading the record sees.
+    std::vector<std::string> args;
+    if (kxplatform::splitCommandLine(commandLine, args, nullptr) && !args.empty()) {
+        record.command = kxplatform::shownCommand(args);
+        record.program = args[0];
+    } else {
+        record.command = commandLine;
+    }
     record.result = result;
     record.ending = result >= 0 ? KxRunRecord::Exited : KxRunRecord::NotStarted;
     record.code = result >= 0 ? result : 0;
     record.how = result >= 0 ? "exited " + std::to_string(result) : "not started";
     record.thread = KxProcess::thisThread();
-    h.runRecords.push_back(record);
+    kxplatform::RecordRun(std::move(record));
     return result;
 }
 }  // namespace
@@ -128,14 +138,6 @@ int KxProcess::system(const char* commandLine, std::string* out, std::string* er
 
 unsigned long long KxProcess::thisThread() {
     return 1;  // the double's runs are all one thread's
-}
-
-std::vector<KxRunRecord> KxProcess::runs(unsigned long long after) {
-    std::vector<KxRunRecord> found;
-    for (const KxRunRecord& record : Host::get().runRecords) {
-        if (record.sequence > after) found.push_back(record);
-    }
-    return found;
 }
 
 void KxProcess::setDefaultTimeout(int) {}

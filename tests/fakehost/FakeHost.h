@@ -96,7 +96,6 @@ public:
     size_t nextRun = 0;
     std::vector<Run> runs;
     std::vector<std::string> unexpectedRuns;
-    std::vector<KxRunRecord> runRecords;  // what KxProcess::runs answers
 
     std::vector<LogRecord> log;
     std::vector<std::string> scopes;  // "focus+", "setFocus:<text>", "log+", "log-", "focus-", "debug+", "debug-"

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -113,6 +114,65 @@ TEST_P(RunEnd, TimeoutFromTheHostWideDefault) {
     KxProcess::setDefaultTimeout(KxProcess::kBuiltInTimeoutSeconds);
 }
 
+// What a program prints is bounded, both streams together: past the bound its group is ended
+// and nothing of its output is kept. Regression: a tool that printed without end grew the
+// caller by about 1 GB/s until its timeout, and a host with the default timeout ran out of memory.
+TEST_P(RunEnd, OutputPastTheBoundStopsTheRun) {
+    EXPECT_EQ(KxProcess::maxOutputMiB(), KxProcess::kBuiltInMaxOutputMiB);
+    struct Row {
+        const char* name;
+        std::string actions;
+        bool merge;
+        bool stopped;
+        std::string ending;  // empty: it may have exited by itself before it was noticed
+    };
+    // 256 MiB stands for "without end": far past the bound, yet a runner without one fails the
+    // test instead of taking the machine's memory.
+    const Row rows[] = {
+        {"stdout without end", "out 256", false, true, "killed by SIGTERM"},
+        {"stderr without end", "say-err first err 256", false, true, "killed by SIGTERM"},
+        {"merged streams without end", "err 256", true, true, "killed by SIGTERM"},
+        {"a program that ignores SIGTERM and goes on printing", "ignore-term out 256", false, true,
+         "killed by SIGKILL"},
+        {"both streams count together", "both 1 exit 0", false, true, ""},
+        // Regression: the file's size, not what was written, is what the reader would allocate.
+        {"a sparse file past the bound", "seek-out 64 exit 0", false, true, ""},
+        {"exactly the bound is kept whole", "out 1 exit 0", false, false, "exited 0"},
+    };
+    KxProcess::setMaxOutputMiB(1);
+    const std::string stopLine = kHelper + " printed more than 1 MiB: stopped";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Outcome r = run(kHelper + " " + row.actions, 60, row.merge);
+        const std::vector<KxRunRecord> records = KxProcess::runs();
+        ASSERT_FALSE(records.empty());
+        const KxRunRecord& record = records.back();
+        if (!row.stopped) {
+            EXPECT_EQ(r.rc, 0);
+            EXPECT_EQ(r.out, pieceMiB(1));
+            EXPECT_EQ(record.stop, KxRunRecord::NoStop);
+            continue;
+        }
+        EXPECT_NE(r.rc, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_THAT(r.err, testing::StartsWith(stopLine + "\n" + kHelper + " "));
+        EXPECT_EQ(r.err.find("first"), std::string::npos) << "a stream of a stopped run was kept";
+        EXPECT_EQ(record.stop, KxRunRecord::TooMuchOutput);
+        EXPECT_THAT(record.how, EndsWith(", stopped after it printed more than 1 MiB"));
+        if (!row.ending.empty()) {
+            EXPECT_EQ(r.err, stopLine + "\n" + kHelper + " " + row.ending);
+            EXPECT_EQ(record.how, row.ending + ", stopped after it printed more than 1 MiB");
+        }
+    }
+    // Off: as much as the program prints.
+    KxProcess::setMaxOutputMiB(0);
+    EXPECT_EQ(KxProcess::maxOutputMiB(), 0);
+    const Outcome unbounded = run(kHelper + " out 3");
+    EXPECT_EQ(unbounded.rc, 0);
+    EXPECT_EQ(unbounded.out, pieceMiB(3));
+    KxProcess::setMaxOutputMiB(KxProcess::kBuiltInMaxOutputMiB);
+}
+
 // Stopping iscsiadm can leave its node-database lock behind, and the next run would wait 30 s
 // for it and fail: the error text says so, and where the lock is.
 TEST_P(RunEnd, AStoppedIscsiadmNamesTheLockItMayHaveLeft) {
@@ -202,6 +262,20 @@ TEST_P(RunEnd, OnceTheHostStopsNoRunStartsAndTheRunningOneGetsItsTime) {
     }
 }
 
+// A host that has to end at once waits until no program of its own runs any more.
+TEST_P(RunEnd, RunningProgramsCountsTheRunsUnderWay) {
+    EXPECT_EQ(KxProcess::runningPrograms(), 0u);
+    const std::string started = dir.file("started");
+    std::thread caller([&] { run(kHelper + " mark " + started + " sleep 500"); });
+    EXPECT_GT(markedPid(started), 0);
+    EXPECT_EQ(KxProcess::runningPrograms(), 1u);
+    caller.join();
+    EXPECT_EQ(KxProcess::runningPrograms(), 0u);
+    run("/no/such");
+    run("not-absolute");
+    EXPECT_EQ(KxProcess::runningPrograms(), 0u) << "a refused run is still counted";
+}
+
 // The host's record of its runs: the command as a log shows it (never a password), the result
 // and how the run ended.
 TEST_P(RunEnd, EveryRunIsRecorded) {
@@ -210,6 +284,7 @@ TEST_P(RunEnd, EveryRunIsRecorded) {
         std::string line;
         int timeout;
         std::string command;
+        std::string program;
         int result;
         KxRunRecord::Ending ending;
         int code;
@@ -218,28 +293,28 @@ TEST_P(RunEnd, EveryRunIsRecorded) {
     };
     const std::string h = kHelper;
     const Row rows[] = {
-        {"success", h + " exit 0", 0, h + " exit 0", 0, KxRunRecord::Exited, 0, KxRunRecord::NoStop, "exited 0"},
-        {"a failure", h + " exit 24", 0, h + " exit 24", 24, KxRunRecord::Exited, 24, KxRunRecord::NoStop, "exited 24"},
-        {"a signal", h + " signal 15", 0, h + " signal 15", 143, KxRunRecord::Killed, SIGTERM, KxRunRecord::NoStop,
+        {"success", h + " exit 0", 0, h + " exit 0", h, 0, KxRunRecord::Exited, 0, KxRunRecord::NoStop, "exited 0"},
+        {"a failure", h + " exit 24", 0, h + " exit 24", h, 24, KxRunRecord::Exited, 24, KxRunRecord::NoStop,
+         "exited 24"},
+        {"a signal", h + " signal 15", 0, h + " signal 15", h, 143, KxRunRecord::Killed, SIGTERM, KxRunRecord::NoStop,
          "killed by SIGTERM"},
-        {"a timeout", h + " sleep 60000", 1, h + " sleep 60000", 143, KxRunRecord::Killed, SIGTERM,
+        {"a timeout", h + " sleep 60000", 1, h + " sleep 60000", h, 143, KxRunRecord::Killed, SIGTERM,
          KxRunRecord::TimedOut, "killed by SIGTERM, after it timed out after 1 s"},
-        {"not started", "/no/such -x", 0, "/no/such -x", -1, KxRunRecord::NotStarted, 0, KxRunRecord::NoStop,
-         "not started: cannot run /no/such: No such file or directory"},
-        {"values quoted as the plug-in quotes them", h + " args 'a b' \"it's\"", 0, h + " args 'a b' 'it'\\''s'", 0,
+        {"not started", "/no/such -x", 0, "/no/such -x", "/no/such", -1, KxRunRecord::NotStarted, 0,
+         KxRunRecord::NoStop, "not started: cannot run /no/such: No such file or directory"},
+        {"values quoted as the plug-in quotes them", h + " args 'a b' \"it's\"", 0, h + " args 'a b' 'it'\\''s'", h, 0,
          KxRunRecord::Exited, 0, KxRunRecord::NoStop, "exited 0"},
         {"the password of a CHAP update is left out",
          h + " -- -m node --op=update --name=node.session.auth.password --value='S3ntinel pw'", 0,
-         h + " -- -m node --op=update --name=node.session.auth.password", 0, KxRunRecord::Exited, 0,
+         h + " -- -m node --op=update --name=node.session.auth.password", h, 0, KxRunRecord::Exited, 0,
          KxRunRecord::NoStop, "exited 0"},
         {"and in the short form", h + " -- -n node.session.auth.password_in -v S3ntinel", 0,
-         h + " -- -n node.session.auth.password_in", 0, KxRunRecord::Exited, 0, KxRunRecord::NoStop, "exited 0"},
+         h + " -- -n node.session.auth.password_in", h, 0, KxRunRecord::Exited, 0, KxRunRecord::NoStop, "exited 0"},
         {"a user name is kept", h + " -- --name=node.session.auth.username --value=admin", 0,
-         h + " -- --name=node.session.auth.username --value=admin", 0, KxRunRecord::Exited, 0, KxRunRecord::NoStop,
+         h + " -- --name=node.session.auth.username --value=admin", h, 0, KxRunRecord::Exited, 0, KxRunRecord::NoStop,
          "exited 0"},
     };
-    const std::vector<KxRunRecord> before = KxProcess::runs();
-    const unsigned long long mark = before.empty() ? 0 : before.back().sequence;
+    const unsigned long long mark = KxProcess::runMark();
     for (const Row& row : rows) run(row.line, row.timeout);
     const std::vector<KxRunRecord> records = KxProcess::runs(mark);
     ASSERT_EQ(records.size(), std::size(rows));
@@ -249,6 +324,7 @@ TEST_P(RunEnd, EveryRunIsRecorded) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(record.sequence, mark + 1 + i);
         EXPECT_EQ(record.command, row.command);
+        EXPECT_EQ(record.program, row.program);
         EXPECT_EQ(record.result, row.result);
         EXPECT_EQ(record.ending, row.ending);
         EXPECT_EQ(record.code, row.code);
@@ -261,6 +337,7 @@ TEST_P(RunEnd, EveryRunIsRecorded) {
     const std::vector<KxRunRecord> all = KxProcess::runs();
     EXPECT_EQ(all.size(), KxProcess::kRunsKept);
     EXPECT_EQ(all.back().sequence, mark + std::size(rows) + KxProcess::kRunsKept + 5);
+    EXPECT_EQ(KxProcess::runMark(), all.back().sequence);
 }
 
 // A host that ignores SIGCHLD has its children reaped by the kernel: the run cannot be waited

@@ -3,6 +3,7 @@
 //   args REST...     writes every remaining argument to stdout, each followed by a NUL byte
 //   out N | err N    writes N MiB to stdout | stderr
 //   both N           writes N MiB to each stream, alternating 64 KiB pieces
+//   seek-out N       moves stdout's offset N MiB ahead and writes one byte there (a sparse file)
 //   say-out T | say-err T   writes the text T to stdout | stderr
 //   lines N          writes N lines to stdout, each its own byte offset in 15 digits and a
 //                    newline, in writes of 4 KiB as stdio makes them
@@ -98,6 +99,10 @@ int main(int argc, char** argv) {
                 writeText(1, piece());
                 writeText(2, piece());
             }
+            ++i;
+        } else if (action == "seek-out") {
+            if (::lseek(1, static_cast<off_t>(std::atol(param)) << 20, SEEK_CUR) < 0) return 126;
+            writeText(1, "x");
             ++i;
         } else if (action == "say-out" || action == "say-err") {
             writeText(action == "say-out" ? 1 : 2, param);

@@ -5,7 +5,9 @@
 # when the stamp still matches, nothing is rebuilt, so only the first lab run pays for it.
 #
 # usage: build-open-iscsi.sh VERSION ARCHIVE OUT
-# Exit status: 0 built or already there; 1 the build failed (OUT/build.log says why); 2 usage.
+# The archive's SHA-256 must be the one open-iscsi.sha256 holds for VERSION, else it is refused.
+# Exit status: 0 built or already there; 1 no archive, a refused one, or the build failed
+# (OUT/build.log says why); 2 usage.
 # KXLAB_JOBS sets make's and ninja's parallel jobs (default 2, the lab's share of the machine).
 set -uo pipefail
 
@@ -16,7 +18,10 @@ jobs=${KXLAB_JOBS:-2}
 recipe=1
 
 [ -r "$archive" ] || { echo "no source archive $archive" >&2; exit 1; }
-sum=$(sha256sum "$archive" | cut -d' ' -f1)
+. "$(dirname "${BASH_SOURCE[0]}")/open-iscsi-archives.sh"
+# Nothing of an archive that is not the release's own is unpacked, let alone built and run as root.
+oi_check_sum "$archive" "$version" || { echo "$OI_WHY" >&2; exit 1; }
+sum=$OI_SUM
 want="$version $sum recipe $recipe"
 if [ -x "$out/iscsiadm" ] && [ -x "$out/iscsid" ] && [ "$(cat "$out/stamp" 2>/dev/null)" = "$want" ]; then
   exit 0

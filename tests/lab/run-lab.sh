@@ -12,6 +12,7 @@ set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/../.." && pwd)
+. "$here/open-iscsi-archives.sh"
 # The open-iscsi releases built from source for the layouts, beside Debian's own 2.1.8.
 generations="2.0.873 2.0.874 2.1.4 2.1.11"
 
@@ -45,8 +46,11 @@ Environment:
                      release's iscsiadm reports them with no iscsid running)
   KXLAB_UDEV         auto (default: udev and multipathd when they start, else by hand),
                      yes (fail when they do not start), no (by hand: dmsetup, no udev)
-  KXLAB_OPEN_ISCSI   folder of the open-iscsi-VERSION.tar.gz archives
-                     (default: $repo/../shared/open-iscsi)
+  KXLAB_OPEN_ISCSI   folder of the open-iscsi-VERSION.tar.gz archives (default: the first
+                     of $repo/tests/lab/open-iscsi, ignored by git, and
+                     $repo/../shared/open-iscsi that holds it); each one's SHA-256 must be
+                     that of tests/lab/open-iscsi.sha256 (README: "The lab's open-iscsi
+                     archives")
   KXLAB_JOBS         parallel jobs for building them (default: 2)
   KXLAB_KERNEL       kernel release to boot (default: the newest installed)
   KXLAB_ACCEL        QEMU -accel value (default: tcg,thread=multi)
@@ -137,17 +141,21 @@ done
 
 # --- the open-iscsi generations ---------------------------------------------------------------
 # Built once into the build tree (the guest sees it), so later runs cost nothing for them. One
-# that cannot be built is skipped with its reason; under CI that fails the lab at the end, as
-# any other part of the lab that cannot run does.
-oi_src=${KXLAB_OPEN_ISCSI:-$repo/../shared/open-iscsi}
+# without its archive, with a refused one, or that cannot be built is skipped with its reason;
+# under CI that fails the lab at the end, as any other part of the lab that cannot run does.
 oi_out=$build/lab/open-iscsi
 run_generations="" skipped_generations=()
 case " $scenarios " in *" layouts "*) layouts=1 ;; *) layouts=0 ;; esac
 for v in $wanted_generations; do
   [ "$layouts" = 1 ] || break
   if [ "$v" = 2.1.8 ]; then run_generations+=" $v"; continue; fi
+  if ! oi_find_archive "$repo" "$v"; then
+    echo "lab: open-iscsi $v is skipped: $OI_WHY" >&2
+    skipped_generations+=("$v: $OI_WHY")
+    continue
+  fi
   t0=$(date +%s)
-  if why=$(bash "$here/build-open-iscsi.sh" "$v" "$oi_src/open-iscsi-$v.tar.gz" "$oi_out/$v" 2>&1); then
+  if why=$(bash "$here/build-open-iscsi.sh" "$v" "$OI_ARCHIVE" "$oi_out/$v" 2>&1); then
     took=$(( $(date +%s) - t0 ))
     [ "$took" -gt 1 ] && echo "lab: built open-iscsi $v in ${took}s ($oi_out/$v)"
     run_generations+=" $v"
@@ -221,6 +229,11 @@ start=$(date +%s)
 if [ "$narrate" = 1 ]; then
   echo "== Booting a Debian $kver guest under QEMU (software emulation); this machine's root filesystem"
   echo "== is shared read-only into it, with $build as the kxiscsi build."
+  if [ "$layouts" = 1 ]; then
+    not_run=""
+    for g in "${skipped_generations[@]}"; do not_run+=" ${g%%:*}"; done
+    echo "== The layouts run with open-iscsi ${run_generations# }${not_run:+; not with$not_run (why: at the end)}."
+  fi
 else
   echo "lab: booting kernel $kver under QEMU ($accel), build $build"
 fi
@@ -317,4 +330,9 @@ if [ "$status" != 0 ] && [ "$narrate" != 1 ]; then
   echo "---- guest console (last 60 lines) ----"
   tail -n 60 "$console"
 fi
+# Last, so that "all passed" above is never read as "every generation passed".
+ran=$(wc -w <<<"$run_generations")
+chosen=0
+[ "$layouts" = 1 ] && chosen=$(wc -w <<<"$wanted_generations")
+oi_generations_line "$ran" "$(wc -w <<<"2.1.8 $generations")" "${#skipped_generations[@]}" "$chosen"
 exit "$status"

@@ -97,18 +97,32 @@ TEST_F(NodeCommandTest, MissingToolRunsNothing) {
 }
 
 TEST_F(NodeCommandTest, FailedRunLogsTheCommandAndTheErrorTextLiterally) {
-    // A per cent sign in the error text is data, never a format directive.
-    const std::string err = "iscsiadm: 100% %s %n %d failed\n";
-    for (const auto& command : Commands()) {
-        if (std::string(command.name) == "logon") continue;  // the logon has a rule of its own, below
-        SCOPED_TRACE(command.name);
-        Host& h = Host::reset();
-        std::string line;
-        for (const auto& word : command.argv(kPortal, kIqn)) line += (line.empty() ? "" : " ") + word;
-        h.expectRun(line, 21, "", err);
-        EXPECT_EQ(command.call(object, kPortal, kIqn), 0);
-        EXPECT_EQ(Lines(), (std::vector<Line>{{command.workerTag, 0, "Running [" + line + "]"},
-                                              {command.workerTag, -1, "Failed to run " + line + ": " + err}}));
+    struct Row {
+        const char* name;
+        std::string err;
+        std::string shown;
+    };
+    const Row rows[] = {
+        {"a per cent sign in the error text is data, never a format directive", "iscsiadm: 100% %s %n %d failed\n",
+         "iscsiadm: 100% %s %n %d failed\n"},
+        // Regression: the line ended at the NUL byte, and the rest of the text was lost.
+        {"a NUL byte is shown, and the text after it kept", std::string("iscsiadm: bad\0 rest of it\n", 26),
+         "iscsiadm: bad\\0 rest of it\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const auto& command : Commands()) {
+            if (std::string(command.name) == "logon") continue;  // the logon has a rule of its own, below
+            SCOPED_TRACE(command.name);
+            Host& h = Host::reset();
+            std::string line;
+            for (const auto& word : command.argv(kPortal, kIqn)) line += (line.empty() ? "" : " ") + word;
+            h.expectRun(line, 21, "", row.err);
+            EXPECT_EQ(command.call(object, kPortal, kIqn), 0);
+            EXPECT_EQ(Lines(),
+                      (std::vector<Line>{{command.workerTag, 0, "Running [" + line + "]"},
+                                         {command.workerTag, -1, "Failed to run " + line + ": " + row.shown}}));
+        }
     }
 }
 
@@ -145,6 +159,7 @@ TEST_F(NodeCommandTest, LogonRuleAcceptsAnExistingSessionOnlyFromTheErrorText) {
         std::string out;
         std::string err;
         bool alreadyLoggedOn;
+        std::string shown = "";  // how the lines show err, when not as it is
     } rows[] = {
         {"old open-iscsi", "", "iscsiadm: initiator reported error (15 - already exists)\n", true},
         {"current open-iscsi", "", "iscsiadm: initiator reported error (15 - session exists)\n", true},
@@ -167,18 +182,22 @@ TEST_F(NodeCommandTest, LogonRuleAcceptsAnExistingSessionOnlyFromTheErrorText) {
         {"other letter case", "", "iscsiadm: Initiator Reported Error (15 - Already Exists)\n", false},
         {"per cent signs stay literal", "", "100% %s %n failed\n", false},
         {"no error text at all", "", "", false},
+        // Regression: both lines ended at the NUL byte.
+        {"a NUL byte is shown, and the text after it kept", "", std::string("iscsiadm: x\0y\n", 14), false,
+         "iscsiadm: x\\0y\n"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         Host& h = Host::reset();
         h.expectRun(logon, 15, row.out, row.err);
         EXPECT_EQ(object.LogOnToiSCSITarget(kPortal, kIqn), row.alreadyLoggedOn ? 1 : 0);
+        const std::string shown = row.shown.empty() ? row.err : row.shown;
         std::vector<Line> expected = {{tag, 0, "Running [" + logon + "]"},
-                                      {tag, -1, "Error returned by command is: " + row.err + "."}};
+                                      {tag, -1, "Error returned by command is: " + shown + "."}};
         if (row.alreadyLoggedOn) {
             expected.push_back({tag, 0, "Already logged on to this target."});
         } else {
-            expected.push_back({tag, -1, "Failed to run " + logon + ": " + row.err});
+            expected.push_back({tag, -1, "Failed to run " + logon + ": " + shown});
         }
         EXPECT_EQ(Lines(), expected);
         EXPECT_TRUE(h.allRunsConsumed());

@@ -308,35 +308,6 @@ TEST(ParseIscsiadmSessionInfoOutput, ProgressLinesOfTheWalk) {
     }
 }
 
-// What iscsiadm's str_to_ipport reads back from a -p value as that address and nothing else.
-TEST(IscsiadmTakesPortal, AnAddressAsMinusP) {
-    struct Row {
-        const char* portal;
-        bool takes;
-    } rows[] = {
-        {"192.0.2.10", true},
-        {"san.example", true},
-        {"san", true},
-        {"[::1]", true},
-        {"[fe80::1%eth0]", true},
-        {"[2001:db8:30::40]", true},
-        {"2001:db8:30::40", true},       // bare IPv6 without a port
-        {"::ffff:192.0.2.30", false},    // split at its first colon: address "", port ":ffff..."
-        {"[::ffff:192.0.2.30]", false},  // holds ".", so the brackets are not read
-        {"192.0.2.10:3260", false},
-        {"san:3260", false},  // one colon: NAME:PORT
-        {"[::1]:3260", false},
-        {"[::1", false},
-        {"[]", false},
-        {"192.0.2.10,1", false},
-        {"", false},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.portal);
-        EXPECT_EQ(kxiscsi::detail::IscsiadmTakesPortal(row.portal), row.takes);
-    }
-}
-
 TEST(TargetNameAsReported, TheFirstLineCutBeforeItsFirstBlank) {
     struct Row {
         const char* name;

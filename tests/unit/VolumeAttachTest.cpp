@@ -16,6 +16,15 @@ using fakehost::FakeStorage;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A host application is no shell user: the next steps of the volume functions' own failures name
+// no kxiscsi command and no flag (kxiscsi words its own advice).
+void ExpectHostWording(const std::string& hint) {
+    EXPECT_FALSE(hint.empty());
+    EXPECT_THAT(hint, Not(HasSubstr("kxiscsi")));
+    EXPECT_THAT(hint, Not(HasSubstr("--")));
+}
 
 const std::string kIqn = "iqn.2026-12.test:vol1";
 const std::string kShow = "/sbin/iscsiadm -m node -o show";
@@ -215,10 +224,13 @@ TEST_F(AttachTest, BoundsAndDisklessTargets) {
         EXPECT_THAT(r.error.message, HasSubstr(row.message));
         EXPECT_THAT(tree().writes, Contains("rescan host5")) << "an existing session is rescanned at once";
         ASSERT_EQ(r.sessions.size(), 1u) << "what was found is still reported";
+        ExpectHostWording(r.error.hint);
         if (row.lunType != 12) {
             EXPECT_THAT(r.error.message, HasSubstr("were not all there after 3 s"));
             EXPECT_GE(tree().clock - start, 3000);
-            EXPECT_THAT(r.error.hint, HasSubstr("kxiscsi detach"));
+            EXPECT_EQ(r.error.hint,
+                      "the sessions stay logged on: the target's status shows them, a detach takes them away; a "
+                      "longer wait may do");
         }
         EXPECT_TRUE(h().logged("Attach failed: " + r.error.message));
     }

@@ -1,5 +1,5 @@
-// What the volume functions stand on: portals, the node records iscsiadm prints, and iscsiadm's
-// exit statuses explained.
+// What the volume functions stand on: the node records iscsiadm prints, and iscsiadm's exit
+// statuses explained (portals: PortalTest.cpp).
 //
 // fixtures/node-show-2.1.8.txt is a real `iscsiadm -m node -o show` of open-iscsi 2.1.8 (Debian
 // 12), taken in a private mount namespace over three records made with `-o new`: the target
@@ -19,85 +19,24 @@
 
 namespace {
 
-using kxiscsi::detail::ParsePortal;
+using kxiscsi::detail::NodeRecord;
 using kxiscsi::detail::Portal;
 using ::testing::HasSubstr;
 
-TEST(Portal, ReadsEveryFormAnAdministratorOrIscsiadmWrites) {
-    struct Row {
-        const char* text;
-        bool ok;
-        std::string address;
-        int port;
-    } rows[] = {
-        {"192.0.2.10", true, "192.0.2.10", 0},
-        {"192.0.2.10:3260", true, "192.0.2.10", 3260},
-        {"192.0.2.10:3260,1", true, "192.0.2.10", 3260},
-        {"[2001:db8::10]", true, "2001:db8::10", 0},
-        {"[2001:db8::10]:3261", true, "2001:db8::10", 3261},
-        {"[2001:db8::10]:3260,4294967295", true, "2001:db8::10", 3260},
-        {"2001:db8::10", true, "2001:db8::10", 0},
-        {"san.example", true, "san.example", 0},
-        {"", false, "", 0},
-        {"[2001:db8::10", false, "", 0},
-        {"[]:3260", false, "", 0},
-        {"192.0.2.10:", false, "", 0},
-        {"192.0.2.10:0", false, "", 0},
-        {"192.0.2.10:65536", false, "", 0},
-        {"192.0.2.10:32x0", false, "", 0},
-        {"[2001:db8::10]3260", false, "", 0},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.text);
-        Portal portal;
-        EXPECT_EQ(ParsePortal(row.text, portal), row.ok);
-        if (!row.ok) continue;
-        EXPECT_EQ(portal.address, row.address);
-        EXPECT_EQ(portal.port, row.port);
-    }
-    EXPECT_EQ(kxiscsi::detail::PortalText("2001:db8::10", 3260), "[2001:db8::10]:3260");
-    EXPECT_EQ(kxiscsi::detail::PortalText("192.0.2.10", 3260), "192.0.2.10:3260");
-    EXPECT_EQ(kxiscsi::detail::PortalText("192.0.2.10", 0), "192.0.2.10");
-}
-
-TEST(Portal, SameAddressInAnySpelling) {
-    struct Row {
-        const char* a;
-        const char* b;
-        bool same;
-    } rows[] = {
-        {"::1", "0000:0000:0000:0000:0000:0000:0000:0001", true},
-        {"2001:DB8::10", "2001:db8:0:0::10", true},
-        {"::ffff:192.0.2.30", "192.0.2.30", true},
-        {"192.0.2.10", "192.0.2.100", false},
-        {"192.0.2.1", "192.0.2.10", false},
-        {"SAN.example", "san.EXAMPLE", true},
-        {"san.example", "san.example.", false},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(std::string(row.a) + " / " + row.b);
-        EXPECT_EQ(kxiscsi::detail::SameAddress(row.a, row.b), row.same);
-    }
-    Portal any;
-    ParsePortal("192.0.2.10", any);
-    Portal exact;
-    ParsePortal("192.0.2.10:3261", exact);
-    EXPECT_TRUE(kxiscsi::detail::ThroughPortal(any, "192.0.2.10", 3260)) << "no port given: any port";
-    EXPECT_FALSE(kxiscsi::detail::ThroughPortal(exact, "192.0.2.10", 3260));
-}
-
 TEST(NodeRecords, ReadsARealListing) {
-    const std::vector<KxNodeRecord> records =
+    const std::vector<NodeRecord> records =
         kxiscsi::detail::ParseNodeRecords(reportfixtures::Read("node-show-2.1.8.txt"));
     ASSERT_EQ(records.size(), 3u);
     struct Row {
-        std::string target, portal;
+        std::string target;
+        Portal portal;
+        std::string printed;  // the portal of the record in a result
         int tpgt;
         std::string startup;
     } rows[] = {
-        {"iqn.2026-01.lab.kxiscsi:multi", "192.0.2.10:3260", -1, "automatic"},
-        {"iqn.2026-01.lab.kxiscsi:multi", "[2001:db8::11]:3260", -1, "manual"},
-        {"iqn.2026-01.lab.kxiscsi:plain", "192.0.2.10:3260", -1, "manual"},
+        {"iqn.2026-01.lab.kxiscsi:multi", {"192.0.2.10", 3260}, "192.0.2.10:3260", -1, "automatic"},
+        {"iqn.2026-01.lab.kxiscsi:multi", {"2001:db8::11", 3260}, "[2001:db8::11]:3260", -1, "manual"},
+        {"iqn.2026-01.lab.kxiscsi:plain", {"192.0.2.10", 3260}, "192.0.2.10:3260", -1, "manual"},
     };
     for (size_t i = 0; i < records.size(); ++i) {
         SCOPED_TRACE(i);
@@ -105,6 +44,11 @@ TEST(NodeRecords, ReadsARealListing) {
         EXPECT_EQ(records[i].portal, rows[i].portal);
         EXPECT_EQ(records[i].tpgt, rows[i].tpgt);
         EXPECT_EQ(records[i].startup, rows[i].startup);
+        const KxNodeRecord printed = kxiscsi::detail::ToVolumeRecord(records[i]);
+        EXPECT_EQ(printed.target, rows[i].target);
+        EXPECT_EQ(printed.portal, rows[i].printed);
+        EXPECT_EQ(printed.tpgt, rows[i].tpgt);
+        EXPECT_EQ(printed.startup, rows[i].startup);
     }
 }
 
@@ -142,7 +86,7 @@ TEST(NodeRecords, DamagedBlocksCostOnlyThemselves) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(kxiscsi::detail::ParseNodeRecords(row.text).size(), row.records);
     }
-    const std::vector<KxNodeRecord> one = kxiscsi::detail::ParseNodeRecords(good);
+    const std::vector<NodeRecord> one = kxiscsi::detail::ParseNodeRecords(good);
     ASSERT_EQ(one.size(), 1u);
     EXPECT_EQ(one[0].startup, "onboot");
     EXPECT_EQ(one[0].tpgt, 1);
@@ -163,7 +107,7 @@ TEST(NodeRecords, NoRecordsIsAnAnswerAndAFailureIsExplained) {
         SCOPED_TRACE(row.name);
         fakehost::Host& h = fakehost::Host::reset();
         h.expectRun(show, row.result, "", row.result == 21 ? "iscsiadm: No records found\n" : "iscsiadm: boom\n");
-        std::vector<KxNodeRecord> records{KxNodeRecord()};
+        std::vector<NodeRecord> records{NodeRecord()};
         KxVolumeError error;
         EvDebug log(nullptr);
         kxiscsi::detail::HostLogSink sink(log, "test");
@@ -210,6 +154,9 @@ TEST(ExplainIscsiadmExit, NamesTheCodeAndTheNextStep) {
         EXPECT_THAT(error.hint, HasSubstr(row.hint));
     }
     EXPECT_EQ(KxExplainIscsiadmExit(143, "").meaning, "iscsiadm was ended by signal 15 (SIGTERM)");
+    // The signal's name is the one table's (kxtk), SIGQUIT included; a number beyond it has none.
+    EXPECT_EQ(KxExplainIscsiadmExit(131, "").meaning, "iscsiadm was ended by signal 3 (SIGQUIT)");
+    EXPECT_EQ(KxExplainIscsiadmExit(128 + 40, "").meaning, "iscsiadm was ended by signal 40");
     for (int code = 1; code <= 33; ++code) {
         SCOPED_TRACE(code);
         const KxIscsiadmError error = KxExplainIscsiadmExit(code, "");

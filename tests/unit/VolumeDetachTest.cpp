@@ -24,7 +24,17 @@ namespace {
 using fakehost::FakeStorage;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A host application is no shell user: the next steps of the volume functions' own failures name
+// no kxiscsi command and no flag (kxiscsi words its own advice).
+void ExpectHostWording(const std::string& hint) {
+    EXPECT_FALSE(hint.empty());
+    EXPECT_THAT(hint, Not(HasSubstr("kxiscsi")));
+    EXPECT_THAT(hint, Not(HasSubstr("--")));
+}
 
 const std::string kIqn = "iqn.2026-12.test:vol1";
 const std::string kOther = "iqn.2026-12.test:other";
@@ -149,7 +159,7 @@ TEST_F(DetachTest, RefusalsNameTheDeviceAndWhatHoldsIt) {
          },
          {"/dev/mapper/mpatha", "other-session", "/dev/sdc of session 4 through 192.0.2.11:3260"},
          "/dev/mapper/mpatha is also built on /dev/sdc of session 4 through 192.0.2.11:3260",
-         "--all-portals"},
+         "detach the target through all its portals"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -160,7 +170,8 @@ TEST_F(DetachTest, RefusalsNameTheDeviceAndWhatHoldsIt) {
         EXPECT_THAT(r.uses, ElementsAre(row.use));
         EXPECT_THAT(r.error.message, HasSubstr("refusing to detach " + kIqn + ": " + row.message));
         EXPECT_THAT(r.error.hint, HasSubstr(row.hint));
-        EXPECT_THAT(r.error.hint, HasSubstr("--force"));
+        EXPECT_THAT(r.error.hint, EndsWith("; detaching with force goes on regardless (and may lose data)"));
+        ExpectHostWording(r.error.hint);
         EXPECT_TRUE(h().runs.empty());
         EXPECT_TRUE(tree().writes.empty());
         EXPECT_TRUE(h().logged("Refusing to detach [" + kIqn + "]: " + row.message +
@@ -243,6 +254,7 @@ TEST_F(DetachTest, AFailedStepEndsTheDetachAndIsExplained) {
         std::string message;
         int code;
         std::vector<std::string> writes;
+        std::string hint;  // a part of it
     };
     const std::vector<Row> rows = {
         {"the map is busy",
@@ -254,17 +266,20 @@ TEST_F(DetachTest, AFailedStepEndsTheDetachAndIsExplained) {
          },
          "removing /dev/mapper/mpatha failed: device-mapper: remove ioctl on mpatha  failed: Device or resource busy",
          1,
-         {}},
+         {},
+         "something still holds it: the volume status shows its holders and mounts"},
         {"the SCSI device cannot be deleted",
          [](DetachTest& t) { t.tree().failingWrites["delete 5:0:0:1"] = EIO; },
          "deleting SCSI device 5:0:0:1 (/dev/sdb) failed: Input/output error",
          0,
-         {"flush sdb", "flush sdb1", "delete 5:0:0:1"}},
+         {"flush sdb", "flush sdb1", "delete 5:0:0:1"},
+         ""},
         {"the logoff fails",
          [](DetachTest& t) { t.ExpectLogoff("192.0.2.10", 3, 21).err = "iscsiadm: No matching sessions found\n"; },
          "logoff from target " + kIqn + " at portal 192.0.2.10:3260 failed",
          21,
-         {"flush sdb", "flush sdb1", "delete 5:0:0:1"}},
+         {"flush sdb", "flush sdb1", "delete 5:0:0:1"},
+         ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -277,6 +292,7 @@ TEST_F(DetachTest, AFailedStepEndsTheDetachAndIsExplained) {
         EXPECT_EQ(r.error.code, row.code);
         EXPECT_EQ(tree().writes, row.writes);
         EXPECT_TRUE(h().logged("Detach failed: " + row.message));
+        EXPECT_THAT(r.error.hint, HasSubstr(row.hint));
     }
 }
 
@@ -303,6 +319,8 @@ TEST_F(DetachTest, WhatIsLeftFailsTheDetach) {
         EXPECT_FALSE(r.ok);
         EXPECT_THAT(r.left, ElementsAre(row.left));
         EXPECT_EQ(r.error.message, "after detaching " + kIqn + ", still there: " + row.left);
+        EXPECT_EQ(r.error.hint, "the volume status shows what holds it");
+        ExpectHostWording(r.error.hint);
         EXPECT_GE(tree().clock - start, 2000) << "it waited its bound for the rest to go";
     }
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kxiscsi/KxVolume.h"
 #include "kxplatform/EvDebugWatch.h"
 
 class KxISCSI;
@@ -37,11 +39,16 @@ enum ExitStatus : int {
 constexpr int kFinishSeconds = 30;
 
 // From here on the first SIGINT, SIGTERM or SIGHUP makes the host stop (KxProcess::beginStop):
-// no further tool run starts, the running one may finish within kFinishSeconds; a second one
-// stops it at once. The handler does nothing else.
-void installStopHandlers();
+// no further tool run starts, the running one may finish within kFinishSeconds. A second one
+// stops the running tool at once and ends kxiscsi in whatever phase it is: once the tool is gone,
+// `reportStopped` runs on a thread of its own (unless main() began its report first) and the
+// process exits with 128 + the first signal. The handler does nothing but start these.
+void installStopHandlers(std::function<void()> reportStopped);
 // The first of those signals that arrived, 0 while none has.
 int stopSignal();
+// True for the first caller only: main() before its own report, the second signal's thread
+// before its. A main() that gets false has nothing left to do: the process is about to exit.
+bool beginReport();
 
 // What the command line asked for.
 struct Invocation {
@@ -67,7 +74,7 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, Invocatio
                                     std::ostream& err);
 
 // The host services' settings of one run: log threshold and sink, configuration file, the
-// runner's default timeout. Undone when the object goes away.
+// runner's default timeout and output bound. Undone when the object goes away.
 class HostSetup {
 public:
     HostSetup();
@@ -77,7 +84,8 @@ public:
 
     // False with `why` set when the log file cannot be opened or the configuration cannot be
     // used: a file that cannot be read or parsed whole (a missing file only at the default
-    // path is none), or a command_timeout that is neither a number of seconds nor "off".
+    // path is none), a command_timeout that is neither a number of seconds nor "off", or a
+    // max_output_mib that is neither a number of MiB above 0 nor "off".
     bool apply(const Invocation& inv, std::string& why);
     // The errno value of the first log record that could not be written, 0 while none.
     int logWriteError() const;
@@ -147,19 +155,13 @@ private:
 // program in the install (and build) tree, for a program in `exeDir`.
 std::vector<std::string> pluginCandidates(const std::string& exeDir);
 
-// Why a run failed beyond its one line: a tool's exit status explained, the next step.
-struct ErrorDetail {
-    int code = 0;  // iscsiadm's exit status; 0 when no tool's status is the reason
-    std::string name;
-    std::string meaning;
-    std::string hint;
-};
-
 // The result of one run, shown by printOutcome.
 struct Outcome {
     int status = kExitOk;
     std::string error;  // why it failed; empty on success
-    ErrorDetail detail;
+    // Why beyond its one line, the plug-in's own record: a tool's exit status explained (code 0
+    // when no tool's status is the reason), the next step.
+    KxIscsiadmError detail;
     std::vector<std::string> notes;  // said on stderr as "kxiscsi: note: ...", and in JSON
     int signal = 0;                  // the signal that stopped the run, 0 for none
     // Which tool runs the operation made and how each ended, and what that leaves, when the
@@ -212,13 +214,13 @@ Outcome runStatus(const Invocation& inv, const LoadedPlugin& plugin, const char*
 // The portals of DEVICE's paths for `target --json`; nothing when the plug-in has no such function
 // or finds none.
 std::optional<std::vector<std::string>> devicePortals(const LoadedPlugin& plugin, const std::string& device);
-// Explains the failure of an operation with the plug-in's table: iscsiadm's exit status from the
-// runner's record of the runs this thread made after `since` (else from the "exited N" the
-// runner appends to the failure line), its error text from the failure line ("Failed to run
-// /sbin/iscsiadm ...: ..."); the first failed run of iscsiadm when `first`, else the last.
-// Nothing when no run of iscsiadm failed or the plug-in has no table.
-void explainFailure(const LoadedPlugin& plugin, unsigned long long since, bool first,
-                    const std::vector<std::string>& failures, ErrorDetail& detail);
+// Explains the failure of an operation with the plug-in's table: the failed run of iscsiadm of
+// this thread after `mark` (KxProcess::failedRun: the first when `first`, else the last), its
+// exit status, and its error text from the plug-in's failure line that names its command
+// ("Failed to run COMMAND: TEXT", one of `failures`). Nothing when no run of iscsiadm failed or
+// the plug-in has no table.
+void explainFailure(const LoadedPlugin& plugin, unsigned long long mark, bool first,
+                    const std::vector<std::string>& failures, KxIscsiadmError& detail);
 
 // Watches the plug-in's log lines while one operation runs: the logon rule's "Error returned by
 // command is: ..." line waits until the outcome is known, since for a target that was logged on

@@ -31,13 +31,12 @@ Outcome judged(int result, std::string why) {
 // fails after it), else the last (the step of a CHAP logon that failed).
 template <class Operation>
 Outcome watched(const Invocation& inv, const LoadedPlugin& plugin, std::string why, bool first, Operation operation) {
-    const std::vector<KxRunRecord> before = KxProcess::runs();
-    const unsigned long long since = before.empty() ? 0 : before.back().sequence;
+    const unsigned long long mark = KxProcess::runMark();
     OperationWatch watch(!inv.logFile.empty());
     const int result = operation();
     Outcome outcome = judged(result, std::move(why));
     watch.finish(result == 1, outcome.notes);
-    if (result != 1) explainFailure(plugin, since, first, watch.failures(), outcome.detail);
+    if (result != 1) explainFailure(plugin, mark, first, watch.failures(), outcome.detail);
     return outcome;
 }
 
@@ -48,7 +47,7 @@ Outcome orNoSessions(Outcome outcome) {
     CWuError error;
     if (outcome.status == kExitFailed && KxDeviceTree::getIscsiSessionCount(&error) == 0) {
         outcome.error = "no iSCSI sessions on this host";
-        outcome.detail = ErrorDetail();  // the kernel's answer needs no tool's status explained
+        outcome.detail = KxIscsiadmError();  // the kernel's answer needs no tool's status explained
     }
     return outcome;
 }
@@ -267,7 +266,7 @@ Outcome runCommand(const Invocation& inv, const LoadedPlugin& plugin, const char
 
 void printOutcome(const Invocation& inv, const Outcome& outcome, std::ostream& out, std::ostream& err) {
     bool ok = outcome.status == kExitOk;
-    const ErrorDetail& detail = outcome.detail;
+    const KxIscsiadmError& detail = outcome.detail;
     if (outcome.signal != 0) err << "kxiscsi: stopped by " << kxtk::signalText(outcome.signal) << '\n';
     if (!outcome.error.empty()) {
         err << "kxiscsi: " << outcome.error << '\n';

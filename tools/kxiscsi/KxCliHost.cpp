@@ -65,6 +65,14 @@ std::optional<int> timeoutSeconds(const std::string& value) {
     return kxtk::decimal<int>(value, {kxtk::Extent::Whole, false, 9});
 }
 
+// max_output_mib: "off" is no bound, a whole number of MiB above 0 sets it.
+std::optional<int> outputMiB(const std::string& value) {
+    if (value == "off") return 0;
+    const std::optional<int> mib = timeoutSeconds(value);
+    if (!mib || *mib == 0) return {};
+    return mib;
+}
+
 std::string directoryOfProgram() {
     char path[4096];
     ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
@@ -118,6 +126,15 @@ bool HostSetup::apply(const Invocation& inv, std::string& why) {
             return false;
         }
         KxProcess::setDefaultTimeout(*seconds);
+    }
+    if (config.getString("kxiscsi", "max_output_mib", value, sizeof value)) {
+        const std::optional<int> mib = outputMiB(value);
+        if (!mib) {
+            why = "refusing to run: " + KXPlatformInfo::configFile() + ": [kxiscsi] max_output_mib = \"" + value +
+                  "\" is neither a whole number of MiB above 0 nor off";
+            return false;
+        }
+        KxProcess::setMaxOutputMiB(*mib);
     }
     return true;
 }

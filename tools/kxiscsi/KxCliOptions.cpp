@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include "KxCli.h"
+#include "kxtk/KxNumbers.h"
 
 namespace kxcli {
 namespace {
@@ -35,6 +36,7 @@ const char* const kMoreHelp =
     "/etc/kxiscsi/kxiscsi.conf; a missing default file means no settings, any other file\n"
     "that cannot be read or parsed whole stops kxiscsi (exit status 2). Keys:\n"
     "  [kxiscsi]      command_timeout = SECONDS|off  limit for each tool run (default 180)\n"
+    "  [kxiscsi]      max_output_mib = MIB|off       what one tool run may print (default 512)\n"
     "  [~HostModule]  nRetryCounter = N              ehcmcli runs of `device` (default 5)\n"
     "  [HostModule]   VolumeKey, TargetIQNKey, MPIODeviceKey: markers of the ehcmcli report\n"
     "\n"
@@ -81,6 +83,26 @@ bool wantsJson(int argc, const char* const* argv) {
     return false;
 }
 
+// A number on the command line is plain decimal digits: CLI11 on its own also reads "0x10" as 16,
+// "010" as 8 and " 5" as 5. What CLI11 converts after this is the number written back in
+// decimal, leading zeros gone.
+CLI::Validator decimalDigits(const char* what) {
+    return CLI::Validator(
+        [what](std::string& value) -> std::string {
+            int number = 0;
+            switch (kxtk::readDecimal(value, number)) {
+            case kxtk::NumberFault::None:
+                value = std::to_string(number);
+                return std::string();
+            case kxtk::NumberFault::OutOfRange:
+                return "\"" + value + "\" is too large for " + what;
+            default:
+                return "\"" + value + "\" is not " + what + " in plain decimal digits";
+            }
+        },
+        "");
+}
+
 int usageError(Invocation& inv, const std::string& why, std::ostream& out, std::ostream& err) {
     printOutcome(inv, Outcome::failure(kExitUsage, why), out, err);
     err << "Run 'kxiscsi --help' for usage.\n";
@@ -104,7 +126,11 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, Invocatio
     app.add_option("--log-file", inv.logFile,
                    "append the log records to FILE (mode 0600, a regular file of yours) instead of stderr")
         ->type_name("FILE");
-    app.add_flag("-v,--verbose", inv.verbosity, "more log lines: -v progress and commands, -vv also tool output");
+    // --verbose=N counts as N times -v; CLI11 hands each bare -v on as "true".
+    CLI::Validator verbosity = decimalDigits("a number of -v");
+    app.add_flag("-v,--verbose", inv.verbosity, "more log lines: -v progress and commands, -vv also tool output")
+        ->transform(CLI::Validator(
+            [verbosity](std::string& value) { return value == "true" ? std::string() : verbosity(value); }, ""));
     app.add_flag("--json", inv.json, "print one JSON object: ok, command, and the command's results");
     app.add_option("--plugin", inv.pluginPath, "load the plug-in from PATH instead of beside this program")
         ->type_name("PATH");
@@ -146,6 +172,7 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, Invocatio
         if (spec.options & kWait) {
             command->add_option("--wait", inv.waitSeconds, "wait at most SECONDS for the devices (default 30)")
                 ->type_name("SECONDS")
+                ->transform(decimalDigits("a number of seconds"))
                 ->check(CLI::Range(0, 3600).description(""));
         }
         if (spec.options & kDeleteRecords) {

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "KxCli.h"
@@ -23,13 +24,31 @@ Outcome noFunction(const LoadedPlugin& plugin, const char* name) {
                                                   " (the volume functions came with KXISCSI_1.1)");
 }
 
-void takeError(const KxVolumeError& error, Outcome& outcome) {
+// The plug-in words its next steps for any host ("a longer wait may do"); kxiscsi's user is
+// told the command or flag that does it.
+std::string kxiscsiAdvice(std::string hint, const std::string& iqn) {
+    const std::pair<std::string, std::string> words[] = {
+        {"the target's status shows", "`kxiscsi status " + iqn + "` shows"},
+        {"a detach takes them away", "`kxiscsi detach` takes them away"},
+        {"a longer wait may do", "a longer --wait may do"},
+        {"the volume status shows", "`kxiscsi status` shows"},
+        {"detach the target through all its portals", "detach the target through all its portals (--all-portals)"},
+        {"detaching with force goes on regardless", "--force goes on regardless"},
+    };
+    for (const auto& [host, own] : words) {
+        const size_t at = hint.find(host);
+        if (at != std::string::npos) hint.replace(at, host.size(), own);
+    }
+    return hint;
+}
+
+void takeError(const KxVolumeError& error, const std::string& iqn, Outcome& outcome) {
     outcome.status = kExitFailed;
     outcome.error = error.message;
     outcome.detail.code = error.code;
     outcome.detail.name = error.name;
     outcome.detail.meaning = error.meaning;
-    outcome.detail.hint = error.hint;
+    outcome.detail.hint = kxiscsiAdvice(error.hint, iqn);
 }
 
 std::string humanSize(std::uint64_t bytes) {
@@ -107,7 +126,7 @@ Outcome runAttach(const Invocation& inv, const LoadedPlugin& plugin, const char*
     const KxAttachResult r =
         attach(*plugin.instance(), inv.operands[0].c_str(), inv.operands[1].c_str(), attachOptions(inv, password));
     Outcome outcome;
-    if (!r.ok) takeError(r.error, outcome);
+    if (!r.ok) takeError(r.error, inv.operands[1], outcome);
     outcome.notes = r.notes;
     if (r.ok) outcome.lines = r.devices;
     nlohmann::json maps = stackedListJson(r.maps);
@@ -125,7 +144,7 @@ Outcome runDetach(const Invocation& inv, const LoadedPlugin& plugin, const char*
     options.waitSeconds = inv.waitSeconds;
     const KxDetachResult r = detach(*plugin.instance(), inv.operands[0].c_str(), inv.operands[1].c_str(), options);
     Outcome outcome;
-    if (!r.ok) takeError(r.error, outcome);
+    if (!r.ok) takeError(r.error, inv.operands[1], outcome);
     outcome.notes = r.notes;
     for (const std::string& item : r.removed) outcome.lines.push_back("removed " + item);
     nlohmann::json uses = nlohmann::json::array();
@@ -140,7 +159,7 @@ Outcome runStatus(const Invocation& inv, const LoadedPlugin& plugin, const char*
     const std::string iqn = inv.operands.empty() ? std::string() : inv.operands[0];
     const KxVolumeStatus s = status(iqn.c_str());
     Outcome outcome;
-    if (!s.ok) takeError(s.error, outcome);
+    if (!s.ok) takeError(s.error, iqn, outcome);
 
     std::vector<std::string>& out = outcome.lines;
     out.push_back(s.sessions.empty() ? "Sessions: none" : "Sessions:");

@@ -1,4 +1,6 @@
 // kxiscsi: the command-line host of the KxISCSI plug-in. See `kxiscsi --help`.
+#include <unistd.h>
+
 #include <exception>
 #include <iostream>
 
@@ -8,7 +10,13 @@
 int main(int argc, char** argv) {
     kxcli::Invocation inv;
     if (std::optional<int> status = kxcli::parseCommandLine(argc, argv, inv, std::cout, std::cerr)) return *status;
-    kxcli::installStopHandlers();
+    kxcli::installStopHandlers([&inv] {
+        kxcli::Outcome stopped = kxcli::Outcome::failure(
+            kxcli::kExitFailed, inv.command + " did not end: a second signal stopped it at once");
+        stopped.signal = kxcli::stopSignal();
+        kxcli::reportSteps(inv, KxProcess::runs(), stopped);
+        kxcli::printOutcome(inv, stopped, std::cout, std::cerr);
+    });
 
     kxcli::HostSetup host;
     kxcli::Secret password;
@@ -26,6 +34,9 @@ int main(int argc, char** argv) {
         // The plug-in and the host services pass exceptions on; the run still ends with a report.
         outcome = kxcli::Outcome::failure(kxcli::kExitFailed, inv.command + " failed: " + e.what());
     }
+    // A second signal's report has begun: the process exits with it.
+    if (!kxcli::beginReport())
+        for (;;) pause();
     outcome.signal = kxcli::stopSignal();
     kxcli::reportSteps(inv, KxProcess::runs(), outcome);
     kxcli::printOutcome(inv, outcome, std::cout, std::cerr);

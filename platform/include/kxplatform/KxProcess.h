@@ -1,6 +1,7 @@
 // The host's command runner.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,11 @@ struct KxRunRecord {
         Unknown,     // it ran, but could not be waited for (a host that reaps its children itself)
     };
     enum Stop {
-        NoStop,        // it ended by itself
-        TimedOut,      // its time ran out and its process group was ended
-        HostStopping,  // the host began to stop (KxProcess::beginStop) and its group was ended
+        NoStop,         // it ended by itself
+        TimedOut,       // its time ran out and its process group was ended
+        HostStopping,   // the host began to stop (KxProcess::beginStop) and its group was ended
+        TooMuchOutput,  // it printed more than the host's bound (setMaxOutputMiB): its group was
+                        // ended (if it had not exited yet) and its output dropped
     };
 
     unsigned long long sequence = 0;  // 1 for the process's first run, counting up
@@ -25,12 +28,16 @@ struct KxRunRecord {
     // plug-in quotes a value, with a password handed to the tool left out (an argument
     // "--value=..." or "-v VALUE" that follows "--name=..." or "-n NAME" naming a password).
     std::string command;
+    // The program's path as it was to be started, the first word of the line ("/sbin/iscsiadm");
+    // empty when the line was null, empty or could not be split.
+    std::string program;
     int result = -1;  // what system() returned
     Ending ending = NotStarted;
     int code = 0;
     Stop stop = NoStop;
     // In words: "exited 0", "exited 24", "killed by SIGKILL", "not started: <why>", with
-    // ", after it timed out after 180 s" or ", stopped because the host is stopping" after it.
+    // ", after it timed out after 180 s", ", stopped because the host is stopping" or
+    // ", stopped after it printed more than 512 MiB" after it.
     std::string how;
     // The thread that made the run (its kernel thread id), so that a caller on one thread of a
     // busy host finds its own runs among the others'.
@@ -72,6 +79,12 @@ public:
     // means none. On expiry the program's whole process group gets SIGTERM, then SIGKILL after
     // kGraceSeconds; the result is non-zero and `err` gets the line "PROGRAM timed out after N s".
     //
+    // What a program prints is bounded (setMaxOutputMiB): once its stdout and stderr together hold
+    // more than that, its process group is ended as on a timeout (SIGKILL at once if it goes on
+    // printing), neither stream is kept (`out` is empty, `err` holds only the runner's lines
+    // below), the result is non-zero and `err` gets the line "PROGRAM printed more than N MiB:
+    // stopped". The memory a run takes stays within about twice the bound.
+    //
     // Every run that does not succeed ends `err` with how it ended: the line "PROGRAM exited N"
     // or "PROGRAM killed by SIGX". A run of iscsiadm that was stopped also gets the line
     // "iscsiadm may have left its node-database lock /run/lock/iscsi/lock.write; it is safe to
@@ -92,6 +105,14 @@ public:
     static void setDefaultTimeout(int seconds);
     static int defaultTimeout();
 
+    // Host-wide bound on what one run may print, stdout and stderr together, in MiB: `mib` > 0
+    // sets it, 0 (or less) turns it off. kBuiltInMaxOutputMiB until the host sets it: far past
+    // any real host's report (about 400,000 sessions' session report), but it keeps a tool that
+    // prints without end from taking the host's memory.
+    static constexpr int kBuiltInMaxOutputMiB = 512;
+    static void setMaxOutputMiB(int mib);
+    static int maxOutputMiB();
+
     // For a host that is being stopped (a signal handler may call these: they are
     // async-signal-safe). From the first call on no run starts ("cannot run PROGRAM: the host is
     // stopping"), the host's sleep returns at once (WuSleep.h) and a wait for the host lock ends;
@@ -99,12 +120,25 @@ public:
     // timeout (0: at once). A later call can only shorten that time. There is no way back.
     static void beginStop(int finishSeconds);
     static bool stopping();
+    // How many calls of system() may start a program or have one running now (async-signal-safe).
+    // Once stopping() is true it only goes down: 0 then means that no program of this process
+    // runs or will start, and a host that has to end at once may go.
+    static unsigned runningPrograms();
 
     // The record of the runs this process made, oldest first: those whose sequence is greater
     // than `after`, of the last kRunsKept runs. A host reads it to tell which steps of an
     // operation ran and how each one ended.
     static constexpr unsigned kRunsKept = 256;
     static std::vector<KxRunRecord> runs(unsigned long long after = 0);
+    // The mark to take before an operation, for runs() and failedRun() after it: the sequence of
+    // the latest run so far (0 before the first).
+    static unsigned long long runMark();
+    // The run that tells why an operation failed: of the calling thread's runs after `mark` that
+    // did not succeed (result non-zero), and of those only the runs of `program` when it is not
+    // null, the last one, or the first when `first` (an operation whose later runs are fallbacks
+    // of the first). Nothing when there is none.
+    static std::optional<KxRunRecord> failedRun(unsigned long long mark, const char* program = nullptr,
+                                                bool first = false);
     // What KxRunRecord::thread holds for the runs of the calling thread.
     static unsigned long long thisThread();
 };

@@ -169,7 +169,9 @@ capture() {
     mv "$i" "$OUT/captures/"
     say "   iscsiadm $GEN -m session -i works: kept as a capture."
   else
-    say "   iscsiadm $GEN -m session -i fails (exit $rc): $(head -n 1 "$i")"
+    # The bare -i is the old session listing the plug-in falls back to when -P3 fails; the
+    # releases the lab runs took it away, so this refusal is what they are known to do.
+    say "   iscsiadm $GEN refuses the old listing -m session -i, as expected of it (exit $rc: $(head -n 1 "$i")); the plug-in runs that only when -P3 fails, so only -P3 is kept."
   fi
 }
 

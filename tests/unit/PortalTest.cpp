@@ -1,0 +1,150 @@
+// Portals: the readings of a portal's text (an administrator's, a session report's field, a -p
+// value as iscsiadm takes it back), its text for a command line, and when two portals meet.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "KxPortal.h"
+
+namespace {
+
+using kxiscsi::detail::ParsePortal;
+using kxiscsi::detail::Portal;
+
+TEST(Portal, ReadsEveryFormAnAdministratorOrIscsiadmWrites) {
+    struct Row {
+        const char* text;
+        bool ok;
+        std::string address;
+        int port;
+    } rows[] = {
+        {"192.0.2.10", true, "192.0.2.10", 0},
+        {"192.0.2.10:3260", true, "192.0.2.10", 3260},
+        {"192.0.2.10:3260,1", true, "192.0.2.10", 3260},
+        {"[2001:db8::10]", true, "2001:db8::10", 0},
+        {"[2001:db8::10]:3261", true, "2001:db8::10", 3261},
+        {"[2001:db8::10]:3260,4294967295", true, "2001:db8::10", 3260},
+        {"2001:db8::10", true, "2001:db8::10", 0},
+        {"san.example", true, "san.example", 0},
+        {"", false, "", 0},
+        {"[2001:db8::10", false, "", 0},
+        {"[]:3260", false, "", 0},
+        {"192.0.2.10:", false, "", 0},
+        {"192.0.2.10:0", false, "", 0},
+        {"192.0.2.10:65536", false, "", 0},
+        {"192.0.2.10:32x0", false, "", 0},
+        {"[2001:db8::10]3260", false, "", 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        Portal portal;
+        EXPECT_EQ(ParsePortal(row.text, portal), row.ok);
+        if (!row.ok) continue;
+        EXPECT_EQ(portal.address, row.address);
+        EXPECT_EQ(portal.port, row.port);
+    }
+    EXPECT_EQ(kxiscsi::detail::PortalText("2001:db8::10", 3260), "[2001:db8::10]:3260");
+    EXPECT_EQ(kxiscsi::detail::PortalText("192.0.2.10", 3260), "192.0.2.10:3260");
+    EXPECT_EQ(kxiscsi::detail::PortalText("192.0.2.10", 0), "192.0.2.10");
+}
+
+TEST(Portal, SameAddressInAnySpelling) {
+    struct Row {
+        const char* a;
+        const char* b;
+        bool same;
+    } rows[] = {
+        {"::1", "0000:0000:0000:0000:0000:0000:0000:0001", true},
+        {"2001:DB8::10", "2001:db8:0:0::10", true},
+        {"::ffff:192.0.2.30", "192.0.2.30", true},
+        {"192.0.2.10", "192.0.2.100", false},
+        {"192.0.2.1", "192.0.2.10", false},
+        {"SAN.example", "san.EXAMPLE", true},
+        {"san.example", "san.example.", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.a) + " / " + row.b);
+        EXPECT_EQ(kxiscsi::detail::SameAddress(row.a, row.b), row.same);
+    }
+    Portal any;
+    ParsePortal("192.0.2.10", any);
+    Portal exact;
+    ParsePortal("192.0.2.10:3261", exact);
+    EXPECT_TRUE(kxiscsi::detail::ThroughPortal(any, "192.0.2.10", 3260)) << "no port given: any port";
+    EXPECT_FALSE(kxiscsi::detail::ThroughPortal(exact, "192.0.2.10", 3260));
+    EXPECT_TRUE(kxiscsi::detail::ThroughPortal(any, Portal{"192.0.2.10", 3261}));
+    EXPECT_TRUE(kxiscsi::detail::ThroughPortal(Portal{"::1", 3260}, Portal{"0:0:0:0:0:0:0:1", 3260}));
+    EXPECT_FALSE((Portal{"::1", 3260} == Portal{"0:0:0:0:0:0:0:1", 3260})) << "equal values are the same text";
+}
+
+// What a portal's text reads as a value, and what the value prints as, agree: a record's portal
+// that is printed and read back is the same portal.
+TEST(Portal, ItsTextReadsBackAsItself) {
+    const Portal rows[] = {
+        {"192.0.2.10", 3260},   {"192.0.2.10", 0},   {"2001:db8::10", 3260},
+        {"fe80::1%eth0", 3260}, {"2001:db8::10", 0}, {"san.example", 860},
+    };
+    for (const Portal& row : rows) {
+        const std::string text = kxiscsi::detail::PortalText(row);
+        SCOPED_TRACE(text);
+        Portal back;
+        ASSERT_TRUE(ParsePortal(text, back));
+        EXPECT_EQ(back, row);
+    }
+}
+
+// The session report's portal field, read as the address -p takes back.
+TEST(PortalAddress, TheAddressOfAReportField) {
+    struct Row {
+        const char* field;
+        std::optional<std::string> address;
+    } rows[] = {
+        {"192.0.2.10:3260,1", "192.0.2.10"},
+        {"192.0.2.10:3260", "192.0.2.10"},
+        {"[2001:db8::1]:3260,1", "[2001:db8::1]"},
+        {"2001:db8::1:3260,1", "[2001:db8::1]"},            // printed bare: the port after the last colon
+        {"::ffff:192.0.2.30:3260,1", "::ffff:192.0.2.30"},  // kept as printed: no -p form names it
+        {"192.0.2.10", std::nullopt},
+        {":3260", std::nullopt},
+        {"[2001:db8::1]", std::nullopt},
+        {"[2001:db8::1]3260", std::nullopt},
+        {"[]:3260", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.field);
+        EXPECT_EQ(kxiscsi::detail::PortalAddress(row.field), row.address);
+    }
+}
+
+// What iscsiadm's str_to_ipport reads back from a -p value as that address and nothing else.
+TEST(IscsiadmTakesPortal, AnAddressAsMinusP) {
+    struct Row {
+        const char* portal;
+        bool takes;
+    } rows[] = {
+        {"192.0.2.10", true},
+        {"san.example", true},
+        {"san", true},
+        {"[::1]", true},
+        {"[fe80::1%eth0]", true},
+        {"[2001:db8:30::40]", true},
+        {"2001:db8:30::40", true},       // bare IPv6 without a port
+        {"::ffff:192.0.2.30", false},    // split at its first colon: address "", port ":ffff..."
+        {"[::ffff:192.0.2.30]", false},  // holds ".", so the brackets are not read
+        {"192.0.2.10:3260", false},
+        {"san:3260", false},  // one colon: NAME:PORT
+        {"[::1]:3260", false},
+        {"[::1", false},
+        {"[]", false},
+        {"192.0.2.10,1", false},
+        {"", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.portal);
+        EXPECT_EQ(kxiscsi::detail::IscsiadmTakesPortal(row.portal), row.takes);
+    }
+}
+
+}  // namespace
