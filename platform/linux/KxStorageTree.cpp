@@ -1,28 +1,26 @@
 // The storage tree, read from sysfs, /dev and /proc: iSCSI sessions with their SCSI devices, block
-// devices with what they are built on and what is built on them, mounts and swap areas; and the
-// three writes into sysfs and /dev that a volume's life needs.
+// devices with what they are built on and what is built on them, mounts and swap areas. The walk
+// that the device tree (KxDeviceTree.cpp) is built on; the writes are in KxStorageWrites.cpp.
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "KxPlatformCore.h"
 #include "KxStorageTreeAt.h"
 #include "KxSysfs.h"
+#include "kxtk/KxNames.h"
+#include "kxtk/KxNumbers.h"
 
 namespace kxplatform {
 
 namespace {
-
-using kxplatform::realPath;
 
 bool exists(const std::string& path) {
     return pathExists(path);
@@ -39,8 +37,7 @@ std::string attribute(const std::string& path) {
 }
 
 int intAttribute(const std::string& path, int fallback) {
-    int value = fallback;
-    return parseInt(attribute(path), NumberForm::Whole, value) == nullptr ? value : fallback;
+    return kxtk::decimal<int>(attribute(path), {kxtk::Extent::Whole, true}).value_or(fallback);
 }
 
 std::string baseName(const std::string& path) {
@@ -53,30 +50,12 @@ std::string dirName(const std::string& path) {
     return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-// The digits of `text` after `prefix`, as a number; -1 when `text` is not prefix + digits.
-int numberAfter(const std::string& text, const std::string& prefix) {
-    if (text.compare(0, prefix.size(), prefix) != 0) return -1;
-    int value = -1;
-    const std::string digits = text.substr(prefix.size());
-    if (digits.empty() || digits[0] == '+' || digits[0] == '-') return -1;
-    return parseInt(digits, NumberForm::Whole, value) == nullptr ? value : -1;
+std::string classBlock(const StorageRoots& roots, const std::string& name) {
+    return roots.sys + "/class/block/" + name;
 }
 
-// "H:C:T:L" as four numbers; false for anything else.
-bool parseHctl(const std::string& text, long long (&parts)[4]) {
-    size_t at = 0;
-    for (int i = 0; i < 4; ++i) {
-        const size_t end = i < 3 ? text.find(':', at) : text.size();
-        if (end == std::string::npos || end == at) return false;
-        long long value = 0;
-        for (size_t k = at; k < end; ++k) {
-            if (text[k] < '0' || text[k] > '9' || value > 1000000000LL) return false;
-            value = value * 10 + (text[k] - '0');
-        }
-        parts[i] = value;
-        at = end + 1;
-    }
-    return true;
+std::string sessionDir(const StorageRoots& roots, const std::string& session) {
+    return roots.sys + "/class/iscsi_session/" + session;
 }
 
 bool hctlLess(const KxScsiLun& a, const KxScsiLun& b) {
@@ -90,27 +69,36 @@ bool hctlLess(const KxScsiLun& a, const KxScsiLun& b) {
 // link in the directory itself on the oldest ones.
 std::string blockOf(const std::string& lunDir) {
     for (const std::string& name : entries(lunDir + "/block")) {
-        if (isKernelName(name)) return name;
+        if (kxtk::isSysfsEntryName(name)) return name;
     }
     for (const std::string& entry : entries(lunDir)) {
-        if (entry.compare(0, 6, "block:") == 0 && isKernelName(entry.substr(6))) return entry.substr(6);
+        if (entry.compare(0, 6, "block:") == 0 && kxtk::isSysfsEntryName(entry.substr(6))) return entry.substr(6);
+    }
+    return {};
+}
+
+// The kernel names a session's connections connectionSID:CID, and open-iscsi makes one a session,
+// CID 0: found by that name, a session costs no listing of the whole class (which holds every
+// session's connection). The listing stays for a connection of another CID.
+std::string connectionDir(const StorageRoots& roots, int sid) {
+    const std::string classDir = roots.sys + "/class/iscsi_connection";
+    const std::string prefix = "connection" + std::to_string(sid) + ":";
+    const std::string usual = classDir + "/" + prefix + "0";
+    if (exists(usual)) return usual;
+    for (const std::string& name : entries(classDir)) {
+        if (name.compare(0, prefix.size(), prefix) == 0) return classDir + "/" + name;
     }
     return {};
 }
 
 void readConnection(const StorageRoots& roots, KxIscsiSession& session) {
-    const std::string prefix = "connection" + std::to_string(session.sid) + ":";
-    const std::string classDir = roots.sys + "/class/iscsi_connection";
-    for (const std::string& name : entries(classDir)) {
-        if (name.compare(0, prefix.size(), prefix) != 0) continue;
-        const std::string dir = classDir + "/" + name;
-        session.address = attribute(dir + "/persistent_address");
-        session.port = intAttribute(dir + "/persistent_port", 0);
-        if (session.address.empty()) {
-            session.address = attribute(dir + "/address");
-            session.port = intAttribute(dir + "/port", 0);
-        }
-        return;
+    const std::string dir = connectionDir(roots, session.sid);
+    if (dir.empty()) return;
+    session.address = attribute(dir + "/persistent_address");
+    session.port = intAttribute(dir + "/persistent_port", 0);
+    if (session.address.empty()) {
+        session.address = attribute(dir + "/address");
+        session.port = intAttribute(dir + "/port", 0);
     }
 }
 
@@ -120,65 +108,44 @@ std::string transportOf(const StorageRoots& roots, const std::string& host) {
     return name;
 }
 
-// Writes `text` into an existing file (a sysfs attribute): never creates one.
-int writeAttribute(const std::string& path, const std::string& text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return errno;
-    int error = 0;
-    for (size_t done = 0; done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            break;
+// Session NAME ("session3", whose number is `sid`) with its connection, SCSI host and LUNs.
+KxIscsiSession readSession(const StorageRoots& roots, const std::string& name, int sid) {
+    const std::string dir = sessionDir(roots, name);
+    KxIscsiSession session;
+    session.sid = sid;
+    sessionTargetAt(roots, name, session.target);
+    session.state = attribute(dir + "/state");
+    session.tpgt = intAttribute(dir + "/tpgt", -1);
+    readConnection(roots, session);
+
+    // sessionN sits below its SCSI host: .../hostH/sessionN.
+    std::string device;
+    if (!realPath(dir + "/device", device)) return session;
+    const std::string host = baseName(dirName(device));
+    if (numberAfter(host, "host") >= 0) {
+        session.host = host;
+        session.transport = transportOf(roots, host);
+    }
+    for (const std::string& target : entries(device)) {
+        if (target.compare(0, 6, "target") != 0) continue;
+        for (const std::string& hctl : entries(device + "/" + target)) {
+            long long parts[4];
+            if (!parseHctl(hctl, parts)) continue;
+            const std::string lunDir = device + "/" + target + "/" + hctl;
+            KxScsiLun lun;
+            lun.hctl = hctl;
+            lun.type = intAttribute(lunDir + "/type", -1);
+            lun.state = attribute(lunDir + "/state");
+            lun.disk = blockOf(lunDir);
+            session.luns.push_back(std::move(lun));
         }
-        done += static_cast<size_t>(n);
     }
-    if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
-    return error;
+    std::sort(session.luns.begin(), session.luns.end(), hctlLess);
+    return session;
 }
 
-// The octal escapes (\040 for a blank) that /proc/self/mountinfo and /proc/swaps write.
-std::string unescape(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '3' && text[i + 2] >= '0' &&
-            text[i + 2] <= '7' && text[i + 3] >= '0' && text[i + 3] <= '7') {
-            out += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
-            i += 3;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
-std::vector<std::string> fields(const std::string& line) {
-    std::vector<std::string> words;
-    size_t at = 0;
-    while (at < line.size()) {
-        while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
-        if (at >= line.size()) break;
-        const size_t end = line.find_first_of(" \t", at);
-        words.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
-        at = end == std::string::npos ? line.size() : end;
-    }
-    return words;
-}
-
-std::vector<std::string> lines(const std::string& path, size_t limit) {
-    std::string text;
-    int error = 0;
-    std::vector<std::string> result;
-    if (readFile(path, limit, text, error) != FileRead::Ok) return result;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t nl = text.find('\n', at);
-        if (nl == std::string::npos) nl = text.size();
-        result.push_back(text.substr(at, nl - at));
-        at = nl + 1;
-    }
-    return result;
+std::string deviceNumber(const struct stat& st) {
+    return std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
 }
 
 // The /dev entry of NAME under the roots: a path given as /dev/... is read below the dev root.
@@ -187,149 +154,152 @@ std::string devPath(const StorageRoots& roots, const std::string& path) {
     return path;
 }
 
-std::string deviceNumber(const struct stat& st) {
-    return std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+std::string procText(const std::string& path, size_t limit) {
+    std::string text;
+    int error = 0;
+    return readFile(path, limit, text, error) == FileRead::Ok ? text : std::string();
 }
 
 }  // namespace
 
-bool isKernelName(const std::string& name) {
-    if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
-    for (char c : name) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                        c == '.' || c == ':' || c == '-';
-        if (!ok) return false;
+bool blockExistsAt(const StorageRoots& roots, const std::string& name) {
+    return kxtk::isEntryName(name) && exists(classBlock(roots, name));
+}
+
+std::string wholeDiskAt(const StorageRoots& roots, const std::string& name, bool* partition) {
+    const std::string dir = classBlock(roots, name);
+    const bool isPartition = exists(dir + "/partition");
+    if (partition != nullptr) *partition = isPartition;
+    if (!isPartition) return name;
+    // A partition's sysfs directory sits inside its disk's.
+    std::string resolved;
+    if (!realPath(dir, resolved)) return {};
+    const std::string disk = baseName(dirName(resolved));
+    return blockExistsAt(roots, disk) ? disk : std::string();
+}
+
+std::vector<std::string> slavesAt(const StorageRoots& roots, const std::string& name) {
+    return entries(classBlock(roots, name) + "/slaves");
+}
+
+std::vector<std::string> bottomDisksAt(const StorageRoots& roots, const std::string& name) {
+    return bottomDisks(
+        name, [&roots](const std::string& at) { return slavesAt(roots, at); },
+        [&roots](const std::string& at) { return wholeDiskAt(roots, at); });
+}
+
+std::string diskSessionNameAt(const StorageRoots& roots, const std::string& name) {
+    // A device that is not a SCSI disk (device-mapper, loop, a partition) has no device link.
+    std::string devicePath;
+    if (!realPath(classBlock(roots, name) + "/device", devicePath)) return {};
+    std::string sysReal;
+    if (!realPath(roots.sys, sysReal)) sysReal = roots.sys;
+    if (devicePath.compare(0, sysReal.size() + 1, sysReal + "/") != 0) return {};
+    // The session directory lies on the disk's path: .../hostH/sessionN/targetH:C:I/H:C:I:L.
+    size_t at = sysReal.size();
+    while (at < devicePath.size()) {
+        const size_t end = std::min(devicePath.find('/', at + 1), devicePath.size());
+        const std::string component = devicePath.substr(at + 1, end - at - 1);
+        if (numberAfter(component, "session") >= 0) return component;
+        at = end;
     }
-    return true;
+    return {};
+}
+
+bool sessionTargetAt(const StorageRoots& roots, const std::string& session, std::string& target) {
+    if (readAttribute(sessionDir(roots, session) + "/targetname", target)) return true;
+    target.clear();
+    return false;
 }
 
 std::vector<KxIscsiSession> iscsiSessionsAt(const StorageRoots& roots) {
     std::vector<KxIscsiSession> sessions;
-    const std::string classDir = roots.sys + "/class/iscsi_session";
-    for (const std::string& name : entries(classDir)) {
+    for (const std::string& name : entries(roots.sys + "/class/iscsi_session")) {
         const int sid = numberAfter(name, "session");
-        if (sid < 0) continue;
-        const std::string dir = classDir + "/" + name;
-        KxIscsiSession session;
-        session.sid = sid;
-        session.target = attribute(dir + "/targetname");
-        session.state = attribute(dir + "/state");
-        session.tpgt = intAttribute(dir + "/tpgt", -1);
-        readConnection(roots, session);
-
-        // sessionN sits below its SCSI host: .../hostH/sessionN.
-        std::string device;
-        if (realPath(dir + "/device", device)) {
-            const std::string host = baseName(dirName(device));
-            if (numberAfter(host, "host") >= 0) {
-                session.host = host;
-                session.transport = transportOf(roots, host);
-            }
-            for (const std::string& target : entries(device)) {
-                if (target.compare(0, 6, "target") != 0) continue;
-                for (const std::string& hctl : entries(device + "/" + target)) {
-                    long long parts[4];
-                    if (!parseHctl(hctl, parts)) continue;
-                    const std::string lunDir = device + "/" + target + "/" + hctl;
-                    KxScsiLun lun;
-                    lun.hctl = hctl;
-                    lun.type = intAttribute(lunDir + "/type", -1);
-                    lun.state = attribute(lunDir + "/state");
-                    lun.disk = blockOf(lunDir);
-                    session.luns.push_back(std::move(lun));
-                }
-            }
-            std::sort(session.luns.begin(), session.luns.end(), hctlLess);
-        }
-        sessions.push_back(std::move(session));
+        if (sid >= 0) sessions.push_back(readSession(roots, name, sid));
     }
     std::sort(sessions.begin(), sessions.end(),
               [](const KxIscsiSession& a, const KxIscsiSession& b) { return a.sid < b.sid; });
     return sessions;
 }
 
-bool blockDeviceAt(const StorageRoots& roots, const std::string& name, KxBlockDevice& device) {
+bool diskSessionAt(const StorageRoots& roots, const std::string& name, KxIscsiSession& session) {
+    session = KxIscsiSession();
+    if (!kxtk::isSysfsEntryName(name)) return false;
+    const std::string sessionName = diskSessionNameAt(roots, name);
+    const int sid = numberAfter(sessionName, "session");
+    if (sid < 0 || !exists(sessionDir(roots, sessionName))) return false;
+    session = readSession(roots, sessionName, sid);
+    return true;
+}
+
+bool blockDeviceAt(const StorageRoots& roots, const std::string& name, KxBlockDevice& device, unsigned fields) {
     device = KxBlockDevice();
-    if (!isKernelName(name)) return false;
-    const std::string dir = roots.sys + "/class/block/" + name;
-    if (!exists(dir)) return false;
+    if (!kxtk::isSysfsEntryName(name) || !blockExistsAt(roots, name)) return false;
+    const std::string dir = classBlock(roots, name);
     device.name = name;
-    device.dev = attribute(dir + "/dev");
-    const std::string sectors = attribute(dir + "/size");
-    char* end = nullptr;
-    const unsigned long long count = std::strtoull(sectors.c_str(), &end, 10);
-    if (!sectors.empty() && end != nullptr && *end == '\0' && count < (1ULL << 54)) device.sizeBytes = count * 512;
-    device.partition = exists(dir + "/partition");
-    std::string real;
-    const bool resolved = realPath(dir, real);
-    if (device.partition && resolved) {
-        const std::string disk = baseName(dirName(real));
-        if (isKernelName(disk) && exists(roots.sys + "/class/block/" + disk)) device.wholeDisk = disk;
+    if (fields & (KxBlockNumber | KxBlockNodes | KxBlockUdev)) device.dev = attribute(dir + "/dev");
+    if (fields & KxBlockSize) {
+        // Sectors of 512 bytes; a count whose bytes would not fit 64 bits is no size.
+        const auto sectors = kxtk::decimal<std::uint64_t>(attribute(dir + "/size"), {}, 0, (1ULL << 54) - 1);
+        if (sectors) device.sizeBytes = *sectors * 512;
     }
-    device.dmName = attribute(dir + "/dm/name");
-    device.dmUuid = attribute(dir + "/dm/uuid");
-    for (const std::string& slave : entries(dir + "/slaves")) {
-        if (isKernelName(slave)) device.slaves.push_back(slave);
+    if (fields & (KxBlockWhole | KxBlockPartitions)) {
+        const std::string disk = wholeDiskAt(roots, name, &device.partition);
+        if ((fields & KxBlockWhole) && device.partition && kxtk::isSysfsEntryName(disk)) device.wholeDisk = disk;
     }
-    for (const std::string& holder : entries(dir + "/holders")) {
-        if (isKernelName(holder)) device.holders.push_back(holder);
-    }
-    if (resolved && !device.partition) {
-        for (const std::string& entry : entries(real)) {
-            if (isKernelName(entry) && exists(real + "/" + entry + "/partition")) device.partitions.push_back(entry);
+    if (fields & (KxBlockMapper | KxBlockNodes)) device.dmName = attribute(dir + "/dm/name");
+    if (fields & KxBlockMapper) device.dmUuid = attribute(dir + "/dm/uuid");
+    if (fields & KxBlockSlaves) {
+        for (const std::string& slave : slavesAt(roots, name)) {
+            if (kxtk::isSysfsEntryName(slave)) device.slaves.push_back(slave);
         }
     }
-    struct stat st {};
-    if (::stat((roots.dev + "/" + name).c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
-        device.devNode = deviceNumber(st) == device.dev;
+    if (fields & KxBlockHolders) {
+        for (const std::string& holder : entries(dir + "/holders")) {
+            if (kxtk::isSysfsEntryName(holder)) device.holders.push_back(holder);
+        }
     }
-    if (!device.dmName.empty() && device.dmName.find('/') == std::string::npos && device.dmName != "." &&
-        device.dmName != "..") {
-        struct stat mst {};
-        device.mapperNode = ::lstat((roots.dev + "/mapper/" + device.dmName).c_str(), &mst) == 0;
+    std::string real;
+    if ((fields & KxBlockPartitions) && !device.partition && realPath(dir, real)) {
+        for (const std::string& entry : entries(real)) {
+            if (kxtk::isSysfsEntryName(entry) && exists(real + "/" + entry + "/partition"))
+                device.partitions.push_back(entry);
+        }
+    }
+    if (fields & KxBlockNodes) {
+        struct stat st {};
+        if (::stat((roots.dev + "/" + name).c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+            device.devNode = deviceNumber(st) == device.dev;
+        }
+        if (!device.dmName.empty() && device.dmName.find('/') == std::string::npos && device.dmName != "." &&
+            device.dmName != "..") {
+            struct stat mst {};
+            device.mapperNode = ::lstat((roots.dev + "/mapper/" + device.dmName).c_str(), &mst) == 0;
+        }
     }
     // udev writes a device's entry when its rules have run, before it announces the device.
-    device.udevDone = !exists(roots.udev) || (!device.dev.empty() && exists(roots.udev + "/b" + device.dev));
+    if (fields & KxBlockUdev) {
+        device.udevDone = !exists(roots.udev) || (!device.dev.empty() && exists(roots.udev + "/b" + device.dev));
+    }
     return true;
 }
 
 std::vector<KxMount> mountsAt(const StorageRoots& roots) {
-    std::vector<KxMount> mounts;
-    for (const std::string& line : lines(roots.proc + "/self/mountinfo", 16 << 20)) {
-        // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER-OPTIONS
-        const std::vector<std::string> words = fields(line);
-        if (words.size() < 5) continue;
-        KxMount mount;
-        mount.dev = words[2];
-        mount.mountPoint = unescape(words[4]);
-        for (size_t i = 5; i + 2 < words.size(); ++i) {
-            if (words[i] == "-") {
-                mount.source = unescape(words[i + 2]);
-                break;
-            }
-        }
-        mounts.push_back(std::move(mount));
-    }
-    return mounts;
+    return parseMountInfo(procText(roots.proc + "/self/mountinfo", 16 << 20));
 }
 
 std::vector<KxSwap> swapsAt(const StorageRoots& roots) {
-    std::vector<KxSwap> swaps;
-    const std::vector<std::string> all = lines(roots.proc + "/swaps", 1 << 20);
-    for (size_t i = 1; i < all.size(); ++i) {  // the first line is the header
-        const std::vector<std::string> words = fields(all[i]);
-        if (words.empty()) continue;
-        KxSwap swap;
-        swap.file = unescape(words[0]);
+    std::vector<KxSwap> swaps = parseSwaps(procText(roots.proc + "/swaps", 1 << 20));
+    for (KxSwap& swap : swaps) {
         struct stat st {};
         if (::stat(devPath(roots, swap.file).c_str(), &st) == 0 && S_ISBLK(st.st_mode)) swap.dev = deviceNumber(st);
-        swaps.push_back(std::move(swap));
     }
     return swaps;
 }
 
 int openExclusiveAt(const StorageRoots& roots, const std::string& name) {
-    if (!isKernelName(name)) return EINVAL;
+    if (!kxtk::isSysfsEntryName(name)) return EINVAL;
     const std::string path = roots.dev + "/" + name;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return errno;
@@ -344,10 +314,7 @@ int openExclusiveAt(const StorageRoots& roots, const std::string& name) {
 bool devNodeExistsAt(const StorageRoots& roots, const std::string& name) {
     const bool mapper = name.compare(0, 7, "mapper/") == 0;
     const std::string leaf = mapper ? name.substr(7) : name;
-    if (mapper ? (leaf.empty() || leaf == "." || leaf == ".." || leaf.find('/') != std::string::npos)
-               : !isKernelName(leaf)) {
-        return false;
-    }
+    if (mapper ? !kxtk::isEntryName(leaf) : !kxtk::isSysfsEntryName(leaf)) return false;
     struct stat st {};
     return ::lstat((roots.dev + "/" + name).c_str(), &st) == 0;
 }
@@ -364,34 +331,6 @@ bool processRunningAt(const StorageRoots& roots, const std::string& comm) {
     return false;
 }
 
-int rescanHostAt(const StorageRoots& roots, const std::string& host) {
-    if (numberAfter(host, "host") < 0) return EINVAL;
-    return writeAttribute(roots.sys + "/class/scsi_host/" + host + "/scan", "- - -\n");
-}
-
-int deleteScsiDeviceAt(const StorageRoots& roots, const std::string& hctl) {
-    long long parts[4];
-    if (!parseHctl(hctl, parts)) return EINVAL;
-    return writeAttribute(roots.sys + "/bus/scsi/devices/" + hctl + "/delete", "1\n");
-}
-
-int flushBuffersAt(const StorageRoots& roots, const std::string& name) {
-    if (!isKernelName(name)) return EINVAL;
-    const int fd = ::open((roots.dev + "/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    if (fd < 0) return errno;
-    int error = 0;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        error = errno;
-    } else if (!S_ISBLK(st.st_mode)) {
-        error = ENOTBLK;
-    } else if (::fsync(fd) != 0 || ::ioctl(fd, BLKFLSBUF, 0) != 0) {
-        error = errno;
-    }
-    ::close(fd);
-    return error;
-}
-
 }  // namespace kxplatform
 
 namespace {
@@ -402,8 +341,12 @@ std::vector<KxIscsiSession> KxStorageTree::iscsiSessions() {
     return kxplatform::iscsiSessionsAt(kHost);
 }
 
-bool KxStorageTree::blockDevice(const std::string& name, KxBlockDevice& device) {
-    return kxplatform::blockDeviceAt(kHost, name, device);
+bool KxStorageTree::diskSession(const std::string& name, KxIscsiSession& session) {
+    return kxplatform::diskSessionAt(kHost, name, session);
+}
+
+bool KxStorageTree::blockDevice(const std::string& name, KxBlockDevice& device, unsigned fields) {
+    return kxplatform::blockDeviceAt(kHost, name, device, fields);
 }
 
 std::vector<KxMount> KxStorageTree::mounts() {
@@ -428,16 +371,4 @@ bool KxStorageTree::scsiHostExists(const std::string& host) {
 
 bool KxStorageTree::processRunning(const std::string& comm) {
     return kxplatform::processRunningAt(kHost, comm);
-}
-
-int KxStorageTree::rescanHost(const std::string& host) {
-    return kxplatform::rescanHostAt(kHost, host);
-}
-
-int KxStorageTree::deleteScsiDevice(const std::string& hctl) {
-    return kxplatform::deleteScsiDeviceAt(kHost, hctl);
-}
-
-int KxStorageTree::flushBuffers(const std::string& name) {
-    return kxplatform::flushBuffersAt(kHost, name);
 }

@@ -63,10 +63,11 @@ struct FakeStorage {
     void removeBlock(const std::string& name);
 
     // The device tree's node of "/dev/NAME" for a block device of this model, as the host's tree
-    // makes it: its children the whole disks at the bottom of its stack (none for a disk or a plain
-    // partition); with `parent`, the whole disk of a partition, else the device itself. Empty when
-    // the model has no such device. The double's KxDeviceTree answers from here for a device that
-    // the test gave no node of its own (Host::devices).
+    // makes it, with the host's own walk (kxplatform::bottomDisks): its children the whole disks at
+    // the bottom of its stack (none for a disk or a plain partition); with `parent`, the whole disk
+    // of a partition, else the device itself. Empty when the model has no such device. The
+    // double's KxDeviceTree answers from here for a device that the test gave no node of its own
+    // (Host::devices), and its getDisksUnder (in FakeStorage.cpp) through those answers.
     SP<KxDevice> deviceNode(const std::string& device, bool parent) const;
 
 private:

@@ -4,6 +4,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -104,6 +105,7 @@ protected:
         if (disk.empty()) return;
         const std::string b = l + "/block/" + disk;
         block(b, disk, dev, size);
+        sysLink(b + "/device", l);
     }
 
     void block(const std::string& at, const std::string& name, const std::string& dev, const std::string& size) {
@@ -173,6 +175,79 @@ TEST_F(KxStorageTreeTest, SessionsWithTheirPortalHostAndLuns) {
     }
 }
 
+// open-iscsi gives each session one connection, CID 0: it is looked up by that name, and the
+// class is listed only for a session whose connection has another CID.
+TEST_F(KxStorageTreeTest, ConnectionByItsNameElseByTheListing) {
+    // Listed before connection1:0, so a look through the listing would take it.
+    write("sys/class/iscsi_connection/connection1:-stale/persistent_address", "198.51.100.99\n");
+    write("sys/class/iscsi_connection/connection1:-stale/persistent_port", "9\n");
+    // Session 10's only connection has CID 1.
+    const std::string c1 = sessionDir("host3", 10) + "/connection10:1/iscsi_connection/connection10:1";
+    write("sys/" + c1 + "/persistent_address", "2001:db8::6\n");
+    write("sys/" + c1 + "/persistent_port", "3262\n");
+    fs::remove(dir.path() / "sys/class/iscsi_connection/connection10:0");
+    sysLink("class/iscsi_connection/connection10:1", c1);
+    struct Row {
+        const char* name;
+        int sid;
+        std::string address;
+        int port;
+    } rows[] = {
+        {"by the name connectionN:0", 1, "192.0.2.10", 3260},
+        {"by the listing when there is no connectionN:0", 10, "2001:db8::6", 3262},
+    };
+    const std::vector<KxIscsiSession> sessions = kxplatform::iscsiSessionsAt(roots);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto s = std::find_if(sessions.begin(), sessions.end(),
+                                    [&row](const KxIscsiSession& x) { return x.sid == row.sid; });
+        ASSERT_NE(s, sessions.end());
+        EXPECT_EQ(s->address, row.address);
+        EXPECT_EQ(s->port, row.port);
+    }
+    // Without any connection a session still reads, with no portal.
+    fs::remove_all(dir.path() / "sys/class/iscsi_connection");
+    for (const KxIscsiSession& s : kxplatform::iscsiSessionsAt(roots)) {
+        SCOPED_TRACE(s.sid);
+        EXPECT_EQ(s.address, "");
+        EXPECT_EQ(s.port, 0);
+    }
+}
+
+// A disk's session is the sessionN on its SCSI device's path, read without a walk of the others:
+// the same session, LUNs and all, as the walk gives.
+TEST_F(KxStorageTreeTest, TheSessionOfADisk) {
+    struct Row {
+        const char* name;
+        const char* disk;
+        int sid;  // 0: no session
+    } rows[] = {
+        {"a disk of a session", "sdb", 1},
+        {"a partition is no disk of a session", "sdb1", 0},
+        {"a map is no disk of a session", "dm-0", 0},
+        {"no such block device", "sdz", 0},
+        {"a name that is no kernel name", "../sdb", 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        KxIscsiSession s;
+        s.sid = 99;
+        EXPECT_EQ(kxplatform::diskSessionAt(roots, row.disk, s), row.sid != 0);
+        EXPECT_EQ(s.sid, row.sid);
+        if (row.sid == 0) continue;
+        const KxIscsiSession walked = kxplatform::iscsiSessionsAt(roots)[0];
+        EXPECT_EQ(s.target, walked.target);
+        EXPECT_EQ(s.address, walked.address);
+        EXPECT_EQ(s.host, walked.host);
+        ASSERT_EQ(s.luns.size(), walked.luns.size());
+        EXPECT_EQ(s.luns[1].disk, "sdb");
+    }
+    // A disk whose session directory is gone from the class has none.
+    fs::remove(dir.path() / "sys/class/iscsi_session/session1");
+    KxIscsiSession s;
+    EXPECT_FALSE(kxplatform::diskSessionAt(roots, "sdb", s));
+}
+
 TEST_F(KxStorageTreeTest, NoSessionsWithoutTheClass) {
     StorageRoots empty = roots;
     empty.sys = dir.file("no-sys");
@@ -222,6 +297,52 @@ TEST_F(KxStorageTreeTest, BlockDevicesWithTheirStack) {
     }
 }
 
+// A query reads the fields it is asked for and leaves the others as made, so a query for holders
+// answers on a tree whose size cannot be read.
+TEST_F(KxStorageTreeTest, BlockDeviceFieldsAsAsked) {
+    const fs::path size = dir.path() / "sys" / lunDir("host2", 1, "2:0:0:1") / "block/sdb/size";
+    fs::remove(size);
+    fs::create_directories(size);
+    struct Row {
+        const char* name;
+        const char* device;
+        unsigned fields;
+        std::string expected;  // the record, rendered by show()
+    } rows[] = {
+        {"holders only", "sdb", KxBlockHolders, "sdb dev= size=0 part=0 whole= dm= slaves= holders=dm-0 parts="},
+        {"an unreadable size is 0", "sdb", KxBlockSize | KxBlockNumber,
+         "sdb dev=8:16 size=0 part=0 whole= dm= slaves= holders= parts="},
+        {"partitions, which need to know whether it is one", "sdb", KxBlockPartitions,
+         "sdb dev= size=0 part=0 whole= dm= slaves= holders= parts=sdb1"},
+        {"a partition's disk", "sdb1", KxBlockWhole, "sdb1 dev= size=0 part=1 whole=sdb dm= slaves= holders= parts="},
+        {"a map's name and slaves", "dm-0", KxBlockMapper | KxBlockSlaves,
+         "dm-0 dev= size=0 part=0 whole= dm=mpatha slaves=sdb holders= parts="},
+        {"nothing but that it exists", "dm-1", 0, "dm-1 dev= size=0 part=0 whole= dm= slaves= holders= parts="},
+    };
+    const auto show = [](const KxBlockDevice& d) {
+        const auto list = [](const std::vector<std::string>& names) {
+            std::string text;
+            for (const std::string& n : names) text += (text.empty() ? "" : ",") + n;
+            return text;
+        };
+        return d.name + " dev=" + d.dev + " size=" + std::to_string(d.sizeBytes) +
+               " part=" + std::to_string(d.partition) + " whole=" + d.wholeDisk + " dm=" + d.dmName +
+               " slaves=" + list(d.slaves) + " holders=" + list(d.holders) + " parts=" + list(d.partitions);
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        KxBlockDevice d;
+        ASSERT_TRUE(kxplatform::blockDeviceAt(roots, row.device, d, row.fields));
+        EXPECT_EQ(show(d), row.expected);
+    }
+    // The nodes need the device number and the map's name, which are read for them.
+    KxBlockDevice d;
+    ASSERT_TRUE(kxplatform::blockDeviceAt(roots, "dm-0", d, KxBlockNodes));
+    EXPECT_TRUE(d.mapperNode);
+    EXPECT_EQ(d.dev, "253:0");
+    EXPECT_TRUE(d.dmUuid.empty());
+}
+
 // A /dev entry counts as the node only when it is that block device: a regular file or a node
 // of another device number is not (a stale node after the device went).
 TEST_F(KxStorageTreeTest, DevNodeIsTheBlockDeviceItself) {
@@ -239,18 +360,18 @@ TEST_F(KxStorageTreeTest, DevNodeIsTheBlockDeviceItself) {
     EXPECT_FALSE(d.devNode) << "a node of another device";
 }
 
+// The tables are parsed in the platform core (KxProcTablesTest); here they are read below the proc
+// root, and a swap area's device number below the dev root.
 TEST_F(KxStorageTreeTest, MountsAndSwaps) {
+    EXPECT_TRUE(kxplatform::mountsAt(roots).empty()) << "no mountinfo";
     write("proc/self/mountinfo",
           "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
-          "40 22 8:17 / /mnt/my\\040vol rw,relatime shared:20 master:3 - xfs /dev/sdb1 rw\n"
-          "41 22 0:45 / /srv rw - btrfs /dev/mapper/mpatha1 rw\n");
+          "40 22 8:17 / /mnt/my\\040vol rw,relatime shared:20 master:3 - xfs /dev/sdb1 rw\n");
     const std::vector<KxMount> mounts = kxplatform::mountsAt(roots);
-    ASSERT_EQ(mounts.size(), 3u);
+    ASSERT_EQ(mounts.size(), 2u);
     EXPECT_EQ(mounts[1].dev, "8:17");
     EXPECT_EQ(mounts[1].mountPoint, "/mnt/my vol");
     EXPECT_EQ(mounts[1].source, "/dev/sdb1");
-    EXPECT_EQ(mounts[2].dev, "0:45");
-    EXPECT_EQ(mounts[2].source, "/dev/mapper/mpatha1");
 
     write("proc/swaps",
           "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n"
@@ -261,6 +382,7 @@ TEST_F(KxStorageTreeTest, MountsAndSwaps) {
     EXPECT_EQ(swaps[0].file, "/swap file");
     EXPECT_EQ(swaps[0].dev, "");
     EXPECT_EQ(swaps[1].file, "/dev/dm-1");
+    EXPECT_EQ(swaps[1].dev, "") << "a regular file is no block device";
     if (geteuid() == 0) {
         fs::remove(dir.path() / "dev/dm-1");
         ASSERT_EQ(::mknod(dir.file("dev/dm-1").c_str(), S_IFBLK | 0600, makedev(253, 1)), 0);
@@ -300,7 +422,9 @@ TEST_F(KxStorageTreeTest, WritesIntoSysfsAttributes) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(kxplatform::rescanHostAt(roots, bad), EINVAL);
     }
-    for (const char* bad : {"2:0:0", "2:0:0:1/..", "a:b:c:d", "2:0:0:1:5", ""}) {
+    // Signs, empty parts and a part past the bound are no H:C:T:L either.
+    for (const char* bad :
+         {"2:0:0", "2:0:0:1/..", "a:b:c:d", "2:0:0:1:5", "", "+2:0:0:1", "2::0:1", "2:0:0:10000000010"}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(kxplatform::deleteScsiDeviceAt(roots, bad), EINVAL);
     }

@@ -4,6 +4,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "KxPlatformExport.h"
 
@@ -78,6 +79,13 @@ public:
     // The whole disk of a partition (the sysfs directory that holds the partition's); the device
     // itself for a whole disk or a device-mapper device. Failures as for getDevice.
     static SP<KxDevice> getParentDevice(const char* device, CWuError* error);
+
+    // The kernel names of the whole disks at the bottom of `device`'s stack ("/dev/dm-1", any /dev
+    // path getDevice takes, or a kernel name, which is looked up as "/dev/" + NAME): the children of
+    // its node, or, for a device built on nothing, its whole disk (a disk itself, a plain
+    // partition's disk). Sorted, each once. Empty, with *error set as for getDevice, when there is
+    // no such device, and for a partition whose disk is gone.
+    static std::vector<std::string> getDisksUnder(const char* device, CWuError* error);
 
     // What the kernel says about the iSCSI session of `disk` (named as for getDevice), so that a
     // session report, which prints remote text (a target's name) as it is, can be checked against

@@ -39,6 +39,22 @@ struct KxIscsiSession {
     std::vector<KxScsiLun> luns;  // sorted by H:C:T:L
 };
 
+// What a block-device query reads: a caller asks for the fields it needs and pays for no others
+// (each field is one or more reads of sysfs or /dev). A field a requested one needs is read too
+// (devNode and udevDone need dev; mapperNode needs dmName); every other field stays as made.
+enum KxBlockField : unsigned {
+    KxBlockNumber = 1u << 0,      // dev
+    KxBlockSize = 1u << 1,        // sizeBytes
+    KxBlockWhole = 1u << 2,       // partition, wholeDisk
+    KxBlockMapper = 1u << 3,      // dmName, dmUuid
+    KxBlockSlaves = 1u << 4,      // slaves
+    KxBlockHolders = 1u << 5,     // holders
+    KxBlockPartitions = 1u << 6,  // partitions (and partition, which decides whether it can have any)
+    KxBlockNodes = 1u << 7,       // devNode, mapperNode
+    KxBlockUdev = 1u << 8,        // udevDone
+    KxBlockAll = ~0u,
+};
+
 // One block device: /sys/class/block/NAME.
 struct KxBlockDevice {
     std::string name;                     // "sdb", "sdb1", "dm-0"
@@ -75,8 +91,14 @@ class KXPLATFORM_API KxStorageTree {
 public:
     // Every iSCSI session, sorted by SID. Empty when there is none (or no iSCSI support at all).
     static std::vector<KxIscsiSession> iscsiSessions();
-    // The block device NAME; false when there is no such block device.
-    static bool blockDevice(const std::string& name, KxBlockDevice& device);
+    // The iSCSI session that disk NAME ("sdb") is attached through, read from the disk's own place
+    // in sysfs (its SCSI device sits below .../sessionN/target...), not from a walk of every
+    // session; false for a disk of no session (a local disk, a partition, a device-mapper device)
+    // and for no such disk.
+    static bool diskSession(const std::string& name, KxIscsiSession& session);
+    // The block device NAME, with the `fields` asked for (KxBlockField bits); false when there is
+    // no such block device.
+    static bool blockDevice(const std::string& name, KxBlockDevice& device, unsigned fields = KxBlockAll);
     static std::vector<KxMount> mounts();
     static std::vector<KxSwap> swaps();
     // Opens /dev/NAME with O_EXCL and closes it again: 0 when that works, else the errno value
