@@ -24,7 +24,8 @@
 //
 // The volume functions (KxVolume.h) answer with one canned result: success when KXFAKE_RESULT
 // is 1, else a failure with the exit status KXFAKE_CODE (default 24), explained by the fake
-// table below; KXFAKE_NOTE adds a note to an attach or detach.
+// table below; KXFAKE_NOTE adds a note to an attach or detach; KXFAKE_HCTL is the SCSI address
+// of the session's disk (default 5:0:0:1).
 //
 // Every operation also writes one log line at each of the levels -1, 0 and 2 through the host
 // log, so a test sees which levels kxiscsi lets through, and where to.
@@ -218,7 +219,7 @@ KxVolumeSession fakeSession() {
     session.state = "LOGGED_IN";
     KxVolumeDisk disk;
     disk.device = "/dev/sdb";
-    disk.lun = "5:0:0:1";
+    disk.lun = env("KXFAKE_HCTL", "5:0:0:1");
     disk.sizeBytes = 16u << 20;
     disk.state = "running";
     disk.heldBy = {"/dev/dm-0"};
@@ -267,7 +268,8 @@ KxDetachResult KxDetachVolume(KxISCSI&, const char* portal, const char* iqn, con
     if (result.ok) {
         result.removed = {"/dev/mapper/mpatha", "/dev/sdb", "session 3"};
     } else {
-        result.uses.push_back({"/dev/mapper/mpatha", "mounted", "/mnt/vol"});
+        result.uses.push_back({"/dev/mapper/mpatha", "mounted", "/mnt/vol", 0, ""});
+        if (env("KXFAKE_USE") == "open") result.uses.push_back({"/dev/sdc", "open", "pid 4711 (dd)", 4711, "dd"});
     }
     return result;
 }

@@ -1,6 +1,7 @@
 // What kxiscsi makes of the plug-in's log lines while an operation runs: a logon that found its
 // target logged on already is a note, not a failure; the failed tool run of an operation, as the
-// host's record of runs keeps it, is explained with the plug-in's table.
+// host's record of runs keeps it, is explained with the plug-in's table; and the failure lines
+// reach stderr by default only where they are all there is to say why a run failed.
 #include <dlfcn.h>
 
 #include <cstring>
@@ -55,7 +56,7 @@ OperationWatch::~OperationWatch() {
 }
 
 bool OperationWatch::seen(const EvDebugRecord& record) {
-    if (record.level != -1) return true;
+    if (record.level != -1) return forward(record);
     if (kxtk::startsWith(record.message, kErrorReturned)) {
         m_kept.push_back(record);
         return false;
@@ -63,14 +64,14 @@ bool OperationWatch::seen(const EvDebugRecord& record) {
     // Another failure line: the logon failed after all, and its first line goes out first.
     release();
     if (kxtk::startsWith(record.message, kFailedToRun)) m_failures.push_back(record.message);
-    return true;
+    return forward(record);
 }
 
 void OperationWatch::finish(bool succeeded, std::vector<std::string>& notes) {
     if (succeeded) {
         for (const EvDebugRecord& record : m_kept) {
             notes.push_back("already logged on (iscsiadm: " + toolWords(record.message) + ")");
-            if (m_logToFile) EvDebugWatch::write(record);
+            if (m_logToFile && forward(record)) write(record);
         }
         m_kept.clear();
     }
@@ -78,8 +79,39 @@ void OperationWatch::finish(bool succeeded, std::vector<std::string>& notes) {
 }
 
 void OperationWatch::release() {
-    for (const EvDebugRecord& record : m_kept) EvDebugWatch::write(record);
+    for (const EvDebugRecord& record : m_kept)
+        if (forward(record)) write(record);
     m_kept.clear();
+}
+
+FailureLines::FailureLines(const Invocation& inv) : m_hold(inv.verbosity == 0 && inv.logFile.empty()) {}
+
+FailureLines::~FailureLines() {
+    for (const EvDebugRecord& record : m_held) write(record);
+}
+
+bool FailureLines::seen(const EvDebugRecord& record) {
+    if (record.level != -1) return true;
+    m_messages.push_back(record.message);
+    if (!m_hold) return true;
+    m_held.push_back(record);
+    return false;
+}
+
+void FailureLines::settle(Outcome& outcome) {
+    m_hold = false;
+    if (speaksForItself(outcome)) {
+        m_held.clear();
+        return;
+    }
+    for (const EvDebugRecord& record : m_held) write(record);
+    m_held.clear();
+    outcome.log = m_messages;
+}
+
+bool speaksForItself(const Outcome& outcome) {
+    return outcome.status != kExitFailed || outcome.ownReason || outcome.detail.code != 0 || outcome.signal != 0 ||
+           !outcome.state.empty();
 }
 
 void explainFailure(const LoadedPlugin& plugin, unsigned long long mark, bool first,

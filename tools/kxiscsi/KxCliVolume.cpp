@@ -9,6 +9,7 @@
 
 #include "KxCli.h"
 #include "kxiscsi/KxVolume.h"
+#include "kxtk/KxNumbers.h"
 #include "kxtk/KxText.h"
 
 namespace kxcli {
@@ -68,10 +69,21 @@ std::string humanSize(std::uint64_t bytes) {
     return text;
 }
 
+// The LUN of a SCSI address H:C:T:L, its last field (64 bits wide, in decimal); null where the
+// address has none.
+nlohmann::json lunOf(const std::string& hctl) {
+    const std::size_t colon = hctl.rfind(':');
+    unsigned long long lun = 0;
+    if (colon == std::string::npos ||
+        kxtk::readDecimal(std::string_view(hctl).substr(colon + 1), lun) != kxtk::NumberFault::None)
+        return nullptr;
+    return lun;
+}
+
+// "hctl" is the whole address the kernel names the disk by, "lun" its LUN alone.
 nlohmann::json diskJson(const KxVolumeDisk& d) {
-    return {{"device", d.device}, {"lun", d.lun},        {"size_bytes", d.sizeBytes},
-            {"state", d.state},   {"held_by", d.heldBy}, {"mounts", d.mounts},
-            {"swap", d.swap}};
+    return {{"device", d.device}, {"hctl", d.lun},       {"lun", lunOf(d.lun)}, {"size_bytes", d.sizeBytes},
+            {"state", d.state},   {"held_by", d.heldBy}, {"mounts", d.mounts},  {"swap", d.swap}};
 }
 
 nlohmann::json sessionJson(const KxVolumeSession& s) {
@@ -145,10 +157,19 @@ Outcome runDetach(const Invocation& inv, const LoadedPlugin& plugin, const char*
     const KxDetachResult r = detach(*plugin.instance(), inv.operands[0].c_str(), inv.operands[1].c_str(), options);
     Outcome outcome;
     if (!r.ok) takeError(r.error, inv.operands[1], outcome);
+    // A refusal names what holds the disks, a failure what is left: the reason stands on its own.
+    outcome.ownReason = !r.uses.empty() || !r.left.empty();
     outcome.notes = r.notes;
     for (const std::string& item : r.removed) outcome.lines.push_back("removed " + item);
     nlohmann::json uses = nlohmann::json::array();
-    for (const KxVolumeUse& use : r.uses) uses.push_back({{"device", use.device}, {"use", use.use}, {"by", use.by}});
+    for (const KxVolumeUse& use : r.uses) {
+        nlohmann::json one = {{"device", use.device}, {"use", use.use}, {"by", use.by}};
+        if (use.pid != 0) {
+            one["pid"] = use.pid;
+            one["command"] = use.command;
+        }
+        uses.push_back(std::move(one));
+    }
     outcome.fields = {{"removed", r.removed}, {"uses", uses}, {"left", r.left}};
     return outcome;
 }
