@@ -13,6 +13,9 @@ namespace {
 using namespace kxiscsi::detail;
 
 constexpr int kMarkerBufferSize = 128;
+// The report length from which the records' vector would outgrow the cache (about 1,500 records of
+// 96 bytes from blocks of ~140 bytes): the parser counts the blocks first, to grow it only once.
+constexpr size_t kCountFirstBytes = 256 * 1024;
 
 // The value after a marker that ends at `from`: the rest of its line, without the line feed (a
 // carriage return before it stays). `next` becomes the start of the following line, or the end of
@@ -51,6 +54,42 @@ MpioMarkers ChooseMarkers(KxISCSICommonUtils& config, ConfiguredMarkers& read, L
     return MpioMarkers{read.volume, read.target, read.device};
 }
 
+enum class ScanEnd { NoVolume, NoTarget, NoDevice };
+
+void NoCut(std::string_view) {}
+void NoCut(std::string_view, std::string_view) {}
+
+// The blocks of the report in the order of the text: `block` gets the three values of each
+// complete one; the scan ends at the first marker missing, and a block cut short gives what it
+// had to `cutAfterVolume` or `cutAfterTarget`. Every search starts at the position where the last
+// one ended, which only moves forward, so the scan reads each byte a bounded number of times
+// however the text is shaped.
+template <class Block, class CutAfterVolume = void (*)(std::string_view),
+          class CutAfterTarget = void (*)(std::string_view, std::string_view)>
+ScanEnd ScanBlocks(std::string_view text, const MpioMarkers& markers, Block&& block,
+                   CutAfterVolume&& cutAfterVolume = NoCut, CutAfterTarget&& cutAfterTarget = NoCut) {
+    size_t pos = 0;
+    for (;;) {
+        const size_t volumeAt = text.find(markers.volume, pos);
+        if (volumeAt == std::string_view::npos) return ScanEnd::NoVolume;
+        const std::string_view volume = CutLine(text, volumeAt + markers.volume.size(), pos);
+
+        const size_t targetAt = text.find(markers.target, pos);
+        if (targetAt == std::string_view::npos) {
+            cutAfterVolume(volume);
+            return ScanEnd::NoTarget;
+        }
+        const std::string_view target = CutLine(text, targetAt + markers.target.size(), pos);
+
+        const size_t deviceAt = text.find(markers.device, pos);
+        if (deviceAt == std::string_view::npos) {
+            cutAfterTarget(volume, target);
+            return ScanEnd::NoDevice;
+        }
+        block(volume, target, CutLine(text, deviceAt + markers.device.size(), pos));
+    }
+}
+
 }  // namespace
 
 namespace kxiscsi {
@@ -69,36 +108,46 @@ bool ParseMpioReport(std::string_view text, MpioMarkers markers, std::vector<Del
     }
     log.Log(2, "Input to parse[%.*s]", PrintfLength(text), text.data());
 
-    // Every search starts at `pos`, which only moves forward, so the scan reads each byte a bounded
-    // number of times however the text is shaped.
-    size_t pos = 0;
-    for (;;) {
-        const size_t volumeAt = text.find(markers.volume, pos);
-        if (volumeAt == std::string_view::npos) {
-            log.Log(-1, "Unable to parse the input or end of input string. Volume string not found!");
-            break;
-        }
-        DellMPIOSessionInfo record;
-        record.sVolumeName = std::string(CutLine(text, volumeAt + markers.volume.size(), pos));
-        log.Log(0, "Volume Name [%s]", record.sVolumeName.c_str());
+    // On a long report the records take their final storage at once: a first scan that only
+    // counts the complete blocks costs less than growing the vector, which moves every record
+    // built so far into fresh pages at each step. Below that the vector stays in the cache and
+    // its growth costs less than the second scan.
+    if (text.size() > kCountFirstBytes) {
+        size_t complete = 0;
+        ScanBlocks(text, markers, [&complete](std::string_view, std::string_view, std::string_view) { ++complete; });
+        records.reserve(complete);
+    }
 
-        const size_t targetAt = text.find(markers.target, pos);
-        if (targetAt == std::string_view::npos) {
-            log.Log(-1, "Unable to parse the input. Target string not found!");
-            break;
-        }
-        record.sTargetIQN = std::string(CutLine(text, targetAt + markers.target.size(), pos));
-        log.Log(0, "TargetIQN [%s]", record.sTargetIQN.c_str());
-
-        const size_t deviceAt = text.find(markers.device, pos);
-        if (deviceAt == std::string_view::npos) {
-            log.Log(-1, "Unable to parse the input. Device to mount string not found!");
-            break;
-        }
-        record.sMPIODevice = std::string(CutLine(text, deviceAt + markers.device.size(), pos));
-        log.Log(0, "Dell MPIO Device [%s]", record.sMPIODevice.c_str());
-
-        records.push_back(std::move(record));
+    const ScanEnd end = ScanBlocks(
+        text, markers,
+        [&records, &log](std::string_view volume, std::string_view target, std::string_view device) {
+            records.push_back(DellMPIOSessionInfo{std::string(volume), std::string(target), std::string(device)});
+            const DellMPIOSessionInfo& record = records.back();
+            if (log.enabled(0)) {
+                log.Log(0, "Volume Name [%s]", record.sVolumeName.c_str());
+                log.Log(0, "TargetIQN [%s]", record.sTargetIQN.c_str());
+                log.Log(0, "Dell MPIO Device [%s]", record.sMPIODevice.c_str());
+            }
+        },
+        [&log](std::string_view volume) {
+            if (log.enabled(0)) log.Log(0, "Volume Name [%s]", std::string(volume).c_str());
+        },
+        [&log](std::string_view volume, std::string_view target) {
+            if (log.enabled(0)) {
+                log.Log(0, "Volume Name [%s]", std::string(volume).c_str());
+                log.Log(0, "TargetIQN [%s]", std::string(target).c_str());
+            }
+        });
+    switch (end) {
+    case ScanEnd::NoVolume:
+        log.Log(-1, "Unable to parse the input or end of input string. Volume string not found!");
+        break;
+    case ScanEnd::NoTarget:
+        log.Log(-1, "Unable to parse the input. Target string not found!");
+        break;
+    case ScanEnd::NoDevice:
+        log.Log(-1, "Unable to parse the input. Device to mount string not found!");
+        break;
     }
     return true;
 }

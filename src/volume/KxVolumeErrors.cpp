@@ -63,7 +63,7 @@ bool CheckVolumeCall(Frame& frame, const char* portal, const char* iqn, int wait
         error = Failure("Invalid parameters: a portal and a target name are needed.");
     } else if (!frame.OsSupported()) {
         error = Failure("Currently not supported for this OS.", "Red Hat family Linux 5 or later is needed");
-    } else if (!ParsePortal(portal, given)) {
+    } else if (!ParsePortal(portal, given) || !IsHostAddress(given.address)) {
         error = Failure(std::string("portal [") + portal + "] is not ADDRESS, ADDRESS:PORT or [IPV6]:PORT");
     } else if (waitSeconds < 0 || waitSeconds > kMostWaitSeconds) {
         error = Failure("Invalid parameters: the wait must be 0 to " + std::to_string(kMostWaitSeconds) + " s.");

@@ -168,14 +168,12 @@ bool hostLockRefusesCaller() {
     return false;
 }
 
-// The plug-in's own portal rules (ParsePortal), which let any text without a colon pass for a host
-// name; iscsiadm would then try to reach "not a portal". A host name or an IP address (an IPv6
-// one with its zone) is made of these characters only.
+// The plug-in's own portal rules, as attach applies them; a `,TPGT` is for a node record, not
+// for a portal to discover.
 bool portalShape(const std::string& text) {
     kxiscsi::detail::Portal portal;
-    if (text.find(',') != std::string::npos || !kxiscsi::detail::ParsePortal(text, portal)) return false;
-    return portal.address.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-_:%") ==
-           std::string::npos;
+    return text.find(',') == std::string::npos && kxiscsi::detail::ParsePortal(text, portal) &&
+           kxiscsi::detail::IsHostAddress(portal.address);
 }
 
 std::optional<std::string> deviceProblem(const std::string& device) {

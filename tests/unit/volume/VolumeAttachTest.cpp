@@ -324,6 +324,8 @@ TEST_F(AttachTest, InvalidCallsRunNothing) {
         {"null portal", nullptr, kIqn.c_str(), {}, 1, "Invalid parameters"},
         {"null target", "192.0.2.10", nullptr, {}, 1, "Invalid parameters"},
         {"not a portal", "[2001:db8::1", kIqn.c_str(), {}, 1, "portal [[2001:db8::1] is not ADDRESS"},
+        // Regression: text without a colon passed for a host name and reached iscsiadm.
+        {"words for a portal", "not a portal", kIqn.c_str(), {}, 1, "portal [not a portal] is not ADDRESS"},
         {"a CHAP user without a password", "192.0.2.10", kIqn.c_str(), userOnly, 1, "CHAP needs both"},
         {"a negative wait", "192.0.2.10", kIqn.c_str(), negative, 1, "the wait must be"},
         {"a wait past an hour", "192.0.2.10", kIqn.c_str(), huge, 1, "the wait must be"},
