@@ -371,7 +371,9 @@ private:
         // still counts in a map's open count: beyond the maps built on it, someone holds it.
         // Asking costs a tool run, which a refusal already certain does without.
         const bool refused = !uses.empty() && !m_options.force;
-        for (const auto& [name, opens] : refused ? std::map<std::string, long long>() : MapOpenCounts(devices, used)) {
+        for (const auto& count : refused ? std::map<std::string, long long>() : MapOpenCounts(devices, used)) {
+            const std::string& name = count.first;
+            const long long opens = count.second;
             const KxBlockDevice& block =
                 *std::find_if(devices.begin(), devices.end(), [&](const KxBlockDevice& b) { return b.name == name; });
             if (held.count(name)) continue;
