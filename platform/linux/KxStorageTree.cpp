@@ -1,6 +1,41 @@
 // The storage tree, read from sysfs, /dev and /proc: iSCSI sessions with their SCSI devices, block
 // devices with what they are built on and what is built on them, mounts and swap areas. The walk
 // that the device tree (KxDeviceTree.cpp) is built on; the writes are in KxStorageWrites.cpp.
+//
+// Every kernel from 2.6.18 (Red Hat release 5) on: 2.6.32 (6), 3.10 (7), 4.18 (8), 5.14 (9) and
+// today's. Each entry read here, with the first kernel that has it (from the kernel's own sources
+// of each version: block/genhd.c, fs/partitions/check.c, drivers/base/core.c and class.c,
+// drivers/md/dm-sysfs.c, drivers/scsi/scsi_transport_iscsi.c and scsi_sysfs.c, and
+// Documentation/ABI):
+//
+//   /sys/block/NAME, a directory          every kernel; from 2.6.25 a link to the device, unless
+//                                         CONFIG_SYSFS_DEPRECATED keeps the directories
+//   /sys/block/DISK/PART, a directory     every kernel: a partition inside its disk, named
+//                                         DISK + N, or DISK + "p" + N for a DISK ending in a digit
+//   /sys/class/block/NAME                 2.6.25 (the block class; not with deprecated sysfs):
+//                                         every disk and partition, flat
+//   dev, size                             every kernel, disks and partitions
+//   start                                 every kernel, partitions only
+//   partition                             2.6.28 (absent in 2.6.27's check.c)
+//   slaves/ (disks), holders/ (both)      2.6.16; in 2.6.18 a slave of a partition links to
+//                                         /sys/block/DISK/PART
+//   device (disk -> its SCSI device)      every kernel
+//   H:C:T:L/block:NAME, a link            2.6.18 to 2.6.24, and later with deprecated sysfs
+//   H:C:T:L/block/NAME, a directory       2.6.25 (the device's child), without deprecated sysfs
+//   /sys/dev/block/MAJ:MIN                ABI: 2.6.26 (April 2008); there in 2.6.27
+//   dm/name, dm/uuid                      2.6.29 (ABI sysfs-block-dm; no dm-sysfs.c in 2.6.28)
+//   /sys/class/iscsi_session/sessionN     2.6.18 and before: a class_device directory then, a link
+//     targetname, tpgt, device            into devices/ now; sessionN sits below its SCSI host
+//     state                               after 2.6.18 (read as empty there)
+//   /sys/class/iscsi_connection/          2.6.18: connectionSID:CID below its session, with
+//     persistent_address/_port, address/port
+//   /sys/class/scsi_host/hostN            every kernel: proc_name, scan
+//   /sys/bus/scsi/devices/H:C:T:L         every kernel: type, state, delete
+//
+// Where an entry came later, the reading falls back, in the order named at each one, to what the
+// older kernels have: the block device's directory (blockDir), whether it is a partition
+// (partitionDir), a map's name (mapName) and a device by its number (blockByNumberAt). dm/uuid has
+// no fallback in sysfs: before 2.6.29 it is empty.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -50,8 +85,61 @@ std::string dirName(const std::string& path) {
     return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-std::string classBlock(const StorageRoots& roots, const std::string& name) {
-    return roots.sys + "/class/block/" + name;
+std::string deviceNumber(const struct stat& st) {
+    return std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+}
+
+// The disk whose partition NAME is, by the kernel's rule for naming partitions: NAME without its
+// number, and without the "p" before it when what is left ends in a digit ("sdb1" -> "sdb",
+// "nvme0n1p2" -> "nvme0n1"); empty when NAME is no partition's name.
+std::string diskNameOfPartition(const std::string& name) {
+    size_t end = name.find_last_not_of("0123456789");
+    if (end == std::string::npos || end + 1 == name.size()) return {};
+    if (name[end] == 'p' && end > 0 && name[end - 1] >= '0' && name[end - 1] <= '9') --end;
+    return name.substr(0, end + 1);
+}
+
+// The sysfs directory of block device NAME; empty when there is none. Looked for in this order:
+//   1. /sys/class/block/NAME (2.6.25 on): every disk and partition;
+//   2. /sys/block/NAME (every kernel): a whole disk;
+//   3. /sys/block/DISK/NAME (every kernel): a partition, inside the disk its name is made from.
+// A kernel with the class has every block device there, so 2 and 3 are asked only without it
+// (before 2.6.25, and with deprecated sysfs).
+std::string blockDir(const StorageRoots& roots, const std::string& name) {
+    const std::string classDir = roots.sys + "/class/block";
+    if (exists(classDir + "/" + name)) return classDir + "/" + name;
+    if (exists(classDir)) return {};
+    const std::string disk = roots.sys + "/block/" + name;
+    if (exists(disk)) return disk;
+    const std::string whole = diskNameOfPartition(name);
+    const std::string part = roots.sys + "/block/" + whole + "/" + name;
+    if (!whole.empty() && exists(part + "/dev")) return part;
+    return {};
+}
+
+// Whether the block device directory DIR is a partition's: its `partition` attribute (2.6.28 on),
+// else its `start` (every kernel; a whole disk has none).
+bool partitionDir(const std::string& dir) {
+    return exists(dir + "/partition") || exists(dir + "/start");
+}
+
+// The name of map NAME (dm-N): its dm/name (2.6.29 on); else the /dev/mapper entry whose device
+// number is the map's `dev` (a node, or a link to one), as dmsetup names a map by its number.
+// Empty for a device that is no map.
+std::string mapName(const StorageRoots& roots, const std::string& name, const std::string& dir) {
+    std::string text;
+    if (readAttribute(dir + "/dm/name", text)) return text;
+    if (name.compare(0, 3, "dm-") != 0) return {};
+    const std::string dev = attribute(dir + "/dev");
+    if (dev.empty()) return {};
+    for (const std::string& entry : entries(roots.dev + "/mapper")) {
+        struct stat st {};
+        if (::stat((roots.dev + "/mapper/" + entry).c_str(), &st) == 0 && S_ISBLK(st.st_mode) &&
+            deviceNumber(st) == dev) {
+            return entry;
+        }
+    }
+    return {};
 }
 
 std::string sessionDir(const StorageRoots& roots, const std::string& session) {
@@ -65,8 +153,8 @@ bool hctlLess(const KxScsiLun& a, const KxScsiLun& b) {
     return std::lexicographical_compare(x, x + 4, y, y + 4);
 }
 
-// The block device of a SCSI device directory: block/NAME on current kernels, a "block:NAME"
-// link in the directory itself on the oldest ones.
+// The block device of a SCSI device directory: block/NAME (2.6.25 on), else a "block:NAME" link
+// in the directory itself (2.6.18 to 2.6.24, and deprecated sysfs).
 std::string blockOf(const std::string& lunDir) {
     for (const std::string& name : entries(lunDir + "/block")) {
         if (kxtk::isSysfsEntryName(name)) return name;
@@ -144,10 +232,6 @@ KxIscsiSession readSession(const StorageRoots& roots, const std::string& name, i
     return session;
 }
 
-std::string deviceNumber(const struct stat& st) {
-    return std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
-}
-
 // The /dev entry of NAME under the roots: a path given as /dev/... is read below the dev root.
 std::string devPath(const StorageRoots& roots, const std::string& path) {
     if (path.compare(0, 5, "/dev/") == 0) return roots.dev + path.substr(4);
@@ -163,12 +247,12 @@ std::string procText(const std::string& path, size_t limit) {
 }  // namespace
 
 bool blockExistsAt(const StorageRoots& roots, const std::string& name) {
-    return kxtk::isEntryName(name) && exists(classBlock(roots, name));
+    return kxtk::isEntryName(name) && !blockDir(roots, name).empty();
 }
 
 std::string wholeDiskAt(const StorageRoots& roots, const std::string& name, bool* partition) {
-    const std::string dir = classBlock(roots, name);
-    const bool isPartition = exists(dir + "/partition");
+    const std::string dir = kxtk::isEntryName(name) ? blockDir(roots, name) : std::string();
+    const bool isPartition = !dir.empty() && partitionDir(dir);
     if (partition != nullptr) *partition = isPartition;
     if (!isPartition) return name;
     // A partition's sysfs directory sits inside its disk's.
@@ -178,8 +262,54 @@ std::string wholeDiskAt(const StorageRoots& roots, const std::string& name, bool
     return blockExistsAt(roots, disk) ? disk : std::string();
 }
 
+std::vector<std::string> blockNamesAt(const StorageRoots& roots) {
+    const std::string classDir = roots.sys + "/class/block";
+    if (exists(classDir)) return entries(classDir);
+    std::vector<std::string> names;
+    for (const std::string& disk : entries(roots.sys + "/block")) {
+        names.push_back(disk);
+        const std::string dir = roots.sys + "/block/" + disk;
+        for (const std::string& entry : entries(dir)) {
+            if (diskNameOfPartition(entry) == disk && partitionDir(dir + "/" + entry)) names.push_back(entry);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string blockByNumberAt(const StorageRoots& roots, const std::string& id, const std::string& hint) {
+    const std::string numbers = roots.sys + "/dev/block";
+    if (exists(numbers)) {
+        std::string resolved;
+        return realPath(numbers + "/" + id, resolved) ? baseName(resolved) : std::string();
+    }
+    const auto numbered = [&roots, &id](const std::string& name) {
+        const std::string dir = kxtk::isEntryName(name) ? blockDir(roots, name) : std::string();
+        return !dir.empty() && attribute(dir + "/dev") == id;
+    };
+    if (numbered(hint)) return hint;
+    for (const std::string& name : blockNamesAt(roots)) {
+        if (numbered(name)) return name;
+    }
+    return {};
+}
+
+std::string mapNamedAt(const StorageRoots& roots, const std::string& mapped) {
+    if (!kxtk::isEntryName(mapped)) return {};
+    for (const std::string& name : blockNamesAt(roots)) {
+        std::string text;
+        if (name.compare(0, 3, "dm-") == 0 && readAttribute(blockDir(roots, name) + "/dm/name", text) && text == mapped)
+            return name;
+    }
+    struct stat st {};
+    if (::stat((roots.dev + "/mapper/" + mapped).c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return {};
+    const std::string name = blockByNumberAt(roots, deviceNumber(st), "");
+    return name.compare(0, 3, "dm-") == 0 ? name : std::string();
+}
+
 std::vector<std::string> slavesAt(const StorageRoots& roots, const std::string& name) {
-    return entries(classBlock(roots, name) + "/slaves");
+    const std::string dir = kxtk::isEntryName(name) ? blockDir(roots, name) : std::string();
+    return dir.empty() ? std::vector<std::string>() : entries(dir + "/slaves");
 }
 
 std::vector<std::string> bottomDisksAt(const StorageRoots& roots, const std::string& name) {
@@ -190,8 +320,9 @@ std::vector<std::string> bottomDisksAt(const StorageRoots& roots, const std::str
 
 std::string diskSessionNameAt(const StorageRoots& roots, const std::string& name) {
     // A device that is not a SCSI disk (device-mapper, loop, a partition) has no device link.
+    const std::string dir = kxtk::isEntryName(name) ? blockDir(roots, name) : std::string();
     std::string devicePath;
-    if (!realPath(classBlock(roots, name) + "/device", devicePath)) return {};
+    if (dir.empty() || !realPath(dir + "/device", devicePath)) return {};
     std::string sysReal;
     if (!realPath(roots.sys, sysReal)) sysReal = roots.sys;
     if (devicePath.compare(0, sysReal.size() + 1, sysReal + "/") != 0) return {};
@@ -235,8 +366,9 @@ bool diskSessionAt(const StorageRoots& roots, const std::string& name, KxIscsiSe
 
 bool blockDeviceAt(const StorageRoots& roots, const std::string& name, KxBlockDevice& device, unsigned fields) {
     device = KxBlockDevice();
-    if (!kxtk::isSysfsEntryName(name) || !blockExistsAt(roots, name)) return false;
-    const std::string dir = classBlock(roots, name);
+    if (!kxtk::isSysfsEntryName(name)) return false;
+    const std::string dir = blockDir(roots, name);
+    if (dir.empty()) return false;
     device.name = name;
     if (fields & (KxBlockNumber | KxBlockNodes | KxBlockUdev)) device.dev = attribute(dir + "/dev");
     if (fields & KxBlockSize) {
@@ -248,7 +380,7 @@ bool blockDeviceAt(const StorageRoots& roots, const std::string& name, KxBlockDe
         const std::string disk = wholeDiskAt(roots, name, &device.partition);
         if ((fields & KxBlockWhole) && device.partition && kxtk::isSysfsEntryName(disk)) device.wholeDisk = disk;
     }
-    if (fields & (KxBlockMapper | KxBlockNodes)) device.dmName = attribute(dir + "/dm/name");
+    if (fields & (KxBlockMapper | KxBlockNodes)) device.dmName = mapName(roots, name, dir);
     if (fields & KxBlockMapper) device.dmUuid = attribute(dir + "/dm/uuid");
     if (fields & KxBlockSlaves) {
         for (const std::string& slave : slavesAt(roots, name)) {
@@ -263,8 +395,7 @@ bool blockDeviceAt(const StorageRoots& roots, const std::string& name, KxBlockDe
     std::string real;
     if ((fields & KxBlockPartitions) && !device.partition && realPath(dir, real)) {
         for (const std::string& entry : entries(real)) {
-            if (kxtk::isSysfsEntryName(entry) && exists(real + "/" + entry + "/partition"))
-                device.partitions.push_back(entry);
+            if (kxtk::isSysfsEntryName(entry) && partitionDir(real + "/" + entry)) device.partitions.push_back(entry);
         }
     }
     if (fields & KxBlockNodes) {
