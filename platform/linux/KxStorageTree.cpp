@@ -34,9 +34,11 @@
 //
 // Where an entry came later, the reading falls back, in the order named at each one, to what the
 // older kernels have: the block device's directory (blockDir), whether it is a partition
-// (partitionDir), a map's name (mapName) and a device by its number (blockByNumberAt). dm/uuid has
-// no fallback in sysfs: before 2.6.29 it is empty.
+// (partitionDir), a map's name and uuid (mapName, mapUuid) and a device by its number
+// (blockByNumberAt). Before 2.6.29 sysfs has no map's uuid at all: device-mapper is asked for it.
 #include <fcntl.h>
+#include <linux/dm-ioctl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -44,6 +46,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -123,9 +127,38 @@ bool partitionDir(const std::string& dir) {
     return exists(dir + "/partition") || exists(dir + "/start");
 }
 
-// The name of map NAME (dm-N): its dm/name (2.6.29 on); else the /dev/mapper entry whose device
-// number is the map's `dev` (a node, or a link to one), as dmsetup names a map by its number.
-// Empty for a device that is no map.
+// What device-mapper itself says of the map numbered DEV ("253:0"): its name and uuid, asked by
+// DM_DEV_STATUS on /dev/mapper/control (ioctl interface 4, every kernel) with the number alone,
+// as dmsetup asks it. False when it cannot be asked: no control node, no privilege, no such map.
+bool mapStatus(const StorageRoots& roots, const std::string& dev, std::string& name, std::string& uuid) {
+    const size_t colon = dev.find(':');
+    if (colon == std::string::npos) return false;
+    const auto majorNumber = kxtk::decimal<unsigned>(std::string_view(dev).substr(0, colon), {}, 0, 4095);
+    const auto minorNumber = kxtk::decimal<unsigned>(std::string_view(dev).substr(colon + 1), {}, 0, 1048575);
+    if (!majorNumber || !minorNumber) return false;
+    const std::string control = roots.dev + "/mapper/control";
+    struct stat st {};
+    if (::stat(control.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    const int fd = ::open(control.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    struct dm_ioctl request {};
+    request.version[0] = DM_VERSION_MAJOR;
+    request.data_size = sizeof(request);
+    request.dev = makedev(*majorNumber, *minorNumber);
+    int result;
+    do {
+        result = ::ioctl(fd, DM_DEV_STATUS, &request);
+    } while (result != 0 && errno == EINTR);
+    ::close(fd);
+    if (result != 0) return false;
+    name.assign(request.name, ::strnlen(request.name, sizeof(request.name)));
+    uuid.assign(request.uuid, ::strnlen(request.uuid, sizeof(request.uuid)));
+    return true;
+}
+
+// The name of map NAME (dm-N), in this order: its dm/name (2.6.29 on); the /dev/mapper entry whose
+// device number is the map's `dev` (a node, or a link to one), as dmsetup names a map by its
+// number; what device-mapper says of that number. Empty for a device that is no map.
 std::string mapName(const StorageRoots& roots, const std::string& name, const std::string& dir) {
     std::string text;
     if (readAttribute(dir + "/dm/name", text)) return text;
@@ -139,7 +172,17 @@ std::string mapName(const StorageRoots& roots, const std::string& name, const st
             return entry;
         }
     }
-    return {};
+    std::string uuid;
+    return mapStatus(roots, dev, text, uuid) ? text : std::string();
+}
+
+// The uuid of map NAME (dm-N): its dm/uuid (2.6.29 on), else what device-mapper says of its number.
+std::string mapUuid(const StorageRoots& roots, const std::string& name, const std::string& dir) {
+    std::string text;
+    if (readAttribute(dir + "/dm/uuid", text)) return text;
+    std::string mapped;
+    if (name.compare(0, 3, "dm-") != 0 || !mapStatus(roots, attribute(dir + "/dev"), mapped, text)) return {};
+    return text;
 }
 
 std::string sessionDir(const StorageRoots& roots, const std::string& session) {
@@ -381,7 +424,7 @@ bool blockDeviceAt(const StorageRoots& roots, const std::string& name, KxBlockDe
         if ((fields & KxBlockWhole) && device.partition && kxtk::isSysfsEntryName(disk)) device.wholeDisk = disk;
     }
     if (fields & (KxBlockMapper | KxBlockNodes)) device.dmName = mapName(roots, name, dir);
-    if (fields & KxBlockMapper) device.dmUuid = attribute(dir + "/dm/uuid");
+    if (fields & KxBlockMapper) device.dmUuid = mapUuid(roots, name, dir);
     if (fields & KxBlockSlaves) {
         for (const std::string& slave : slavesAt(roots, name)) {
             if (kxtk::isSysfsEntryName(slave)) device.slaves.push_back(slave);

@@ -49,7 +49,8 @@ public:
     EraTree(const Era& era, const TempDir& dir) : m_era(era), m_dir(dir) {
         m_roots.sys = dir.file("sys");
         m_roots.dev = dir.file("dev");
-        fs::create_directories(dir.path() / "dev/mapper");
+        // Never device-mapper's own control here: a test must not ask the host's kernel of its maps.
+        dir.write("dev/mapper/control", "");
         session(1, "host2", "iqn.2026-01.test:one", "192.0.2.10");
         session(2, "host3", "iqn.2026-01.test:two", "192.0.2.11");
         disk("sdb", "8:16", lunDir("host2", 1, "2:0:0:1"));
@@ -217,8 +218,8 @@ const Question kQuestions[] = {
      },
      "1 iqn.2026-01.test:one 192.0.2.10:3260 host2 tcp 2:0:0:1=sdb;"
      "2 iqn.2026-01.test:two 192.0.2.11:3260 host3 tcp 3:0:0:1=sdc;"},
-    {"the session count", [](const StorageRoots& r) { return std::to_string(kxplatform::getIscsiSessionCountAt(r, nullptr)); },
-     "2"},
+    {"the session count",
+     [](const StorageRoots& r) { return std::to_string(kxplatform::getIscsiSessionCountAt(r, nullptr)); }, "2"},
     {"a disk's session",
      [](const StorageRoots& r) {
          KxIscsiSession s;
@@ -277,16 +278,16 @@ const Question kQuestions[] = {
     {"the bottom disks of a partition on a map",
      [](const StorageRoots& r) { return joined(kxplatform::getDisksUnderAt(r, "dm-1", nullptr)); }, "sdb,sdc"},
     {"the bottom disks of a volume on a partition",
-     [](const StorageRoots& r) { return joined(kxplatform::getDisksUnderAt(r, "/dev/mapper/vg-lv", nullptr)); },
-     "sdb"},
+     [](const StorageRoots& r) { return joined(kxplatform::getDisksUnderAt(r, "/dev/mapper/vg-lv", nullptr)); }, "sdb"},
     {"a node in /dev/mapper, by its number",
      [](const StorageRoots& r) { return render(kxplatform::getDeviceAt(r, "/dev/mapper/mpatha", nullptr)); },
      "/dev/dm-0(/dev/sdb,/dev/sdc)"},
-    {"a partition's node", [](const StorageRoots& r) { return render(kxplatform::getDeviceAt(r, "/dev/sdb1", nullptr)); },
-     "/dev/sdb1"},
+    {"a partition's node",
+     [](const StorageRoots& r) { return render(kxplatform::getDeviceAt(r, "/dev/sdb1", nullptr)); }, "/dev/sdb1"},
     {"every block device", [](const StorageRoots& r) { return joined(kxplatform::blockNamesAt(r)); },
      "dm-0,dm-1,dm-2,sdb,sdb1,sdc"},
-    {"which exist", [](const StorageRoots& r) {
+    {"which exist",
+     [](const StorageRoots& r) {
          std::string text;
          for (const char* name : {"sdb", "sdb1", "dm-2", "sdz", "sdb2", "sdc1", "holders"})
              text += std::to_string(kxplatform::blockExistsAt(r, name));
@@ -305,7 +306,8 @@ TEST(KxStorageErasTest, TheSameAnswersOnEveryEra) {
             SCOPED_TRACE(q.name);
             EXPECT_EQ(q.ask(tree.roots()), q.answer);
         }
-        // A map's uuid has no other source in sysfs than dm/uuid.
+        // A map's uuid has no other source in sysfs than dm/uuid; without it, only device-mapper
+        // itself could say, and a control that is no character device is not asked.
         EXPECT_EQ(blockOf(tree.roots(), "dm-0").dmUuid, era.dmAttrs ? "mpath-36001405aaa" : "");
     }
 }
