@@ -3,34 +3,35 @@
 // that the device tree (KxDeviceTree.cpp) is built on; the writes are in KxStorageWrites.cpp.
 //
 // Every kernel from 2.6.18 (Red Hat release 5) on: 2.6.32 (6), 3.10 (7), 4.18 (8), 5.14 (9) and
-// today's. Each entry read here, with the first kernel that has it (from the kernel's own sources
-// of each version: block/genhd.c, fs/partitions/check.c, drivers/base/core.c and class.c,
-// drivers/md/dm-sysfs.c, drivers/scsi/scsi_transport_iscsi.c and scsi_sysfs.c, and
-// Documentation/ABI):
+// today's. Each entry read here, with the first kernel that has it, as the kernel's own sources of
+// each version show it (block/genhd.c, fs/partitions/check.c, drivers/base/core.c and class.c,
+// drivers/md/dm-sysfs.c, drivers/scsi/scsi_transport_iscsi.c and scsi_sysfs.c) and its
+// Documentation/ABI; "2.6.18" means there in 2.6.18, the oldest kernel claimed:
 //
-//   /sys/block/NAME, a directory          every kernel; from 2.6.25 a link to the device, unless
+//   /sys/block/NAME, a directory          2.6.18; from 2.6.25 a link into devices/, unless
 //                                         CONFIG_SYSFS_DEPRECATED keeps the directories
-//   /sys/block/DISK/PART, a directory     every kernel: a partition inside its disk, named
-//                                         DISK + N, or DISK + "p" + N for a DISK ending in a digit
-//   /sys/class/block/NAME                 2.6.25 (the block class; not with deprecated sysfs):
-//                                         every disk and partition, flat
-//   dev, size                             every kernel, disks and partitions
-//   start                                 every kernel, partitions only
-//   partition                             2.6.28 (absent in 2.6.27's check.c)
-//   slaves/ (disks), holders/ (both)      2.6.16; in 2.6.18 a slave of a partition links to
-//                                         /sys/block/DISK/PART
-//   device (disk -> its SCSI device)      every kernel
-//   H:C:T:L/block:NAME, a link            2.6.18 to 2.6.24, and later with deprecated sysfs
-//   H:C:T:L/block/NAME, a directory       2.6.25 (the device's child), without deprecated sysfs
+//   /sys/block/DISK/PART, a directory     2.6.18: a partition inside its disk, named DISK + N, or
+//                                         DISK + "p" + N for a DISK that ends in a digit
+//   /sys/class/block/NAME                 2.6.25, the block class (none in 2.6.24's genhd.c; not
+//                                         with deprecated sysfs): every disk and partition, flat
+//   dev, size; holders/                   2.6.18, disks and partitions
+//   slaves/                               2.6.18, disks; a slave that is a partition links to its
+//                                         directory, /sys/block/DISK/PART there
+//   start                                 2.6.18, partitions only
+//   partition                             2.6.28 (not in 2.6.27's check.c)
+//   device (a disk's SCSI device)         2.6.18
+//   H:C:T:L/block:NAME, a link            2.6.18 to 2.6.24, and after with deprecated sysfs
+//   H:C:T:L/block/NAME, a directory       2.6.25 (the disk a child of its SCSI device)
 //   /sys/dev/block/MAJ:MIN                ABI: 2.6.26 (April 2008); there in 2.6.27
 //   dm/name, dm/uuid                      2.6.29 (ABI sysfs-block-dm; no dm-sysfs.c in 2.6.28)
-//   /sys/class/iscsi_session/sessionN     2.6.18 and before: a class_device directory then, a link
-//     targetname, tpgt, device            into devices/ now; sessionN sits below its SCSI host
-//     state                               after 2.6.18 (read as empty there)
+//   /sys/class/iscsi_session/sessionN     2.6.18, a class_device directory then, a link into
+//     targetname, tpgt, device            devices/ now; sessionN sits below its SCSI host hostH
+//     state                               after 2.6.24 (not in its sources; in 2.6.27's): empty
+//                                         before, for no entry tells a session's state then
 //   /sys/class/iscsi_connection/          2.6.18: connectionSID:CID below its session, with
 //     persistent_address/_port, address/port
-//   /sys/class/scsi_host/hostN            every kernel: proc_name, scan
-//   /sys/bus/scsi/devices/H:C:T:L         every kernel: type, state, delete
+//   /sys/class/scsi_host/hostN            2.6.18: proc_name, scan
+//   /sys/bus/scsi/devices/H:C:T:L         2.6.18: type, state, delete
 //
 // Where an entry came later, the reading falls back, in the order named at each one, to what the
 // older kernels have: the block device's directory (blockDir), whether it is a partition

@@ -306,6 +306,9 @@ TEST(KxStorageErasTest, TheSameAnswersOnEveryEra) {
             SCOPED_TRACE(q.name);
             EXPECT_EQ(q.ask(tree.roots()), q.answer);
         }
+        // 2.6.18 has no session state in sysfs, and the tree makes none up.
+        for (const KxIscsiSession& s : kxplatform::iscsiSessionsAt(tree.roots()))
+            EXPECT_EQ(s.state, era.classLinks ? "LOGGED_IN" : "");
         // A map's uuid has no other source in sysfs than dm/uuid; without it, only device-mapper
         // itself could say, and a control that is no character device is not asked.
         EXPECT_EQ(blockOf(tree.roots(), "dm-0").dmUuid, era.dmAttrs ? "mpath-36001405aaa" : "");
