@@ -52,6 +52,7 @@
 #include <string>
 #include <vector>
 
+#include "KxOpeners.h"
 #include "KxPlatformCore.h"
 #include "KxStorageTreeAt.h"
 #include "KxSysfs.h"
@@ -546,4 +547,20 @@ bool KxStorageTree::scsiHostExists(const std::string& host) {
 
 bool KxStorageTree::processRunning(const std::string& comm) {
     return kxplatform::processRunningAt(kHost, comm);
+}
+
+std::vector<KxOpener> KxStorageTree::openers(const std::vector<std::string>& devs) {
+    std::vector<dev_t> numbers;
+    for (const std::string& dev : devs) {
+        const size_t colon = dev.find(':');
+        if (colon == std::string::npos) continue;
+        const auto majorNumber = kxtk::decimal<unsigned int>(std::string_view(dev).substr(0, colon));
+        const auto minorNumber = kxtk::decimal<unsigned int>(std::string_view(dev).substr(colon + 1));
+        if (majorNumber && minorNumber) numbers.push_back(makedev(*majorNumber, *minorNumber));
+    }
+    std::vector<KxOpener> found;
+    for (const kxplatform::Opener& o : kxplatform::openersAt(kHost.proc, numbers, static_cast<int>(::getpid()))) {
+        found.push_back({o.pid, o.command, std::to_string(major(o.device)) + ":" + std::to_string(minor(o.device))});
+    }
+    return found;
 }

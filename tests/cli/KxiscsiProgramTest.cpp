@@ -1,9 +1,11 @@
 // kxiscsi as a program: each test runs the real binary against the fake plug-in (FakePlugin.cpp)
 // and looks at its exit status, stdout, stderr, log file and the calls the plug-in received.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +23,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "kxiscsi/KxVolume.h"
 
 extern char** environ;
 
@@ -60,6 +64,18 @@ protected:
         m_dir = pattern;
         m_calls = m_dir + "/calls";
         writeFile(path("empty.conf"), "");
+        // A disk for `target`, which takes block devices only: a node of our own where we may
+        // make one (its path holds "/dev/", as the plug-in wants), else one of the host's.
+        const std::string disk = path("dev/sdb");
+        if (mkdir(path("dev").c_str(), 0755) == 0 && mknod(disk.c_str(), S_IFBLK | 0600, makedev(8, 16)) == 0) {
+            m_disk = disk;
+        } else {
+            for (const char* known : {"/dev/sda", "/dev/vda", "/dev/nvme0n1", "/dev/loop0"}) {
+                struct stat st {};
+                if (m_disk.empty() && stat(known, &st) == 0 && S_ISBLK(st.st_mode)) m_disk = known;
+            }
+        }
+        ASSERT_FALSE(m_disk.empty()) << "no block device to run `target` on";
     }
     void TearDown() override {
         std::string command = "rm -rf '" + m_dir + "'";
@@ -160,17 +176,31 @@ protected:
     }
     bool pluginLoaded() const { return readFile(m_calls).rfind("GetInstance", 0) == 0; }
 
+    // A prelude for start(): kxiscsi runs with the host tests' helper as /sbin/iscsiadm, in a mount
+    // namespace of its own (root only).
+    std::function<bool()> helperAsIscsiadm() {
+        const std::string sbin = path("sbin");
+        mkdir(sbin.c_str(), 0755);
+        symlink(KXHOST_HELPER, (sbin + "/iscsiadm").c_str());
+        return [sbin] {
+            return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                   mount(sbin.c_str(), "/sbin", nullptr, MS_BIND, nullptr) == 0;
+        };
+    }
+
     // The exit status of a child that could not put m_sysfs in place of /sys.
     static constexpr int kNoNamespace = 125;
 
     std::string m_dir;
     std::string m_calls;
     std::string m_sysfs;  // when set, kxiscsi runs with this directory as /sys
+    std::string m_disk;   // a block device
 };
 
 // Each command reaches its operation with its operands in order, and prints the operation's
 // results; a result of 0 is exit status 1 with nothing on stdout.
 TEST_F(KxiscsiProgram, CommandsCallTheirOperation) {
+    ASSERT_EQ(symlink(m_disk.c_str(), path("disk-link").c_str()), 0);
     struct Row {
         const char* name;
         std::vector<std::string> args;
@@ -199,16 +229,31 @@ TEST_F(KxiscsiProgram, CommandsCallTheirOperation) {
          "GetPhysicalDeviceForTargetIQN [" + kIqn + "] 4096\n",
          "/dev/dm-0\n"},
         {"target, buffers of 1024",
-         {"target", "/dev/sdb"},
+         {"target", m_disk},
          {{"KXFAKE_PORTAL", "192.0.2.10"}, {"KXFAKE_IQN", kIqn}},
-         "GetTargetIPAndIQNForDevice [/dev/sdb] 1024 1024\n",
+         "GetTargetIPAndIQNForDevice [" + m_disk + "] 1024 1024\n",
          "portal 192.0.2.10\niqn " + kIqn + "\n"},
         {"values with blanks, quotes and shell characters arrive unchanged",
          {"logout", odd, odd + "2"},
          {},
          "LogOffFromiSCSITarget [" + odd + "] [" + odd + "2]\n",
          ""},
-        {"an empty operand is passed as empty", {"discover", ""}, {}, "RefreshiSCSITargetPortal []\n", ""},
+        {"an empty operand is passed as empty",
+         {"logout", kPortal, ""},
+         {},
+         "LogOffFromiSCSITarget [" + kPortal + "] []\n",
+         ""},
+        {"discover, an IPv6 portal",
+         {"discover", "[2001:db8::10]:3260"},
+         {},
+         "RefreshiSCSITargetPortal [[2001:db8::10]:3260]\n",
+         ""},
+        {"discover, a host name", {"discover", "san-1.example"}, {}, "RefreshiSCSITargetPortal [san-1.example]\n", ""},
+        {"target through a link to the disk",
+         {"target", path("disk-link")},
+         {},
+         "GetTargetIPAndIQNForDevice [" + path("disk-link") + "] 1024 1024\n",
+         "portal \niqn \n"},
         {"global options after the command",
          {"discover", kPortal, "-v"},
          {},
@@ -305,6 +350,26 @@ TEST_F(KxiscsiProgram, UsageErrorsAndUnusablePlugins) {
          2,
          "nope"},
         {"chap options belong to login", {"logout", kPortal, kIqn, "--chap-user", "u"}, {}, 2, "--chap-user"},
+        // Regression: these reached iscsiadm ("discovery on portal  failed") or, for `target`, were
+        // answered "no iSCSI sessions on this host".
+        {"discover, an empty portal",
+         {"discover", ""},
+         {},
+         2,
+         "PORTAL \"\" is not ADDRESS, ADDRESS:PORT or [IPV6]:PORT"},
+        {"discover, text with blanks", {"discover", "not a portal"}, {}, 2, "PORTAL \"not a portal\" is not"},
+        {"discover, a port above 65535", {"discover", "192.0.2.10:65536"}, {}, 2, "PORTAL \"192.0.2.10:65536\" is not"},
+        {"discover, port 0", {"discover", "192.0.2.10:0"}, {}, 2, "PORTAL \"192.0.2.10:0\" is not"},
+        {"discover, an unclosed bracket", {"discover", "[2001:db8::10:3260"}, {}, 2, "is not ADDRESS"},
+        {"discover, a portal group tag", {"discover", kPortal + ",1"}, {}, 2, "is not ADDRESS"},
+        {"target, a regular file", {"target", "/etc/passwd"}, {}, 2, "DEVICE /etc/passwd is not a block device"},
+        {"target, a directory", {"target", path("dev")}, {}, 2, "DEVICE " + path("dev") + " is not a block device"},
+        {"target, a bare name",
+         {"target", "kxiscsi-no-such-disk"},
+         {},
+         2,
+         "DEVICE kxiscsi-no-such-disk does not exist"},
+        {"target, no such file", {"target", "/dev/nonexistent"}, {}, 2, "DEVICE /dev/nonexistent does not exist"},
         {"log file that cannot be created",
          {"--log-file", path("no-dir/log"), "discover", kPortal},
          {},
@@ -362,23 +427,28 @@ TEST_F(KxiscsiProgram, NoSessionsIsSaidWhereSysfsShowsNone) {
         std::vector<std::string> sysfs;  // entries made in the test's /sys
         std::vector<std::string> args;
         std::string error;  // the last line on stderr
+        bool pluginLines;   // the plug-in's failure lines are shown: kxiscsi has no reason of its own
     } rows[] = {
-        {"devices, no session", {"class/iscsi_session/"}, {"devices", kIqn}, none},
-        {"target, no session", {"class/iscsi_session/"}, {"target", "/dev/sdb"}, none},
-        {"no iSCSI transport loaded: no session either", {"class/block/"}, {"devices", kIqn}, none},
+        // Regression: the report's fallback run put iscsiadm's usage text before the kernel's answer.
+        {"devices, no session", {"class/iscsi_session/"}, {"devices", kIqn}, none, false},
+        {"target, no session", {"class/iscsi_session/"}, {"target", m_disk}, none, false},
+        {"no iSCSI transport loaded: no session either", {"class/block/"}, {"devices", kIqn}, none, false},
         {"devices, a session of another target",
          {"class/iscsi_session/session3/"},
          {"devices", kIqn},
-         "kxiscsi: no device found for target " + kIqn + "\n"},
+         "kxiscsi: no device found for target " + kIqn + "\n",
+         true},
         {"target, a session",
          {"class/iscsi_session/session3/"},
-         {"target", "/dev/sdb"},
-         "kxiscsi: no iSCSI target found for device /dev/sdb\n"},
-        {"no sysfs to ask", {}, {"devices", kIqn}, "kxiscsi: no device found for target " + kIqn + "\n"},
+         {"target", m_disk},
+         "kxiscsi: no iSCSI target found for device " + m_disk + "\n",
+         true},
+        {"no sysfs to ask", {}, {"devices", kIqn}, "kxiscsi: no device found for target " + kIqn + "\n", true},
         {"device is another command",
          {"class/iscsi_session/"},
          {"device", kIqn},
-         "kxiscsi: no device found for target " + kIqn + "\n"},
+         "kxiscsi: no device found for target " + kIqn + "\n",
+         true},
     };
     // A fresh /sys for kxiscsi holding `entries`.
     auto sysfs = [this](const std::vector<std::string>& entries) {
@@ -396,12 +466,15 @@ TEST_F(KxiscsiProgram, NoSessionsIsSaidWhereSysfsShowsNone) {
         EXPECT_EQ(r.out, "");
         ASSERT_GE(r.err.size(), row.error.size());
         EXPECT_EQ(r.err.substr(r.err.size() - row.error.size()), row.error);
-        // The plug-in's own lines are still there.
-        EXPECT_THAT(r.err, HasSubstr("fake failure line"));
+        if (row.pluginLines)
+            EXPECT_THAT(r.err, HasSubstr("fake failure line"));
+        else
+            EXPECT_EQ(r.err, row.error) << "the kernel's answer is the whole reason";
     }
     ASSERT_TRUE(sysfs({"class/iscsi_session/"}));
     Result json = run({"--json", "devices", kIqn}, {{"KXFAKE_RESULT", "0"}});
-    EXPECT_EQ(nlohmann::json::parse(json.out)["error"]["message"], "no iSCSI sessions on this host");
+    const nlohmann::json error = nlohmann::json::parse(json.out)["error"];
+    EXPECT_EQ(error, nlohmann::json({{"message", "no iSCSI sessions on this host"}}));
 }
 
 // --json prints exactly one object, whatever the outcome.
@@ -428,7 +501,7 @@ TEST_F(KxiscsiProgram, JsonShapes) {
          0,
          {{"ok", true}, {"command", "device"}, {"device", "/dev/dm-1"}}},
         {"target",
-         {"target", "/dev/sdb"},
+         {"target", m_disk},
          {{"KXFAKE_PORTAL", "192.0.2.10"}, {"KXFAKE_IQN", kIqn}},
          0,
          {{"ok", true},
@@ -441,11 +514,7 @@ TEST_F(KxiscsiProgram, JsonShapes) {
          {{"KXFAKE_DEVICE", "/dev/sdb"}},
          0,
          {{"ok", true}, {"command", "device"}, {"device", "/dev/sdb"}}},
-        {"failed operation",
-         {"target", "/dev/sdb"},
-         {{"KXFAKE_RESULT", "0"}},
-         1,
-         {{"ok", false}, {"command", "target"}}},
+        {"failed operation", {"target", m_disk}, {{"KXFAKE_RESULT", "0"}}, 1, {{"ok", false}, {"command", "target"}}},
         {"unsupported system",
          {"login", kPortal, kIqn},
          {{"KXFAKE_REFUSE", "1"}},
@@ -533,35 +602,55 @@ TEST_F(KxiscsiProgram, ChapPassword) {
     }
 }
 
-// Levels -1, 0 and 2 of the plug-in's own log lines (kxiscsi and the plug-in share one log).
+// Levels -1, 0 and 2 of the plug-in's own log lines (kxiscsi and the plug-in share one log). By
+// default stderr holds the failure lines back unless the run fails; the log file keeps every line
+// the threshold lets through, as the record.
 TEST_F(KxiscsiProgram, LogThresholdAndLogFile) {
     struct Row {
         const char* name;
         std::vector<std::string> options;
-        std::vector<std::string> shown;
-        std::vector<std::string> hidden;
+        Env env;
+        std::vector<std::string> shown;   // on stderr, and in the log file
+        std::vector<std::string> filed;   // only in the log file
+        std::vector<std::string> hidden;  // nowhere
     };
+    const Env failing = {{"KXFAKE_RESULT", "0"}};
     const std::vector<Row> rows = {
-        {"default: failures only", {}, {"fake failure line"}, {"fake progress line", "fake parser text"}},
-        {"-v adds progress", {"-v"}, {"fake failure line", "fake progress line"}, {"fake parser text"}},
-        {"-vv adds parser text", {"-vv"}, {"fake failure line", "fake progress line", "fake parser text"}, {}},
-        {"-v -v is -vv", {"-v", "-v"}, {"fake parser text"}, {}},
-        {"--verbose", {"--verbose"}, {"fake progress line"}, {"fake parser text"}},
+        {"default, a success: stderr stays quiet",
+         {},
+         {},
+         {},
+         {"fake failure line"},
+         {"fake progress line", "fake parser text"}},
+        {"default, a failure: failure lines only",
+         {},
+         failing,
+         {"fake failure line"},
+         {},
+         {"fake progress line", "fake parser text"}},
+        {"-v adds progress", {"-v"}, {}, {"fake failure line", "fake progress line"}, {}, {"fake parser text"}},
+        {"-vv adds parser text", {"-vv"}, {}, {"fake failure line", "fake progress line", "fake parser text"}, {}, {}},
+        {"-v -v is -vv", {"-v", "-v"}, {}, {"fake parser text"}, {}, {}},
+        {"--verbose", {"--verbose"}, {}, {"fake progress line"}, {}, {"fake parser text"}},
     };
     const std::string log = path("log");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         std::vector<std::string> args = row.options;
         args.insert(args.end(), {"discover", kPortal});
-        Result onStderr = run(args);
+        Result onStderr = run(args, row.env);
         std::remove(log.c_str());
         args.insert(args.begin(), {"--log-file", log});
-        Result toFile = run(args);
+        Result toFile = run(args, row.env);
         std::string logText = readFile(log);
         for (const std::string& line : row.shown) {
             EXPECT_THAT(onStderr.err, HasSubstr(line));
             EXPECT_THAT(logText, HasSubstr(line));
             EXPECT_THAT(toFile.err, Not(HasSubstr(line)));
+        }
+        for (const std::string& line : row.filed) {
+            EXPECT_THAT(onStderr.err, Not(HasSubstr(line)));
+            EXPECT_THAT(logText, HasSubstr(line));
         }
         for (const std::string& line : row.hidden) {
             EXPECT_THAT(onStderr.err, Not(HasSubstr(line)));
@@ -705,6 +794,58 @@ TEST_F(KxiscsiProgram, ConfigurationThatGivesNoValuesIsRefused) {
     }
 }
 
+// A configuration file that another user could write or replace is refused (exit 2) before
+// anything runs, wherever its name comes from: its command_timeout = off would leave every tool
+// run unbounded.
+TEST_F(KxiscsiProgram, ConfigurationThatAnotherUserCouldWriteIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    const std::string text = "[kxiscsi]\ncommand_timeout = off\n";
+    writeFile(path("world.conf"), text, 0666);
+    writeFile(path("group.conf"), text, 0620);
+    writeFile(path("theirs.conf"), text, 0644);
+    ASSERT_EQ(chown(path("theirs.conf").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(mkdir(path("open").c_str(), 0777), 0);
+    ASSERT_EQ(chmod(path("open").c_str(), 0777), 0);
+    writeFile(path("open/kxiscsi.conf"), text, 0644);
+    writeFile(path("mine.conf"), text, 0600);
+    struct Row {
+        const char* name;
+        std::string file;
+        bool viaEnvironment;
+        std::string why;  // empty: used
+    };
+    const std::vector<Row> rows = {
+        {"mode 0666", path("world.conf"), false, path("world.conf") + " can be written by other users"},
+        {"mode 0666 named by the environment", path("world.conf"), true,
+         path("world.conf") + " can be written by other users"},
+        {"mode 0620", path("group.conf"), false, path("group.conf") + " can be written by other users"},
+        {"another user's file", path("theirs.conf"), true,
+         path("theirs.conf") + " belongs to uid 65534, neither root nor the caller"},
+        {"in a directory anyone may write", path("open/kxiscsi.conf"), false,
+         "the directory " + path("open") + " can be written by other users"},
+        {"the caller's own file of mode 0600 is used", path("mine.conf"), false, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args{"discover", kPortal};
+        Env env;
+        if (row.viaEnvironment)
+            env.emplace_back("KXISCSI_CONFIG", row.file);
+        else
+            args.insert(args.begin(), {"--config", row.file});
+        Result result = run(args, env);
+        if (row.why.empty()) {
+            EXPECT_EQ(result.status, 0) << result.err;
+            EXPECT_THAT(readFile(m_calls), HasSubstr("GetInstance timeout=0"));
+            continue;
+        }
+        EXPECT_EQ(result.status, 2);
+        EXPECT_THAT(result.err, HasSubstr("kxiscsi: refusing to run: Configuration file " + row.file +
+                                          " is not used: " + row.why + "\n"));
+        EXPECT_FALSE(pluginLoaded());
+    }
+}
+
 // What another local user could point kxiscsi's log at is refused (exit 2) before anything runs.
 TEST_F(KxiscsiProgram, LogFileThatAnotherUserCouldPointAtIsRefused) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
@@ -740,6 +881,54 @@ TEST_F(KxiscsiProgram, LogFileThatAnotherUserCouldPointAtIsRefused) {
     }
     EXPECT_EQ(readFile(path("theirs.log")), "theirs\n");
     EXPECT_NE(access(path("target/kxiscsi").c_str(), F_OK), 0);
+}
+
+// Regression: a caller who is not root read only the plug-in's "Permission denied" of a lock file
+// or iscsiadm's "daemon access denied". Where a change of state fails so, kxiscsi says what to do.
+TEST_F(KxiscsiProgram, ACallerWhoIsNotRootIsToldToBeRoot) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run kxiscsi as another user";
+    // The other user writes the calls file here; a sticky directory keeps the configuration trusted.
+    ASSERT_EQ(chmod(m_dir.c_str(), 01777), 0);
+    const std::string needsRoot = "kxiscsi must run as root to change the initiator's state";
+    const std::string denied = "Failed to run /sbin/iscsiadm -m node -T " + kIqn + " -p " + kPortal +
+                               " -l: iscsiadm: initiator reported error (13 - daemon access denied)\nexited 13";
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        Env env;
+        bool asOtherUser;
+        bool told;
+    };
+    const std::vector<Row> rows = {
+        {"discover, refused", {"discover", kPortal}, {{"KXFAKE_RESULT", "0"}}, true, true},
+        {"logout, refused", {"logout", kPortal, kIqn}, {{"KXFAKE_RESULT", "0"}}, true, true},
+        {"attach, refused", {"attach", kPortal, kIqn}, {{"KXFAKE_RESULT", "0"}}, true, true},
+        {"login that iscsid refuses",
+         {"login", kPortal, kIqn},
+         {{"KXFAKE_RESULT", "0"}, {"KXFAKE_FAILURE", denied}},
+         true,
+         true},
+        {"a report changes nothing: its failure is its own", {"devices", kIqn}, {{"KXFAKE_RESULT", "0"}}, true, false},
+        {"a change that works", {"discover", kPortal}, {}, true, false},
+        {"root refused by iscsid is told the tool's reason only",
+         {"login", kPortal, kIqn},
+         {{"KXFAKE_RESULT", "0"}, {"KXFAKE_FAILURE", denied}},
+         false,
+         false},
+    };
+    const std::function<bool()> otherUser = [] { return setgid(65534) == 0 && setuid(65534) == 0; };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Result r = finish(
+            start(row.args, row.env, "", KXISCSI_BIN, true, row.asOtherUser ? otherUser : std::function<bool()>()));
+        ASSERT_NE(r.status, 77) << "cannot become uid 65534";
+        if (row.told) {
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_THAT(r.err, HasSubstr(": " + needsRoot + "\n"));
+        } else {
+            EXPECT_THAT(r.err, Not(HasSubstr(needsRoot)));
+        }
+    }
 }
 
 // Regression: on a full file system every record was lost with exit status 0. The loss is told
@@ -859,6 +1048,7 @@ TEST_F(KxiscsiProgram, StopSignalsLetTheRunningStepFinishAndTellWhatRan) {
         EXPECT_EQ(result.status, row.status) << result.err;
         EXPECT_EQ(access(done.c_str(), F_OK) == 0, row.finished);
         for (const std::string& line : row.told) EXPECT_THAT(result.err, HasSubstr(line));
+        EXPECT_THAT(result.err, Not(HasSubstr("fake failure line"))) << "what ran and what it left says why";
         EXPECT_THAT(result.err, Not(HasSubstr("S3ntinel")));
     }
 
@@ -894,7 +1084,7 @@ TEST_F(KxiscsiProgram, ASecondSignalEndsEveryPhaseAtOnce) {
     };
     const std::vector<Row> rows = {
         {"two SIGTERMs during target's walk",
-         {"target", "/dev/sdb"},
+         {"target", m_disk},
          "600000",
          "",
          {SIGTERM, SIGTERM},
@@ -938,7 +1128,7 @@ TEST_F(KxiscsiProgram, ASecondSignalEndsEveryPhaseAtOnce) {
     }
 
     // --json: the object tells it too.
-    const pid_t pid = start({"--json", "target", "/dev/sdb"}, {{"KXFAKE_SLOW_MS", "600000"}});
+    const pid_t pid = start({"--json", "target", m_disk}, {{"KXFAKE_SLOW_MS", "600000"}});
     for (int i = 0; i < 3000 && operationCalls().empty(); ++i) usleep(20000);
     kill(pid, SIGTERM);
     usleep(500000);
@@ -959,15 +1149,209 @@ TEST_F(KxiscsiProgram, AFailedChapLogonTellsWhatTheNodeRecordHolds) {
     Result result = run({"login", kPortal, kIqn, "--chap-user", "admin", "--chap-password-file", path("password")},
                         {{"KXFAKE_RUNS", ChapSteps("exit 24", "S3ntinel-pw")}});
     EXPECT_EQ(result.status, 1);
+    const std::string methodStep = Step("exit 0", "--op=update --name=node.session.auth.authmethod --value=CHAP");
     const std::string userStep = Step("exit 24", "--op=update --name=node.session.auth.username --value=admin");
-    EXPECT_THAT(result.err, HasSubstr("kxiscsi: step " + userStep + ": exited 24\n"));
-    EXPECT_THAT(result.err, HasSubstr("kxiscsi: CHAP: the authentication method was set, the user name and the "
-                                      "password were not set; the node record now asks for CHAP\n"));
+    // Only kxiscsi's lines: what the node record holds is the reason, the plug-in's lines wait.
+    EXPECT_EQ(result.err, "kxiscsi: logon to target " + kIqn + " through portal " + kPortal +
+                              " failed\n"
+                              "kxiscsi: step " +
+                              methodStep +
+                              ": exited 0\n"
+                              "kxiscsi: step " +
+                              userStep +
+                              ": exited 24\n"
+                              "kxiscsi: CHAP: the authentication method was set, the user name and the password were "
+                              "not set; the node record now asks for CHAP\n");
     EXPECT_THAT(result.err, Not(HasSubstr("S3ntinel")));
     // A plain failure of another command lists no steps.
     result = run({"logout", kPortal, kIqn}, {{"KXFAKE_RUNS", Step("exit 21", "-u")}});
     EXPECT_EQ(result.status, 1);
     EXPECT_THAT(result.err, Not(HasSubstr("kxiscsi: step ")));
+}
+
+// The plug-in's failure lines of a run wait for its outcome: by default stderr shows them only
+// when the run fails and kxiscsi has no reason of its own to give; -v shows them always.
+TEST_F(KxiscsiProgram, ThePluginsFailureLinesWaitForTheOutcome) {
+    writeFile(path("password"), "S3ntinel-pw\n", 0600);
+    const std::vector<std::string> chap = {
+        "login", kPortal, kIqn, "--chap-user", "admin", "--chap-password-file", path("password")};
+    std::vector<std::string> chapVerbose = chap;
+    chapVerbose.insert(chapVerbose.begin(), "-v");
+    const std::string probe = "Unable to parse the input or end of input string. Volume string not found!";
+    const Env failing = {{"KXFAKE_RESULT", "0"}};
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        Env env;
+        int status;
+        bool shown;
+    };
+    const std::vector<Row> rows = {
+        {"regression: a device found after the MPIO tool's report printed the report's probe lines",
+         {"device", kIqn},
+         {{"KXFAKE_DEVICE", "/dev/sdb"}, {"KXFAKE_FAILURE", probe}},
+         0,
+         false},
+        {"a logon", {"login", kPortal, kIqn}, {}, 0, false},
+        {"-v shows them on success", {"-v", "device", kIqn}, {{"KXFAKE_FAILURE", probe}}, 0, true},
+        {"a failure with no reason of kxiscsi's: they are the reason",
+         {"discover", kPortal},
+         {{"KXFAKE_RESULT", "0"}, {"KXFAKE_FAILURE", probe}},
+         1,
+         true},
+        {"an exception: they tell what led to it", {"login", kPortal, kIqn}, {{"KXFAKE_THROW", "1"}}, 1, true},
+        {"a CHAP logon that failed between its updates: what it left says why",
+         chap,
+         {{"KXFAKE_RUNS", ChapSteps("exit 24", "S3ntinel-pw")}},
+         1,
+         false},
+        {"the same with -v", chapVerbose, {{"KXFAKE_RUNS", ChapSteps("exit 24", "S3ntinel-pw")}}, 1, true},
+        {"a volume failure with iscsiadm's exit status explained", {"attach", kPortal, kIqn}, failing, 1, false},
+        {"a refused detach names what holds the disks",
+         {"detach", kPortal, kIqn},
+         {{"KXFAKE_RESULT", "0"}, {"KXFAKE_CODE", "0"}},
+         1,
+         false},
+        {"a volume failure without either",
+         {"attach", kPortal, kIqn},
+         {{"KXFAKE_RESULT", "0"}, {"KXFAKE_CODE", "0"}},
+         1,
+         true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Result r = run(row.args, row.env);
+        EXPECT_EQ(r.status, row.status) << r.err;
+        EXPECT_EQ(r.err.find("fake failure line") != std::string::npos, row.shown) << r.err;
+        for (const auto& [name, value] : row.env) {
+            if (name != "KXFAKE_FAILURE") continue;
+            EXPECT_EQ(r.err.find(value) != std::string::npos, row.shown);
+        }
+        if (row.shown && row.status != 0) {
+            EXPECT_LT(r.err.find("fake failure line"), r.err.find("kxiscsi: ")) << "as they came, before kxiscsi's";
+        }
+    }
+}
+
+// A CHAP logon refused for its credentials (iscsiadm's status 24 at the logon, after the three
+// updates) says so in kxiscsi's three lines and nothing more; -v adds the plug-in's lines.
+TEST_F(KxiscsiProgram, AWrongChapPasswordIsThreeLines) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to put a helper in place of /sbin/iscsiadm";
+    const std::function<bool()> asIscsiadm = helperAsIscsiadm();
+    writeFile(path("password"), "S3ntinel-pw\n", 0600);
+    const std::string runs = Step("exit 0", "--op=update --name=node.session.auth.authmethod --value=CHAP") + "\n" +
+                             Step("exit 0", "--op=update --name=node.session.auth.username --value=admin") + "\n" +
+                             Step("exit 0", "--op=update --name=node.session.auth.password --value=S3ntinel-pw") +
+                             "\n/sbin/iscsiadm exit 24 -- -m node -T " + kIqn + " -p " + kPortal + " -l";
+    const std::vector<std::string> chap = {
+        "login", kPortal, kIqn, "--chap-user", "admin", "--chap-password-file", path("password")};
+    Result r = finish(start(chap, {{"KXFAKE_RUNS", runs}}, "", KXISCSI_BIN, true, asIscsiadm));
+    if (r.status == 77) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kxiscsi: logon to target " + kIqn + " through portal " + kPortal +
+                         " failed\n"
+                         "kxiscsi: iscsiadm exit status 24 (FAKE_NAME_24): fake meaning\n"
+                         "kxiscsi: next step: fake next step\n");
+
+    std::vector<std::string> verbose = chap;
+    verbose.insert(verbose.begin(), "-v");
+    r = finish(start(verbose, {{"KXFAKE_RUNS", runs}}, "", KXISCSI_BIN, true, asIscsiadm));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, AllOf(HasSubstr("-1 FakePlugin Failed to run /sbin/iscsiadm"), HasSubstr("fake failure line"),
+                             HasSubstr("kxiscsi: iscsiadm exit status 24")));
+    EXPECT_THAT(r.err, Not(HasSubstr("S3ntinel")));
+}
+
+// With --json, "error" carries the reason that stderr's text gives: every line of kxiscsi's after
+// the message is in "reason" (the next step in "hint"), and the plug-in's failure lines that
+// stderr shows, where they are the reason, are in "log"; nothing is in the object that stderr
+// does not say.
+TEST_F(KxiscsiProgram, TheJsonErrorSaysWhatStderrSays) {
+    writeFile(path("password"), "S3ntinel-pw\n", 0600);
+    const std::vector<std::string> chap = {
+        "login", kPortal, kIqn, "--chap-user", "admin", "--chap-password-file", path("password")};
+    const std::string tail = " -- -m node -T " + kIqn + " -p " + kPortal + " -l";
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        Env env;
+        bool asRoot;  // with the helper as /sbin/iscsiadm
+        std::vector<std::string> reason;
+        bool log;  // "log" holds the plug-in's lines
+    };
+    const std::vector<Row> rows = {
+        {"regression: only the message, while stderr said more",
+         {"discover", kPortal},
+         {{"KXFAKE_RESULT", "0"}, {"KXFAKE_FAILURE", "/sbin/iscsiadm not found!!"}},
+         false,
+         {},
+         true},
+        {"what a CHAP logon left",
+         chap,
+         {{"KXFAKE_RUNS", ChapSteps("exit 24", "S3ntinel-pw")}},
+         false,
+         {"CHAP: the authentication method was set, the user name and the password were not set; the node record "
+          "now asks for CHAP"},
+         false},
+        {"a volume failure explained",
+         {"attach", kPortal, kIqn},
+         {{"KXFAKE_RESULT", "0"}},
+         false,
+         {"iscsiadm exit status 24 (FAKE_NAME_24): fake meaning"},
+         false},
+        {"a volume failure not explained",
+         {"attach", kPortal, kIqn},
+         {{"KXFAKE_RESULT", "0"}, {"KXFAKE_CODE", "0"}},
+         false,
+         {},
+         true},
+        {"an exception", {"login", kPortal, kIqn}, {{"KXFAKE_THROW", "1"}}, false, {}, true},
+        {"iscsiadm's exit status explained",
+         {"login", kPortal, kIqn},
+         {{"KXFAKE_RUNS", "/sbin/iscsiadm exit 24" + tail}},
+         true,
+         {"iscsiadm exit status 24 (FAKE_NAME_24): fake meaning"},
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.asRoot && geteuid() != 0) continue;
+        std::vector<std::string> args = row.args;
+        args.insert(args.begin(), "--json");
+        Result r =
+            row.asRoot ? finish(start(args, row.env, "", KXISCSI_BIN, true, helperAsIscsiadm())) : run(args, row.env);
+        if (r.status == 77) continue;  // no private mount namespace here
+        EXPECT_EQ(r.status, 1) << r.err;
+        const nlohmann::json object = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_TRUE(object.contains("error")) << r.out;
+        const nlohmann::json& error = object["error"];
+        EXPECT_EQ(error.value("reason", std::vector<std::string>{}), row.reason) << r.out;
+        const std::vector<std::string> log = error.value("log", std::vector<std::string>{});
+        EXPECT_EQ(!log.empty(), row.log) << r.out;
+
+        // Each line of stderr is in the object, and each part of the object is on stderr.
+        std::istringstream lines(r.err);
+        std::string line;
+        std::vector<std::string> said;  // kxiscsi's lines after the message, but the next step
+        std::vector<std::string> records;
+        while (std::getline(lines, line)) {
+            if (line.rfind("kxiscsi: ", 0) == 0) {
+                const std::string text = line.substr(9);
+                if (text.rfind("next step: ", 0) == 0)
+                    EXPECT_EQ(error.value("hint", ""), text.substr(11));
+                else if (text != error["message"] && text.rfind("step ", 0) != 0)
+                    said.push_back(text);
+            } else if (line.find(" -1 ") != std::string::npos) {
+                records.push_back(line);
+            }
+        }
+        EXPECT_EQ(said, row.reason);
+        ASSERT_EQ(records.size(), log.size()) << r.err;
+        for (std::size_t i = 0; i < log.size(); ++i) {
+            const std::string first = log[i].substr(0, log[i].find('\n'));
+            EXPECT_EQ(records[i].substr(records[i].size() - first.size()), first);
+        }
+    }
 }
 
 // Without --plugin, the plug-in installed beside the program is used: <bin>/../lib, found
@@ -995,36 +1379,92 @@ TEST_F(KxiscsiProgram, HelpExplainsCommandsExitStatusConfigurationAndPassword) {
         const char* name;
         std::vector<std::string> args;
         std::vector<std::string> mentions;
+        std::vector<std::string> absent;
     };
+    // The exit status and the configuration are told once, in the main help.
+    const std::vector<std::string> mainOnly = {"Exit status", "128+N", "command_timeout"};
+    const std::string seeMain =
+        "Run 'kxiscsi --help' for the global options, the configuration, the log and the\nexit status.\n";
     const std::vector<Row> rows = {
-        {"main help", {"--help"}, {"discover",       "login",
-                                   "logout",         "delete",
-                                   "devices",        "device",
-                                   "target",         "Exit status",
-                                   "  3 ",           "/etc/kxiscsi/kxiscsi.conf",
-                                   "KXISCSI_CONFIG", "command_timeout",
-                                   "SECONDS|off",    "default 180",
-                                   "max_output_mib", "MIB|off",
-                                   "default 512",    "never taken from the",
-                                   "--plugin",       "--log-file",
-                                   "0600",           "128+N",
-                                   "SIGTERM 143",    "a second signal"}},
+        {"main help",
+         {"--help"},
+         {"discover",       "login",
+          "logout",         "delete",
+          "devices",        "device",
+          "target",         "Exit status",
+          "  3 ",           "/etc/kxiscsi/kxiscsi.conf",
+          "KXISCSI_CONFIG", "command_timeout",
+          "SECONDS|off",    "default 180",
+          "max_output_mib", "MIB|off",
+          "default 512",    "never taken from the",
+          "--plugin",       "--log-file",
+          "0600",           "128+N",
+          "SIGTERM 143",    "a second signal",
+          "--version",      "kxiscsi COMMAND --help"},
+         {}},
         {"login help",
          {"login", "--help"},
          {"PORTAL", "IQN", "--chap-user", "--chap-password-file", "--chap-password-stdin", "CRLF",
-          "never taken from the", "Exit status"}},
-        {"devices help", {"devices", "--help"}, {"IQN", "one per line"}},
-        {"device help", {"device", "--help"}, {"IQN", "ehcmcli", "nRetryCounter"}},
-        {"target help", {"target", "--help"}, {"DEVICE", "portal ADDRESS", "iqn IQN"}},
-        {"discover help", {"discover", "--help"}, {"PORTAL", "sendtargets"}},
-        {"delete help", {"delete", "--help"}, {"node record"}},
+          "never taken from the", seeMain},
+         mainOnly},
+        {"devices help", {"devices", "--help"}, {"IQN", "one per line", seeMain}, mainOnly},
+        {"device help", {"device", "--help"}, {"IQN", "ehcmcli", "nRetryCounter", seeMain}, mainOnly},
+        {"target help", {"target", "--help"}, {"DEVICE", "portal ADDRESS", "iqn IQN", seeMain}, mainOnly},
+        {"discover help", {"discover", "--help"}, {"PORTAL", "sendtargets", seeMain}, mainOnly},
+        {"delete help", {"delete", "--help"}, {"node record", seeMain}, mainOnly},
+        {"attach help", {"attach", "--help"}, {seeMain}, mainOnly},
+        {"version", {"--version"}, {"kxiscsi " KXISCSI_VERSION "\n"}, {"Usage"}},
+        {"version after other options", {"-v", "--version"}, {"kxiscsi " KXISCSI_VERSION "\n"}, {}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Result result = run(row.args);
         EXPECT_EQ(result.status, 0);
         for (const std::string& text : row.mentions) EXPECT_THAT(result.out, HasSubstr(text));
+        for (const std::string& text : row.absent) EXPECT_THAT(result.out, Not(HasSubstr(text)));
         EXPECT_FALSE(pluginLoaded());
+    }
+    Result version = run({"--json", "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(nlohmann::json::parse(version.out, nullptr, false),
+              nlohmann::json({{"ok", true}, {"command", nullptr}, {"version", KXISCSI_VERSION}}));
+}
+
+// Regression: a bare kxiscsi poured the whole help onto stderr, and every usage error pointed at
+// the main help rather than at the command's own.
+TEST_F(KxiscsiProgram, UsageErrorsPointAtTheHelpThatAnswersThem) {
+    Result bare = run({}, {}, "", KXISCSI_BIN, false);
+    EXPECT_EQ(bare.status, 2);
+    EXPECT_EQ(bare.out, "");
+    EXPECT_THAT(bare.err, AllOf(HasSubstr("Usage: kxiscsi [OPTIONS] COMMAND"), HasSubstr("discover, login"),
+                                HasSubstr("Run 'kxiscsi --help'")));
+    EXPECT_LE(std::count(bare.err.begin(), bare.err.end(), '\n'), 5) << bare.err;
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        std::string hint;
+    };
+    const std::string general = "Run 'kxiscsi --help' for usage, 'kxiscsi COMMAND --help' for a command's.\n";
+    const std::vector<Row> rows = {
+        {"a missing operand", {"login", kPortal}, "Run 'kxiscsi login --help' for its usage.\n"},
+        {"an extra operand", {"discover", kPortal, "extra"}, "Run 'kxiscsi discover --help' for its usage.\n"},
+        {"an option of another command",
+         {"detach", kPortal, kIqn, "--chap-user", "u"},
+         "Run 'kxiscsi detach --help' for its usage.\n"},
+        {"a portal that is none", {"discover", "not a portal"}, "Run 'kxiscsi discover --help' for its usage.\n"},
+        {"a device that is none", {"target", "/etc/passwd"}, "Run 'kxiscsi target --help' for its usage.\n"},
+        {"a CHAP user without a password",
+         {"login", kPortal, kIqn, "--chap-user", "u"},
+         "Run 'kxiscsi login --help' for its usage.\n"},
+        {"an unknown command", {"frobnicate"}, general},
+        {"no command", {"-v"}, general},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Result result = run(row.args);
+        EXPECT_EQ(result.status, 2);
+        ASSERT_GE(result.err.size(), row.hint.size()) << result.err;
+        EXPECT_EQ(result.err.substr(result.err.size() - row.hint.size()), row.hint) << result.err;
     }
 }
 
@@ -1142,6 +1582,10 @@ TEST_F(KxiscsiProgram, VolumeAdviceNamesKxiscsisOwnCommandsAndFlags) {
          {"detach", kPortal, kIqn},
          "the volume status shows what holds it",
          "`kxiscsi status` shows what holds it"},
+        {"an operation that ran no tool",
+         {"attach", kPortal, kIqn},
+         "the log lines of the operation say why",
+         "the log lines of the operation say why (-v shows more)"},
         {"advice of no command is as the plug-in gives it",
          {"attach", kPortal, kIqn},
          "check the target name; the portal offers iqn.x",
@@ -1159,6 +1603,67 @@ TEST_F(KxiscsiProgram, VolumeAdviceNamesKxiscsisOwnCommandsAndFlags) {
     }
 }
 
+// iscsiadm's exit statuses whose next step a kxiscsi command or flag takes get kxiscsi's advice,
+// by the status's code and name; the plug-in's hint (worded for any host) is left out.
+TEST_F(KxiscsiProgram, IscsiadmStatusAdviceNamesKxiscsisOwnCommandsAndFlags) {
+    struct Row {
+        std::string code;
+        std::string name;
+        std::string advice;
+    };
+    const std::vector<Row> rows = {
+        {"1", "ISCSI_ERR", "run the command again with -v to see iscsiadm's own messages"},
+        {"2", "ISCSI_ERR_SESS_NOT_FOUND",
+         "the target has no session through this portal; `kxiscsi status` lists the sessions"},
+        {"15", "ISCSI_ERR_SESS_EXISTS",
+         "the target is logged on through this portal already; nothing to do (`kxiscsi status` shows the session)"},
+        {"17", "ISCSI_ERR_ISNS_UNAVAILABLE",
+         "this iscsiadm has no iSNS; use sendtargets discovery (kxiscsi discover PORTAL)"},
+        {"21", "ISCSI_ERR_NO_OBJS_FOUND",
+         "no node record or session matches: discover the portal first (kxiscsi discover PORTAL), or check the "
+         "target name and the portal"},
+        {"22", "ISCSI_ERR_SYSFS_LOOKUP",
+         "the session went away while iscsiadm read it, or /sys is not mounted; `kxiscsi status` shows what is "
+         "there"},
+        {"24", "ISCSI_ERR_LOGIN_AUTH_FAILED",
+         "check the CHAP user name and password (--chap-user, --chap-password-file) against the target's account "
+         "for this initiator"},
+        {"28", "ISCSI_ERR_BUSY",
+         "something still uses the session or its devices; `kxiscsi status` shows mounts and holders"},
+        {"31", "ISCSI_ERR_CHILD_TERMINATED",
+         "a process that iscsiadm started died; try again, with -v to see its messages"},
+        {"4", "ISCSI_ERR_TRANS", "plug-in hint"},
+        {"24", "FAKE_NAME_24", "plug-in hint"},
+        {"24", "ISCSI_ERR_BUSY", "plug-in hint"},  // pins advice keyed on the code alone
+        {"99", "", "run the command again with -v to see iscsiadm's own messages"},
+    };
+    // kxiscsi's table names each status as the plug-in's own table does.
+    void* plugin = dlopen(REAL_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(plugin, nullptr) << dlerror();
+    auto explain = reinterpret_cast<KxExplainIscsiadmExitFn>(dlsym(plugin, KXVOLUME_EXPLAIN_SYMBOL));
+    ASSERT_NE(explain, nullptr);
+    for (const Row& row : rows) {
+        if (row.advice == "plug-in hint" || row.name.empty()) continue;
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(explain(std::stoi(row.code), "").name, row.name);
+    }
+    // An exit status beyond the table has no name: kxiscsi knows its hint by the plug-in's words.
+    const std::string unknownHint = "iscsiadm's own messages in the operation's log lines say more";
+    EXPECT_EQ(explain(99, "").hint, unknownHint);
+    dlclose(plugin);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.code + " " + row.name);
+        const std::string hint = row.code == "99" ? unknownHint : "plug-in hint";
+        const Env env = {
+            {"KXFAKE_RESULT", "0"}, {"KXFAKE_CODE", row.code}, {"KXFAKE_NAME", row.name}, {"KXFAKE_HINT", hint}};
+        const Result failed = run({"attach", kPortal, kIqn}, env);
+        EXPECT_EQ(failed.status, 1);
+        EXPECT_THAT(failed.err, HasSubstr("kxiscsi: next step: " + row.advice + "\n"));
+        const Result shown = run({"--json", "attach", kPortal, kIqn}, env);
+        EXPECT_EQ(nlohmann::json::parse(shown.out)["error"]["hint"], row.advice);
+    }
+}
+
 TEST_F(KxiscsiProgram, VolumeJsonShapes) {
     using nlohmann::json;
     const json session = {{"sid", 3},
@@ -1168,7 +1673,8 @@ TEST_F(KxiscsiProgram, VolumeJsonShapes) {
                           {"state", "LOGGED_IN"},
                           {"disks",
                            {{{"device", "/dev/sdb"},
-                             {"lun", "5:0:0:1"},
+                             {"hctl", "5:0:0:1"},
+                             {"lun", 1},
                              {"size_bytes", 16 << 20},
                              {"state", "running"},
                              {"held_by", {"/dev/dm-0"}},
@@ -1209,6 +1715,7 @@ TEST_F(KxiscsiProgram, VolumeJsonShapes) {
             {"code", 24},
             {"name", "FAKE_NAME_24"},
             {"meaning", "fake meaning"},
+            {"reason", {"iscsiadm exit status 24 (FAKE_NAME_24): fake meaning"}},
             {"hint", "fake next step"}}}}},
         {"detach",
          {"detach", kPortal, kIqn},
@@ -1248,6 +1755,25 @@ TEST_F(KxiscsiProgram, VolumeJsonShapes) {
         EXPECT_EQ(result.out.find('\n'), result.out.size() - 1) << "one object, on one line";
         EXPECT_EQ(json::parse(result.out, nullptr, false), row.expected) << result.out;
     }
+    // Regression: "lun" held the whole SCSI address; it is in "hctl" now, and "lun" has the LUN.
+    const struct {
+        const char* hctl;
+        json lun;
+    } addresses[] = {
+        {"5:0:0:1", 1},
+        {"2:0:0:16384", 16384},
+        {"7:0:3:18446744073709551615", 18446744073709551615ull},
+        {"7:0:3:18446744073709551616", nullptr},
+        {"7:0:3:", nullptr},
+        {"7:0:3:1x", nullptr},
+    };
+    for (const auto& address : addresses) {
+        SCOPED_TRACE(address.hctl);
+        const json disk = json::parse(run({"--json", "status"}, {{"KXFAKE_HCTL", address.hctl}}).out, nullptr,
+                                      false)["sessions"][0]["disks"][0];
+        EXPECT_EQ(disk["hctl"], address.hctl);
+        EXPECT_EQ(disk["lun"], address.lun);
+    }
 }
 
 // A logon of a target that is logged on already succeeds, and says so in one note: the logon
@@ -1261,7 +1787,7 @@ TEST_F(KxiscsiProgram, ARepeatedLogonIsANote) {
     EXPECT_THAT(again.err, HasSubstr(note));
     EXPECT_THAT(again.err, Not(HasSubstr("Error returned by command is")));
     EXPECT_THAT(again.err, Not(HasSubstr("\n    .\n")));
-    EXPECT_THAT(again.err, HasSubstr("fake failure line")) << "the other lines go out as they are";
+    EXPECT_EQ(again.err, note) << "a success holds the plug-in's other failure lines back";
 
     const std::string log = path("log");
     Result logged = run({"--log-file", log, "login", kPortal, kIqn}, {{"KXFAKE_ALREADY", "1"}});
@@ -1286,13 +1812,7 @@ TEST_F(KxiscsiProgram, ARepeatedLogonIsANote) {
 // helper as /sbin/iscsiadm, in a mount namespace of its own.
 TEST_F(KxiscsiProgram, FailedRunsOfIscsiadmAreExplained) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to put a helper in place of /sbin/iscsiadm";
-    const std::string sbin = path("sbin");
-    ASSERT_EQ(mkdir(sbin.c_str(), 0755), 0);
-    ASSERT_EQ(symlink(KXHOST_HELPER, (sbin + "/iscsiadm").c_str()), 0);
-    auto helperAsIscsiadm = [sbin] {
-        return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-               mount(sbin.c_str(), "/sbin", nullptr, MS_BIND, nullptr) == 0;
-    };
+    const std::function<bool()> asIscsiadm = helperAsIscsiadm();
     const std::string tail = " -- -m node -T " + kIqn + " -p " + kPortal + " -l";
     const std::string lock = "iscsiadm: Timeout on acquiring lock on DB: /run/lock/iscsi/lock.write: 17";
     struct Row {
@@ -1322,17 +1842,21 @@ TEST_F(KxiscsiProgram, FailedRunsOfIscsiadmAreExplained) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Result r = finish(start({"login", kPortal, kIqn}, row.env, "", KXISCSI_BIN, true, helperAsIscsiadm));
+        Result r = finish(start({"login", kPortal, kIqn}, row.env, "", KXISCSI_BIN, true, asIscsiadm));
         if (r.status == 77) GTEST_SKIP() << "no private mount namespace here";
         EXPECT_EQ(r.status, 1) << r.err;
         const std::string calls = readFile(m_calls);
         if (row.explained.empty()) {
             EXPECT_THAT(r.err, Not(HasSubstr("exit status")));
             EXPECT_THAT(calls, Not(HasSubstr("KxExplainIscsiadmExit")));
+            EXPECT_THAT(r.err, HasSubstr("Failed to run ")) << "the plug-in's failure lines are the reason";
         } else {
             EXPECT_THAT(r.err, HasSubstr("kxiscsi: logon to target " + kIqn + " through portal " + kPortal +
                                          " failed\n" + row.explained));
             EXPECT_THAT(calls, HasSubstr(row.asked));
+            EXPECT_EQ(r.err.rfind("kxiscsi: logon", 0), 0u) << "the explained status is the reason, the plug-in's "
+                                                               "failure lines are held back:\n"
+                                                            << r.err;
         }
     }
 }
@@ -1387,7 +1911,7 @@ TEST_F(KxiscsiProgram, VolumeUsageErrorsAndAnOlderPlugin) {
         EXPECT_EQ(operationCalls(), "");
     }
     // An older plug-in still answers `target`, without "portals".
-    Result target = run({"--plugin", FAKE_PLUGIN_WITHOUT_DELETE, "--json", "target", "/dev/sdb"},
+    Result target = run({"--plugin", FAKE_PLUGIN_WITHOUT_DELETE, "--json", "target", m_disk},
                         {{"KXFAKE_PORTAL", "192.0.2.10"}, {"KXFAKE_IQN", kIqn}}, "", KXISCSI_BIN, false);
     EXPECT_EQ(target.status, 0);
     EXPECT_FALSE(nlohmann::json::parse(target.out, nullptr, false).contains("portals"));

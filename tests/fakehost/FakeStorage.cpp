@@ -236,6 +236,14 @@ int KxStorageTree::openExclusive(const std::string& name) {
     return s.busy.count(name) ? EBUSY : 0;
 }
 
+std::vector<KxOpener> KxStorageTree::openers(const std::vector<std::string>& devs) {
+    std::vector<KxOpener> found;
+    for (const KxOpener& o : Host::get().storage.openers) {
+        if (std::find(devs.begin(), devs.end(), o.dev) != devs.end()) found.push_back(o);
+    }
+    return found;
+}
+
 bool KxStorageTree::devNodeExists(const std::string& name) {
     const FakeStorage& s = Host::get().storage;
     if (s.staleNodes.count(name)) return true;

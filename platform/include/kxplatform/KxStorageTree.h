@@ -77,6 +77,13 @@ struct KxBlockDevice {
                                           // that keeps no such database
 };
 
+// A process that holds a block device open (through a file descriptor or a mapping).
+struct KxOpener {
+    int pid = 0;
+    std::string command;  // its /proc/PID/comm ("dd")
+    std::string dev;      // "MAJOR:MINOR" of the device it holds
+};
+
 // A mounted file system: a line of /proc/self/mountinfo.
 struct KxMount {
     std::string dev;         // "MAJOR:MINOR" of the mounted device
@@ -114,6 +121,11 @@ public:
     static bool scsiHostExists(const std::string& host);
     // Whether a process of this name (its /proc/PID/comm, e.g. "multipathd") is running.
     static bool processRunning(const std::string& comm);
+    // The processes that hold one of `devs` ("MAJOR:MINOR") open, whether or not with O_EXCL: a
+    // /proc/PID/fd entry or a /proc/PID/maps line that leads to such a block device. Not
+    // counted: the calling process, multipathd (it holds every path of its maps open) and udev's
+    // workers (they open a device only while they process its event). By pid, then device.
+    static std::vector<KxOpener> openers(const std::vector<std::string>& devs);
 
     // The writes. Each returns 0 or the errno value of the failed step.
     // Scans every channel, target and LUN of SCSI host HOST ("host3"): "- - -" into its scan
