@@ -32,6 +32,7 @@
 //     persistent_address/_port, address/port
 //   /sys/class/scsi_host/hostN            2.6.18: proc_name, scan
 //   /sys/bus/scsi/devices/H:C:T:L         2.6.18: type, state, delete
+//   /proc/PID/comm                        2.6.33 (and Red Hat's 2.6.32); /proc/PID/stat 2.6.18
 //
 // Where an entry came later, the reading falls back, in the order named at each one, to what the
 // older kernels have: the block device's directory (blockDir), whether it is a partition
@@ -502,7 +503,8 @@ bool scsiHostExistsAt(const StorageRoots& roots, const std::string& host) {
 bool processRunningAt(const StorageRoots& roots, const std::string& comm) {
     for (const std::string& pid : entries(roots.proc)) {
         if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (attribute(roots.proc + "/" + pid + "/comm") == comm) return true;
+        std::string name;
+        if (readProcessName(roots.proc + "/" + pid, name) && name == comm) return true;
     }
     return false;
 }

@@ -406,6 +406,28 @@ TEST_F(KxStorageTreeTest, ProcessByName) {
     EXPECT_FALSE(kxplatform::processRunningAt(roots, "iscsid"));
     fs::remove_all(dir.path() / "proc/812");
     EXPECT_FALSE(kxplatform::processRunningAt(roots, "multipathd"));
+
+    // Without /proc/PID/comm (before 2.6.33) the name is the one in /proc/PID/stat, between the
+    // first "(" and the last ")", whatever it holds.
+    struct Row {
+        const char* name;
+        const char* stat;
+        const char* comm;
+        bool running;
+    } rows[] = {
+        {"a plain name", "812 (multipathd) S 1 812 812 0 -1 0", "multipathd", true},
+        {"a name with a blank and a parenthesis", "813 (my ) daemon) S 1 813", "my ) daemon", true},
+        {"a name in parentheses", "814 ((udev-worker)) S 1 814", "(udev-worker)", true},
+        {"another name", "815 (iscsid) S 1 815", "multipathd", false},
+        {"a stat with no name", "816", "multipathd", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(dir.path() / "proc");
+        write("proc/1/stat", "1 (init) S 0 1 1 0 -1 0\n");
+        write(std::string("proc/") + std::string(row.stat).substr(0, 3) + "/stat", std::string(row.stat) + "\n");
+        EXPECT_EQ(kxplatform::processRunningAt(roots, row.comm), row.running);
+    }
 }
 
 // The writes go into the attribute files that exist, and nowhere else: a name that is not a
