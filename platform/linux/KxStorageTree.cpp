@@ -33,6 +33,7 @@
 //   /sys/class/scsi_host/hostN            2.6.18: proc_name, scan
 //   /sys/bus/scsi/devices/H:C:T:L         2.6.18: type, state, delete
 //   /proc/PID/comm                        2.6.33 (and Red Hat's 2.6.32); /proc/PID/stat 2.6.18
+//   /proc/self/mountinfo                  2.6.26 (not in 2.6.24's fs/proc/base.c); mounts 2.6.18
 //
 // Where an entry came later, the reading falls back, in the order named at each one, to what the
 // older kernels have: the block device's directory (blockDir), whether it is a partition
@@ -463,7 +464,22 @@ bool blockDeviceAt(const StorageRoots& roots, const std::string& name, KxBlockDe
 }
 
 std::vector<KxMount> mountsAt(const StorageRoots& roots) {
-    return parseMountInfo(procText(roots.proc + "/self/mountinfo", 16 << 20));
+    const std::string info = roots.proc + "/self/mountinfo";
+    if (exists(info)) return parseMountInfo(procText(info, 16 << 20));
+    // Before 2.6.26: /proc/self/mounts, whose lines hold no device number. A source that is a
+    // block device node gives its own; any other source under /dev ("/dev/root", a node gone
+    // since) the mount point's device, which only a file system on a block device lends it.
+    std::vector<KxMount> mounts = parseMounts(procText(roots.proc + "/self/mounts", 16 << 20));
+    for (KxMount& mount : mounts) {
+        if (mount.source.compare(0, 5, "/dev/") != 0) continue;
+        struct stat st {};
+        if (::stat(devPath(roots, mount.source).c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+            mount.dev = deviceNumber(st);
+        } else if (::stat(mount.mountPoint.c_str(), &st) == 0) {
+            mount.dev = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+        }
+    }
+    return mounts;
 }
 
 std::vector<KxSwap> swapsAt(const StorageRoots& roots) {
