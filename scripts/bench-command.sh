@@ -169,12 +169,16 @@ if [ "${rows#* tree }" != "$rows" ]; then
     KXBENCH_TARGETS=$targets KXBENCH_PORTALS=4 KXBENCH_REPORT=node "$build/bin/kxbench_report" \
       >"$tree/node-records.txt"
     t1=$EPOCHREALTIME
-    printf '#!/bin/sh\ncase " $* " in\n  *" -m session "*) exec cat %s ;;\n  *" -m node "*) exec cat %s ;;\nesac\nexit 1\n' \
-      "$tree/session-report.txt" "$tree/node-records.txt" >"$tree/iscsiadm"
-    chmod +x "$tree/iscsiadm"
     # The middle target; the disk of its first session is the one asked about.
     target=$((targets / 2))
     iqn=iqn.2026-12.bench.san:vol$target
+    # iscsiadm -m node -T IQN reads that target's records alone, as the real one does.
+    awk -v name="node.name = $iqn" '/^# BEGIN RECORD/ { n = 0 } { block[++n] = $0 }
+      /^# END RECORD/ { if (mine) for (i = 1; i <= n; ++i) print block[i]; mine = 0; n = 0 }
+      $0 == name { mine = 1 }' "$tree/node-records.txt" >"$tree/node-records-one.txt"
+    printf '#!/bin/sh\ncase " $* " in\n  *" -m session "*) exec cat %s ;;\n  *" -m node -T "*) exec cat %s ;;\n  *" -m node "*) exec cat %s ;;\nesac\nexit 1\n' \
+      "$tree/session-report.txt" "$tree/node-records-one.txt" "$tree/node-records.txt" >"$tree/iscsiadm"
+    chmod +x "$tree/iscsiadm"
     disk=$(ls "$tree/sys/class/iscsi_session/session$((target * 4 + 1))/device/target"*/*:1/block)
     IFS=: read -r major minor <"$tree/sys/class/block/$disk/dev"
     # A /dev of the few nodes that the commands and their tools open, and the disk.

@@ -390,11 +390,15 @@ bool sessionTargetAt(const StorageRoots& roots, const std::string& session, std:
     return false;
 }
 
-std::vector<KxIscsiSession> iscsiSessionsAt(const StorageRoots& roots) {
+std::vector<KxIscsiSession> iscsiSessionsAt(const StorageRoots& roots, const std::string* target) {
     std::vector<KxIscsiSession> sessions;
+    std::string targetName;
     for (const std::string& name : entries(roots.sys + "/class/iscsi_session")) {
         const int sid = numberAfter(name, "session");
-        if (sid >= 0) sessions.push_back(readSession(roots, name, sid));
+        if (sid < 0) continue;
+        // One read tells another target's session apart; only the target's are read in full.
+        if (target != nullptr && (!sessionTargetAt(roots, name, targetName) || targetName != *target)) continue;
+        sessions.push_back(readSession(roots, name, sid));
     }
     std::sort(sessions.begin(), sessions.end(),
               [](const KxIscsiSession& a, const KxIscsiSession& b) { return a.sid < b.sid; });
@@ -533,6 +537,10 @@ const kxplatform::StorageRoots kHost;
 
 std::vector<KxIscsiSession> KxStorageTree::iscsiSessions() {
     return kxplatform::iscsiSessionsAt(kHost);
+}
+
+std::vector<KxIscsiSession> KxStorageTree::iscsiSessionsOf(const std::string& target) {
+    return kxplatform::iscsiSessionsAt(kHost, &target);
 }
 
 bool KxStorageTree::diskSession(const std::string& name, KxIscsiSession& session) {

@@ -50,7 +50,8 @@ std::string diskSessionNameAt(const StorageRoots& roots, const std::string& name
 // The targetname of session SESSION ("session3"); false when it cannot be read.
 bool sessionTargetAt(const StorageRoots& roots, const std::string& session, std::string& target);
 
-std::vector<KxIscsiSession> iscsiSessionsAt(const StorageRoots& roots);
+// Every session, or only those of `target` (its targetname, byte for byte) when it is given.
+std::vector<KxIscsiSession> iscsiSessionsAt(const StorageRoots& roots, const std::string* target = nullptr);
 bool diskSessionAt(const StorageRoots& roots, const std::string& name, KxIscsiSession& session);
 bool blockDeviceAt(const StorageRoots& roots, const std::string& name, KxBlockDevice& device,
                    unsigned fields = KxBlockAll);

@@ -24,8 +24,8 @@ KxVolumeStatus KxGetVolumeStatus(const char* iqn) {
                       Failure("Currently not supported for this OS.", "Red Hat family Linux 5 or later is needed"));
     }
     const std::string only = iqn != nullptr ? iqn : "";
-    std::vector<KxIscsiSession> sessions = KxStorageTree::iscsiSessions();
-    if (!only.empty()) sessions = SessionsOf(sessions, only, nullptr);
+    const std::vector<KxIscsiSession> sessions =
+        only.empty() ? KxStorageTree::iscsiSessions() : KxStorageTree::iscsiSessionsOf(only);
     frame.Log(0, "Sessions%s%s%s: [%d].", only.empty() ? "" : " of [", only.c_str(), only.empty() ? "" : "]",
               static_cast<int>(sessions.size()));
 
@@ -37,7 +37,7 @@ KxVolumeStatus KxGetVolumeStatus(const char* iqn) {
 
     std::vector<NodeRecord> records;
     KxVolumeError error;
-    if (!ListNodeRecords(frame, records, error)) {
+    if (!ListNodeRecords(frame, records, error, only.empty() ? nullptr : &only)) {
         status.ok = false;
         status.error = error;
         return status;

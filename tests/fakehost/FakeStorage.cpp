@@ -201,6 +201,14 @@ std::vector<KxIscsiSession> KxStorageTree::iscsiSessions() {
     return Host::get().storage.sessions;
 }
 
+std::vector<KxIscsiSession> KxStorageTree::iscsiSessionsOf(const std::string& target) {
+    std::vector<KxIscsiSession> sessions;
+    for (const KxIscsiSession& session : KxStorageTree::iscsiSessions()) {
+        if (session.target == target) sessions.push_back(session);
+    }
+    return sessions;
+}
+
 bool KxStorageTree::diskSession(const std::string& name, KxIscsiSession& session) {
     for (const KxIscsiSession& s : Host::get().storage.sessions) {
         for (const KxScsiLun& lun : s.luns) {

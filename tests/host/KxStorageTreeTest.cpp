@@ -216,6 +216,35 @@ TEST_F(KxStorageTreeTest, ConnectionByItsNameElseByTheListing) {
 
 // A disk's session is the sessionN on its SCSI device's path, read without a walk of the others:
 // the same session, LUNs and all, as the walk gives.
+// A target's sessions alone, as the whole walk has them; a name is compared byte for byte.
+TEST_F(KxStorageTreeTest, TheSessionsOfOneTarget) {
+    const std::vector<KxIscsiSession> all = kxplatform::iscsiSessionsAt(roots);
+    const struct {
+        std::string target;
+        std::vector<int> sids;
+    } rows[] = {
+        {"iqn.2026-01.test:vol2", {10}},
+        {"iqn.2026-01.test:vol1", {1}},
+        {"IQN.2026-01.TEST:VOL1", {}},
+        {"iqn.2026-01.test:vol", {}},
+        {"", {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.target);
+        const std::vector<KxIscsiSession> mine = kxplatform::iscsiSessionsAt(roots, &row.target);
+        std::vector<int> sids;
+        for (const KxIscsiSession& s : mine) {
+            sids.push_back(s.sid);
+            const auto same =
+                std::find_if(all.begin(), all.end(), [&](const KxIscsiSession& a) { return a.sid == s.sid; });
+            ASSERT_NE(same, all.end());
+            EXPECT_EQ(s.address, same->address);
+            EXPECT_EQ(s.luns.size(), same->luns.size());
+        }
+        EXPECT_EQ(sids, row.sids);
+    }
+}
+
 TEST_F(KxStorageTreeTest, TheSessionOfADisk) {
     struct Row {
         const char* name;

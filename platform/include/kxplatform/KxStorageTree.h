@@ -101,6 +101,9 @@ class KXPLATFORM_API KxStorageTree {
 public:
     // Every iSCSI session, sorted by SID. Empty when there is none (or no iSCSI support at all).
     static std::vector<KxIscsiSession> iscsiSessions();
+    // The sessions of target `target` (their targetname, byte for byte), sorted by SID: the others
+    // cost one read each, not a session's whole walk.
+    static std::vector<KxIscsiSession> iscsiSessionsOf(const std::string& target);
     // The iSCSI session that disk NAME ("sdb") is attached through, read from the disk's own place
     // in sysfs (its SCSI device sits below .../sessionN/target...), not from a walk of every
     // session; false for a disk of no session (a local disk, a partition, a device-mapper device)
