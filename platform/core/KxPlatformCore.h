@@ -100,6 +100,10 @@ OsIdentity detectOsIdentityAt(const char* root);
 // The mounts of a /proc/self/mountinfo text, one a line of five words or more, octal escapes
 // decoded; a shorter line is passed over.
 std::vector<KxMount> parseMountInfo(std::string_view text);
+// The mounts of a /proc/self/mounts text (SOURCE MOUNT-POINT TYPE ...), which a kernel without
+// mountinfo (before 2.6.26) has: a line of two words or more, octal escapes decoded. `dev` is left
+// empty: this table has no device numbers.
+std::vector<KxMount> parseMounts(std::string_view text);
 // The swap areas of a /proc/swaps text (its first line is the header). `dev` is left empty: only
 // a look at the named file can tell whether it is a block device.
 std::vector<KxSwap> parseSwaps(std::string_view text);

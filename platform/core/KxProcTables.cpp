@@ -1,4 +1,5 @@
-// The two /proc tables the storage tree reads: /proc/self/mountinfo and /proc/swaps. Pure, so the
+// The /proc tables the storage tree reads: /proc/self/mountinfo (or /proc/self/mounts on a kernel
+// without it) and /proc/swaps. Pure, so the
 // tests and the fuzz targets take them without a /proc of their own.
 #include <string>
 #include <string_view>
@@ -55,6 +56,19 @@ std::vector<KxMount> parseMountInfo(std::string_view text) {
                 break;
             }
         }
+        mounts.push_back(std::move(mount));
+    });
+    return mounts;
+}
+
+std::vector<KxMount> parseMounts(std::string_view text) {
+    std::vector<KxMount> mounts;
+    forEachLine(text, [&mounts](std::string_view line) {
+        const std::vector<std::string_view> words = fields(line);
+        if (words.size() < 2) return;
+        KxMount mount;
+        mount.source = kxtk::unescapeOctal(words[0]);
+        mount.mountPoint = kxtk::unescapeOctal(words[1]);
         mounts.push_back(std::move(mount));
     });
     return mounts;

@@ -1,6 +1,6 @@
 // The block-device tree, built on the storage tree's walk (KxStorageTree.cpp): what this file adds
-// is the way from a /dev name to a kernel name (its links, dev/block/MAJ:MIN for a node, dm/name
-// for a map) and the device tree's answers and errors.
+// is the way from a /dev name to a kernel name (its links, a node's device number, a map's name)
+// and the device tree's answers and errors.
 #include "kxplatform/KxDeviceTree.h"
 
 #include <sys/stat.h>
@@ -147,36 +147,16 @@ private:
         return false;
     }
 
-    // The device behind the block device node `node`. A kernel without /sys/dev/block (before
-    // 2.6.27) leaves only the node's name to go by.
+    // The device behind the block device node `node`, by its number.
     bool byNumber(const std::string& device, const std::string& node, dev_t number, std::string& name,
                   std::string& why) const {
-        const std::string numbers = m_roots.sys + "/dev/block";
-        if (!exists(numbers)) {
-            name = lastComponent(node);
-            return true;
-        }
         const std::string id = std::to_string(major(number)) + ":" + std::to_string(minor(number));
-        std::string resolved;
-        if (!realPath(numbers + "/" + id, resolved)) {
-            why = "no block device " + id + " for " + device;
-            return false;
-        }
-        name = lastComponent(resolved);
-        return true;
+        name = blockByNumberAt(m_roots, id, lastComponent(node));
+        if (name.empty()) why = "no block device " + id + " for " + device;
+        return !name.empty();
     }
 
-    // The device-mapper device whose dm/name is `mapped`; empty when there is none.
-    std::string mapperName(const std::string& mapped) const {
-        for (const std::string& entry : sortedEntries(m_roots.sys + "/class/block")) {
-            KxBlockDevice block;
-            if (entry.compare(0, 3, "dm-") == 0 && blockDeviceAt(m_roots, entry, block, KxBlockMapper) &&
-                block.dmName == mapped) {
-                return entry;
-            }
-        }
-        return {};
-    }
+    std::string mapperName(const std::string& mapped) const { return mapNamedAt(m_roots, mapped); }
 
     StorageRoots m_roots;
 };

@@ -64,7 +64,7 @@ std::vector<Opener> openersAt(const std::string& procRoot, const std::vector<dev
         if (process < 0 || process == selfPid) continue;
         const std::string dir = procRoot + "/" + pid;
         std::string command;
-        if (!readAttribute(dir + "/comm", command) || isQuietOpener(command)) continue;
+        if (!readProcessName(dir, command) || isQuietOpener(command)) continue;
         std::set<dev_t> held;
         auto note = [&](dev_t number, std::string node) {
             if (wanted.count(number) == 0 || !held.insert(number).second) return;

@@ -1,7 +1,47 @@
 // The storage tree, read from sysfs, /dev and /proc: iSCSI sessions with their SCSI devices, block
 // devices with what they are built on and what is built on them, mounts and swap areas. The walk
 // that the device tree (KxDeviceTree.cpp) is built on; the writes are in KxStorageWrites.cpp.
+//
+// Every kernel from 2.6.18 (Red Hat release 5) on: 2.6.32 (6), 3.10 (7), 4.18 (8), 5.14 (9) and
+// today's. Each entry read here, with the first kernel that has it, as the kernel's own sources of
+// each version show it (block/genhd.c, fs/partitions/check.c, drivers/base/core.c and class.c,
+// drivers/md/dm-sysfs.c, drivers/scsi/scsi_transport_iscsi.c and scsi_sysfs.c) and its
+// Documentation/ABI; "2.6.18" means there in 2.6.18, the oldest kernel claimed:
+//
+//   /sys/block/NAME, a directory          2.6.18; from 2.6.25 a link into devices/, unless
+//                                         CONFIG_SYSFS_DEPRECATED keeps the directories
+//   /sys/block/DISK/PART, a directory     2.6.18: a partition inside its disk, named DISK + N, or
+//                                         DISK + "p" + N for a DISK that ends in a digit
+//   /sys/class/block/NAME                 2.6.25, the block class (none in 2.6.24's genhd.c; not
+//                                         with deprecated sysfs): every disk and partition, flat
+//   dev, size; holders/                   2.6.18, disks and partitions
+//   slaves/                               2.6.18, disks; a slave that is a partition links to its
+//                                         directory, /sys/block/DISK/PART there
+//   start                                 2.6.18, partitions only
+//   partition                             2.6.28 (not in 2.6.27's check.c)
+//   device (a disk's SCSI device)         2.6.18
+//   H:C:T:L/block:NAME, a link            2.6.18 to 2.6.24, and after with deprecated sysfs
+//   H:C:T:L/block/NAME, a directory       2.6.25 (the disk a child of its SCSI device)
+//   /sys/dev/block/MAJ:MIN                ABI: 2.6.26 (April 2008); there in 2.6.27
+//   dm/name, dm/uuid                      2.6.29 (ABI sysfs-block-dm; no dm-sysfs.c in 2.6.28)
+//   /sys/class/iscsi_session/sessionN     2.6.18, a class_device directory then, a link into
+//     targetname, tpgt, device            devices/ now; sessionN sits below its SCSI host hostH
+//     state                               after 2.6.24 (not in its sources; in 2.6.27's): empty
+//                                         before, for no entry tells a session's state then
+//   /sys/class/iscsi_connection/          2.6.18: connectionSID:CID below its session, with
+//     persistent_address/_port, address/port
+//   /sys/class/scsi_host/hostN            2.6.18: proc_name, scan
+//   /sys/bus/scsi/devices/H:C:T:L         2.6.18: type, state, delete
+//   /proc/PID/comm                        2.6.33 (and Red Hat's 2.6.32); /proc/PID/stat 2.6.18
+//   /proc/self/mountinfo                  2.6.26 (not in 2.6.24's fs/proc/base.c); mounts 2.6.18
+//
+// Where an entry came later, the reading falls back, in the order named at each one, to what the
+// older kernels have: the block device's directory (blockDir), whether it is a partition
+// (partitionDir), a map's name and uuid (mapName, mapUuid) and a device by its number
+// (blockByNumberAt). Before 2.6.29 sysfs has no map's uuid at all: device-mapper is asked for it.
 #include <fcntl.h>
+#include <linux/dm-ioctl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -9,6 +49,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,8 +93,100 @@ std::string dirName(const std::string& path) {
     return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-std::string classBlock(const StorageRoots& roots, const std::string& name) {
-    return roots.sys + "/class/block/" + name;
+std::string deviceNumber(const struct stat& st) {
+    return std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+}
+
+// The disk whose partition NAME is, by the kernel's rule for naming partitions: NAME without its
+// number, and without the "p" before it when what is left ends in a digit ("sdb1" -> "sdb",
+// "nvme0n1p2" -> "nvme0n1"); empty when NAME is no partition's name.
+std::string diskNameOfPartition(const std::string& name) {
+    size_t end = name.find_last_not_of("0123456789");
+    if (end == std::string::npos || end + 1 == name.size()) return {};
+    if (name[end] == 'p' && end > 0 && name[end - 1] >= '0' && name[end - 1] <= '9') --end;
+    return name.substr(0, end + 1);
+}
+
+// The sysfs directory of block device NAME; empty when there is none. Looked for in this order:
+//   1. /sys/class/block/NAME (2.6.25 on): every disk and partition;
+//   2. /sys/block/NAME (every kernel): a whole disk;
+//   3. /sys/block/DISK/NAME (every kernel): a partition, inside the disk its name is made from.
+// A kernel with the class has every block device there, so 2 and 3 are asked only without it
+// (before 2.6.25, and with deprecated sysfs).
+std::string blockDir(const StorageRoots& roots, const std::string& name) {
+    const std::string classDir = roots.sys + "/class/block";
+    if (exists(classDir + "/" + name)) return classDir + "/" + name;
+    if (exists(classDir)) return {};
+    const std::string disk = roots.sys + "/block/" + name;
+    if (exists(disk)) return disk;
+    const std::string whole = diskNameOfPartition(name);
+    const std::string part = roots.sys + "/block/" + whole + "/" + name;
+    if (!whole.empty() && exists(part + "/dev")) return part;
+    return {};
+}
+
+// Whether the block device directory DIR is a partition's: its `partition` attribute (2.6.28 on),
+// else its `start` (every kernel; a whole disk has none).
+bool partitionDir(const std::string& dir) {
+    return exists(dir + "/partition") || exists(dir + "/start");
+}
+
+// What device-mapper itself says of the map numbered DEV ("253:0"): its name and uuid, asked by
+// DM_DEV_STATUS on /dev/mapper/control (ioctl interface 4, every kernel) with the number alone,
+// as dmsetup asks it. False when it cannot be asked: no control node, no privilege, no such map.
+bool mapStatus(const StorageRoots& roots, const std::string& dev, std::string& name, std::string& uuid) {
+    const size_t colon = dev.find(':');
+    if (colon == std::string::npos) return false;
+    const auto majorNumber = kxtk::decimal<unsigned>(std::string_view(dev).substr(0, colon), {}, 0, 4095);
+    const auto minorNumber = kxtk::decimal<unsigned>(std::string_view(dev).substr(colon + 1), {}, 0, 1048575);
+    if (!majorNumber || !minorNumber) return false;
+    const std::string control = roots.dev + "/mapper/control";
+    struct stat st {};
+    if (::stat(control.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    const int fd = ::open(control.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    struct dm_ioctl request {};
+    request.version[0] = DM_VERSION_MAJOR;
+    request.data_size = sizeof(request);
+    request.dev = makedev(*majorNumber, *minorNumber);
+    int result;
+    do {
+        result = ::ioctl(fd, DM_DEV_STATUS, &request);
+    } while (result != 0 && errno == EINTR);
+    ::close(fd);
+    if (result != 0) return false;
+    name.assign(request.name, ::strnlen(request.name, sizeof(request.name)));
+    uuid.assign(request.uuid, ::strnlen(request.uuid, sizeof(request.uuid)));
+    return true;
+}
+
+// The name of map NAME (dm-N), in this order: its dm/name (2.6.29 on); the /dev/mapper entry whose
+// device number is the map's `dev` (a node, or a link to one), as dmsetup names a map by its
+// number; what device-mapper says of that number. Empty for a device that is no map.
+std::string mapName(const StorageRoots& roots, const std::string& name, const std::string& dir) {
+    std::string text;
+    if (readAttribute(dir + "/dm/name", text)) return text;
+    if (name.compare(0, 3, "dm-") != 0) return {};
+    const std::string dev = attribute(dir + "/dev");
+    if (dev.empty()) return {};
+    for (const std::string& entry : entries(roots.dev + "/mapper")) {
+        struct stat st {};
+        if (::stat((roots.dev + "/mapper/" + entry).c_str(), &st) == 0 && S_ISBLK(st.st_mode) &&
+            deviceNumber(st) == dev) {
+            return entry;
+        }
+    }
+    std::string uuid;
+    return mapStatus(roots, dev, text, uuid) ? text : std::string();
+}
+
+// The uuid of map NAME (dm-N): its dm/uuid (2.6.29 on), else what device-mapper says of its number.
+std::string mapUuid(const StorageRoots& roots, const std::string& name, const std::string& dir) {
+    std::string text;
+    if (readAttribute(dir + "/dm/uuid", text)) return text;
+    std::string mapped;
+    if (name.compare(0, 3, "dm-") != 0 || !mapStatus(roots, attribute(dir + "/dev"), mapped, text)) return {};
+    return text;
 }
 
 std::string sessionDir(const StorageRoots& roots, const std::string& session) {
@@ -66,8 +200,8 @@ bool hctlLess(const KxScsiLun& a, const KxScsiLun& b) {
     return std::lexicographical_compare(x, x + 4, y, y + 4);
 }
 
-// The block device of a SCSI device directory: block/NAME on current kernels, a "block:NAME"
-// link in the directory itself on the oldest ones.
+// The block device of a SCSI device directory: block/NAME (2.6.25 on), else a "block:NAME" link
+// in the directory itself (2.6.18 to 2.6.24, and deprecated sysfs).
 std::string blockOf(const std::string& lunDir) {
     for (const std::string& name : entries(lunDir + "/block")) {
         if (kxtk::isSysfsEntryName(name)) return name;
@@ -145,10 +279,6 @@ KxIscsiSession readSession(const StorageRoots& roots, const std::string& name, i
     return session;
 }
 
-std::string deviceNumber(const struct stat& st) {
-    return std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
-}
-
 // The /dev entry of NAME under the roots: a path given as /dev/... is read below the dev root.
 std::string devPath(const StorageRoots& roots, const std::string& path) {
     if (path.compare(0, 5, "/dev/") == 0) return roots.dev + path.substr(4);
@@ -164,12 +294,12 @@ std::string procText(const std::string& path, size_t limit) {
 }  // namespace
 
 bool blockExistsAt(const StorageRoots& roots, const std::string& name) {
-    return kxtk::isEntryName(name) && exists(classBlock(roots, name));
+    return kxtk::isEntryName(name) && !blockDir(roots, name).empty();
 }
 
 std::string wholeDiskAt(const StorageRoots& roots, const std::string& name, bool* partition) {
-    const std::string dir = classBlock(roots, name);
-    const bool isPartition = exists(dir + "/partition");
+    const std::string dir = kxtk::isEntryName(name) ? blockDir(roots, name) : std::string();
+    const bool isPartition = !dir.empty() && partitionDir(dir);
     if (partition != nullptr) *partition = isPartition;
     if (!isPartition) return name;
     // A partition's sysfs directory sits inside its disk's.
@@ -179,8 +309,54 @@ std::string wholeDiskAt(const StorageRoots& roots, const std::string& name, bool
     return blockExistsAt(roots, disk) ? disk : std::string();
 }
 
+std::vector<std::string> blockNamesAt(const StorageRoots& roots) {
+    const std::string classDir = roots.sys + "/class/block";
+    if (exists(classDir)) return entries(classDir);
+    std::vector<std::string> names;
+    for (const std::string& disk : entries(roots.sys + "/block")) {
+        names.push_back(disk);
+        const std::string dir = roots.sys + "/block/" + disk;
+        for (const std::string& entry : entries(dir)) {
+            if (diskNameOfPartition(entry) == disk && partitionDir(dir + "/" + entry)) names.push_back(entry);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string blockByNumberAt(const StorageRoots& roots, const std::string& id, const std::string& hint) {
+    const std::string numbers = roots.sys + "/dev/block";
+    if (exists(numbers)) {
+        std::string resolved;
+        return realPath(numbers + "/" + id, resolved) ? baseName(resolved) : std::string();
+    }
+    const auto numbered = [&roots, &id](const std::string& name) {
+        const std::string dir = kxtk::isEntryName(name) ? blockDir(roots, name) : std::string();
+        return !dir.empty() && attribute(dir + "/dev") == id;
+    };
+    if (numbered(hint)) return hint;
+    for (const std::string& name : blockNamesAt(roots)) {
+        if (numbered(name)) return name;
+    }
+    return {};
+}
+
+std::string mapNamedAt(const StorageRoots& roots, const std::string& mapped) {
+    if (!kxtk::isEntryName(mapped)) return {};
+    for (const std::string& name : blockNamesAt(roots)) {
+        std::string text;
+        if (name.compare(0, 3, "dm-") == 0 && readAttribute(blockDir(roots, name) + "/dm/name", text) && text == mapped)
+            return name;
+    }
+    struct stat st {};
+    if (::stat((roots.dev + "/mapper/" + mapped).c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return {};
+    const std::string name = blockByNumberAt(roots, deviceNumber(st), "");
+    return name.compare(0, 3, "dm-") == 0 ? name : std::string();
+}
+
 std::vector<std::string> slavesAt(const StorageRoots& roots, const std::string& name) {
-    return entries(classBlock(roots, name) + "/slaves");
+    const std::string dir = kxtk::isEntryName(name) ? blockDir(roots, name) : std::string();
+    return dir.empty() ? std::vector<std::string>() : entries(dir + "/slaves");
 }
 
 std::vector<std::string> bottomDisksAt(const StorageRoots& roots, const std::string& name) {
@@ -191,8 +367,9 @@ std::vector<std::string> bottomDisksAt(const StorageRoots& roots, const std::str
 
 std::string diskSessionNameAt(const StorageRoots& roots, const std::string& name) {
     // A device that is not a SCSI disk (device-mapper, loop, a partition) has no device link.
+    const std::string dir = kxtk::isEntryName(name) ? blockDir(roots, name) : std::string();
     std::string devicePath;
-    if (!realPath(classBlock(roots, name) + "/device", devicePath)) return {};
+    if (dir.empty() || !realPath(dir + "/device", devicePath)) return {};
     std::string sysReal;
     if (!realPath(roots.sys, sysReal)) sysReal = roots.sys;
     if (devicePath.compare(0, sysReal.size() + 1, sysReal + "/") != 0) return {};
@@ -240,8 +417,9 @@ bool diskSessionAt(const StorageRoots& roots, const std::string& name, KxIscsiSe
 
 bool blockDeviceAt(const StorageRoots& roots, const std::string& name, KxBlockDevice& device, unsigned fields) {
     device = KxBlockDevice();
-    if (!kxtk::isSysfsEntryName(name) || !blockExistsAt(roots, name)) return false;
-    const std::string dir = classBlock(roots, name);
+    if (!kxtk::isSysfsEntryName(name)) return false;
+    const std::string dir = blockDir(roots, name);
+    if (dir.empty()) return false;
     device.name = name;
     if (fields & (KxBlockNumber | KxBlockNodes | KxBlockUdev)) device.dev = attribute(dir + "/dev");
     if (fields & KxBlockSize) {
@@ -253,8 +431,8 @@ bool blockDeviceAt(const StorageRoots& roots, const std::string& name, KxBlockDe
         const std::string disk = wholeDiskAt(roots, name, &device.partition);
         if ((fields & KxBlockWhole) && device.partition && kxtk::isSysfsEntryName(disk)) device.wholeDisk = disk;
     }
-    if (fields & (KxBlockMapper | KxBlockNodes)) device.dmName = attribute(dir + "/dm/name");
-    if (fields & KxBlockMapper) device.dmUuid = attribute(dir + "/dm/uuid");
+    if (fields & (KxBlockMapper | KxBlockNodes)) device.dmName = mapName(roots, name, dir);
+    if (fields & KxBlockMapper) device.dmUuid = mapUuid(roots, name, dir);
     if (fields & KxBlockSlaves) {
         for (const std::string& slave : slavesAt(roots, name)) {
             if (kxtk::isSysfsEntryName(slave)) device.slaves.push_back(slave);
@@ -268,8 +446,7 @@ bool blockDeviceAt(const StorageRoots& roots, const std::string& name, KxBlockDe
     std::string real;
     if ((fields & KxBlockPartitions) && !device.partition && realPath(dir, real)) {
         for (const std::string& entry : entries(real)) {
-            if (kxtk::isSysfsEntryName(entry) && exists(real + "/" + entry + "/partition"))
-                device.partitions.push_back(entry);
+            if (kxtk::isSysfsEntryName(entry) && partitionDir(real + "/" + entry)) device.partitions.push_back(entry);
         }
     }
     if (fields & KxBlockNodes) {
@@ -291,7 +468,22 @@ bool blockDeviceAt(const StorageRoots& roots, const std::string& name, KxBlockDe
 }
 
 std::vector<KxMount> mountsAt(const StorageRoots& roots) {
-    return parseMountInfo(procText(roots.proc + "/self/mountinfo", 16 << 20));
+    const std::string info = roots.proc + "/self/mountinfo";
+    if (exists(info)) return parseMountInfo(procText(info, 16 << 20));
+    // Before 2.6.26: /proc/self/mounts, whose lines hold no device number. A source that is a
+    // block device node gives its own; any other source under /dev ("/dev/root", a node gone
+    // since) the mount point's device, which only a file system on a block device lends it.
+    std::vector<KxMount> mounts = parseMounts(procText(roots.proc + "/self/mounts", 16 << 20));
+    for (KxMount& mount : mounts) {
+        if (mount.source.compare(0, 5, "/dev/") != 0) continue;
+        struct stat st {};
+        if (::stat(devPath(roots, mount.source).c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+            mount.dev = deviceNumber(st);
+        } else if (::stat(mount.mountPoint.c_str(), &st) == 0) {
+            mount.dev = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+        }
+    }
+    return mounts;
 }
 
 std::vector<KxSwap> swapsAt(const StorageRoots& roots) {
@@ -331,7 +523,8 @@ bool scsiHostExistsAt(const StorageRoots& roots, const std::string& host) {
 bool processRunningAt(const StorageRoots& roots, const std::string& comm) {
     for (const std::string& pid : entries(roots.proc)) {
         if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (attribute(roots.proc + "/" + pid + "/comm") == comm) return true;
+        std::string name;
+        if (readProcessName(roots.proc + "/" + pid, name) && name == comm) return true;
     }
     return false;
 }

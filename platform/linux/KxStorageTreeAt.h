@@ -23,9 +23,19 @@ struct StorageRoots {
 
 // ---- the walk (KxStorageTree.cpp) ----------------------------------------------------------------
 
-// Whether /sys/class/block/NAME exists, for NAME one directory entry (not empty, no "/", not "."
-// or "..").
+// Whether block device NAME exists (its sysfs directory, found on every kernel's layout: see
+// KxStorageTree.cpp), for NAME one directory entry (not empty, no "/", not "." or "..").
 bool blockExistsAt(const StorageRoots& roots, const std::string& name);
+// Every block device, disks and partitions, sorted: /sys/class/block, or, without that class,
+// /sys/block and the partitions inside its disks.
+std::vector<std::string> blockNamesAt(const StorageRoots& roots);
+// The block device whose number is ID ("253:0"): /sys/dev/block/ID (2.6.27 on); without that
+// directory, the block device whose `dev` reads ID, HINT first (a node mostly bears its device's
+// name), then every block device. Empty when none is.
+std::string blockByNumberAt(const StorageRoots& roots, const std::string& id, const std::string& hint);
+// The map (dm-N) named MAPPED: the one whose dm/name it is (2.6.29 on); else the one whose number
+// the block node /dev/mapper/MAPPED has. Empty when none is.
+std::string mapNamedAt(const StorageRoots& roots, const std::string& mapped);
 // The whole disk of block device NAME: for a partition the device whose sysfs directory holds the
 // partition's, empty when that is no block device (any more); NAME itself for anything else.
 // `partition` (when not null) says whether NAME is a partition.

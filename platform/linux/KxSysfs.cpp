@@ -44,6 +44,17 @@ bool readAttribute(const std::string& path, std::string& value) {
     return true;
 }
 
+bool readProcessName(const std::string& processDir, std::string& name) {
+    if (readAttribute(processDir + "/comm", name)) return true;
+    std::string stat;
+    if (!readAttribute(processDir + "/stat", stat)) return false;
+    const size_t open = stat.find('(');
+    const size_t close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return false;
+    name = stat.substr(open + 1, close - open - 1);
+    return true;
+}
+
 int numberAfter(const std::string& text, const std::string& prefix) {
     if (text.compare(0, prefix.size(), prefix) != 0) return -1;
     return kxtk::decimal<int>(std::string_view(text).substr(prefix.size()), {}, 0).value_or(-1);

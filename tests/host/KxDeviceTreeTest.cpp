@@ -285,11 +285,20 @@ TEST_F(KxDeviceTreeTest, BlockDeviceNodesByTheirNumber) {
             EXPECT_THAT(error.message(), HasSubstr("no block device 253:9"));
         }
     }
-    // A kernel without /sys/dev/block leaves only the node's name, which is no kernel name here.
+    // A kernel without /sys/dev/block (before 2.6.27): the device whose `dev` holds the number.
     fs::remove_all(dir.path() / "sys/dev");
-    CWuError error;
-    EXPECT_TRUE(kxplatform::getDeviceAt(roots(), "/dev/mapper/mpatha", &error).isNull());
-    EXPECT_THAT(error.message(), HasSubstr("no block device /dev/mapper/mpatha"));
+    dir.write("sys/devices/virtual/block/dm-0/dev", "253:0\n");
+    dir.write("sys/devices/virtual/block/dm-5/dev", "253:5\n");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string("without /sys/dev/block: ") + row.name);
+        CWuError error;
+        const SP<KxDevice> node = kxplatform::getDeviceAt(roots(), row.device, &error);
+        EXPECT_EQ(node.isNull() ? "" : render(node), row.node);
+    }
+    // Regression: the node's own name was taken unread, whatever device it had become.
+    fs::remove(dir.path() / "dev/sdb");
+    ASSERT_EQ(::mknod(dir.file("dev/sdb").c_str(), S_IFBLK | 0600, makedev(253, 5)), 0);
+    EXPECT_EQ(render(kxplatform::getDeviceAt(roots(), "/dev/sdb", nullptr)), "/dev/dm-5(/dev/sda,/dev/sdc)");
 }
 
 TEST_F(KxDeviceTreeTest, TheIscsiTargetOfADisk) {

@@ -86,6 +86,17 @@ TEST_F(KxOpenersTest, FindsWritersThroughTheirDescriptorsAndMappingsButNotTheQui
     EXPECT_EQ(dir.file("dev/sdc"), dd[0].node);
 }
 
+// A kernel before 2.6.33 has no /proc/PID/comm: the name is read from the process's stat.
+TEST_F(KxOpenersTest, OnAKernelWithoutCommTheNameComesFromStat) {
+    dir.write("proc/4711/stat", "4711 (dd) D 1 4711 4711 0 -1 4194560 0 0 0 0\n");
+    fs::create_directories(proc + "/4711/fd");
+    fd(4711, 3, "sdc");
+    dir.write("proc/300/stat", "300 (multipathd) S 1 300 300 0 -1 0 0 0 0 0\n");
+    fs::create_directories(proc + "/300/fd");
+    fd(300, 7, "sdc");
+    EXPECT_EQ("4711 dd 8:32; ", Describe(kxplatform::openersAt(proc, {makedev(8, 32)}, 1)));
+}
+
 TEST_F(KxOpenersTest, NothingAskedOrNothingOpenIsNoOpener) {
     process(4711, "dd");
     fd(4711, 3, "sdc");

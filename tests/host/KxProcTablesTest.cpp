@@ -48,6 +48,32 @@ TEST(KxProcTables, MountInfo) {
     }
 }
 
+// /proc/self/mounts, what a kernel before 2.6.26 has in place of mountinfo.
+TEST(KxProcTables, Mounts) {
+    struct Row {
+        const char* name;
+        std::string text;
+        std::vector<std::string> mounts;  // "dev source mountPoint"
+    };
+    const Row rows[] = {
+        {"a block device and a network file system",
+         "/dev/sdb1 /mnt/vol xfs rw 0 0\nserver:/export /nfs nfs rw,addr=192.0.2.1 0 0\n",
+         {" /dev/sdb1 /mnt/vol", " server:/export /nfs"}},
+        {"escapes in the source and the mount point",
+         "/dev/my\\011disk /srv/my\\040vol ext3 rw 0 0",
+         {" /dev/my\tdisk /srv/my vol"}},
+        {"a line of one word is passed over", "rootfs\n\n/dev/root / ext3 rw 0 0\n", {" /dev/root /"}},
+        {"no text", "", {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> mounts;
+        for (const KxMount& m : kxplatform::parseMounts(row.text))
+            mounts.push_back(m.dev + " " + m.source + " " + m.mountPoint);
+        EXPECT_EQ(mounts, row.mounts);
+    }
+}
+
 TEST(KxProcTables, Swaps) {
     const std::string header = "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n";
     struct Row {

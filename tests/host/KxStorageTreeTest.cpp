@@ -402,6 +402,27 @@ TEST_F(KxStorageTreeTest, MountsAndSwaps) {
     EXPECT_EQ(mounts[1].mountPoint, "/mnt/my vol");
     EXPECT_EQ(mounts[1].source, "/dev/sdb1");
 
+    // A kernel without mountinfo (before 2.6.26): /proc/self/mounts, each mount's device from its
+    // source's node, else, for a source under /dev that is no node, from its mount point.
+    fs::remove(dir.path() / "proc/self/mountinfo");
+    fs::create_directories(dir.path() / "mnt");
+    write("proc/self/mounts",
+          "rootfs / rootfs rw 0 0\n/dev/root " + dir.file("mnt") +
+              " ext3 rw 0 0\nserver:/export /nfs nfs rw 0 0\n/dev/sdb1 /mnt/my\\040vol xfs rw 0 0\n");
+    struct stat mnt {};
+    ASSERT_EQ(::stat(dir.file("mnt").c_str(), &mnt), 0);
+    const std::string mntDev = std::to_string(major(mnt.st_dev)) + ":" + std::to_string(minor(mnt.st_dev));
+    std::vector<std::string> old;
+    for (const KxMount& m : kxplatform::mountsAt(roots)) old.push_back(m.dev + " " + m.source);
+    EXPECT_EQ(old, (std::vector<std::string>{" rootfs", mntDev + " /dev/root", " server:/export", " /dev/sdb1"}))
+        << "a regular file as /dev/sdb1: no node; its mount point is no path here";
+    if (geteuid() == 0) {
+        fs::remove(dir.path() / "dev/sdb1");
+        ASSERT_EQ(::mknod(dir.file("dev/sdb1").c_str(), S_IFBLK | 0600, makedev(8, 17)), 0);
+        EXPECT_EQ(kxplatform::mountsAt(roots)[3].dev, "8:17") << "the node's number, read below the dev root";
+        EXPECT_EQ(kxplatform::mountsAt(roots)[3].mountPoint, "/mnt/my vol");
+    }
+
     write("proc/swaps",
           "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n"
           "/swap\\040file                          file\t\t1024\t\t0\t\t-2\n"
@@ -435,6 +456,28 @@ TEST_F(KxStorageTreeTest, ProcessByName) {
     EXPECT_FALSE(kxplatform::processRunningAt(roots, "iscsid"));
     fs::remove_all(dir.path() / "proc/812");
     EXPECT_FALSE(kxplatform::processRunningAt(roots, "multipathd"));
+
+    // Without /proc/PID/comm (before 2.6.33) the name is the one in /proc/PID/stat, between the
+    // first "(" and the last ")", whatever it holds.
+    struct Row {
+        const char* name;
+        const char* stat;
+        const char* comm;
+        bool running;
+    } rows[] = {
+        {"a plain name", "812 (multipathd) S 1 812 812 0 -1 0", "multipathd", true},
+        {"a name with a blank and a parenthesis", "813 (my ) daemon) S 1 813", "my ) daemon", true},
+        {"a name in parentheses", "814 ((udev-worker)) S 1 814", "(udev-worker)", true},
+        {"another name", "815 (iscsid) S 1 815", "multipathd", false},
+        {"a stat with no name", "816", "multipathd", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(dir.path() / "proc");
+        write("proc/1/stat", "1 (init) S 0 1 1 0 -1 0\n");
+        write(std::string("proc/") + std::string(row.stat).substr(0, 3) + "/stat", std::string(row.stat) + "\n");
+        EXPECT_EQ(kxplatform::processRunningAt(roots, row.comm), row.running);
+    }
 }
 
 // The writes go into the attribute files that exist, and nowhere else: a name that is not a

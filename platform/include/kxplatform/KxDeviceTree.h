@@ -55,14 +55,16 @@ private:
 // that iscsiadm's session report uses for disks.
 //
 // A device name is one of: a /dev path, resolved through its links; a /dev entry that is a block
-// device node is known by its device number (/sys/dev/block/MAJ:MIN), whatever its name, so a node
-// that `dmsetup mknodes` or LVM made in /dev/mapper is found without udev. A /dev path that leads
+// device node is known by its device number (/sys/dev/block/MAJ:MIN; on a kernel without it, the
+// block device whose sysfs `dev` holds the number), whatever its name, so a node that
+// `dmsetup mknodes` or LVM made in /dev/mapper is found without udev. A /dev path that leads
 // outside /dev is refused. A path that does not resolve stands for a device only in two forms:
 // "/dev/NAME" with no /dev entry NAME at all (a root without one) is the kernel name NAME, and
-// "/dev/mapper/NAME" with no such entry is the device-mapper device named NAME
-// (/sys/class/block/dm-N/dm/name). A name without any "/" is a kernel name. Nothing else is taken
-// by its text: a /dev/disk/by-* link that leads nowhere, a path through a missing directory or
-// "..", a link loop, are no device. The device exists when /sys/class/block/NAME does.
+// "/dev/mapper/NAME" with no such entry is the device-mapper device named NAME (its dm/name).
+// A name without any "/" is a kernel name. Nothing else is taken by its text: a /dev/disk/by-*
+// link that leads nowhere, a path through a missing directory or "..", a link loop, are no
+// device. The device exists when its sysfs directory does: /sys/class/block/NAME, or on a kernel
+// without that class (before 2.6.25) /sys/block/NAME or, for a partition, /sys/block/DISK/NAME.
 class KXPLATFORM_API KxDeviceTree {
 public:
     // The node of `device` ("/dev/sdb", "/dev/sdb1", "/dev/dm-0", "/dev/mapper/NAME", "/dev/VG/LV",

@@ -55,7 +55,10 @@ enum KxBlockField : unsigned {
     KxBlockAll = ~0u,
 };
 
-// One block device: /sys/class/block/NAME.
+// One block device: /sys/class/block/NAME (on a kernel without that class, /sys/block/NAME, or for
+// a partition /sys/block/DISK/NAME). Each field is read by a rule that holds from 2.6.18 on (see
+// KxStorageTree.cpp); before 2.6.29 a map's name comes from its /dev/mapper node or from
+// device-mapper, its uuid from device-mapper.
 struct KxBlockDevice {
     std::string name;                     // "sdb", "sdb1", "dm-0"
     std::string dev;                      // "MAJOR:MINOR"
