@@ -45,6 +45,16 @@ std::string MpioVolumesBeforeOneTarget(size_t volumes);
 // `volumes` volume lines and no target line anywhere: the scan ends at the first target search.
 std::string MpioVolumesWithoutTarget(size_t volumes);
 
+// `iscsiadm -m node -o show` of 2.1.8 for the sessions of SessionReport(targets, 1, portals):
+// one full record (about 3.4 kB, 109 lines) per target and portal, in the same order.
+std::string NodeRecords(size_t targets, size_t portals = 1);
+
+// Target i of the reports, iqn.2026-12.bench.san:vol<i>.
+std::string TargetName(size_t i);
+
+// The portal address through which SessionReport reaches target i by its portal p (0-based).
+std::string PortalAddress(size_t target, size_t portal, size_t portals);
+
 // The disk name of disk number `i` (0 -> sda, 25 -> sdz, 26 -> sdaa, ...), as the kernel names them.
 std::string DiskName(size_t i);
 

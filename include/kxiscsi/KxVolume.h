@@ -34,7 +34,8 @@ struct KxIscsiadmError {
     int code = 0;         // the exit status
     std::string name;     // open-iscsi's name for it ("ISCSI_ERR_LOGIN_AUTH_FAILED"); empty off the table
     std::string meaning;  // "iSCSI login failed due to authorization failure"
-    std::string hint;     // the next step ("check the CHAP user name and password ...")
+    std::string hint;     // the next step, for any host: no program's command or flag ("check the
+                          // CHAP user name and password against the target's account ...")
 };
 
 // Why a call failed. `code` is 0 unless a tool's exit status is the reason; then name, meaning
@@ -93,7 +94,11 @@ struct KxNodeRecord {
 struct KxVolumeUse {
     std::string device;  // "/dev/sdb1"
     std::string use;     // "mounted", "swap", "open", "other-target", "other-session"
-    std::string by;      // "/mnt/vol"; "its O_EXCL open fails: Device or resource busy"; "/dev/sdd of iqn.x"
+    // "/mnt/vol"; "pid 4711 (dd)"; "its O_EXCL open fails: Device or resource busy";
+    // "its open count is 2, 1 of them the maps on it"; "/dev/sdd of iqn.x"
+    std::string by;
+    int pid = 0;          // "open" by a process: its pid; else 0
+    std::string command;  // and its command name ("dd")
 };
 
 struct KxAttachOptions {
@@ -152,8 +157,9 @@ struct KxDetachResult {
 
 // Detaches target `iqn` from `portal`: finds the disks of its sessions and everything stacked on
 // them; refuses, naming the device and what holds it, when one of them is mounted, an active swap
-// area, open (its O_EXCL open fails) or also stacked on disks outside these sessions, unless
-// force; otherwise removes the stack top-down (partition maps and volumes with dmsetup, the
+// area, open (by a process other than multipathd, udev's workers and the caller, with or without
+// O_EXCL; a map whose open count exceeds the maps stacked on it; a top whose O_EXCL open fails)
+// or also stacked on disks outside these sessions, unless force; otherwise removes the stack top-down (partition maps and volumes with dmsetup, the
 // multipath map with multipath -f where multipathd runs, else dmsetup), writes the disks'
 // buffers back, deletes the SCSI devices, waits until they are gone, logs off each session
 // (LogOffFromiSCSITarget) and, with deleteRecords, deletes the node records

@@ -6,12 +6,14 @@
 
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kxplatform/KxDeviceTree.h"
 #include "kxplatform/KxOsIdentity.h"
+#include "kxplatform/KxStorageTree.h"
 #include "kxtk/KxErrno.h"
 #include "kxtk/KxSignals.h"
 
@@ -93,16 +95,27 @@ OsIdentity parseRedhatRelease(std::string_view text);
 // hide /etc/redhat-release.
 OsIdentity detectOsIdentityAt(const char* root);
 
-// ---- seams of the Linux implementation (defined in platform/linux, not in this library) --------
+// ---- the storage tree's pure parts ------------------------------------------------------------
 
-// KxDeviceTree::getDevice and getParentDevice against other roots than /sys and /dev (a test's
-// fake sysfs and /dev).
-SP<KxDevice> getDeviceAt(const char* sysRoot, const char* devRoot, const char* device, CWuError* error);
-SP<KxDevice> getParentDeviceAt(const char* sysRoot, const char* devRoot, const char* device, CWuError* error);
-// KxDeviceTree::getIscsiTargetName and getIscsiSessionCount against other roots.
-bool getIscsiTargetNameAt(const char* sysRoot, const char* devRoot, const char* disk, std::string& targetName,
-                          CWuError* error);
-int getIscsiSessionCountAt(const char* sysRoot, CWuError* error);
+// The mounts of a /proc/self/mountinfo text, one a line of five words or more, octal escapes
+// decoded; a shorter line is passed over.
+std::vector<KxMount> parseMountInfo(std::string_view text);
+// The mounts of a /proc/self/mounts text (SOURCE MOUNT-POINT TYPE ...), which a kernel without
+// mountinfo (before 2.6.26) has: a line of two words or more, octal escapes decoded. `dev` is left
+// empty: this table has no device numbers.
+std::vector<KxMount> parseMounts(std::string_view text);
+// The swap areas of a /proc/swaps text (its first line is the header). `dev` is left empty: only
+// a look at the named file can tell whether it is a block device.
+std::vector<KxSwap> parseSwaps(std::string_view text);
+
+// The whole disks at the bottom of the stack that NAME (or, for a partition, its whole disk) is
+// built on, sorted, each once: down `slavesOf` until a device built on nothing, where a partition
+// counts as its whole disk (`wholeDiskOf`: the disk of a partition, the device itself for anything
+// else, empty for a partition whose disk is gone). None for a device built on nothing. One walk for
+// the host's tree and the test double's; a device met again below itself is not entered twice.
+std::vector<std::string> bottomDisks(const std::string& name,
+                                     const std::function<std::vector<std::string>(const std::string&)>& slavesOf,
+                                     const std::function<std::string(const std::string&)>& wholeDiskOf);
 
 // The kernel features the runner uses where the kernel has them: a test turns them off to run
 // the fallbacks on a kernel that has them (an unlinked temporary file instead of a memfd for the

@@ -34,6 +34,22 @@ EvDebugWatch::~EvDebugWatch() {
     t_watch = m_previous;
 }
 
+bool EvDebugWatch::forward(const EvDebugRecord& record) {
+    if (m_previous == nullptr) return true;
+    // What the watch before this one logs itself goes straight out, here as in passWatch.
+    const bool inside = t_inside;
+    t_inside = true;
+    bool pass = true;
+    try {
+        pass = m_previous->seen(record);
+    } catch (...) {
+        t_inside = inside;
+        throw;
+    }
+    t_inside = inside;
+    return pass;
+}
+
 void EvDebugWatch::write(const EvDebugRecord& record) {
     kxplatform::writeRecordTo(record.sink, record.formatted);
 }

@@ -2,8 +2,10 @@
 #include "kxplatform/KXPlatformInfo.h"
 
 #include <ini.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include <string_view>
 
 #include "KxPlatformCore.h"
+#include "KxSafeOpen.h"
 #include "kxplatform/EvDebug.h"
 #include "kxtk/KxText.h"
 
@@ -60,22 +63,51 @@ constexpr size_t kMaxFile = 1024 * 1024;
 
 enum class Loaded { Ok, Missing, Unusable };
 
+// Reads at most `limit` bytes of `fd` into `text`; false with `error` on a read error.
+bool readAll(int fd, size_t limit, std::string& text, int& error) {
+    char buffer[8192];
+    while (text.size() < limit) {
+        const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - text.size()));
+        if (n > 0) {
+            text.append(buffer, static_cast<size_t>(n));
+        } else if (n == 0) {
+            return true;
+        } else if (errno != EINTR) {
+            error = errno;
+            return false;
+        }
+    }
+    return true;
+}
+
 // Reads `path` into `values`. Unusable: `why` says why, naming the file and, where one is to
-// blame, the line ("Configuration file F: line 3 is ...").
+// blame, the line ("Configuration file F: line 3 is ..."). The file is opened as the log file is
+// (KxSafeOpen): its values bound every tool run and choose what the MPIO report is read for, so a
+// file that another user could write or replace is not used.
 Loaded load(const std::string& path, Values& values, std::string& why) {
     std::string text;
     int error = 0;
-    switch (kxplatform::readFile(path, kMaxFile + 1, text, error)) {
-    case kxplatform::FileRead::Missing:
-        return Loaded::Missing;
-    case kxplatform::FileRead::NotRegular:
+    std::string refusal;
+    bool untrusted = false;
+    const int fd = kxplatform::OpenForReadingSafely(path, error, refusal, untrusted);
+    if (fd < 0 && error == ENOENT && !untrusted) return Loaded::Missing;
+    if (fd < 0 && untrusted && (error == EINVAL || error == EISDIR)) {
         why = "Configuration file " + path + " is not a regular file";
         return Loaded::Unusable;
-    case kxplatform::FileRead::Failed:
+    }
+    if (fd < 0 && untrusted) {
+        why = "Configuration file " + path + " is not used: " + refusal;
+        return Loaded::Unusable;
+    }
+    if (fd < 0) {
+        why = "Cannot read the configuration file " + path + ": " + refusal + ": " + kxplatform::errnoText(error);
+        return Loaded::Unusable;
+    }
+    const bool read = readAll(fd, kMaxFile + 1, text, error);
+    ::close(fd);
+    if (!read) {
         why = "Cannot read the configuration file " + path + ": " + kxplatform::errnoText(error);
         return Loaded::Unusable;
-    case kxplatform::FileRead::Ok:
-        break;
     }
     if (text.size() > kMaxFile) {
         why = "Configuration file " + path + " is larger than 1 MiB";

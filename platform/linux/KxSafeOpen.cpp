@@ -60,33 +60,46 @@ bool ours(uid_t uid) {
     return uid == 0 || uid == ::geteuid();
 }
 
-int refuse(int& error, std::string& why, int code, std::string text) {
-    error = code;
-    why = std::move(text);
-    return -1;
-}
+// What one walk found out: why it stopped, and whether the path was refused as one that another
+// user could have planted (rather than failing on an error of the system).
+struct Stop {
+    int& error;
+    std::string& why;
+    bool untrusted = false;
 
-}  // namespace
+    int refuse(int code, std::string text) {
+        untrusted = true;
+        return fail(code, std::move(text));
+    }
+    int fail(int code, std::string text) {
+        error = code;
+        why = std::move(text);
+        return -1;
+    }
+};
 
-int OpenForAppendSafely(const std::string& path, int& error, std::string& why) {
-    if (path.empty()) return refuse(error, why, ENOENT, "the path is empty");
+enum class Purpose { Append, Read };
+
+int openSafely(const std::string& path, Purpose purpose, Stop& stop) {
+    const bool append = purpose == Purpose::Append;
+    if (path.empty()) return stop.fail(ENOENT, "the path is empty");
     std::deque<std::string> queue;
     pushComponents(queue, path);
-    if (queue.empty()) return refuse(error, why, EISDIR, path + " is a directory");
+    if (queue.empty()) return stop.refuse(EISDIR, path + " is a directory");
 
     std::string walked = path[0] == '/' ? "/" : ".";
     Fd dir(::open(walked.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) return refuse(error, why, errno, "cannot open " + walked);
+    if (dir.get() < 0) return stop.fail(errno, "cannot open " + walked);
     int links = 0;
     while (!queue.empty()) {
         const std::string name = queue.front();
         queue.pop_front();
         const bool last = queue.empty();
         struct stat ds {};
-        if (::fstat(dir.get(), &ds) != 0) return refuse(error, why, errno, "cannot examine " + walked);
+        if (::fstat(dir.get(), &ds) != 0) return stop.fail(errno, "cannot examine " + walked);
         if (name == "..") {
             Fd up(::openat(dir.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (up.get() < 0) return refuse(error, why, errno, "cannot open " + walked + "/..");
+            if (up.get() < 0) return stop.fail(errno, "cannot open " + walked + "/..");
             dir.reset(up.release());
             walked = joined(walked, name);
             continue;
@@ -94,84 +107,98 @@ int OpenForAppendSafely(const std::string& path, int& error, std::string& why) {
         const std::string entryPath = joined(walked, name);
         struct stat es {};
         const bool exists = ::fstatat(dir.get(), name.c_str(), &es, AT_SYMLINK_NOFOLLOW) == 0;
-        if (!exists && (errno != ENOENT || !last)) return refuse(error, why, errno, "cannot examine " + entryPath);
+        if (!exists && (errno != ENOENT || !last)) return stop.fail(errno, "cannot examine " + entryPath);
 
         if (!ours(ds.st_uid)) {
-            return refuse(error, why, EACCES,
-                          "the directory " + walked + " belongs to uid " + std::to_string(ds.st_uid));
+            return stop.refuse(EACCES, "the directory " + walked + " belongs to uid " + std::to_string(ds.st_uid));
         }
         if ((ds.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
             if ((ds.st_mode & S_ISVTX) == 0) {
-                return refuse(error, why, EACCES, "the directory " + walked + " can be written by other users");
+                return stop.refuse(EACCES, "the directory " + walked + " can be written by other users");
             }
             if (exists && !ours(es.st_uid)) {
-                return refuse(
-                    error, why, EACCES,
-                    entryPath + " belongs to uid " + std::to_string(es.st_uid) + " in the shared directory " + walked);
+                return stop.refuse(EACCES, entryPath + " belongs to uid " + std::to_string(es.st_uid) +
+                                               " in the shared directory " + walked);
             }
         }
 
         if (exists && S_ISLNK(es.st_mode)) {
-            if (last) return refuse(error, why, ELOOP, entryPath + " is a symbolic link");
+            // A log is never appended through a link of its own; a file that is only read may be
+            // one (an administrator's link to a shared configuration), walked like any other.
+            if (last && append) return stop.refuse(ELOOP, entryPath + " is a symbolic link");
             if (!ours(es.st_uid)) {
-                return refuse(error, why, EACCES,
-                              "the symbolic link " + entryPath + " belongs to uid " + std::to_string(es.st_uid));
+                return stop.refuse(EACCES,
+                                   "the symbolic link " + entryPath + " belongs to uid " + std::to_string(es.st_uid));
             }
-            if (++links > kMostLinks) return refuse(error, why, ELOOP, "too many symbolic links in " + path);
+            if (++links > kMostLinks) return stop.fail(ELOOP, "too many symbolic links in " + path);
             // A link's size is its length on most file systems, 0 on some: take room for either.
             std::string target(std::max<size_t>(static_cast<size_t>(es.st_size), PATH_MAX) + 1, '\0');
             const ssize_t n = ::readlinkat(dir.get(), name.c_str(), target.data(), target.size());
             if (n < 0 || static_cast<size_t>(n) >= target.size()) {
-                return refuse(error, why, n < 0 ? errno : EAGAIN, "cannot read the symbolic link " + entryPath);
+                return stop.fail(n < 0 ? errno : EAGAIN, "cannot read the symbolic link " + entryPath);
             }
             target.resize(static_cast<size_t>(n));
             pushComponents(queue, target);
             if (!target.empty() && target[0] == '/') {
                 dir.reset(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-                if (dir.get() < 0) return refuse(error, why, errno, "cannot open /");
+                if (dir.get() < 0) return stop.fail(errno, "cannot open /");
                 walked = "/";
             }
             continue;
         }
 
         if (!last) {
-            if (!S_ISDIR(es.st_mode)) return refuse(error, why, ENOTDIR, entryPath + " is not a directory");
+            if (!S_ISDIR(es.st_mode)) return stop.fail(ENOTDIR, entryPath + " is not a directory");
             Fd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             struct stat ns {};
-            if (next.get() < 0 || ::fstat(next.get(), &ns) != 0) {
-                return refuse(error, why, errno, "cannot open " + entryPath);
-            }
+            if (next.get() < 0 || ::fstat(next.get(), &ns) != 0) return stop.fail(errno, "cannot open " + entryPath);
             if (ns.st_dev != es.st_dev || ns.st_ino != es.st_ino) {
-                return refuse(error, why, EAGAIN, entryPath + " changed while it was examined");
+                return stop.refuse(EAGAIN, entryPath + " changed while it was examined");
             }
             dir.reset(next.release());
             walked = entryPath;
             continue;
         }
 
-        if (exists && !S_ISREG(es.st_mode)) return refuse(error, why, EINVAL, entryPath + " is not a regular file");
-        Fd file(::openat(dir.get(), name.c_str(),
-                         O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+        if (exists && !S_ISREG(es.st_mode)) return stop.refuse(EINVAL, entryPath + " is not a regular file");
+        if (!exists && !append) return stop.fail(ENOENT, entryPath + " does not exist");
+        const int flags = append ? O_WRONLY | O_APPEND | O_CREAT : O_RDONLY;
+        Fd file(::openat(dir.get(), name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
         if (file.get() < 0) {
-            return refuse(error, why, errno,
-                          errno == ELOOP ? entryPath + " is a symbolic link" : "cannot open " + entryPath);
+            if (errno == ELOOP) return stop.refuse(ELOOP, entryPath + " is a symbolic link");
+            return stop.fail(errno, "cannot open " + entryPath);
         }
         struct stat fs {};
-        if (::fstat(file.get(), &fs) != 0) return refuse(error, why, errno, "cannot examine " + entryPath);
-        if (!S_ISREG(fs.st_mode)) return refuse(error, why, EINVAL, entryPath + " is not a regular file");
-        if (fs.st_uid != ::geteuid()) {
-            return refuse(error, why, EACCES,
-                          entryPath + " belongs to uid " + std::to_string(fs.st_uid) + ", not to the caller");
+        if (::fstat(file.get(), &fs) != 0) return stop.fail(errno, "cannot examine " + entryPath);
+        if (!S_ISREG(fs.st_mode)) return stop.refuse(EINVAL, entryPath + " is not a regular file");
+        // What is only read may be root's; what is appended to must be the caller's own.
+        if (append ? fs.st_uid != ::geteuid() : !ours(fs.st_uid)) {
+            return stop.refuse(EACCES, entryPath + " belongs to uid " + std::to_string(fs.st_uid) +
+                                           (append ? ", not to the caller" : ", neither root nor the caller"));
         }
-        if (fs.st_nlink != 1) {
-            return refuse(error, why, EACCES, entryPath + " has " + std::to_string(fs.st_nlink) + " links");
+        if (append && fs.st_nlink != 1) {
+            return stop.refuse(EACCES, entryPath + " has " + std::to_string(fs.st_nlink) + " links");
         }
         if ((fs.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-            return refuse(error, why, EACCES, entryPath + " can be written by other users");
+            return stop.refuse(EACCES, entryPath + " can be written by other users");
         }
         return file.release();
     }
-    return refuse(error, why, EISDIR, path + " is a directory");
+    return stop.refuse(EISDIR, path + " is a directory");
+}
+
+}  // namespace
+
+int OpenForAppendSafely(const std::string& path, int& error, std::string& why) {
+    Stop stop{error, why};
+    return openSafely(path, Purpose::Append, stop);
+}
+
+int OpenForReadingSafely(const std::string& path, int& error, std::string& why, bool& untrusted) {
+    Stop stop{error, why};
+    const int fd = openSafely(path, Purpose::Read, stop);
+    untrusted = stop.untrusted;
+    return fd;
 }
 
 }  // namespace kxplatform

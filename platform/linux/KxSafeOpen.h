@@ -1,7 +1,7 @@
-// Opening a file that a privileged program appends to (its log) without letting another local
-// user point the writes elsewhere: the path is walked one component at a time with
-// openat(O_NOFOLLOW) (openat2's RESOLVE_ flags need Linux 5.6), as sshd's StrictModes and
-// systemd's path chasing walk theirs.
+// Opening a file that a privileged program appends to (its log) or reads (its configuration)
+// without letting another local user point the writes elsewhere or slip in settings: the path is
+// walked one component at a time with openat(O_NOFOLLOW) (openat2's RESOLVE_ flags need Linux
+// 5.6), as sshd's StrictModes and systemd's path chasing walk theirs.
 #pragma once
 
 #include <string>
@@ -21,5 +21,13 @@ namespace kxplatform {
 // Returns the descriptor; -1 with `error` (an errno value) and `why` ("the directory /tmp/x can
 // be written by other users") when it cannot or may not open it.
 int OpenForAppendSafely(const std::string& path, int& error, std::string& why);
+
+// Opens `path` for reading (non-blocking, close-on-exec) by the same walk, for a file whose
+// contents steer a privileged program (its configuration). The differences: the file is never
+// created (a missing one is error ENOENT), it may belong to root as well as to the caller and
+// have more links, and a last component that is a symbolic link of root's or the caller's is
+// followed. `untrusted` tells a path refused by these rules (EINVAL/EISDIR: no regular file)
+// from one the system failed to open.
+int OpenForReadingSafely(const std::string& path, int& error, std::string& why, bool& untrusted);
 
 }  // namespace kxplatform

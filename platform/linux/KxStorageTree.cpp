@@ -1,8 +1,46 @@
 // The storage tree, read from sysfs, /dev and /proc: iSCSI sessions with their SCSI devices, block
-// devices with what they are built on and what is built on them, mounts and swap areas; and the
-// three writes into sysfs and /dev that a volume's life needs.
+// devices with what they are built on and what is built on them, mounts and swap areas. The walk
+// that the device tree (KxDeviceTree.cpp) is built on; the writes are in KxStorageWrites.cpp.
+//
+// Every kernel from 2.6.18 (Red Hat release 5) on: 2.6.32 (6), 3.10 (7), 4.18 (8), 5.14 (9) and
+// today's. Each entry read here, with the first kernel that has it, as the kernel's own sources of
+// each version show it (block/genhd.c, fs/partitions/check.c, drivers/base/core.c and class.c,
+// drivers/md/dm-sysfs.c, drivers/scsi/scsi_transport_iscsi.c and scsi_sysfs.c) and its
+// Documentation/ABI; "2.6.18" means there in 2.6.18, the oldest kernel claimed:
+//
+//   /sys/block/NAME, a directory          2.6.18; from 2.6.25 a link into devices/, unless
+//                                         CONFIG_SYSFS_DEPRECATED keeps the directories
+//   /sys/block/DISK/PART, a directory     2.6.18: a partition inside its disk, named DISK + N, or
+//                                         DISK + "p" + N for a DISK that ends in a digit
+//   /sys/class/block/NAME                 2.6.25, the block class (none in 2.6.24's genhd.c; not
+//                                         with deprecated sysfs): every disk and partition, flat
+//   dev, size; holders/                   2.6.18, disks and partitions
+//   slaves/                               2.6.18, disks; a slave that is a partition links to its
+//                                         directory, /sys/block/DISK/PART there
+//   start                                 2.6.18, partitions only
+//   partition                             2.6.28 (not in 2.6.27's check.c)
+//   device (a disk's SCSI device)         2.6.18
+//   H:C:T:L/block:NAME, a link            2.6.18 to 2.6.24, and after with deprecated sysfs
+//   H:C:T:L/block/NAME, a directory       2.6.25 (the disk a child of its SCSI device)
+//   /sys/dev/block/MAJ:MIN                ABI: 2.6.26 (April 2008); there in 2.6.27
+//   dm/name, dm/uuid                      2.6.29 (ABI sysfs-block-dm; no dm-sysfs.c in 2.6.28)
+//   /sys/class/iscsi_session/sessionN     2.6.18, a class_device directory then, a link into
+//     targetname, tpgt, device            devices/ now; sessionN sits below its SCSI host hostH
+//     state                               after 2.6.24 (not in its sources; in 2.6.27's): empty
+//                                         before, for no entry tells a session's state then
+//   /sys/class/iscsi_connection/          2.6.18: connectionSID:CID below its session, with
+//     persistent_address/_port, address/port
+//   /sys/class/scsi_host/hostN            2.6.18: proc_name, scan
+//   /sys/bus/scsi/devices/H:C:T:L         2.6.18: type, state, delete
+//   /proc/PID/comm                        2.6.33 (and Red Hat's 2.6.32); /proc/PID/stat 2.6.18
+//   /proc/self/mountinfo                  2.6.26 (not in 2.6.24's fs/proc/base.c); mounts 2.6.18
+//
+// Where an entry came later, the reading falls back, in the order named at each one, to what the
+// older kernels have: the block device's directory (blockDir), whether it is a partition
+// (partitionDir), a map's name and uuid (mapName, mapUuid) and a device by its number
+// (blockByNumberAt). Before 2.6.29 sysfs has no map's uuid at all: device-mapper is asked for it.
 #include <fcntl.h>
-#include <linux/fs.h>
+#include <linux/dm-ioctl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -10,19 +48,22 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
+#include <cstdint>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "KxOpeners.h"
 #include "KxPlatformCore.h"
 #include "KxStorageTreeAt.h"
 #include "KxSysfs.h"
+#include "kxtk/KxNames.h"
+#include "kxtk/KxNumbers.h"
 
 namespace kxplatform {
 
 namespace {
-
-using kxplatform::realPath;
 
 bool exists(const std::string& path) {
     return pathExists(path);
@@ -39,8 +80,7 @@ std::string attribute(const std::string& path) {
 }
 
 int intAttribute(const std::string& path, int fallback) {
-    int value = fallback;
-    return parseInt(attribute(path), NumberForm::Whole, value) == nullptr ? value : fallback;
+    return kxtk::decimal<int>(attribute(path), {kxtk::Extent::Whole, true}).value_or(fallback);
 }
 
 std::string baseName(const std::string& path) {
@@ -53,30 +93,104 @@ std::string dirName(const std::string& path) {
     return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-// The digits of `text` after `prefix`, as a number; -1 when `text` is not prefix + digits.
-int numberAfter(const std::string& text, const std::string& prefix) {
-    if (text.compare(0, prefix.size(), prefix) != 0) return -1;
-    int value = -1;
-    const std::string digits = text.substr(prefix.size());
-    if (digits.empty() || digits[0] == '+' || digits[0] == '-') return -1;
-    return parseInt(digits, NumberForm::Whole, value) == nullptr ? value : -1;
+std::string deviceNumber(const struct stat& st) {
+    return std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
 }
 
-// "H:C:T:L" as four numbers; false for anything else.
-bool parseHctl(const std::string& text, long long (&parts)[4]) {
-    size_t at = 0;
-    for (int i = 0; i < 4; ++i) {
-        const size_t end = i < 3 ? text.find(':', at) : text.size();
-        if (end == std::string::npos || end == at) return false;
-        long long value = 0;
-        for (size_t k = at; k < end; ++k) {
-            if (text[k] < '0' || text[k] > '9' || value > 1000000000LL) return false;
-            value = value * 10 + (text[k] - '0');
-        }
-        parts[i] = value;
-        at = end + 1;
-    }
+// The disk whose partition NAME is, by the kernel's rule for naming partitions: NAME without its
+// number, and without the "p" before it when what is left ends in a digit ("sdb1" -> "sdb",
+// "nvme0n1p2" -> "nvme0n1"); empty when NAME is no partition's name.
+std::string diskNameOfPartition(const std::string& name) {
+    size_t end = name.find_last_not_of("0123456789");
+    if (end == std::string::npos || end + 1 == name.size()) return {};
+    if (name[end] == 'p' && end > 0 && name[end - 1] >= '0' && name[end - 1] <= '9') --end;
+    return name.substr(0, end + 1);
+}
+
+// The sysfs directory of block device NAME; empty when there is none. Looked for in this order:
+//   1. /sys/class/block/NAME (2.6.25 on): every disk and partition;
+//   2. /sys/block/NAME (every kernel): a whole disk;
+//   3. /sys/block/DISK/NAME (every kernel): a partition, inside the disk its name is made from.
+// A kernel with the class has every block device there, so 2 and 3 are asked only without it
+// (before 2.6.25, and with deprecated sysfs).
+std::string blockDir(const StorageRoots& roots, const std::string& name) {
+    const std::string classDir = roots.sys + "/class/block";
+    if (exists(classDir + "/" + name)) return classDir + "/" + name;
+    if (exists(classDir)) return {};
+    const std::string disk = roots.sys + "/block/" + name;
+    if (exists(disk)) return disk;
+    const std::string whole = diskNameOfPartition(name);
+    const std::string part = roots.sys + "/block/" + whole + "/" + name;
+    if (!whole.empty() && exists(part + "/dev")) return part;
+    return {};
+}
+
+// Whether the block device directory DIR is a partition's: its `partition` attribute (2.6.28 on),
+// else its `start` (every kernel; a whole disk has none).
+bool partitionDir(const std::string& dir) {
+    return exists(dir + "/partition") || exists(dir + "/start");
+}
+
+// What device-mapper itself says of the map numbered DEV ("253:0"): its name and uuid, asked by
+// DM_DEV_STATUS on /dev/mapper/control (ioctl interface 4, every kernel) with the number alone,
+// as dmsetup asks it. False when it cannot be asked: no control node, no privilege, no such map.
+bool mapStatus(const StorageRoots& roots, const std::string& dev, std::string& name, std::string& uuid) {
+    const size_t colon = dev.find(':');
+    if (colon == std::string::npos) return false;
+    const auto majorNumber = kxtk::decimal<unsigned>(std::string_view(dev).substr(0, colon), {}, 0, 4095);
+    const auto minorNumber = kxtk::decimal<unsigned>(std::string_view(dev).substr(colon + 1), {}, 0, 1048575);
+    if (!majorNumber || !minorNumber) return false;
+    const std::string control = roots.dev + "/mapper/control";
+    struct stat st {};
+    if (::stat(control.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    const int fd = ::open(control.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    struct dm_ioctl request {};
+    request.version[0] = DM_VERSION_MAJOR;
+    request.data_size = sizeof(request);
+    request.dev = makedev(*majorNumber, *minorNumber);
+    int result;
+    do {
+        result = ::ioctl(fd, DM_DEV_STATUS, &request);
+    } while (result != 0 && errno == EINTR);
+    ::close(fd);
+    if (result != 0) return false;
+    name.assign(request.name, ::strnlen(request.name, sizeof(request.name)));
+    uuid.assign(request.uuid, ::strnlen(request.uuid, sizeof(request.uuid)));
     return true;
+}
+
+// The name of map NAME (dm-N), in this order: its dm/name (2.6.29 on); the /dev/mapper entry whose
+// device number is the map's `dev` (a node, or a link to one), as dmsetup names a map by its
+// number; what device-mapper says of that number. Empty for a device that is no map.
+std::string mapName(const StorageRoots& roots, const std::string& name, const std::string& dir) {
+    std::string text;
+    if (readAttribute(dir + "/dm/name", text)) return text;
+    if (name.compare(0, 3, "dm-") != 0) return {};
+    const std::string dev = attribute(dir + "/dev");
+    if (dev.empty()) return {};
+    for (const std::string& entry : entries(roots.dev + "/mapper")) {
+        struct stat st {};
+        if (::stat((roots.dev + "/mapper/" + entry).c_str(), &st) == 0 && S_ISBLK(st.st_mode) &&
+            deviceNumber(st) == dev) {
+            return entry;
+        }
+    }
+    std::string uuid;
+    return mapStatus(roots, dev, text, uuid) ? text : std::string();
+}
+
+// The uuid of map NAME (dm-N): its dm/uuid (2.6.29 on), else what device-mapper says of its number.
+std::string mapUuid(const StorageRoots& roots, const std::string& name, const std::string& dir) {
+    std::string text;
+    if (readAttribute(dir + "/dm/uuid", text)) return text;
+    std::string mapped;
+    if (name.compare(0, 3, "dm-") != 0 || !mapStatus(roots, attribute(dir + "/dev"), mapped, text)) return {};
+    return text;
+}
+
+std::string sessionDir(const StorageRoots& roots, const std::string& session) {
+    return roots.sys + "/class/iscsi_session/" + session;
 }
 
 bool hctlLess(const KxScsiLun& a, const KxScsiLun& b) {
@@ -86,31 +200,40 @@ bool hctlLess(const KxScsiLun& a, const KxScsiLun& b) {
     return std::lexicographical_compare(x, x + 4, y, y + 4);
 }
 
-// The block device of a SCSI device directory: block/NAME on current kernels, a "block:NAME"
-// link in the directory itself on the oldest ones.
+// The block device of a SCSI device directory: block/NAME (2.6.25 on), else a "block:NAME" link
+// in the directory itself (2.6.18 to 2.6.24, and deprecated sysfs).
 std::string blockOf(const std::string& lunDir) {
     for (const std::string& name : entries(lunDir + "/block")) {
-        if (isKernelName(name)) return name;
+        if (kxtk::isSysfsEntryName(name)) return name;
     }
     for (const std::string& entry : entries(lunDir)) {
-        if (entry.compare(0, 6, "block:") == 0 && isKernelName(entry.substr(6))) return entry.substr(6);
+        if (entry.compare(0, 6, "block:") == 0 && kxtk::isSysfsEntryName(entry.substr(6))) return entry.substr(6);
+    }
+    return {};
+}
+
+// The kernel names a session's connections connectionSID:CID, and open-iscsi makes one a session,
+// CID 0: found by that name, a session costs no listing of the whole class (which holds every
+// session's connection). The listing stays for a connection of another CID.
+std::string connectionDir(const StorageRoots& roots, int sid) {
+    const std::string classDir = roots.sys + "/class/iscsi_connection";
+    const std::string prefix = "connection" + std::to_string(sid) + ":";
+    const std::string usual = classDir + "/" + prefix + "0";
+    if (exists(usual)) return usual;
+    for (const std::string& name : entries(classDir)) {
+        if (name.compare(0, prefix.size(), prefix) == 0) return classDir + "/" + name;
     }
     return {};
 }
 
 void readConnection(const StorageRoots& roots, KxIscsiSession& session) {
-    const std::string prefix = "connection" + std::to_string(session.sid) + ":";
-    const std::string classDir = roots.sys + "/class/iscsi_connection";
-    for (const std::string& name : entries(classDir)) {
-        if (name.compare(0, prefix.size(), prefix) != 0) continue;
-        const std::string dir = classDir + "/" + name;
-        session.address = attribute(dir + "/persistent_address");
-        session.port = intAttribute(dir + "/persistent_port", 0);
-        if (session.address.empty()) {
-            session.address = attribute(dir + "/address");
-            session.port = intAttribute(dir + "/port", 0);
-        }
-        return;
+    const std::string dir = connectionDir(roots, session.sid);
+    if (dir.empty()) return;
+    session.address = attribute(dir + "/persistent_address");
+    session.port = intAttribute(dir + "/persistent_port", 0);
+    if (session.address.empty()) {
+        session.address = attribute(dir + "/address");
+        session.port = intAttribute(dir + "/port", 0);
     }
 }
 
@@ -120,65 +243,40 @@ std::string transportOf(const StorageRoots& roots, const std::string& host) {
     return name;
 }
 
-// Writes `text` into an existing file (a sysfs attribute): never creates one.
-int writeAttribute(const std::string& path, const std::string& text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return errno;
-    int error = 0;
-    for (size_t done = 0; done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            break;
+// Session NAME ("session3", whose number is `sid`) with its connection, SCSI host and LUNs.
+KxIscsiSession readSession(const StorageRoots& roots, const std::string& name, int sid) {
+    const std::string dir = sessionDir(roots, name);
+    KxIscsiSession session;
+    session.sid = sid;
+    sessionTargetAt(roots, name, session.target);
+    session.state = attribute(dir + "/state");
+    session.tpgt = intAttribute(dir + "/tpgt", -1);
+    readConnection(roots, session);
+
+    // sessionN sits below its SCSI host: .../hostH/sessionN.
+    std::string device;
+    if (!realPath(dir + "/device", device)) return session;
+    const std::string host = baseName(dirName(device));
+    if (numberAfter(host, "host") >= 0) {
+        session.host = host;
+        session.transport = transportOf(roots, host);
+    }
+    for (const std::string& target : entries(device)) {
+        if (target.compare(0, 6, "target") != 0) continue;
+        for (const std::string& hctl : entries(device + "/" + target)) {
+            long long parts[4];
+            if (!parseHctl(hctl, parts)) continue;
+            const std::string lunDir = device + "/" + target + "/" + hctl;
+            KxScsiLun lun;
+            lun.hctl = hctl;
+            lun.type = intAttribute(lunDir + "/type", -1);
+            lun.state = attribute(lunDir + "/state");
+            lun.disk = blockOf(lunDir);
+            session.luns.push_back(std::move(lun));
         }
-        done += static_cast<size_t>(n);
     }
-    if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
-    return error;
-}
-
-// The octal escapes (\040 for a blank) that /proc/self/mountinfo and /proc/swaps write.
-std::string unescape(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '3' && text[i + 2] >= '0' &&
-            text[i + 2] <= '7' && text[i + 3] >= '0' && text[i + 3] <= '7') {
-            out += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
-            i += 3;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
-std::vector<std::string> fields(const std::string& line) {
-    std::vector<std::string> words;
-    size_t at = 0;
-    while (at < line.size()) {
-        while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
-        if (at >= line.size()) break;
-        const size_t end = line.find_first_of(" \t", at);
-        words.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
-        at = end == std::string::npos ? line.size() : end;
-    }
-    return words;
-}
-
-std::vector<std::string> lines(const std::string& path, size_t limit) {
-    std::string text;
-    int error = 0;
-    std::vector<std::string> result;
-    if (readFile(path, limit, text, error) != FileRead::Ok) return result;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t nl = text.find('\n', at);
-        if (nl == std::string::npos) nl = text.size();
-        result.push_back(text.substr(at, nl - at));
-        at = nl + 1;
-    }
-    return result;
+    std::sort(session.luns.begin(), session.luns.end(), hctlLess);
+    return session;
 }
 
 // The /dev entry of NAME under the roots: a path given as /dev/... is read below the dev root.
@@ -187,149 +285,218 @@ std::string devPath(const StorageRoots& roots, const std::string& path) {
     return path;
 }
 
-std::string deviceNumber(const struct stat& st) {
-    return std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+std::string procText(const std::string& path, size_t limit) {
+    std::string text;
+    int error = 0;
+    return readFile(path, limit, text, error) == FileRead::Ok ? text : std::string();
 }
 
 }  // namespace
 
-bool isKernelName(const std::string& name) {
-    if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
-    for (char c : name) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                        c == '.' || c == ':' || c == '-';
-        if (!ok) return false;
-    }
-    return true;
+bool blockExistsAt(const StorageRoots& roots, const std::string& name) {
+    return kxtk::isEntryName(name) && !blockDir(roots, name).empty();
 }
 
-std::vector<KxIscsiSession> iscsiSessionsAt(const StorageRoots& roots) {
+std::string wholeDiskAt(const StorageRoots& roots, const std::string& name, bool* partition) {
+    const std::string dir = kxtk::isEntryName(name) ? blockDir(roots, name) : std::string();
+    const bool isPartition = !dir.empty() && partitionDir(dir);
+    if (partition != nullptr) *partition = isPartition;
+    if (!isPartition) return name;
+    // A partition's sysfs directory sits inside its disk's.
+    std::string resolved;
+    if (!realPath(dir, resolved)) return {};
+    const std::string disk = baseName(dirName(resolved));
+    return blockExistsAt(roots, disk) ? disk : std::string();
+}
+
+std::vector<std::string> blockNamesAt(const StorageRoots& roots) {
+    const std::string classDir = roots.sys + "/class/block";
+    if (exists(classDir)) return entries(classDir);
+    std::vector<std::string> names;
+    for (const std::string& disk : entries(roots.sys + "/block")) {
+        names.push_back(disk);
+        const std::string dir = roots.sys + "/block/" + disk;
+        for (const std::string& entry : entries(dir)) {
+            if (diskNameOfPartition(entry) == disk && partitionDir(dir + "/" + entry)) names.push_back(entry);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string blockByNumberAt(const StorageRoots& roots, const std::string& id, const std::string& hint) {
+    const std::string numbers = roots.sys + "/dev/block";
+    if (exists(numbers)) {
+        std::string resolved;
+        return realPath(numbers + "/" + id, resolved) ? baseName(resolved) : std::string();
+    }
+    const auto numbered = [&roots, &id](const std::string& name) {
+        const std::string dir = kxtk::isEntryName(name) ? blockDir(roots, name) : std::string();
+        return !dir.empty() && attribute(dir + "/dev") == id;
+    };
+    if (numbered(hint)) return hint;
+    for (const std::string& name : blockNamesAt(roots)) {
+        if (numbered(name)) return name;
+    }
+    return {};
+}
+
+std::string mapNamedAt(const StorageRoots& roots, const std::string& mapped) {
+    if (!kxtk::isEntryName(mapped)) return {};
+    for (const std::string& name : blockNamesAt(roots)) {
+        std::string text;
+        if (name.compare(0, 3, "dm-") == 0 && readAttribute(blockDir(roots, name) + "/dm/name", text) && text == mapped)
+            return name;
+    }
+    struct stat st {};
+    if (::stat((roots.dev + "/mapper/" + mapped).c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return {};
+    const std::string name = blockByNumberAt(roots, deviceNumber(st), "");
+    return name.compare(0, 3, "dm-") == 0 ? name : std::string();
+}
+
+std::vector<std::string> slavesAt(const StorageRoots& roots, const std::string& name) {
+    const std::string dir = kxtk::isEntryName(name) ? blockDir(roots, name) : std::string();
+    return dir.empty() ? std::vector<std::string>() : entries(dir + "/slaves");
+}
+
+std::vector<std::string> bottomDisksAt(const StorageRoots& roots, const std::string& name) {
+    return bottomDisks(
+        name, [&roots](const std::string& at) { return slavesAt(roots, at); },
+        [&roots](const std::string& at) { return wholeDiskAt(roots, at); });
+}
+
+std::string diskSessionNameAt(const StorageRoots& roots, const std::string& name) {
+    // A device that is not a SCSI disk (device-mapper, loop, a partition) has no device link.
+    const std::string dir = kxtk::isEntryName(name) ? blockDir(roots, name) : std::string();
+    std::string devicePath;
+    if (dir.empty() || !realPath(dir + "/device", devicePath)) return {};
+    std::string sysReal;
+    if (!realPath(roots.sys, sysReal)) sysReal = roots.sys;
+    if (devicePath.compare(0, sysReal.size() + 1, sysReal + "/") != 0) return {};
+    // The session directory lies on the disk's path: .../hostH/sessionN/targetH:C:I/H:C:I:L.
+    size_t at = sysReal.size();
+    while (at < devicePath.size()) {
+        const size_t end = std::min(devicePath.find('/', at + 1), devicePath.size());
+        const std::string component = devicePath.substr(at + 1, end - at - 1);
+        if (numberAfter(component, "session") >= 0) return component;
+        at = end;
+    }
+    return {};
+}
+
+bool sessionTargetAt(const StorageRoots& roots, const std::string& session, std::string& target) {
+    if (readAttribute(sessionDir(roots, session) + "/targetname", target)) return true;
+    target.clear();
+    return false;
+}
+
+std::vector<KxIscsiSession> iscsiSessionsAt(const StorageRoots& roots, const std::string* target) {
     std::vector<KxIscsiSession> sessions;
-    const std::string classDir = roots.sys + "/class/iscsi_session";
-    for (const std::string& name : entries(classDir)) {
+    std::string targetName;
+    for (const std::string& name : entries(roots.sys + "/class/iscsi_session")) {
         const int sid = numberAfter(name, "session");
         if (sid < 0) continue;
-        const std::string dir = classDir + "/" + name;
-        KxIscsiSession session;
-        session.sid = sid;
-        session.target = attribute(dir + "/targetname");
-        session.state = attribute(dir + "/state");
-        session.tpgt = intAttribute(dir + "/tpgt", -1);
-        readConnection(roots, session);
-
-        // sessionN sits below its SCSI host: .../hostH/sessionN.
-        std::string device;
-        if (realPath(dir + "/device", device)) {
-            const std::string host = baseName(dirName(device));
-            if (numberAfter(host, "host") >= 0) {
-                session.host = host;
-                session.transport = transportOf(roots, host);
-            }
-            for (const std::string& target : entries(device)) {
-                if (target.compare(0, 6, "target") != 0) continue;
-                for (const std::string& hctl : entries(device + "/" + target)) {
-                    long long parts[4];
-                    if (!parseHctl(hctl, parts)) continue;
-                    const std::string lunDir = device + "/" + target + "/" + hctl;
-                    KxScsiLun lun;
-                    lun.hctl = hctl;
-                    lun.type = intAttribute(lunDir + "/type", -1);
-                    lun.state = attribute(lunDir + "/state");
-                    lun.disk = blockOf(lunDir);
-                    session.luns.push_back(std::move(lun));
-                }
-            }
-            std::sort(session.luns.begin(), session.luns.end(), hctlLess);
-        }
-        sessions.push_back(std::move(session));
+        // One read tells another target's session apart; only the target's are read in full.
+        if (target != nullptr && (!sessionTargetAt(roots, name, targetName) || targetName != *target)) continue;
+        sessions.push_back(readSession(roots, name, sid));
     }
     std::sort(sessions.begin(), sessions.end(),
               [](const KxIscsiSession& a, const KxIscsiSession& b) { return a.sid < b.sid; });
     return sessions;
 }
 
-bool blockDeviceAt(const StorageRoots& roots, const std::string& name, KxBlockDevice& device) {
+bool diskSessionAt(const StorageRoots& roots, const std::string& name, KxIscsiSession& session) {
+    session = KxIscsiSession();
+    if (!kxtk::isSysfsEntryName(name)) return false;
+    const std::string sessionName = diskSessionNameAt(roots, name);
+    const int sid = numberAfter(sessionName, "session");
+    if (sid < 0 || !exists(sessionDir(roots, sessionName))) return false;
+    session = readSession(roots, sessionName, sid);
+    return true;
+}
+
+bool blockDeviceAt(const StorageRoots& roots, const std::string& name, KxBlockDevice& device, unsigned fields) {
     device = KxBlockDevice();
-    if (!isKernelName(name)) return false;
-    const std::string dir = roots.sys + "/class/block/" + name;
-    if (!exists(dir)) return false;
+    if (!kxtk::isSysfsEntryName(name)) return false;
+    const std::string dir = blockDir(roots, name);
+    if (dir.empty()) return false;
     device.name = name;
-    device.dev = attribute(dir + "/dev");
-    const std::string sectors = attribute(dir + "/size");
-    char* end = nullptr;
-    const unsigned long long count = std::strtoull(sectors.c_str(), &end, 10);
-    if (!sectors.empty() && end != nullptr && *end == '\0' && count < (1ULL << 54)) device.sizeBytes = count * 512;
-    device.partition = exists(dir + "/partition");
-    std::string real;
-    const bool resolved = realPath(dir, real);
-    if (device.partition && resolved) {
-        const std::string disk = baseName(dirName(real));
-        if (isKernelName(disk) && exists(roots.sys + "/class/block/" + disk)) device.wholeDisk = disk;
+    if (fields & (KxBlockNumber | KxBlockNodes | KxBlockUdev)) device.dev = attribute(dir + "/dev");
+    if (fields & KxBlockSize) {
+        // Sectors of 512 bytes; a count whose bytes would not fit 64 bits is no size.
+        const auto sectors = kxtk::decimal<std::uint64_t>(attribute(dir + "/size"), {}, 0, (1ULL << 54) - 1);
+        if (sectors) device.sizeBytes = *sectors * 512;
     }
-    device.dmName = attribute(dir + "/dm/name");
-    device.dmUuid = attribute(dir + "/dm/uuid");
-    for (const std::string& slave : entries(dir + "/slaves")) {
-        if (isKernelName(slave)) device.slaves.push_back(slave);
+    if (fields & (KxBlockWhole | KxBlockPartitions)) {
+        const std::string disk = wholeDiskAt(roots, name, &device.partition);
+        if ((fields & KxBlockWhole) && device.partition && kxtk::isSysfsEntryName(disk)) device.wholeDisk = disk;
     }
-    for (const std::string& holder : entries(dir + "/holders")) {
-        if (isKernelName(holder)) device.holders.push_back(holder);
-    }
-    if (resolved && !device.partition) {
-        for (const std::string& entry : entries(real)) {
-            if (isKernelName(entry) && exists(real + "/" + entry + "/partition")) device.partitions.push_back(entry);
+    if (fields & (KxBlockMapper | KxBlockNodes)) device.dmName = mapName(roots, name, dir);
+    if (fields & KxBlockMapper) device.dmUuid = mapUuid(roots, name, dir);
+    if (fields & KxBlockSlaves) {
+        for (const std::string& slave : slavesAt(roots, name)) {
+            if (kxtk::isSysfsEntryName(slave)) device.slaves.push_back(slave);
         }
     }
-    struct stat st {};
-    if (::stat((roots.dev + "/" + name).c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
-        device.devNode = deviceNumber(st) == device.dev;
+    if (fields & KxBlockHolders) {
+        for (const std::string& holder : entries(dir + "/holders")) {
+            if (kxtk::isSysfsEntryName(holder)) device.holders.push_back(holder);
+        }
     }
-    if (!device.dmName.empty() && device.dmName.find('/') == std::string::npos && device.dmName != "." &&
-        device.dmName != "..") {
-        struct stat mst {};
-        device.mapperNode = ::lstat((roots.dev + "/mapper/" + device.dmName).c_str(), &mst) == 0;
+    std::string real;
+    if ((fields & KxBlockPartitions) && !device.partition && realPath(dir, real)) {
+        for (const std::string& entry : entries(real)) {
+            if (kxtk::isSysfsEntryName(entry) && partitionDir(real + "/" + entry)) device.partitions.push_back(entry);
+        }
+    }
+    if (fields & KxBlockNodes) {
+        struct stat st {};
+        if (::stat((roots.dev + "/" + name).c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+            device.devNode = deviceNumber(st) == device.dev;
+        }
+        if (!device.dmName.empty() && device.dmName.find('/') == std::string::npos && device.dmName != "." &&
+            device.dmName != "..") {
+            struct stat mst {};
+            device.mapperNode = ::lstat((roots.dev + "/mapper/" + device.dmName).c_str(), &mst) == 0;
+        }
     }
     // udev writes a device's entry when its rules have run, before it announces the device.
-    device.udevDone = !exists(roots.udev) || (!device.dev.empty() && exists(roots.udev + "/b" + device.dev));
+    if (fields & KxBlockUdev) {
+        device.udevDone = !exists(roots.udev) || (!device.dev.empty() && exists(roots.udev + "/b" + device.dev));
+    }
     return true;
 }
 
 std::vector<KxMount> mountsAt(const StorageRoots& roots) {
-    std::vector<KxMount> mounts;
-    for (const std::string& line : lines(roots.proc + "/self/mountinfo", 16 << 20)) {
-        // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER-OPTIONS
-        const std::vector<std::string> words = fields(line);
-        if (words.size() < 5) continue;
-        KxMount mount;
-        mount.dev = words[2];
-        mount.mountPoint = unescape(words[4]);
-        for (size_t i = 5; i + 2 < words.size(); ++i) {
-            if (words[i] == "-") {
-                mount.source = unescape(words[i + 2]);
-                break;
-            }
+    const std::string info = roots.proc + "/self/mountinfo";
+    if (exists(info)) return parseMountInfo(procText(info, 16 << 20));
+    // Before 2.6.26: /proc/self/mounts, whose lines hold no device number. A source that is a
+    // block device node gives its own; any other source under /dev ("/dev/root", a node gone
+    // since) the mount point's device, which only a file system on a block device lends it.
+    std::vector<KxMount> mounts = parseMounts(procText(roots.proc + "/self/mounts", 16 << 20));
+    for (KxMount& mount : mounts) {
+        if (mount.source.compare(0, 5, "/dev/") != 0) continue;
+        struct stat st {};
+        if (::stat(devPath(roots, mount.source).c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+            mount.dev = deviceNumber(st);
+        } else if (::stat(mount.mountPoint.c_str(), &st) == 0) {
+            mount.dev = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
         }
-        mounts.push_back(std::move(mount));
     }
     return mounts;
 }
 
 std::vector<KxSwap> swapsAt(const StorageRoots& roots) {
-    std::vector<KxSwap> swaps;
-    const std::vector<std::string> all = lines(roots.proc + "/swaps", 1 << 20);
-    for (size_t i = 1; i < all.size(); ++i) {  // the first line is the header
-        const std::vector<std::string> words = fields(all[i]);
-        if (words.empty()) continue;
-        KxSwap swap;
-        swap.file = unescape(words[0]);
+    std::vector<KxSwap> swaps = parseSwaps(procText(roots.proc + "/swaps", 1 << 20));
+    for (KxSwap& swap : swaps) {
         struct stat st {};
         if (::stat(devPath(roots, swap.file).c_str(), &st) == 0 && S_ISBLK(st.st_mode)) swap.dev = deviceNumber(st);
-        swaps.push_back(std::move(swap));
     }
     return swaps;
 }
 
 int openExclusiveAt(const StorageRoots& roots, const std::string& name) {
-    if (!isKernelName(name)) return EINVAL;
+    if (!kxtk::isSysfsEntryName(name)) return EINVAL;
     const std::string path = roots.dev + "/" + name;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return errno;
@@ -344,10 +511,7 @@ int openExclusiveAt(const StorageRoots& roots, const std::string& name) {
 bool devNodeExistsAt(const StorageRoots& roots, const std::string& name) {
     const bool mapper = name.compare(0, 7, "mapper/") == 0;
     const std::string leaf = mapper ? name.substr(7) : name;
-    if (mapper ? (leaf.empty() || leaf == "." || leaf == ".." || leaf.find('/') != std::string::npos)
-               : !isKernelName(leaf)) {
-        return false;
-    }
+    if (mapper ? !kxtk::isEntryName(leaf) : !kxtk::isSysfsEntryName(leaf)) return false;
     struct stat st {};
     return ::lstat((roots.dev + "/" + name).c_str(), &st) == 0;
 }
@@ -359,37 +523,10 @@ bool scsiHostExistsAt(const StorageRoots& roots, const std::string& host) {
 bool processRunningAt(const StorageRoots& roots, const std::string& comm) {
     for (const std::string& pid : entries(roots.proc)) {
         if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (attribute(roots.proc + "/" + pid + "/comm") == comm) return true;
+        std::string name;
+        if (readProcessName(roots.proc + "/" + pid, name) && name == comm) return true;
     }
     return false;
-}
-
-int rescanHostAt(const StorageRoots& roots, const std::string& host) {
-    if (numberAfter(host, "host") < 0) return EINVAL;
-    return writeAttribute(roots.sys + "/class/scsi_host/" + host + "/scan", "- - -\n");
-}
-
-int deleteScsiDeviceAt(const StorageRoots& roots, const std::string& hctl) {
-    long long parts[4];
-    if (!parseHctl(hctl, parts)) return EINVAL;
-    return writeAttribute(roots.sys + "/bus/scsi/devices/" + hctl + "/delete", "1\n");
-}
-
-int flushBuffersAt(const StorageRoots& roots, const std::string& name) {
-    if (!isKernelName(name)) return EINVAL;
-    const int fd = ::open((roots.dev + "/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    if (fd < 0) return errno;
-    int error = 0;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        error = errno;
-    } else if (!S_ISBLK(st.st_mode)) {
-        error = ENOTBLK;
-    } else if (::fsync(fd) != 0 || ::ioctl(fd, BLKFLSBUF, 0) != 0) {
-        error = errno;
-    }
-    ::close(fd);
-    return error;
 }
 
 }  // namespace kxplatform
@@ -402,8 +539,16 @@ std::vector<KxIscsiSession> KxStorageTree::iscsiSessions() {
     return kxplatform::iscsiSessionsAt(kHost);
 }
 
-bool KxStorageTree::blockDevice(const std::string& name, KxBlockDevice& device) {
-    return kxplatform::blockDeviceAt(kHost, name, device);
+std::vector<KxIscsiSession> KxStorageTree::iscsiSessionsOf(const std::string& target) {
+    return kxplatform::iscsiSessionsAt(kHost, &target);
+}
+
+bool KxStorageTree::diskSession(const std::string& name, KxIscsiSession& session) {
+    return kxplatform::diskSessionAt(kHost, name, session);
+}
+
+bool KxStorageTree::blockDevice(const std::string& name, KxBlockDevice& device, unsigned fields) {
+    return kxplatform::blockDeviceAt(kHost, name, device, fields);
 }
 
 std::vector<KxMount> KxStorageTree::mounts() {
@@ -430,14 +575,18 @@ bool KxStorageTree::processRunning(const std::string& comm) {
     return kxplatform::processRunningAt(kHost, comm);
 }
 
-int KxStorageTree::rescanHost(const std::string& host) {
-    return kxplatform::rescanHostAt(kHost, host);
-}
-
-int KxStorageTree::deleteScsiDevice(const std::string& hctl) {
-    return kxplatform::deleteScsiDeviceAt(kHost, hctl);
-}
-
-int KxStorageTree::flushBuffers(const std::string& name) {
-    return kxplatform::flushBuffersAt(kHost, name);
+std::vector<KxOpener> KxStorageTree::openers(const std::vector<std::string>& devs) {
+    std::vector<dev_t> numbers;
+    for (const std::string& dev : devs) {
+        const size_t colon = dev.find(':');
+        if (colon == std::string::npos) continue;
+        const auto majorNumber = kxtk::decimal<unsigned int>(std::string_view(dev).substr(0, colon));
+        const auto minorNumber = kxtk::decimal<unsigned int>(std::string_view(dev).substr(colon + 1));
+        if (majorNumber && minorNumber) numbers.push_back(makedev(*majorNumber, *minorNumber));
+    }
+    std::vector<KxOpener> found;
+    for (const kxplatform::Opener& o : kxplatform::openersAt(kHost.proc, numbers, static_cast<int>(::getpid()))) {
+        found.push_back({o.pid, o.command, std::to_string(major(o.device)) + ":" + std::to_string(minor(o.device))});
+    }
+    return found;
 }

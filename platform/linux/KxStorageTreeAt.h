@@ -1,10 +1,12 @@
-// KxStorageTree and KxStorageEvents against other roots than /sys, /dev and /proc: the seams
-// through which the host tests run them on a fake tree. Not installed.
+// The storage tree, the device tree built on it, and KxStorageEvents against other roots than
+// /sys, /dev and /proc: the seams through which the host tests run them on a fake tree, and the
+// walk that the device tree shares. Each fact of sysfs is read by one function here. Not installed.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "kxplatform/KxDeviceTree.h"
 #include "kxplatform/KxStorageTree.h"
 
 namespace kxplatform {
@@ -16,20 +18,67 @@ struct StorageRoots {
     std::string udev = "/run/udev/data";  // udev's database of the devices it has processed
 };
 
-// A plain kernel name: [A-Za-z0-9_.:-]{1,255}, not "." or "..".
-bool isKernelName(const std::string& name);
+// A name that is looked up or written to is a sysfs entry name (kxtk::isSysfsEntryName):
+// [A-Za-z0-9_.:-]{1,255}, not "." or "..".
 
-std::vector<KxIscsiSession> iscsiSessionsAt(const StorageRoots& roots);
-bool blockDeviceAt(const StorageRoots& roots, const std::string& name, KxBlockDevice& device);
+// ---- the walk (KxStorageTree.cpp) ----------------------------------------------------------------
+
+// Whether block device NAME exists (its sysfs directory, found on every kernel's layout: see
+// KxStorageTree.cpp), for NAME one directory entry (not empty, no "/", not "." or "..").
+bool blockExistsAt(const StorageRoots& roots, const std::string& name);
+// Every block device, disks and partitions, sorted: /sys/class/block, or, without that class,
+// /sys/block and the partitions inside its disks.
+std::vector<std::string> blockNamesAt(const StorageRoots& roots);
+// The block device whose number is ID ("253:0"): /sys/dev/block/ID (2.6.27 on); without that
+// directory, the block device whose `dev` reads ID, HINT first (a node mostly bears its device's
+// name), then every block device. Empty when none is.
+std::string blockByNumberAt(const StorageRoots& roots, const std::string& id, const std::string& hint);
+// The map (dm-N) named MAPPED: the one whose dm/name it is (2.6.29 on); else the one whose number
+// the block node /dev/mapper/MAPPED has. Empty when none is.
+std::string mapNamedAt(const StorageRoots& roots, const std::string& mapped);
+// The whole disk of block device NAME: for a partition the device whose sysfs directory holds the
+// partition's, empty when that is no block device (any more); NAME itself for anything else.
+// `partition` (when not null) says whether NAME is a partition.
+std::string wholeDiskAt(const StorageRoots& roots, const std::string& name, bool* partition = nullptr);
+// The entries of NAME's slaves/ directory, as they are, sorted.
+std::vector<std::string> slavesAt(const StorageRoots& roots, const std::string& name);
+// The whole disks at the bottom of NAME's stack (kxplatform::bottomDisks over this tree).
+std::vector<std::string> bottomDisksAt(const StorageRoots& roots, const std::string& name);
+// "sessionN": the session directory on the path of disk NAME's device link (below the sysfs
+// root); empty for a block device with no such link or no session on its path.
+std::string diskSessionNameAt(const StorageRoots& roots, const std::string& name);
+// The targetname of session SESSION ("session3"); false when it cannot be read.
+bool sessionTargetAt(const StorageRoots& roots, const std::string& session, std::string& target);
+
+// Every session, or only those of `target` (its targetname, byte for byte) when it is given.
+std::vector<KxIscsiSession> iscsiSessionsAt(const StorageRoots& roots, const std::string* target = nullptr);
+bool diskSessionAt(const StorageRoots& roots, const std::string& name, KxIscsiSession& session);
+bool blockDeviceAt(const StorageRoots& roots, const std::string& name, KxBlockDevice& device,
+                   unsigned fields = KxBlockAll);
 std::vector<KxMount> mountsAt(const StorageRoots& roots);
 std::vector<KxSwap> swapsAt(const StorageRoots& roots);
 int openExclusiveAt(const StorageRoots& roots, const std::string& name);
 bool devNodeExistsAt(const StorageRoots& roots, const std::string& name);
 bool scsiHostExistsAt(const StorageRoots& roots, const std::string& host);
 bool processRunningAt(const StorageRoots& roots, const std::string& comm);
+
+// ---- the writes (KxStorageWrites.cpp) ------------------------------------------------------------
+
 int rescanHostAt(const StorageRoots& roots, const std::string& host);
 int deleteScsiDeviceAt(const StorageRoots& roots, const std::string& hctl);
 int flushBuffersAt(const StorageRoots& roots, const std::string& name);
+
+// ---- the device tree (KxDeviceTree.cpp) ----------------------------------------------------------
+
+// KxDeviceTree's calls against other roots (a test's fake sysfs and /dev); `proc` and `udev` are
+// not used. A root given with a final "/" counts as without it.
+SP<KxDevice> getDeviceAt(const StorageRoots& roots, const char* device, CWuError* error);
+SP<KxDevice> getParentDeviceAt(const StorageRoots& roots, const char* device, CWuError* error);
+std::vector<std::string> getDisksUnderAt(const StorageRoots& roots, const char* device, CWuError* error);
+bool getIscsiTargetNameAt(const StorageRoots& roots, const char* disk, std::string& targetName, CWuError* error);
+int getIscsiSessionCountAt(const StorageRoots& roots, CWuError* error);
+
+// ---- the events (KxStorageEvents.cpp) ------------------------------------------------------------
 
 // The listeners of KxStorageEvents: the uevent socket when `uevents` is true, inotify on DEV and
 // DEV/mapper. A listener that cannot be had is -1.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "KxPlatformCore.h"
+#include "kxtk/KxNumbers.h"
 
 namespace kxplatform {
 
@@ -40,6 +41,38 @@ bool readAttribute(const std::string& path, std::string& value) {
     int error = 0;
     if (readFile(path, 4096, value, error) != FileRead::Ok) return false;
     if (!value.empty() && value.back() == '\n') value.pop_back();
+    return true;
+}
+
+bool readProcessName(const std::string& processDir, std::string& name) {
+    if (readAttribute(processDir + "/comm", name)) return true;
+    std::string stat;
+    if (!readAttribute(processDir + "/stat", stat)) return false;
+    const size_t open = stat.find('(');
+    const size_t close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return false;
+    name = stat.substr(open + 1, close - open - 1);
+    return true;
+}
+
+int numberAfter(const std::string& text, const std::string& prefix) {
+    if (text.compare(0, prefix.size(), prefix) != 0) return -1;
+    return kxtk::decimal<int>(std::string_view(text).substr(prefix.size()), {}, 0).value_or(-1);
+}
+
+bool parseHctl(const std::string& text, long long (&parts)[4]) {
+    // A part above this is refused: the bound the check has always had.
+    constexpr long long kMostPart = 10000000009LL;
+    const std::string_view all(text);
+    size_t at = 0;
+    for (int i = 0; i < 4; ++i) {
+        const size_t end = i < 3 ? all.find(':', at) : all.size();
+        if (end == std::string_view::npos) return false;
+        if (kxtk::readDecimal<long long>(all.substr(at, end - at), parts[i], {}, 0, kMostPart) !=
+            kxtk::NumberFault::None)
+            return false;
+        at = end + 1;
+    }
     return true;
 }
 

@@ -23,8 +23,9 @@
 //   KXFAKE_HINT=TEXT     the next step of a volume function's failure (default "fake next step")
 //
 // The volume functions (KxVolume.h) answer with one canned result: success when KXFAKE_RESULT
-// is 1, else a failure with the exit status KXFAKE_CODE (default 24), explained by the fake
-// table below; KXFAKE_NOTE adds a note to an attach or detach.
+// is 1, else a failure with the exit status KXFAKE_CODE (default 24), named KXFAKE_NAME (default
+// FAKE_NAME_CODE) and explained by the fake table below; KXFAKE_NOTE adds a note to an attach or
+// detach; KXFAKE_HCTL is the SCSI address of the session's disk (default 5:0:0:1).
 //
 // Every operation also writes one log line at each of the levels -1, 0 and 2 through the host
 // log, so a test sees which levels kxiscsi lets through, and where to.
@@ -202,7 +203,7 @@ Result volumeAnswer(const std::string& line) {
         const int code = std::atoi(env("KXFAKE_CODE", "24").c_str());
         result.error.message = "fake volume failure";
         result.error.code = code;
-        result.error.name = code != 0 ? "FAKE_NAME_" + std::to_string(code) : "";
+        result.error.name = code != 0 ? env("KXFAKE_NAME", ("FAKE_NAME_" + std::to_string(code)).c_str()) : "";
         result.error.meaning = code != 0 ? "fake meaning" : "";
         result.error.hint = env("KXFAKE_HINT", "fake next step");
     }
@@ -218,7 +219,7 @@ KxVolumeSession fakeSession() {
     session.state = "LOGGED_IN";
     KxVolumeDisk disk;
     disk.device = "/dev/sdb";
-    disk.lun = "5:0:0:1";
+    disk.lun = env("KXFAKE_HCTL", "5:0:0:1");
     disk.sizeBytes = 16u << 20;
     disk.state = "running";
     disk.heldBy = {"/dev/dm-0"};
@@ -267,7 +268,8 @@ KxDetachResult KxDetachVolume(KxISCSI&, const char* portal, const char* iqn, con
     if (result.ok) {
         result.removed = {"/dev/mapper/mpatha", "/dev/sdb", "session 3"};
     } else {
-        result.uses.push_back({"/dev/mapper/mpatha", "mounted", "/mnt/vol"});
+        result.uses.push_back({"/dev/mapper/mpatha", "mounted", "/mnt/vol", 0, ""});
+        if (env("KXFAKE_USE") == "open") result.uses.push_back({"/dev/sdc", "open", "pid 4711 (dd)", 4711, "dd"});
     }
     return result;
 }

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "FakeHost.h"
+#include "KxPlatformCore.h"
 
 namespace fakehost {
 
@@ -154,27 +155,18 @@ SP<KxDevice> FakeStorage::deviceNode(const std::string& device, bool parent) con
         return SP<KxDevice>(std::make_shared<KxDevice>("/dev/" + kernelName, std::list<SP<KxDevice>>()));
     };
     if (parent) return leaf(it->second.partition ? it->second.wholeDisk : name);
-    // The bottom: down the slaves (a partition of a stacked device through its device).
-    std::vector<std::string> bottom;
-    std::function<void(const std::string&, int)> down = [&](const std::string& at, int depth) {
-        auto b = blocks.find(at);
-        if (b == blocks.end() || depth > 16) return;
-        std::vector<std::string> below = b->second.slaves;
-        if (b->second.partition) {
-            auto whole = blocks.find(b->second.wholeDisk);
-            if (whole != blocks.end() && whole->second.slaves.empty()) {
-                if (depth > 0) insertSorted(bottom, b->second.wholeDisk);
-                return;
-            }
-            below = {b->second.wholeDisk};
-        }
-        if (below.empty()) {
-            if (depth > 0) insertSorted(bottom, at);
-            return;
-        }
-        for (const std::string& next : below) down(next, depth + 1);
-    };
-    down(name, 0);
+    // The host's walk over this model.
+    const std::vector<std::string> bottom = kxplatform::bottomDisks(
+        name,
+        [this](const std::string& at) {
+            auto b = blocks.find(at);
+            return b == blocks.end() ? std::vector<std::string>() : b->second.slaves;
+        },
+        [this](const std::string& at) {
+            auto b = blocks.find(at);
+            if (b == blocks.end() || !b->second.partition) return at;
+            return blocks.count(b->second.wholeDisk) ? b->second.wholeDisk : std::string();
+        });
     std::list<SP<KxDevice>> children;
     for (const std::string& disk : bottom) children.push_back(leaf(disk));
     return SP<KxDevice>(std::make_shared<KxDevice>("/dev/" + name, std::move(children)));
@@ -185,11 +177,53 @@ SP<KxDevice> FakeStorage::deviceNode(const std::string& device, bool parent) con
 using fakehost::FakeStorage;
 using fakehost::Host;
 
+// The host's rule over the double's getDevice and getParentDevice, which answer from a node the
+// test gave (Host::devices) or from the model: a device's bottom disks, or its whole disk when it
+// is built on nothing.
+std::vector<std::string> KxDeviceTree::getDisksUnder(const char* device, CWuError* error) {
+    std::vector<std::string> disks;
+    if (device == nullptr || *device == '\0') return disks;
+    const std::string path = std::string(device).compare(0, 5, "/dev/") == 0 ? device : "/dev/" + std::string(device);
+    const SP<KxDevice> node = KxDeviceTree::getDevice(path.c_str(), error);
+    if (node.isNull()) return disks;
+    for (const SP<KxDevice>& child : node->getChildren()) disks.push_back(child->getName());
+    if (disks.empty()) {
+        const SP<KxDevice> parent = KxDeviceTree::getParentDevice(path.c_str(), error);
+        if (!parent.isNull()) disks.push_back(parent->getName());
+    }
+    for (std::string& disk : disks) {
+        if (disk.compare(0, 5, "/dev/") == 0) disk.erase(0, 5);
+    }
+    return disks;
+}
+
 std::vector<KxIscsiSession> KxStorageTree::iscsiSessions() {
     return Host::get().storage.sessions;
 }
 
-bool KxStorageTree::blockDevice(const std::string& name, KxBlockDevice& device) {
+std::vector<KxIscsiSession> KxStorageTree::iscsiSessionsOf(const std::string& target) {
+    std::vector<KxIscsiSession> sessions;
+    for (const KxIscsiSession& session : KxStorageTree::iscsiSessions()) {
+        if (session.target == target) sessions.push_back(session);
+    }
+    return sessions;
+}
+
+bool KxStorageTree::diskSession(const std::string& name, KxIscsiSession& session) {
+    for (const KxIscsiSession& s : Host::get().storage.sessions) {
+        for (const KxScsiLun& lun : s.luns) {
+            if (!lun.disk.empty() && lun.disk == name) {
+                session = s;
+                return true;
+            }
+        }
+    }
+    session = KxIscsiSession();
+    return false;
+}
+
+// The double gives the whole record whatever is asked for.
+bool KxStorageTree::blockDevice(const std::string& name, KxBlockDevice& device, unsigned /*fields*/) {
     const FakeStorage& s = Host::get().storage;
     auto it = s.blocks.find(name);
     device = it == s.blocks.end() ? KxBlockDevice() : it->second;
@@ -208,6 +242,14 @@ int KxStorageTree::openExclusive(const std::string& name) {
     const FakeStorage& s = Host::get().storage;
     if (!s.blocks.count(name)) return ENOENT;
     return s.busy.count(name) ? EBUSY : 0;
+}
+
+std::vector<KxOpener> KxStorageTree::openers(const std::vector<std::string>& devs) {
+    std::vector<KxOpener> found;
+    for (const KxOpener& o : Host::get().storage.openers) {
+        if (std::find(devs.begin(), devs.end(), o.dev) != devs.end()) found.push_back(o);
+    }
+    return found;
 }
 
 bool KxStorageTree::devNodeExists(const std::string& name) {

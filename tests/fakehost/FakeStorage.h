@@ -28,6 +28,7 @@ struct FakeStorage {
     std::vector<KxSwap> swaps;
     std::set<std::string> busy;       // openExclusive answers EBUSY for these
     std::set<std::string> processes;  // processRunning answers true for these
+    std::vector<KxOpener> openers;    // openers answers those of these that hold a device asked for
     // /dev entries ("sdb", "mapper/mpatha") and SCSI hosts that stay after their device went.
     std::set<std::string> staleNodes;
     std::set<std::string> staleHosts;
@@ -63,10 +64,11 @@ struct FakeStorage {
     void removeBlock(const std::string& name);
 
     // The device tree's node of "/dev/NAME" for a block device of this model, as the host's tree
-    // makes it: its children the whole disks at the bottom of its stack (none for a disk or a plain
-    // partition); with `parent`, the whole disk of a partition, else the device itself. Empty when
-    // the model has no such device. The double's KxDeviceTree answers from here for a device that
-    // the test gave no node of its own (Host::devices).
+    // makes it, with the host's own walk (kxplatform::bottomDisks): its children the whole disks at
+    // the bottom of its stack (none for a disk or a plain partition); with `parent`, the whole disk
+    // of a partition, else the device itself. Empty when the model has no such device. The
+    // double's KxDeviceTree answers from here for a device that the test gave no node of its own
+    // (Host::devices), and its getDisksUnder (in FakeStorage.cpp) through those answers.
     SP<KxDevice> deviceNode(const std::string& device, bool parent) const;
 
 private:

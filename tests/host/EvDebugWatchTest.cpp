@@ -97,4 +97,51 @@ TEST_F(EvDebugWatchTest, WatchesNestAndStayOnTheirThread) {
     EXPECT_THAT(text, Not(HasSubstr("Test one again")));
 }
 
+// Keeps back the records whose message holds `word` and hands every other one on to the watch
+// around it, now or when it lets the kept ones go.
+class Forwarding : public EvDebugWatch {
+public:
+    explicit Forwarding(std::string word) : m_word(std::move(word)) {}
+    bool seen(const EvDebugRecord& record) override {
+        if (record.message.find(m_word) == std::string::npos) return forward(record);
+        kept.push_back(record);
+        return false;
+    }
+    void letGo() {
+        for (const EvDebugRecord& record : kept)
+            if (forward(record)) write(record);
+        kept.clear();
+    }
+    std::vector<EvDebugRecord> kept;
+
+private:
+    std::string m_word;
+};
+
+TEST_F(EvDebugWatchTest, AWatchHandsOnWhatItDoesNotKeepToTheOneAroundIt) {
+    {
+        KeepBack outer("one");
+        Forwarding inner("two");
+        log("one");
+        log("two");
+        log("three");
+        EXPECT_THAT(outer.messages, ElementsAre("one", "three")) << "the inner watch kept only its own";
+        EXPECT_EQ(inner.kept.size(), 1u);
+        inner.letGo();
+        EXPECT_THAT(outer.messages, ElementsAre("one", "three", "two")) << "let go through the outer watch";
+    }
+    const std::string text = readFile(path);
+    EXPECT_THAT(text, Not(HasSubstr("Test one\n"))) << "the outer watch kept it back";
+    EXPECT_THAT(text, HasSubstr("Test two\n"));
+    EXPECT_THAT(text, HasSubstr("Test three\n"));
+    EXPECT_THAT(text, HasSubstr("Watch kept back: one")) << "what the outer watch logs itself goes out";
+
+    // With no watch around it, a forwarded record is written at once.
+    {
+        Forwarding alone("never");
+        log("alone");
+    }
+    EXPECT_THAT(readFile(path), HasSubstr("Test alone\n"));
+}
+
 }  // namespace

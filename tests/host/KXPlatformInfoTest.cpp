@@ -1,8 +1,10 @@
 // The configuration store on real INI files.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -287,6 +289,11 @@ TEST_F(KXPlatformInfoTest, CheckTellsAMissingFileFromAGoodOne) {
     KXPlatformInfo::setConfigFile(dir.file("no-such.conf").c_str());
     EXPECT_TRUE(KXPlatformInfo::checkConfigFile(why, &missing));
     EXPECT_TRUE(missing);
+    // A host without /etc/kxiscsi has no configuration, as one without the file has none.
+    missing = false;
+    KXPlatformInfo::setConfigFile(dir.file("no-such-dir/kxiscsi.conf").c_str());
+    EXPECT_TRUE(KXPlatformInfo::checkConfigFile(why, &missing));
+    EXPECT_TRUE(missing);
     KXPlatformInfo::setConfigFile(dir.write("good.conf", kConfig).c_str());
     EXPECT_TRUE(KXPlatformInfo::checkConfigFile(why, &missing));
     EXPECT_FALSE(missing);
@@ -294,3 +301,111 @@ TEST_F(KXPlatformInfoTest, CheckTellsAMissingFileFromAGoodOne) {
 }
 
 }  // namespace
+
+// A file that another user could write or replace is not used: its values would bound every tool
+// run (command_timeout = off) and choose what the MPIO report is read for. It is told once, as an
+// unreadable file is, and the store holds no values, so the plug-in falls back on its built-in ones.
+TEST_F(KXPlatformInfoTest, FileThatAnotherUserCouldWriteIsNotUsed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    const uid_t stranger = 65534;
+    const std::string text = "[HostModule]\nVolumeKey = planted\n[kxiscsi]\ncommand_timeout = off\n";
+    struct Row {
+        const char* name;
+        std::function<std::string(const TempDir&)> make;  // makes the file, returns the path to read
+        std::string why;                                  // empty: the file is used
+    };
+    auto plain = [&text](mode_t mode) {
+        return [&text, mode](const TempDir& place) {
+            const std::string path = place.write("conf", text);
+            ::chmod(path.c_str(), mode);
+            return path;
+        };
+    };
+    const Row rows[] = {
+        {"mode 0666: anyone may write it", plain(0666), "/conf can be written by other users"},
+        {"mode 0620: its group may write it", plain(0620), "/conf can be written by other users"},
+        {"mode 0644 of root's is used", plain(0644), ""},
+        {"mode 0600 of root's is used", plain(0600), ""},
+        {"another user's file",
+         [&text](const TempDir& place) {
+             const std::string path = place.write("conf", text);
+             ::chmod(path.c_str(), 0644);
+             if (::chown(path.c_str(), stranger, stranger) != 0) ADD_FAILURE() << "chown";
+             return path;
+         },
+         "/conf belongs to uid 65534, neither root nor the caller"},
+        {"in a directory anyone may write, without the sticky bit",
+         [&text](const TempDir& place) {
+             const std::string path = place.write("open/conf", text);
+             ::chmod(place.file("open").c_str(), 0777);
+             return path;
+         },
+         "/open can be written by other users"},
+        {"another user's file in a sticky shared directory",
+         [&text](const TempDir& place) {
+             const std::string path = place.write("shared/conf", text);
+             ::chmod(place.file("shared").c_str(), 01777);
+             if (::chown(path.c_str(), stranger, stranger) != 0) ADD_FAILURE() << "chown";
+             return path;
+         },
+         "/shared/conf belongs to uid 65534 in the shared directory"},
+        {"root's file in a sticky shared directory is used",
+         [&text](const TempDir& place) {
+             const std::string path = place.write("shared/conf", text);
+             ::chmod(place.file("shared").c_str(), 01777);
+             return path;
+         },
+         ""},
+        {"a link of root's to a good file is followed",
+         [&text](const TempDir& place) {
+             place.write("real.conf", text);
+             if (::symlink(place.file("real.conf").c_str(), place.file("conf").c_str()) != 0) ADD_FAILURE();
+             return place.file("conf");
+         },
+         ""},
+        {"a link that another user owns",
+         [&text](const TempDir& place) {
+             place.write("real.conf", text);
+             if (::symlink(place.file("real.conf").c_str(), place.file("conf").c_str()) != 0 ||
+                 ::lchown(place.file("conf").c_str(), stranger, stranger) != 0)
+                 ADD_FAILURE();
+             return place.file("conf");
+         },
+         "the symbolic link "},
+        {"a link of root's to a file anyone may write",
+         [&text](const TempDir& place) {
+             ::chmod(place.write("real.conf", text).c_str(), 0666);
+             if (::symlink(place.file("real.conf").c_str(), place.file("conf").c_str()) != 0) ADD_FAILURE();
+             return place.file("conf");
+         },
+         "/real.conf can be written by other users"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string before = log();
+        TempDir place;
+        const std::string path = row.make(place);
+        KXPlatformInfo::setConfigFile(path.c_str());
+        KXPlatformInfo store;
+        char buffer[32] = "untouched";
+        const int found = store.getString("HostModule", "VolumeKey", buffer, sizeof buffer);
+        const std::string added = log().substr(before.size());
+        std::string why;
+        const bool usable = KXPlatformInfo::checkConfigFile(why, nullptr);
+        if (row.why.empty()) {
+            EXPECT_EQ(found, 1);
+            EXPECT_STREQ(buffer, "planted");
+            EXPECT_TRUE(usable) << why;
+            EXPECT_EQ(added, "");
+            continue;
+        }
+        EXPECT_EQ(found, 0);
+        EXPECT_STREQ(buffer, "untouched");
+        EXPECT_FALSE(usable);
+        EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << added;
+        EXPECT_THAT(added, HasSubstr(" -1 KXPlatformInfo Configuration file " + path + " is not used: "));
+        EXPECT_THAT(added, HasSubstr(row.why));
+        EXPECT_THAT(added, HasSubstr("; no values are used\n"));
+        EXPECT_THAT(added, HasSubstr(" KXPlatformInfo " + why + "; no values are used\n"));
+    }
+}

@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "KxPlatformCore.h"
+#include "KxStorageTreeAt.h"
 #include "TempDir.h"
 #include "kxplatform/KxDeviceTree.h"
 
@@ -117,8 +117,13 @@ protected:
         fs::create_symlink(target, dir.path() / "sys/devices/virtual/block" / dm / "slaves" / name);
     }
 
-    std::string sys() const { return dir.file("sys"); }
-    std::string dev() const { return dir.file("dev") + "/"; }
+    // The dev root with a final "/", which counts as without it.
+    kxplatform::StorageRoots roots() const {
+        kxplatform::StorageRoots r;
+        r.sys = dir.file("sys");
+        r.dev = dir.file("dev") + "/";
+        return r;
+    }
 
     TempDir dir;
 };
@@ -158,9 +163,8 @@ TEST_F(KxDeviceTreeTest, DevicesAndParents) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         CWuError error = CWuError::Success();
-        EXPECT_EQ(render(kxplatform::getDeviceAt(sys().c_str(), dev().c_str(), row.device.c_str(), &error)), row.node);
-        EXPECT_EQ(render(kxplatform::getParentDeviceAt(sys().c_str(), dev().c_str(), row.device.c_str(), &error)),
-                  row.parent);
+        EXPECT_EQ(render(kxplatform::getDeviceAt(roots(), row.device.c_str(), &error)), row.node);
+        EXPECT_EQ(render(kxplatform::getParentDeviceAt(roots(), row.device.c_str(), &error)), row.parent);
         EXPECT_TRUE(error.isSuccess()) << error.message();
     }
 }
@@ -194,23 +198,56 @@ TEST_F(KxDeviceTreeTest, UnknownDevicesAreEmptyWithAReason) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         CWuError error = CWuError::Success();
-        EXPECT_TRUE(kxplatform::getDeviceAt(sys().c_str(), dev().c_str(), row.device.c_str(), &error).isNull());
+        EXPECT_TRUE(kxplatform::getDeviceAt(roots(), row.device.c_str(), &error).isNull());
         EXPECT_EQ(error.code(), row.code);
         EXPECT_THAT(error.message(), HasSubstr(row.message));
         CWuError parentError;
-        EXPECT_TRUE(
-            kxplatform::getParentDeviceAt(sys().c_str(), dev().c_str(), row.device.c_str(), &parentError).isNull());
+        EXPECT_TRUE(kxplatform::getParentDeviceAt(roots(), row.device.c_str(), &parentError).isNull());
         EXPECT_EQ(parentError.code(), row.code);
     }
-    EXPECT_TRUE(kxplatform::getDeviceAt(sys().c_str(), dev().c_str(), nullptr, nullptr).isNull());
+    EXPECT_TRUE(kxplatform::getDeviceAt(roots(), nullptr, nullptr).isNull());
 }
 
 TEST_F(KxDeviceTreeTest, PartitionWhoseDiskIsGoneHasNoParent) {
     fs::remove(dir.path() / "sys/class/block/sdb");
     CWuError error;
-    EXPECT_EQ(render(kxplatform::getDeviceAt(sys().c_str(), dev().c_str(), "/dev/sdb2", &error)), "/dev/sdb2");
-    EXPECT_TRUE(kxplatform::getParentDeviceAt(sys().c_str(), dev().c_str(), "/dev/sdb2", &error).isNull());
+    EXPECT_EQ(render(kxplatform::getDeviceAt(roots(), "/dev/sdb2", &error)), "/dev/sdb2");
+    EXPECT_TRUE(kxplatform::getParentDeviceAt(roots(), "/dev/sdb2", &error).isNull());
     EXPECT_EQ(error.code(), ENOENT);
+    CWuError disksError;
+    EXPECT_TRUE(kxplatform::getDisksUnderAt(roots(), "/dev/sdb2", &disksError).empty());
+    EXPECT_EQ(disksError.code(), ENOENT);
+}
+
+// The disks a device stands on: the bottom of its stack, or, built on nothing, its whole disk.
+TEST_F(KxDeviceTreeTest, DisksUnderADevice) {
+    struct Row {
+        const char* name;
+        const char* device;
+        std::string disks;  // joined by ","; empty for none
+        int code;           // of the error; 0 when it is left alone
+    };
+    const Row rows[] = {
+        {"a map's paths, sorted", "/dev/mapper/mpatha", "sda,sdc", 0},
+        {"a volume on the map's partition", "/dev/vg/lv", "sda,sdc", 0},
+        {"a kernel name is looked up under /dev", "dm-1", "sda,sdc", 0},
+        {"a volume on a partition: the partition's disk", "dm-2", "sdb", 0},
+        {"a disk stands for itself", "/dev/sdb", "sdb", 0},
+        {"a plain partition for its disk", "sdb1", "sdb", 0},
+        {"a partition of a stacked device: the device's disks", "md0p1", "sda,sdc", 0},
+        {"regression: a loop of slaves ends", "dm-3", "dm-3", 0},
+        {"no such device", "/dev/sdz", "", ENOENT},
+        {"no name", "", "", EINVAL},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CWuError error = CWuError::Success();
+        std::string disks;
+        for (const std::string& disk : kxplatform::getDisksUnderAt(roots(), row.device, &error))
+            disks += (disks.empty() ? "" : ",") + disk;
+        EXPECT_EQ(disks, row.disks);
+        EXPECT_EQ(error.code(), row.code);
+    }
 }
 
 // A /dev entry that is a block device node is found by its number, whatever its name: what
@@ -242,17 +279,26 @@ TEST_F(KxDeviceTreeTest, BlockDeviceNodesByTheirNumber) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         CWuError error;
-        const SP<KxDevice> node = kxplatform::getDeviceAt(sys().c_str(), dev().c_str(), row.device, &error);
+        const SP<KxDevice> node = kxplatform::getDeviceAt(roots(), row.device, &error);
         EXPECT_EQ(node.isNull() ? "" : render(node), row.node);
         if (row.node.empty()) {
             EXPECT_THAT(error.message(), HasSubstr("no block device 253:9"));
         }
     }
-    // A kernel without /sys/dev/block leaves only the node's name, which is no kernel name here.
+    // A kernel without /sys/dev/block (before 2.6.27): the device whose `dev` holds the number.
     fs::remove_all(dir.path() / "sys/dev");
-    CWuError error;
-    EXPECT_TRUE(kxplatform::getDeviceAt(sys().c_str(), dev().c_str(), "/dev/mapper/mpatha", &error).isNull());
-    EXPECT_THAT(error.message(), HasSubstr("no block device /dev/mapper/mpatha"));
+    dir.write("sys/devices/virtual/block/dm-0/dev", "253:0\n");
+    dir.write("sys/devices/virtual/block/dm-5/dev", "253:5\n");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string("without /sys/dev/block: ") + row.name);
+        CWuError error;
+        const SP<KxDevice> node = kxplatform::getDeviceAt(roots(), row.device, &error);
+        EXPECT_EQ(node.isNull() ? "" : render(node), row.node);
+    }
+    // Regression: the node's own name was taken unread, whatever device it had become.
+    fs::remove(dir.path() / "dev/sdb");
+    ASSERT_EQ(::mknod(dir.file("dev/sdb").c_str(), S_IFBLK | 0600, makedev(253, 5)), 0);
+    EXPECT_EQ(render(kxplatform::getDeviceAt(roots(), "/dev/sdb", nullptr)), "/dev/dm-5(/dev/sda,/dev/sdc)");
 }
 
 TEST_F(KxDeviceTreeTest, TheIscsiTargetOfADisk) {
@@ -273,8 +319,7 @@ TEST_F(KxDeviceTreeTest, TheIscsiTargetOfADisk) {
         SCOPED_TRACE(row.name);
         std::string target = "stale";
         CWuError error;
-        EXPECT_TRUE(kxplatform::getIscsiTargetNameAt(sys().c_str(), dev().c_str(), row.disk, target, &error))
-            << error.message();
+        EXPECT_TRUE(kxplatform::getIscsiTargetNameAt(roots(), row.disk, target, &error)) << error.message();
         EXPECT_EQ(target, row.target);
         EXPECT_TRUE(error.isSuccess());
     }
@@ -297,20 +342,22 @@ TEST_F(KxDeviceTreeTest, SysfsThatCannotNameTheTarget) {
         fs::remove_all(dir.path() / "sys" / row.remove);
         std::string target = "stale";
         CWuError error;
-        EXPECT_FALSE(kxplatform::getIscsiTargetNameAt(sys().c_str(), dev().c_str(), "/dev/sda", target, &error));
+        EXPECT_FALSE(kxplatform::getIscsiTargetNameAt(roots(), "/dev/sda", target, &error));
         EXPECT_EQ(target, "");
         EXPECT_THAT(error.message(), HasSubstr(row.message));
-        EXPECT_EQ(kxplatform::getIscsiSessionCountAt(sys().c_str(), nullptr), row.sessions);
+        EXPECT_EQ(kxplatform::getIscsiSessionCountAt(roots(), nullptr), row.sessions);
     }
 }
 
 TEST_F(KxDeviceTreeTest, SessionCount) {
-    EXPECT_EQ(kxplatform::getIscsiSessionCountAt(sys().c_str(), nullptr), 2);
+    EXPECT_EQ(kxplatform::getIscsiSessionCountAt(roots(), nullptr), 2);
     dir.write("sys/class/iscsi_session/not-a-session", "");
     fs::remove_all(dir.path() / "sys/class/iscsi_session/session2");
-    EXPECT_EQ(kxplatform::getIscsiSessionCountAt(sys().c_str(), nullptr), 1);
+    EXPECT_EQ(kxplatform::getIscsiSessionCountAt(roots(), nullptr), 1);
     CWuError error;
-    EXPECT_EQ(kxplatform::getIscsiSessionCountAt(dir.file("no-sysfs").c_str(), &error), -1);
+    kxplatform::StorageRoots none = roots();
+    none.sys = dir.file("no-sysfs");
+    EXPECT_EQ(kxplatform::getIscsiSessionCountAt(none, &error), -1);
     EXPECT_EQ(error.code(), ENOENT);
 }
 

@@ -4,6 +4,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -104,6 +105,7 @@ protected:
         if (disk.empty()) return;
         const std::string b = l + "/block/" + disk;
         block(b, disk, dev, size);
+        sysLink(b + "/device", l);
     }
 
     void block(const std::string& at, const std::string& name, const std::string& dev, const std::string& size) {
@@ -173,6 +175,108 @@ TEST_F(KxStorageTreeTest, SessionsWithTheirPortalHostAndLuns) {
     }
 }
 
+// open-iscsi gives each session one connection, CID 0: it is looked up by that name, and the
+// class is listed only for a session whose connection has another CID.
+TEST_F(KxStorageTreeTest, ConnectionByItsNameElseByTheListing) {
+    // Listed before connection1:0, so a look through the listing would take it.
+    write("sys/class/iscsi_connection/connection1:-stale/persistent_address", "198.51.100.99\n");
+    write("sys/class/iscsi_connection/connection1:-stale/persistent_port", "9\n");
+    // Session 10's only connection has CID 1.
+    const std::string c1 = sessionDir("host3", 10) + "/connection10:1/iscsi_connection/connection10:1";
+    write("sys/" + c1 + "/persistent_address", "2001:db8::6\n");
+    write("sys/" + c1 + "/persistent_port", "3262\n");
+    fs::remove(dir.path() / "sys/class/iscsi_connection/connection10:0");
+    sysLink("class/iscsi_connection/connection10:1", c1);
+    struct Row {
+        const char* name;
+        int sid;
+        std::string address;
+        int port;
+    } rows[] = {
+        {"by the name connectionN:0", 1, "192.0.2.10", 3260},
+        {"by the listing when there is no connectionN:0", 10, "2001:db8::6", 3262},
+    };
+    const std::vector<KxIscsiSession> sessions = kxplatform::iscsiSessionsAt(roots);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto s = std::find_if(sessions.begin(), sessions.end(),
+                                    [&row](const KxIscsiSession& x) { return x.sid == row.sid; });
+        ASSERT_NE(s, sessions.end());
+        EXPECT_EQ(s->address, row.address);
+        EXPECT_EQ(s->port, row.port);
+    }
+    // Without any connection a session still reads, with no portal.
+    fs::remove_all(dir.path() / "sys/class/iscsi_connection");
+    for (const KxIscsiSession& s : kxplatform::iscsiSessionsAt(roots)) {
+        SCOPED_TRACE(s.sid);
+        EXPECT_EQ(s.address, "");
+        EXPECT_EQ(s.port, 0);
+    }
+}
+
+// A disk's session is the sessionN on its SCSI device's path, read without a walk of the others:
+// the same session, LUNs and all, as the walk gives.
+// A target's sessions alone, as the whole walk has them; a name is compared byte for byte.
+TEST_F(KxStorageTreeTest, TheSessionsOfOneTarget) {
+    const std::vector<KxIscsiSession> all = kxplatform::iscsiSessionsAt(roots);
+    const struct {
+        std::string target;
+        std::vector<int> sids;
+    } rows[] = {
+        {"iqn.2026-01.test:vol2", {10}},
+        {"iqn.2026-01.test:vol1", {1}},
+        {"IQN.2026-01.TEST:VOL1", {}},
+        {"iqn.2026-01.test:vol", {}},
+        {"", {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.target);
+        const std::vector<KxIscsiSession> mine = kxplatform::iscsiSessionsAt(roots, &row.target);
+        std::vector<int> sids;
+        for (const KxIscsiSession& s : mine) {
+            sids.push_back(s.sid);
+            const auto same =
+                std::find_if(all.begin(), all.end(), [&](const KxIscsiSession& a) { return a.sid == s.sid; });
+            ASSERT_NE(same, all.end());
+            EXPECT_EQ(s.address, same->address);
+            EXPECT_EQ(s.luns.size(), same->luns.size());
+        }
+        EXPECT_EQ(sids, row.sids);
+    }
+}
+
+TEST_F(KxStorageTreeTest, TheSessionOfADisk) {
+    struct Row {
+        const char* name;
+        const char* disk;
+        int sid;  // 0: no session
+    } rows[] = {
+        {"a disk of a session", "sdb", 1},
+        {"a partition is no disk of a session", "sdb1", 0},
+        {"a map is no disk of a session", "dm-0", 0},
+        {"no such block device", "sdz", 0},
+        {"a name that is no kernel name", "../sdb", 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        KxIscsiSession s;
+        s.sid = 99;
+        EXPECT_EQ(kxplatform::diskSessionAt(roots, row.disk, s), row.sid != 0);
+        EXPECT_EQ(s.sid, row.sid);
+        if (row.sid == 0) continue;
+        const KxIscsiSession walked = kxplatform::iscsiSessionsAt(roots)[0];
+        EXPECT_EQ(s.target, walked.target);
+        EXPECT_EQ(s.address, walked.address);
+        EXPECT_EQ(s.host, walked.host);
+        ASSERT_EQ(s.luns.size(), walked.luns.size());
+        EXPECT_EQ(s.luns[1].disk, "sdb");
+    }
+    // A disk whose session directory is gone from the class has none.
+    fs::remove(dir.path() / "sys/class/iscsi_session/session1");
+    KxIscsiSession s;
+    EXPECT_FALSE(kxplatform::diskSessionAt(roots, "sdb", s));
+}
+
 TEST_F(KxStorageTreeTest, NoSessionsWithoutTheClass) {
     StorageRoots empty = roots;
     empty.sys = dir.file("no-sys");
@@ -222,6 +326,52 @@ TEST_F(KxStorageTreeTest, BlockDevicesWithTheirStack) {
     }
 }
 
+// A query reads the fields it is asked for and leaves the others as made, so a query for holders
+// answers on a tree whose size cannot be read.
+TEST_F(KxStorageTreeTest, BlockDeviceFieldsAsAsked) {
+    const fs::path size = dir.path() / "sys" / lunDir("host2", 1, "2:0:0:1") / "block/sdb/size";
+    fs::remove(size);
+    fs::create_directories(size);
+    struct Row {
+        const char* name;
+        const char* device;
+        unsigned fields;
+        std::string expected;  // the record, rendered by show()
+    } rows[] = {
+        {"holders only", "sdb", KxBlockHolders, "sdb dev= size=0 part=0 whole= dm= slaves= holders=dm-0 parts="},
+        {"an unreadable size is 0", "sdb", KxBlockSize | KxBlockNumber,
+         "sdb dev=8:16 size=0 part=0 whole= dm= slaves= holders= parts="},
+        {"partitions, which need to know whether it is one", "sdb", KxBlockPartitions,
+         "sdb dev= size=0 part=0 whole= dm= slaves= holders= parts=sdb1"},
+        {"a partition's disk", "sdb1", KxBlockWhole, "sdb1 dev= size=0 part=1 whole=sdb dm= slaves= holders= parts="},
+        {"a map's name and slaves", "dm-0", KxBlockMapper | KxBlockSlaves,
+         "dm-0 dev= size=0 part=0 whole= dm=mpatha slaves=sdb holders= parts="},
+        {"nothing but that it exists", "dm-1", 0, "dm-1 dev= size=0 part=0 whole= dm= slaves= holders= parts="},
+    };
+    const auto show = [](const KxBlockDevice& d) {
+        const auto list = [](const std::vector<std::string>& names) {
+            std::string text;
+            for (const std::string& n : names) text += (text.empty() ? "" : ",") + n;
+            return text;
+        };
+        return d.name + " dev=" + d.dev + " size=" + std::to_string(d.sizeBytes) +
+               " part=" + std::to_string(d.partition) + " whole=" + d.wholeDisk + " dm=" + d.dmName +
+               " slaves=" + list(d.slaves) + " holders=" + list(d.holders) + " parts=" + list(d.partitions);
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        KxBlockDevice d;
+        ASSERT_TRUE(kxplatform::blockDeviceAt(roots, row.device, d, row.fields));
+        EXPECT_EQ(show(d), row.expected);
+    }
+    // The nodes need the device number and the map's name, which are read for them.
+    KxBlockDevice d;
+    ASSERT_TRUE(kxplatform::blockDeviceAt(roots, "dm-0", d, KxBlockNodes));
+    EXPECT_TRUE(d.mapperNode);
+    EXPECT_EQ(d.dev, "253:0");
+    EXPECT_TRUE(d.dmUuid.empty());
+}
+
 // A /dev entry counts as the node only when it is that block device: a regular file or a node
 // of another device number is not (a stale node after the device went).
 TEST_F(KxStorageTreeTest, DevNodeIsTheBlockDeviceItself) {
@@ -239,18 +389,39 @@ TEST_F(KxStorageTreeTest, DevNodeIsTheBlockDeviceItself) {
     EXPECT_FALSE(d.devNode) << "a node of another device";
 }
 
+// The tables are parsed in the platform core (KxProcTablesTest); here they are read below the proc
+// root, and a swap area's device number below the dev root.
 TEST_F(KxStorageTreeTest, MountsAndSwaps) {
+    EXPECT_TRUE(kxplatform::mountsAt(roots).empty()) << "no mountinfo";
     write("proc/self/mountinfo",
           "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
-          "40 22 8:17 / /mnt/my\\040vol rw,relatime shared:20 master:3 - xfs /dev/sdb1 rw\n"
-          "41 22 0:45 / /srv rw - btrfs /dev/mapper/mpatha1 rw\n");
+          "40 22 8:17 / /mnt/my\\040vol rw,relatime shared:20 master:3 - xfs /dev/sdb1 rw\n");
     const std::vector<KxMount> mounts = kxplatform::mountsAt(roots);
-    ASSERT_EQ(mounts.size(), 3u);
+    ASSERT_EQ(mounts.size(), 2u);
     EXPECT_EQ(mounts[1].dev, "8:17");
     EXPECT_EQ(mounts[1].mountPoint, "/mnt/my vol");
     EXPECT_EQ(mounts[1].source, "/dev/sdb1");
-    EXPECT_EQ(mounts[2].dev, "0:45");
-    EXPECT_EQ(mounts[2].source, "/dev/mapper/mpatha1");
+
+    // A kernel without mountinfo (before 2.6.26): /proc/self/mounts, each mount's device from its
+    // source's node, else, for a source under /dev that is no node, from its mount point.
+    fs::remove(dir.path() / "proc/self/mountinfo");
+    fs::create_directories(dir.path() / "mnt");
+    write("proc/self/mounts",
+          "rootfs / rootfs rw 0 0\n/dev/root " + dir.file("mnt") +
+              " ext3 rw 0 0\nserver:/export /nfs nfs rw 0 0\n/dev/sdb1 /mnt/my\\040vol xfs rw 0 0\n");
+    struct stat mnt {};
+    ASSERT_EQ(::stat(dir.file("mnt").c_str(), &mnt), 0);
+    const std::string mntDev = std::to_string(major(mnt.st_dev)) + ":" + std::to_string(minor(mnt.st_dev));
+    std::vector<std::string> old;
+    for (const KxMount& m : kxplatform::mountsAt(roots)) old.push_back(m.dev + " " + m.source);
+    EXPECT_EQ(old, (std::vector<std::string>{" rootfs", mntDev + " /dev/root", " server:/export", " /dev/sdb1"}))
+        << "a regular file as /dev/sdb1: no node; its mount point is no path here";
+    if (geteuid() == 0) {
+        fs::remove(dir.path() / "dev/sdb1");
+        ASSERT_EQ(::mknod(dir.file("dev/sdb1").c_str(), S_IFBLK | 0600, makedev(8, 17)), 0);
+        EXPECT_EQ(kxplatform::mountsAt(roots)[3].dev, "8:17") << "the node's number, read below the dev root";
+        EXPECT_EQ(kxplatform::mountsAt(roots)[3].mountPoint, "/mnt/my vol");
+    }
 
     write("proc/swaps",
           "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n"
@@ -261,6 +432,7 @@ TEST_F(KxStorageTreeTest, MountsAndSwaps) {
     EXPECT_EQ(swaps[0].file, "/swap file");
     EXPECT_EQ(swaps[0].dev, "");
     EXPECT_EQ(swaps[1].file, "/dev/dm-1");
+    EXPECT_EQ(swaps[1].dev, "") << "a regular file is no block device";
     if (geteuid() == 0) {
         fs::remove(dir.path() / "dev/dm-1");
         ASSERT_EQ(::mknod(dir.file("dev/dm-1").c_str(), S_IFBLK | 0600, makedev(253, 1)), 0);
@@ -284,6 +456,28 @@ TEST_F(KxStorageTreeTest, ProcessByName) {
     EXPECT_FALSE(kxplatform::processRunningAt(roots, "iscsid"));
     fs::remove_all(dir.path() / "proc/812");
     EXPECT_FALSE(kxplatform::processRunningAt(roots, "multipathd"));
+
+    // Without /proc/PID/comm (before 2.6.33) the name is the one in /proc/PID/stat, between the
+    // first "(" and the last ")", whatever it holds.
+    struct Row {
+        const char* name;
+        const char* stat;
+        const char* comm;
+        bool running;
+    } rows[] = {
+        {"a plain name", "812 (multipathd) S 1 812 812 0 -1 0", "multipathd", true},
+        {"a name with a blank and a parenthesis", "813 (my ) daemon) S 1 813", "my ) daemon", true},
+        {"a name in parentheses", "814 ((udev-worker)) S 1 814", "(udev-worker)", true},
+        {"another name", "815 (iscsid) S 1 815", "multipathd", false},
+        {"a stat with no name", "816", "multipathd", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(dir.path() / "proc");
+        write("proc/1/stat", "1 (init) S 0 1 1 0 -1 0\n");
+        write(std::string("proc/") + std::string(row.stat).substr(0, 3) + "/stat", std::string(row.stat) + "\n");
+        EXPECT_EQ(kxplatform::processRunningAt(roots, row.comm), row.running);
+    }
 }
 
 // The writes go into the attribute files that exist, and nowhere else: a name that is not a
@@ -300,7 +494,9 @@ TEST_F(KxStorageTreeTest, WritesIntoSysfsAttributes) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(kxplatform::rescanHostAt(roots, bad), EINVAL);
     }
-    for (const char* bad : {"2:0:0", "2:0:0:1/..", "a:b:c:d", "2:0:0:1:5", ""}) {
+    // Signs, empty parts and a part past the bound are no H:C:T:L either.
+    for (const char* bad :
+         {"2:0:0", "2:0:0:1/..", "a:b:c:d", "2:0:0:1:5", "", "+2:0:0:1", "2::0:1", "2:0:0:10000000010"}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(kxplatform::deleteScsiDeviceAt(roots, bad), EINVAL);
     }

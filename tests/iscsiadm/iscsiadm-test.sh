@@ -77,6 +77,17 @@ kx() {
     sed 's/^/stderr: /' "$work/err"
 }
 
+# kx_explained ARGS...: a failure that kxiscsi says why of itself (iscsiadm's exit status
+# explained, or no session on the host): stderr holds its lines alone, the plug-in's failure lines
+# wait. Then the same with -v, which shows them; the checks after it read that second run.
+kx_explained() {
+    kx "$@"
+    expect_status 1
+    head -n 1 "$work/err" | grep -q '^kxiscsi: ' || fail "stderr does not start with a line of kxiscsi's own"
+    expect_not_in "$work/err" "Failed to run "
+    kx -v "$@"
+}
+
 expect_status() {
     [ "$status" -eq "$1" ] || fail "exit status $status, expected $1"
 }
@@ -117,7 +128,7 @@ delete)
     expect_not_in "$work/nodes" " $iqn"
     expect_in "$work/nodes" " $other"
     # A record that no longer exists: iscsiadm refuses, and so does the operation.
-    kx delete "$portal" "$iqn"
+    kx_explained delete "$portal" "$iqn"
     expect_status 1
     expect_in "$work/err" "Failed to run /sbin/iscsiadm -m node -o delete -T $iqn -p $portal: iscsiadm: No records found"
     ;;
@@ -135,7 +146,7 @@ delete-odd-iqn)
     ;;
 login-no-daemon)
     new_node "$iqn"
-    kx login "$portal" "$iqn"
+    kx_explained login "$portal" "$iqn"
     expect_status 1
     expect_in "$work/err" "Error returned by command is: iscsiadm: "
     expect_in "$work/err" "Failed to run /sbin/iscsiadm -m node -T $iqn -p $portal -l: iscsiadm: "
@@ -163,29 +174,34 @@ chap-login-no-daemon)
     ;;
 logout-no-session)
     new_node "$iqn"
-    kx logout "$portal" "$iqn"
+    kx_explained logout "$portal" "$iqn"
     expect_status 1
     expect_in "$work/err" "Failed to run /sbin/iscsiadm -m node -T $iqn -p $portal -u: iscsiadm: No matching sessions found"
     ;;
 discover-unreachable)
     # 192.0.2.1 is a documentation address, and this namespace has no route anywhere.
-    kx discover 192.0.2.1:3260
+    kx_explained discover 192.0.2.1:3260
     expect_status 1
     expect_in "$work/err" "Failed to run /sbin/iscsiadm -m discovery -t sendtargets -p 192.0.2.1:3260: iscsiadm: "
     ;;
 discover-odd-portal)
-    # iscsiadm names the whole value, blanks and quotes included, in the discovery record path it
-    # cannot create; no shell ever sees it.
+    # kxiscsi refuses what has no portal's shape before iscsiadm runs.
     odd="192.0.2.1 o'dd \"x\";touch $work/mark1;\$(touch $work/mark2)\`touch $work/mark3\`"
     kx discover "$odd"
+    expect_status 2
+    expect_in "$work/err" "is not ADDRESS, ADDRESS:PORT or [IPV6]:PORT"
+    # A command that takes it as it is hands iscsiadm the whole value, blanks and quotes
+    # included, as one argument (split, it would be a usage error of iscsiadm's, not "no
+    # records"); no shell ever sees it.
+    kx_explained delete "$odd" "$iqn"
     expect_status 1
-    expect_in "$work/err" "Failed to run /sbin/iscsiadm -m discovery -t sendtargets -p '"
-    expect_in "$work/err" "iscsiadm: Could not make dir /etc/iscsi/send_targets/$odd,3260"
+    expect_in "$work/err" "Failed to run /sbin/iscsiadm -m node -o delete -T $iqn -p '192.0.2.1 o'\\''dd "
+    expect_in "$work/err" "iscsiadm exit status 21 (ISCSI_ERR_NO_OBJS_FOUND)"
     no_markers
     ;;
 devices-no-session)
     # The report fails without sessions, and so does its fallback on current open-iscsi.
-    kx devices "$iqn"
+    kx_explained devices "$iqn"
     expect_status 1
     expect_in "$work/err" "Failed to run /sbin/iscsiadm -m session -P3: iscsiadm: No active sessions."
     # getopt names the program as it was started.

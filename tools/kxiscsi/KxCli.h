@@ -1,7 +1,8 @@
 // The pieces of the kxiscsi command-line host. main() runs them in order:
 //
 //   parseCommandLine -> installStopHandlers -> HostSetup::apply -> readPassword
-//   -> LoadedPlugin::load -> runCommand -> reportSteps -> printOutcome -> exit status
+//   -> LoadedPlugin::load -> runCommand -> reportSteps -> FailureLines::settle -> printOutcome
+//   -> exit status
 //
 // Each piece reports through its result; nothing here exits the process.
 #pragma once
@@ -168,6 +169,12 @@ struct Outcome {
     // administrator needs to know (reportSteps).
     std::vector<std::string> steps;
     std::vector<std::string> state;
+    // The reason stands on its own, though no tool's status is explained: the kernel's answer, a
+    // volume function's refusal. The plug-in's failure lines are then not needed to say why.
+    bool ownReason = false;
+    // The plug-in's failure lines (their messages) where they are all there is to say why
+    // (FailureLines::settle); stderr shows them, JSON carries them in "error".
+    std::vector<std::string> log;
     std::optional<std::vector<std::string>> devices;
     std::optional<std::string> device;
     std::optional<std::string> portal;
@@ -204,6 +211,11 @@ struct CommandSpec {
 };
 const std::vector<CommandSpec>& commandTable();
 
+// Why the operands of inv.command cannot be what the command needs, checked before anything
+// runs; nothing when they can. A PORTAL of `discover` must have a portal's shape (as `attach`
+// checks its own), a DEVICE of `target` must be a block device.
+std::optional<std::string> operandProblem(const Invocation& inv);
+
 // Runs inv.command against the plug-in. `password` is the CHAP password of a CHAP logon.
 Outcome runCommand(const Invocation& inv, const LoadedPlugin& plugin, const char* password);
 
@@ -221,11 +233,17 @@ std::optional<std::vector<std::string>> devicePortals(const LoadedPlugin& plugin
 // the plug-in has no table.
 void explainFailure(const LoadedPlugin& plugin, unsigned long long mark, bool first,
                     const std::vector<std::string>& failures, KxIscsiadmError& detail);
+// kxiscsi's own next step for a failure the plug-in explained (`detail`): the plug-in words its
+// hints for any host, kxiscsi names its commands and flags. By iscsiadm's exit status where it has
+// advice for it (the status's code and name both), else by the plug-in's phrases for a step that
+// one of kxiscsi's commands or flags takes; `iqn` is the target that `kxiscsi status` shows (empty:
+// all). A hint that names no such step is as the plug-in gives it.
+std::string kxiscsiAdvice(const KxIscsiadmError& detail, const std::string& iqn = "");
 
 // Watches the plug-in's log lines while one operation runs: the logon rule's "Error returned by
 // command is: ..." line waits until the outcome is known, since for a target that was logged on
 // already it is no failure; and the failure lines ("Failed to run ...") are kept for
-// explainFailure.
+// explainFailure. Every line it lets go is handed on to the FailureLines around it.
 class OperationWatch final : public EvDebugWatch {
 public:
     // `logToFile`: the log goes to a --log-file, which keeps every line as the plug-in wrote it.
@@ -246,8 +264,33 @@ private:
     std::vector<std::string> m_failures;
 };
 
+// The plug-in's failure lines (level -1) of a run, from the loading of the plug-in to the
+// outcome. By default they are held back from stderr: the run's outcome decides (settle). -v and
+// -vv show every line as it comes; a --log-file gets every line as it comes, as the record.
+class FailureLines final : public EvDebugWatch {
+public:
+    explicit FailureLines(const Invocation& inv);
+    ~FailureLines() override;  // writes what is still held back
+    bool seen(const EvDebugRecord& record) override;
+    // After the run: where the outcome is a failure for which kxiscsi has no reason of its own
+    // (speaksForItself), the held lines go to stderr and the messages of all of them to
+    // outcome.log; otherwise the held ones are dropped. Later lines are not held.
+    void settle(Outcome& outcome);
+
+private:
+    bool m_hold;
+    std::vector<EvDebugRecord> m_held;
+    std::vector<std::string> m_messages;
+};
+
+// Whether an outcome says why without the plug-in's failure lines: success, a status of
+// kxiscsi's own (usage, an unusable plug-in), iscsiadm's exit status explained, what a CHAP logon
+// or a stopped run left, a reason that stands on its own (Outcome::ownReason).
+bool speaksForItself(const Outcome& outcome);
+
 // Fills outcome.steps and outcome.state from the runs of the operation, when the run was stopped
-// by a signal (every run) or a CHAP logon failed after one of its updates ran (its steps).
+// by a signal (every run) or a CHAP logon failed after one of its updates ran and before all
+// three had (its steps).
 void reportSteps(const Invocation& inv, const std::vector<KxRunRecord>& runs, Outcome& outcome);
 
 // Shows the outcome: plain lines (or one JSON object with --json) on `out`; an error, the steps

@@ -1,4 +1,8 @@
 // The command table of kxiscsi and the output of a run.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <list>
@@ -7,9 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "KxCli.h"
+#include "KxPortal.h"
 #include "kxiscsi/KxISCSI.h"
 #include "kxplatform/KxDeviceTree.h"
+#include "kxplatform/KxHostLock.h"
 #include "kxplatform/KxProcess.h"
+#include "kxtk/KxErrno.h"
 #include "kxtk/KxSignals.h"
 
 namespace kxcli {
@@ -48,6 +55,7 @@ Outcome orNoSessions(Outcome outcome) {
     if (outcome.status == kExitFailed && KxDeviceTree::getIscsiSessionCount(&error) == 0) {
         outcome.error = "no iSCSI sessions on this host";
         outcome.detail = KxIscsiadmError();  // the kernel's answer needs no tool's status explained
+        outcome.ownReason = true;
     }
     return outcome;
 }
@@ -133,6 +141,58 @@ Outcome runTarget(const Invocation& inv, const LoadedPlugin& plugin, const char*
     return outcome;
 }
 
+// What a caller who is not root reads where the host lock or iscsiadm refused a change of the
+// initiator's state for that reason.
+const char* const kNeedsRoot = "kxiscsi must run as root to change the initiator's state";
+
+// iscsiadm's exit status when iscsid refuses a caller that is not root (ISCSI_ERR_ACCESS).
+constexpr int kIscsiadmAccessDenied = 13;
+
+// The commands that change the initiator's state, under the host lock.
+bool changesState(const std::string& command) {
+    for (const char* name : {"discover", "login", "logout", "delete", "attach", "detach"})
+        if (command == name) return true;
+    return false;
+}
+
+// Whether the host lock refuses this caller for want of root: its directory is made by root only,
+// its file is root's and private.
+bool hostLockRefusesCaller() {
+    KxHostLock lock;
+    std::string why;
+    if (lock.tryTake(why) != KxHostLock::Failed) return false;
+    for (const std::string& reason :
+         {kxtk::errnoText(EACCES), kxtk::errnoText(EPERM), std::string("(root makes it)")}) {
+        if (why.find(reason) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// The plug-in's own portal rules, as attach applies them; a `,TPGT` is for a node record, not
+// for a portal to discover.
+bool portalShape(const std::string& text) {
+    kxiscsi::detail::Portal portal;
+    return text.find(',') == std::string::npos && kxiscsi::detail::ParsePortal(text, portal) &&
+           kxiscsi::detail::IsHostAddress(portal.address);
+}
+
+std::optional<std::string> deviceProblem(const std::string& device) {
+    struct stat st {};
+    if (::stat(device.c_str(), &st) != 0) {
+        const int error = errno;
+        if (error != ENOENT) return "cannot examine DEVICE " + device + ": " + kxtk::errnoText(error);
+        std::string why = "DEVICE " + device + " does not exist";
+        struct stat named {};
+        // "target sdb": a device is named by its path.
+        if (device.find('/') == std::string::npos && ::stat(("/dev/" + device).c_str(), &named) == 0 &&
+            S_ISBLK(named.st_mode))
+            why += " (did you mean /dev/" + device + "?)";
+        return why;
+    }
+    if (!S_ISBLK(st.st_mode)) return "DEVICE " + device + " is not a block device";
+    return std::nullopt;
+}
+
 const Operand kPortal{"PORTAL", "target portal: ADDRESS or ADDRESS:PORT, e.g. 192.0.2.10 or 192.0.2.10:3260", true};
 const Operand kIqn{"IQN", "target name, e.g. iqn.2001-05.com.example:storage.disk1", true};
 const Operand kDevice{"DEVICE", "block device: /dev/sdb, /dev/sdb1, /dev/dm-0, /dev/mapper/NAME", true};
@@ -154,7 +214,8 @@ const std::vector<CommandSpec>& commandTable() {
          "Asks PORTAL for the targets it offers (sendtargets discovery) and records each of them as a "
          "node of the initiator, so that they can be logged on to. iscsiadm's default discovery also "
          "rewrites the records that exist (their CHAP and node.startup settings); `attach` discovers "
-         "only where no record is, and adds new records only.",
+         "only where no record is, and adds new records only. A PORTAL that is not ADDRESS, ADDRESS:PORT or "
+         "[IPV6]:PORT (PORT 1 to 65535) is a usage error.",
          {kPortal},
          runDiscover,
          0},
@@ -253,7 +314,8 @@ const std::vector<CommandSpec>& commandTable() {
          "  iqn IQN\n"
          "A multipath device, a partition of one or a volume on one is resolved into the disks at the "
          "bottom of its stack, which must all lead to one target; the portal is that of the first of "
-         "them in the session report. On a host without any iSCSI session it says so. With --json also "
+         "them in the session report. On a host without any iSCSI session it says so; a DEVICE that does not "
+         "exist or is no block device is a usage error. With --json also "
          "\"portals\": the portal of every path of the device, as ADDRESS:PORT.",
          {kDevice},
          runTarget,
@@ -262,11 +324,58 @@ const std::vector<CommandSpec>& commandTable() {
     return table;
 }
 
+std::optional<std::string> operandProblem(const Invocation& inv) {
+    if (inv.command == "discover" && !inv.operands.empty() && !portalShape(inv.operands[0]))
+        return "PORTAL \"" + inv.operands[0] + "\" is not ADDRESS, ADDRESS:PORT or [IPV6]:PORT (PORT 1 to 65535)";
+    if (inv.command == "target" && !inv.operands.empty()) return deviceProblem(inv.operands[0]);
+    return std::nullopt;
+}
+
 Outcome runCommand(const Invocation& inv, const LoadedPlugin& plugin, const char* password) {
-    for (const CommandSpec& spec : commandTable())
-        if (inv.command == spec.name) return spec.run(inv, plugin, password);
+    for (const CommandSpec& spec : commandTable()) {
+        if (inv.command != spec.name) continue;
+        Outcome outcome = spec.run(inv, plugin, password);
+        // The plug-in's lines say "Permission denied" of a lock file or "daemon access denied";
+        // the caller is to hear what to do about it.
+        if (outcome.status == kExitFailed && ::geteuid() != 0 && changesState(inv.command) &&
+            (outcome.detail.code == kIscsiadmAccessDenied || hostLockRefusesCaller())) {
+            outcome.error += std::string(": ") + kNeedsRoot;
+        }
+        return outcome;
+    }
     return Outcome::failure(kExitUsage, "unknown command " + inv.command);
 }
+
+namespace {
+
+// "iscsiadm exit status 24 (ISCSI_ERR_LOGIN_AUTH_FAILED): iSCSI login failed due to ..."
+std::string exitStatusText(const KxIscsiadmError& detail) {
+    std::string text = "iscsiadm exit status " + std::to_string(detail.code);
+    if (!detail.name.empty()) text += " (" + detail.name + ")";
+    return text + ": " + detail.meaning;
+}
+
+// The error as the text on stderr gives it: the message, the reason's lines after it (the exit
+// status explained, what a CHAP logon or a stopped run left), the plug-in's failure lines where
+// they are all there is to say why, and the next step; the exit status also in its parts.
+nlohmann::json errorJson(const Outcome& outcome) {
+    const KxIscsiadmError& detail = outcome.detail;
+    nlohmann::json error = {{"message", outcome.error}};
+    std::vector<std::string> reason;
+    if (detail.code != 0) {
+        error["code"] = detail.code;
+        error["name"] = detail.name;
+        error["meaning"] = detail.meaning;
+        reason.push_back(exitStatusText(detail));
+    }
+    reason.insert(reason.end(), outcome.state.begin(), outcome.state.end());
+    if (!reason.empty()) error["reason"] = reason;
+    if (!outcome.log.empty()) error["log"] = outcome.log;
+    if (!detail.hint.empty()) error["hint"] = detail.hint;
+    return error;
+}
+
+}  // namespace
 
 void printOutcome(const Invocation& inv, const Outcome& outcome, std::ostream& out, std::ostream& err) {
     bool ok = outcome.status == kExitOk;
@@ -274,11 +383,7 @@ void printOutcome(const Invocation& inv, const Outcome& outcome, std::ostream& o
     if (outcome.signal != 0) err << "kxiscsi: stopped by " << kxtk::signalText(outcome.signal) << '\n';
     if (!outcome.error.empty()) {
         err << "kxiscsi: " << outcome.error << '\n';
-        if (detail.code != 0) {
-            err << "kxiscsi: iscsiadm exit status " << detail.code;
-            if (!detail.name.empty()) err << " (" << detail.name << ")";
-            err << ": " << detail.meaning << '\n';
-        }
+        if (detail.code != 0) err << "kxiscsi: " << exitStatusText(detail) << '\n';
         if (!detail.hint.empty()) err << "kxiscsi: next step: " << detail.hint << '\n';
     }
     for (const std::string& step : outcome.steps) err << "kxiscsi: step " << step << '\n';
@@ -294,16 +399,7 @@ void printOutcome(const Invocation& inv, const Outcome& outcome, std::ostream& o
         if (outcome.portals) object["portals"] = *outcome.portals;
         for (const auto& [key, value] : outcome.fields.items()) object[key] = value;
         if (!outcome.notes.empty()) object["notes"] = outcome.notes;
-        if (!outcome.error.empty()) {
-            nlohmann::json error = {{"message", outcome.error}};
-            if (detail.code != 0) {
-                error["code"] = detail.code;
-                error["name"] = detail.name;
-                error["meaning"] = detail.meaning;
-            }
-            if (!detail.hint.empty()) error["hint"] = detail.hint;
-            object["error"] = error;
-        }
+        if (!outcome.error.empty()) object["error"] = errorJson(outcome);
         if (outcome.signal != 0) object["signal"] = kxtk::signalText(outcome.signal);
         if (!outcome.steps.empty()) object["steps"] = outcome.steps;
         if (!outcome.state.empty()) object["state"] = outcome.state;

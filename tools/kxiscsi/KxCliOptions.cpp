@@ -7,6 +7,10 @@
 #include "KxCli.h"
 #include "kxtk/KxNumbers.h"
 
+#ifndef KXISCSI_VERSION
+#define KXISCSI_VERSION "unknown"
+#endif
+
 namespace kxcli {
 namespace {
 
@@ -19,11 +23,12 @@ const char* const kExitStatusHelp =
     "Exit status:\n"
     "  0  the operation succeeded\n"
     "  1  the operation failed: kxiscsi says why on stderr, with iscsiadm's exit status\n"
-    "     explained and the next step where iscsiadm's failure is the reason; the log\n"
-    "     lines there tell more (-v more still); or a log record could not be written to\n"
-    "     --log-file\n"
+    "     explained and the next step where iscsiadm's failure is the reason, else with\n"
+    "     the plug-in's failure lines (-v shows them always); or a log record could not be\n"
+    "     written to --log-file\n"
     "  2  usage error: bad options or operands, a configuration file that cannot be read or\n"
-    "     parsed whole, a --log-file that is refused, a password source that cannot be read\n"
+    "     parsed whole or that another user could write, a --log-file that is refused, a\n"
+    "     password source that cannot be read\n"
     "  3  the plug-in cannot be loaded, or this system is not supported (Red Hat family\n"
     "     Linux 5 or later is required)\n"
     "  128+N  stopped by signal N (SIGINT 130, SIGTERM 143, SIGHUP 129): no further step was\n"
@@ -34,16 +39,18 @@ const char* const kMoreHelp =
     "\n"
     "Configuration: the file given with --config, else $KXISCSI_CONFIG, else\n"
     "/etc/kxiscsi/kxiscsi.conf; a missing default file means no settings, any other file\n"
-    "that cannot be read or parsed whole stops kxiscsi (exit status 2). Keys:\n"
+    "that cannot be read or parsed whole, or that another user could write or replace (as for\n"
+    "--log-file, but root's files count as well), stops kxiscsi (exit status 2). Keys:\n"
     "  [kxiscsi]      command_timeout = SECONDS|off  limit for each tool run (default 180)\n"
     "  [kxiscsi]      max_output_mib = MIB|off       what one tool run may print (default 512)\n"
     "  [~HostModule]  nRetryCounter = N              ehcmcli runs of `device` (default 5)\n"
     "  [HostModule]   VolumeKey, TargetIQNKey, MPIODeviceKey: markers of the ehcmcli report\n"
     "\n"
-    "Log: failure lines go to stderr, or to --log-file FILE (created with mode 0600; refused\n"
+    "Log: the plug-in's failure lines go to stderr when a command fails without a reason of\n"
+    "kxiscsi's own, or to --log-file FILE, all of them (created with mode 0600; refused\n"
     "when it is a link, not a regular file of yours with one link, or its path passes through\n"
-    "a directory or link that another user owns or may write); -v adds progress lines and the\n"
-    "commands run, -vv also the tool output handed to the parsers.\n"
+    "a directory or link that another user owns or may write); -v shows them always and adds\n"
+    "progress lines and the commands run, -vv also the tool output handed to the parsers.\n"
     "\n"
     "Plug-in: --plugin PATH, else libKxISCSI.so.1 in the library directory beside this program\n"
     "(../lib), else the system's library search path.\n"
@@ -52,6 +59,11 @@ const char* const kMoreHelp =
     "--chap-password-file FILE or --chap-password-stdin (see kxiscsi login --help).\n"
     "\n"
     "Run 'kxiscsi COMMAND --help' for the details of a command.\n";
+
+// The end of each command's help: what the main help holds for every command.
+const char* const kCommandFooter =
+    "Run 'kxiscsi --help' for the global options, the configuration, the log and the\n"
+    "exit status.\n";
 
 // Help text wrapped at 80 columns; lines that start with a blank are kept as they are.
 std::string wrapped(const std::string& text) {
@@ -105,8 +117,23 @@ CLI::Validator decimalDigits(const char* what) {
 
 int usageError(Invocation& inv, const std::string& why, std::ostream& out, std::ostream& err) {
     printOutcome(inv, Outcome::failure(kExitUsage, why), out, err);
-    err << "Run 'kxiscsi --help' for usage.\n";
+    if (inv.command.empty())
+        err << "Run 'kxiscsi --help' for usage, 'kxiscsi COMMAND --help' for a command's.\n";
+    else
+        err << "Run 'kxiscsi " << inv.command << " --help' for its usage.\n";
     return kExitUsage;
+}
+
+// What a bare `kxiscsi` says: the shape of a command line, the commands, where the rest is.
+std::string shortUsage(const std::vector<CommandSpec>& table) {
+    std::string names;
+    for (const CommandSpec& spec : table) names += std::string(names.empty() ? "" : ", ") + spec.name;
+    return "Usage: kxiscsi [OPTIONS] COMMAND [OPERANDS] [COMMAND OPTIONS]\n"
+           "Commands: " +
+           names +
+           "\n"
+           "Run 'kxiscsi --help' for the options and what each command does, 'kxiscsi COMMAND --help'\n"
+           "for one command.\n";
 }
 
 }  // namespace
@@ -134,6 +161,7 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, Invocatio
     app.add_flag("--json", inv.json, "print one JSON object: ok, command, and the command's results");
     app.add_option("--plugin", inv.pluginPath, "load the plug-in from PATH instead of beside this program")
         ->type_name("PATH");
+    app.set_version_flag("--version", std::string("kxiscsi ") + KXISCSI_VERSION, "print the version of kxiscsi");
 
     const std::vector<CommandSpec>& table = commandTable();
     std::vector<std::vector<std::string>> operands(table.size());
@@ -149,7 +177,7 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, Invocatio
     for (std::size_t i = 0; i < table.size(); ++i) {
         const CommandSpec& spec = table[i];
         CLI::App* command = app.add_subcommand(spec.name, spec.summary)->group("Commands");
-        command->footer(wrapped(spec.description) + "\n\n" + kExitStatusHelp);
+        command->footer(wrapped(spec.description) + "\n\n" + kCommandFooter);
         operands[i].resize(spec.operands.size());
         for (std::size_t k = 0; k < spec.operands.size(); ++k) {
             CLI::Option* operand =
@@ -189,11 +217,19 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, Invocatio
     }
 
     if (argc <= 1) {
-        err << app.help();
+        err << shortUsage(table);
         return kExitUsage;
     }
     try {
         app.parse(argc, argv);
+    } catch (const CLI::CallForVersion&) {
+        if (wantsJson(argc, argv)) {
+            const nlohmann::json object = {{"ok", true}, {"command", nullptr}, {"version", KXISCSI_VERSION}};
+            out << object.dump() << '\n';
+        } else {
+            out << "kxiscsi " << KXISCSI_VERSION << '\n';
+        }
+        return kExitOk;
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e, out, err);
     } catch (const CLI::ParseError& e) {
@@ -221,6 +257,7 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, Invocatio
         for (const CommandSpec& spec : table) names += std::string(names.empty() ? "" : ", ") + spec.name;
         return usageError(inv, "no command given; the commands are " + names, out, err);
     }
+    if (std::optional<std::string> why = operandProblem(inv)) return usageError(inv, *why, out, err);
     const Chap& given = chap[parsed];
     if (given.user == nullptr) return std::nullopt;
     if (given.user->count() > 0) inv.chapUser = chapUser;

@@ -150,7 +150,10 @@ void reportSteps(const Invocation& inv, const std::vector<KxRunRecord>& runs, Ou
     const bool chap = inv.command == "login" && inv.chapUser.has_value();
     const ChapSteps steps = chapSteps(runs);
     const bool chapChanged = steps.method == Reach::Done || steps.method == Reach::Cut;
-    if (outcome.signal == 0 && !(chap && outcome.status == kExitFailed && chapChanged)) return;
+    // A logon that failed after all three updates leaves the node record with what it was given,
+    // as a CHAP logon is meant to; its failure's reason says the rest.
+    const bool chapComplete = steps.method == Reach::Done && steps.user == Reach::Done && steps.password == Reach::Done;
+    if (outcome.signal == 0 && !(chap && outcome.status == kExitFailed && chapChanged && !chapComplete)) return;
 
     for (const KxRunRecord& run : runs) outcome.steps.push_back(run.command + ": " + run.how);
     if (chap) {

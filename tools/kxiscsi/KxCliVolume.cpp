@@ -4,11 +4,11 @@
 
 #include <cstdio>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "KxCli.h"
 #include "kxiscsi/KxVolume.h"
+#include "kxtk/KxNumbers.h"
 #include "kxtk/KxText.h"
 
 namespace kxcli {
@@ -24,31 +24,15 @@ Outcome noFunction(const LoadedPlugin& plugin, const char* name) {
                                                   " (the volume functions came with KXISCSI_1.1)");
 }
 
-// The plug-in words its next steps for any host ("a longer wait may do"); kxiscsi's user is
-// told the command or flag that does it.
-std::string kxiscsiAdvice(std::string hint, const std::string& iqn) {
-    const std::pair<std::string, std::string> words[] = {
-        {"the target's status shows", "`kxiscsi status " + iqn + "` shows"},
-        {"a detach takes them away", "`kxiscsi detach` takes them away"},
-        {"a longer wait may do", "a longer --wait may do"},
-        {"the volume status shows", "`kxiscsi status` shows"},
-        {"detach the target through all its portals", "detach the target through all its portals (--all-portals)"},
-        {"detaching with force goes on regardless", "--force goes on regardless"},
-    };
-    for (const auto& [host, own] : words) {
-        const size_t at = hint.find(host);
-        if (at != std::string::npos) hint.replace(at, host.size(), own);
-    }
-    return hint;
-}
-
 void takeError(const KxVolumeError& error, const std::string& iqn, Outcome& outcome) {
     outcome.status = kExitFailed;
     outcome.error = error.message;
     outcome.detail.code = error.code;
     outcome.detail.name = error.name;
     outcome.detail.meaning = error.meaning;
-    outcome.detail.hint = kxiscsiAdvice(error.hint, iqn);
+    outcome.detail.hint = error.hint;
+    // The plug-in's hint is worded for any host; kxiscsi's user is told its commands and flags.
+    outcome.detail.hint = kxiscsiAdvice(outcome.detail, iqn);
 }
 
 std::string humanSize(std::uint64_t bytes) {
@@ -68,10 +52,21 @@ std::string humanSize(std::uint64_t bytes) {
     return text;
 }
 
+// The LUN of a SCSI address H:C:T:L, its last field (64 bits wide, in decimal); null where the
+// address has none.
+nlohmann::json lunOf(const std::string& hctl) {
+    const std::size_t colon = hctl.rfind(':');
+    unsigned long long lun = 0;
+    if (colon == std::string::npos ||
+        kxtk::readDecimal(std::string_view(hctl).substr(colon + 1), lun) != kxtk::NumberFault::None)
+        return nullptr;
+    return lun;
+}
+
+// "hctl" is the whole address the kernel names the disk by, "lun" its LUN alone.
 nlohmann::json diskJson(const KxVolumeDisk& d) {
-    return {{"device", d.device}, {"lun", d.lun},        {"size_bytes", d.sizeBytes},
-            {"state", d.state},   {"held_by", d.heldBy}, {"mounts", d.mounts},
-            {"swap", d.swap}};
+    return {{"device", d.device}, {"hctl", d.lun},       {"lun", lunOf(d.lun)}, {"size_bytes", d.sizeBytes},
+            {"state", d.state},   {"held_by", d.heldBy}, {"mounts", d.mounts},  {"swap", d.swap}};
 }
 
 nlohmann::json sessionJson(const KxVolumeSession& s) {
@@ -145,10 +140,19 @@ Outcome runDetach(const Invocation& inv, const LoadedPlugin& plugin, const char*
     const KxDetachResult r = detach(*plugin.instance(), inv.operands[0].c_str(), inv.operands[1].c_str(), options);
     Outcome outcome;
     if (!r.ok) takeError(r.error, inv.operands[1], outcome);
+    // A refusal names what holds the disks, a failure what is left: the reason stands on its own.
+    outcome.ownReason = !r.uses.empty() || !r.left.empty();
     outcome.notes = r.notes;
     for (const std::string& item : r.removed) outcome.lines.push_back("removed " + item);
     nlohmann::json uses = nlohmann::json::array();
-    for (const KxVolumeUse& use : r.uses) uses.push_back({{"device", use.device}, {"use", use.use}, {"by", use.by}});
+    for (const KxVolumeUse& use : r.uses) {
+        nlohmann::json one = {{"device", use.device}, {"use", use.use}, {"by", use.by}};
+        if (use.pid != 0) {
+            one["pid"] = use.pid;
+            one["command"] = use.command;
+        }
+        uses.push_back(std::move(one));
+    }
     outcome.fields = {{"removed", r.removed}, {"uses", uses}, {"left", r.left}};
     return outcome;
 }

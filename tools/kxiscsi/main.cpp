@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <iostream>
+#include <optional>
 
 #include "KxCli.h"
 #include "kxplatform/KxProcess.h"
@@ -23,13 +24,18 @@ int main(int argc, char** argv) {
     kxcli::LoadedPlugin plugin;
     kxcli::Outcome outcome;
     std::string why;
+    // From the plug-in's loading on: its failure lines wait for the outcome.
+    std::optional<kxcli::FailureLines> failureLines;
     try {
-        if (!host.apply(inv, why) || !kxcli::readPassword(inv, password, why))
+        if (!host.apply(inv, why) || !kxcli::readPassword(inv, password, why)) {
             outcome = kxcli::Outcome::failure(kxcli::kExitUsage, why);
-        else if (!plugin.load(inv.pluginPath, why))
-            outcome = kxcli::Outcome::failure(kxcli::kExitUnavailable, why);
-        else
-            outcome = kxcli::runCommand(inv, plugin, password.c_str());
+        } else {
+            failureLines.emplace(inv);
+            if (!plugin.load(inv.pluginPath, why))
+                outcome = kxcli::Outcome::failure(kxcli::kExitUnavailable, why);
+            else
+                outcome = kxcli::runCommand(inv, plugin, password.c_str());
+        }
     } catch (const std::exception& e) {
         // The plug-in and the host services pass exceptions on; the run still ends with a report.
         outcome = kxcli::Outcome::failure(kxcli::kExitFailed, inv.command + " failed: " + e.what());
@@ -39,6 +45,7 @@ int main(int argc, char** argv) {
         for (;;) pause();
     outcome.signal = kxcli::stopSignal();
     kxcli::reportSteps(inv, KxProcess::runs(), outcome);
+    if (failureLines) failureLines->settle(outcome);
     kxcli::printOutcome(inv, outcome, std::cout, std::cerr);
     if (outcome.signal != 0) return kxcli::kExitSignal + outcome.signal;
     // Records that never reached the log file are a failure of their own (the sink said so).

@@ -1,6 +1,7 @@
 // A host's look at its own thread's log records before they are written, with the choice to keep
 // one back and write it later, or never. kxiscsi uses it to show a logon's "already logged on"
-// failure line as a note, and to read a tool's exit status from a failure line.
+// failure line as a note, to read a tool's exit status from a failure line, and to hold the
+// plug-in's failure lines back from stderr until it knows whether they are needed.
 //
 //   class Notes : public EvDebugWatch {
 //       bool seen(const EvDebugRecord& r) override { return r.level != -1 || keep(r); }
@@ -37,6 +38,12 @@ public:
 
     // Writes a record that was kept back, where it would have gone.
     static void write(const EvDebugRecord& record);
+
+protected:
+    // Hands a record on to the watch that was there before this one, as if this one were not:
+    // true when it is to be written now (there is none, or that one let it through). A watch
+    // that looks only at some records thus leaves the others to the watch around it.
+    bool forward(const EvDebugRecord& record);
 
 private:
     EvDebugWatch* m_previous;

@@ -4,6 +4,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "KxPlatformExport.h"
 
@@ -54,14 +55,16 @@ private:
 // that iscsiadm's session report uses for disks.
 //
 // A device name is one of: a /dev path, resolved through its links; a /dev entry that is a block
-// device node is known by its device number (/sys/dev/block/MAJ:MIN), whatever its name, so a node
-// that `dmsetup mknodes` or LVM made in /dev/mapper is found without udev. A /dev path that leads
+// device node is known by its device number (/sys/dev/block/MAJ:MIN; on a kernel without it, the
+// block device whose sysfs `dev` holds the number), whatever its name, so a node that
+// `dmsetup mknodes` or LVM made in /dev/mapper is found without udev. A /dev path that leads
 // outside /dev is refused. A path that does not resolve stands for a device only in two forms:
 // "/dev/NAME" with no /dev entry NAME at all (a root without one) is the kernel name NAME, and
-// "/dev/mapper/NAME" with no such entry is the device-mapper device named NAME
-// (/sys/class/block/dm-N/dm/name). A name without any "/" is a kernel name. Nothing else is taken
-// by its text: a /dev/disk/by-* link that leads nowhere, a path through a missing directory or
-// "..", a link loop, are no device. The device exists when /sys/class/block/NAME does.
+// "/dev/mapper/NAME" with no such entry is the device-mapper device named NAME (its dm/name).
+// A name without any "/" is a kernel name. Nothing else is taken by its text: a /dev/disk/by-*
+// link that leads nowhere, a path through a missing directory or "..", a link loop, are no
+// device. The device exists when its sysfs directory does: /sys/class/block/NAME, or on a kernel
+// without that class (before 2.6.25) /sys/block/NAME or, for a partition, /sys/block/DISK/NAME.
 class KXPLATFORM_API KxDeviceTree {
 public:
     // The node of `device` ("/dev/sdb", "/dev/sdb1", "/dev/dm-0", "/dev/mapper/NAME", "/dev/VG/LV",
@@ -78,6 +81,13 @@ public:
     // The whole disk of a partition (the sysfs directory that holds the partition's); the device
     // itself for a whole disk or a device-mapper device. Failures as for getDevice.
     static SP<KxDevice> getParentDevice(const char* device, CWuError* error);
+
+    // The kernel names of the whole disks at the bottom of `device`'s stack ("/dev/dm-1", any /dev
+    // path getDevice takes, or a kernel name, which is looked up as "/dev/" + NAME): the children of
+    // its node, or, for a device built on nothing, its whole disk (a disk itself, a plain
+    // partition's disk). Sorted, each once. Empty, with *error set as for getDevice, when there is
+    // no such device, and for a partition whose disk is gone.
+    static std::vector<std::string> getDisksUnder(const char* device, CWuError* error);
 
     // What the kernel says about the iSCSI session of `disk` (named as for getDevice), so that a
     // session report, which prints remote text (a target's name) as it is, can be checked against

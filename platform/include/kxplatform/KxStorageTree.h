@@ -39,7 +39,26 @@ struct KxIscsiSession {
     std::vector<KxScsiLun> luns;  // sorted by H:C:T:L
 };
 
-// One block device: /sys/class/block/NAME.
+// What a block-device query reads: a caller asks for the fields it needs and pays for no others
+// (each field is one or more reads of sysfs or /dev). A field a requested one needs is read too
+// (devNode and udevDone need dev; mapperNode needs dmName); every other field stays as made.
+enum KxBlockField : unsigned {
+    KxBlockNumber = 1u << 0,      // dev
+    KxBlockSize = 1u << 1,        // sizeBytes
+    KxBlockWhole = 1u << 2,       // partition, wholeDisk
+    KxBlockMapper = 1u << 3,      // dmName, dmUuid
+    KxBlockSlaves = 1u << 4,      // slaves
+    KxBlockHolders = 1u << 5,     // holders
+    KxBlockPartitions = 1u << 6,  // partitions (and partition, which decides whether it can have any)
+    KxBlockNodes = 1u << 7,       // devNode, mapperNode
+    KxBlockUdev = 1u << 8,        // udevDone
+    KxBlockAll = ~0u,
+};
+
+// One block device: /sys/class/block/NAME (on a kernel without that class, /sys/block/NAME, or for
+// a partition /sys/block/DISK/NAME). Each field is read by a rule that holds from 2.6.18 on (see
+// KxStorageTree.cpp); before 2.6.29 a map's name comes from its /dev/mapper node or from
+// device-mapper, its uuid from device-mapper.
 struct KxBlockDevice {
     std::string name;                     // "sdb", "sdb1", "dm-0"
     std::string dev;                      // "MAJOR:MINOR"
@@ -56,6 +75,13 @@ struct KxBlockDevice {
     bool udevDone = false;                // udev has processed it: its entry in udev's database
                                           // (/run/udev/data/bMAJOR:MINOR) is there; true on a host
                                           // that keeps no such database
+};
+
+// A process that holds a block device open (through a file descriptor or a mapping).
+struct KxOpener {
+    int pid = 0;
+    std::string command;  // its /proc/PID/comm ("dd")
+    std::string dev;      // "MAJOR:MINOR" of the device it holds
 };
 
 // A mounted file system: a line of /proc/self/mountinfo.
@@ -75,8 +101,17 @@ class KXPLATFORM_API KxStorageTree {
 public:
     // Every iSCSI session, sorted by SID. Empty when there is none (or no iSCSI support at all).
     static std::vector<KxIscsiSession> iscsiSessions();
-    // The block device NAME; false when there is no such block device.
-    static bool blockDevice(const std::string& name, KxBlockDevice& device);
+    // The sessions of target `target` (their targetname, byte for byte), sorted by SID: the others
+    // cost one read each, not a session's whole walk.
+    static std::vector<KxIscsiSession> iscsiSessionsOf(const std::string& target);
+    // The iSCSI session that disk NAME ("sdb") is attached through, read from the disk's own place
+    // in sysfs (its SCSI device sits below .../sessionN/target...), not from a walk of every
+    // session; false for a disk of no session (a local disk, a partition, a device-mapper device)
+    // and for no such disk.
+    static bool diskSession(const std::string& name, KxIscsiSession& session);
+    // The block device NAME, with the `fields` asked for (KxBlockField bits); false when there is
+    // no such block device.
+    static bool blockDevice(const std::string& name, KxBlockDevice& device, unsigned fields = KxBlockAll);
     static std::vector<KxMount> mounts();
     static std::vector<KxSwap> swaps();
     // Opens /dev/NAME with O_EXCL and closes it again: 0 when that works, else the errno value
@@ -89,6 +124,11 @@ public:
     static bool scsiHostExists(const std::string& host);
     // Whether a process of this name (its /proc/PID/comm, e.g. "multipathd") is running.
     static bool processRunning(const std::string& comm);
+    // The processes that hold one of `devs` ("MAJOR:MINOR") open, whether or not with O_EXCL: a
+    // /proc/PID/fd entry or a /proc/PID/maps line that leads to such a block device. Not
+    // counted: the calling process, multipathd (it holds every path of its maps open) and udev's
+    // workers (they open a device only while they process its event). By pid, then device.
+    static std::vector<KxOpener> openers(const std::vector<std::string>& devs);
 
     // The writes. Each returns 0 or the errno value of the failed step.
     // Scans every channel, target and LUN of SCSI host HOST ("host3"): "- - -" into its scan

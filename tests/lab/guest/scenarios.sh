@@ -335,7 +335,7 @@ logoff_delete() {
 
 hostile_portal() {
   scenario "Hostile portal values" \
-    "Shell syntax in a portal reaches iscsiadm as one argument and runs nothing."
+    "Shell syntax in a portal is refused by discover, reaches iscsiadm as one argument through delete, and runs nothing."
   # The recording stand-in in place of iscsiadm shows the argument vector it was given.
   install_recorder
   local value n=0 witness
@@ -343,7 +343,10 @@ hostile_portal() {
     n=$((n + 1))
     witness=/tmp/pwned$n
     rm -f "$RECORDED_ARGV"
-    kx "A portal holding shell syntax." discover "$value"
+    kx "Discovery through a portal holding shell syntax: no portal's shape, a usage error." discover "$value"
+    expect_eq hostile-$n-refused "exit status" "$KX_RC" 2
+    check hostile-$n-no-run "iscsiadm did not run" test ! -e "$RECORDED_ARGV"
+    kx "Deleting the node record at that portal: kxiscsi passes it on as it is." delete "$value" $IQN_PLAIN
     expect_eq hostile-$n-exit "exit status" "$KX_RC" 1
     if grep -qzxF -e "$value" "$RECORDED_ARGV" 2>/dev/null; then
       pass hostile-$n-argv "iscsiadm got '$value' as one argument"

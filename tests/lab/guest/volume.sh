@@ -202,10 +202,43 @@ volume_life() {
   else
     fail vol-data-kept "attach exit $KX_RC, device '$dev' could not be mounted"
   fi
+  volume_live_writer "$dev"
   kx "Detach with --delete: the node record goes too." detach $PORTAL $IQN_VOL --delete
   expect_eq vol-delete-exit "exit status" "$KX_RC" 0
   expect_gone vol-delete "$before" "$dev"
   expect_eq vol-delete-record "node records of $IQN_VOL" "$(node_count $IQN_VOL $PORTAL)" 0
+}
+
+# volume_live_writer DEVICE: a process that writes to the attached DEVICE without O_EXCL (as dd,
+# a VM's raw image or a database does) refuses the detach, which names it in text and JSON and
+# changes nothing; once it is gone, the caller's detach goes on. Its writes land past the file
+# system's first blocks, after the data check.
+volume_live_writer() {
+  local dev=$1 writer
+  scenario "Detach under a live writer" \
+    "A process writing to the disk without O_EXCL refuses the detach, named by pid and command; nothing changes."
+  sh -c 'while :; do dd if=/dev/zero bs=4096 count=1 seek=256 conv=notrunc 2>/dev/null; sleep 0.2; done' 1<>"$dev" &
+  writer=$!
+  sleep 1
+  kx "Detach while a process writes to the disk: refused, naming the process." detach $PORTAL $IQN_VOL --delete
+  if [ "$KX_RC" = 1 ] && grep -qF "pid $writer (sh) holds $dev open" "$KX_ERR"; then
+    pass writer-refused "exit 1: $(grep -F "pid $writer" "$KX_ERR" | head -n 1)"
+  else
+    fail writer-refused "exit $KX_RC: $(cat "$KX_OUT" "$KX_ERR" | tr '\n' ' ' | head -c 400)"
+  fi
+  if [ -b "$dev" ] && [ "$(sysfs_session_count $IQN_VOL)" = 1 ] && [ "$(node_count $IQN_VOL $PORTAL)" = 1 ]; then
+    pass writer-untouched "$dev, its session and its node record are still there"
+  else
+    fail writer-untouched "after the refusal: $dev $([ -b "$dev" ] && echo there || echo gone), $(sysfs_session_count $IQN_VOL) sessions, $(node_count $IQN_VOL $PORTAL) records"
+  fi
+  kx "The same in JSON: the use is open, with the pid and the command." --json detach $PORTAL $IQN_VOL
+  if jq -e --argjson pid "$writer" '.ok == false and ([.uses[] | select(.use == "open" and .pid == $pid and .command == "sh")] | length) == 1' "$KX_OUT" >/dev/null 2>&1; then
+    pass writer-json "uses: $(jq -c '.uses' "$KX_OUT")"
+  else
+    fail writer-json "exit $KX_RC: $(head -c 400 "$KX_OUT")"
+  fi
+  kill "$writer" 2>/dev/null
+  wait "$writer" 2>/dev/null
 }
 
 volume_chap() {

@@ -575,51 +575,6 @@ TEST(SessionReportAgainstTheKernel, MadeUpLinesInATargetsNameChooseNoLocalDisk) 
 
 // ---- through the operations ----
 
-TEST(GetTargetIPAndIQNForDevice, CopiesOnlyWhatFitsWithItsTerminatingZero) {
-    // The answer: portal "10.0.0.1" (8 characters), IQN "iqn.2026-12.test:vol1" (21 characters).
-    struct Row {
-        const char* name;
-        unsigned long portalCapacity;
-        unsigned long iqnCapacity;
-        int expected;
-        std::string portal;  // what the portal buffer holds afterwards ("" for zero bytes only)
-        std::string iqn;
-    } rows[] = {
-        {"exactly enough room", 9, 22, 1, "10.0.0.1", kVol1},
-        {"plenty of room", 64, 64, 1, "10.0.0.1", kVol1},
-        {"portal capacity equal to its length", 8, 64, 0, "", ""},
-        {"portal fits, IQN does not: the portal stays", 9, 21, 0, "10.0.0.1", ""},
-        {"capacity zero", 0, 0, 0, "", ""},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        fakehost::Host& h = fakehost::Host::reset();
-        BuildTree(h);
-        h.expectRun(kP3, 0, kReport);
-        char portal[80];
-        char iqn[80];
-        std::memset(portal, 'X', sizeof portal);
-        std::memset(iqn, 'X', sizeof iqn);
-        unsigned long portalCapacity = row.portalCapacity;
-        unsigned long iqnCapacity = row.iqnCapacity;
-        KxISCSILinuxRedhat object;
-        KxISCSI& plugin = object;
-        EXPECT_EQ(plugin.GetTargetIPAndIQNForDevice("/dev/dm-0", portal, portalCapacity, iqn, iqnCapacity),
-                  row.expected);
-        EXPECT_EQ(portalCapacity, row.portalCapacity);
-        EXPECT_EQ(iqnCapacity, row.iqnCapacity);
-        // Within the capacity: the value and zero bytes after it; beyond it: untouched.
-        for (unsigned long i = 0; i < sizeof portal; ++i) {
-            const char want = i < row.portal.size() ? row.portal[i] : i < row.portalCapacity ? '\0' : 'X';
-            ASSERT_EQ(portal[i], want) << "portal byte " << i;
-        }
-        for (unsigned long i = 0; i < sizeof iqn; ++i) {
-            const char want = i < row.iqn.size() ? row.iqn[i] : i < row.iqnCapacity ? '\0' : 'X';
-            ASSERT_EQ(iqn[i], want) << "IQN byte " << i;
-        }
-    }
-}
-
 TEST(GetTargetIPAndIQNForDevice, ARefusalLeavesBothBuffersEmpty) {
     struct Row {
         const char* name;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -13,10 +14,10 @@
 
 // Found by argument-dependent lookup, so they stand beside the type.
 static bool operator==(const KxVolumeUse& a, const KxVolumeUse& b) {
-    return a.device == b.device && a.use == b.use && a.by == b.by;
+    return a.device == b.device && a.use == b.use && a.by == b.by && a.pid == b.pid && a.command == b.command;
 }
 static void PrintTo(const KxVolumeUse& u, std::ostream* os) {
-    *os << "{" << u.device << ", " << u.use << ", " << u.by << "}";
+    *os << "{" << u.device << ", " << u.use << ", " << u.by << ", " << u.pid << ", " << u.command << "}";
 }
 
 namespace {
@@ -67,6 +68,17 @@ public:
     void ExpectRemoval(const std::string& command, const std::string& name) {
         h().expectRun(command, 0).after = [this, name] { tree().removeBlock(name); };
     }
+    // dmsetup's open count of every map: one for each map on it, and `extra` more where given.
+    void ExpectOpenCounts(const std::map<std::string, int>& extra = {}) {
+        std::string out;
+        for (const auto& [name, block] : tree().blocks) {
+            if (block.dmName.empty()) continue;
+            const auto more = extra.find(name);
+            out += std::to_string(block.holders.size() + (more == extra.end() ? 0 : more->second)) + ":" +
+                   block.dmName + "\n";
+        }
+        h().expectRun("/sbin/dmsetup info -c --noheadings -o open,name --separator :", 0, out);
+    }
     KxDetachResult Detach(KxDetachOptions options = {}, const char* portal = "192.0.2.10") {
         return KxDetachVolume(object, portal, kIqn.c_str(), options);
     }
@@ -102,6 +114,7 @@ TEST_F(DetachTest, TheStackComesAwayTopDown) {
         tree().addMap("dm-0", "mpatha", "mpath-36001405aaa", {"sdb"});
         tree().addMap("dm-1", "mpatha1", "part1-mpath-36001405aaa", {"dm-0"});
         tree().addMap("dm-2", "vg-lv", "LVM-abcdef", {"dm-1"});
+        ExpectOpenCounts();
         ExpectRemoval("/sbin/dmsetup remove vg-lv", "dm-2");
         ExpectRemoval("/sbin/dmsetup remove mpatha1", "dm-1");
         ExpectRemoval(multipathd ? "/sbin/multipath -f mpatha" : "/sbin/dmsetup remove mpatha", "dm-0");
@@ -126,7 +139,7 @@ TEST_F(DetachTest, RefusalsNameTheDeviceAndWhatHoldsIt) {
     const std::vector<Row> rows = {
         {"a mounted partition",
          [](FakeStorage& t) { t.mount("sdb1", "/mnt/vol"); },
-         {"/dev/sdb1", "mounted", "/mnt/vol"},
+         {"/dev/sdb1", "mounted", "/mnt/vol", 0, ""},
          "/dev/sdb1 is mounted on /mnt/vol",
          "umount /mnt/vol"},
         {"a map used as swap",
@@ -134,21 +147,37 @@ TEST_F(DetachTest, RefusalsNameTheDeviceAndWhatHoldsIt) {
              t.addMap("dm-0", "mpatha", "mpath-36001405aaa", {"sdb"});
              t.swaps.push_back({t.blocks["dm-0"].dev, "/dev/dm-0"});
          },
-         {"/dev/mapper/mpatha", "swap", ""},
+         {"/dev/mapper/mpatha", "swap", "", 0, ""},
          "/dev/mapper/mpatha is an active swap area",
          "swapoff /dev/mapper/mpatha"},
         {"a partition held open",
          [](FakeStorage& t) { t.busy.insert("sdb1"); },
-         {"/dev/sdb1", "open", "its O_EXCL open fails: Device or resource busy"},
+         {"/dev/sdb1", "open", "its O_EXCL open fails: Device or resource busy", 0, ""},
          "/dev/sdb1 is open",
          "fuser -v /dev/sdb1"},
+        {"a writer that opened the disk without O_EXCL",
+         [](FakeStorage& t) {
+             t.openers.push_back({4711, "dd", t.blocks["sdb"].dev});
+         },
+         {"/dev/sdb", "open", "pid 4711 (dd)", 4711, "dd"},
+         "pid 4711 (dd) holds /dev/sdb open",
+         "end what holds it open first (pid 4711 (dd))"},
+        {"a VM that maps the map, seen through the map's own number",
+         [](FakeStorage& t) {
+             t.addMap("dm-0", "mpatha", "mpath-36001405aaa", {"sdb"});
+             t.openers.push_back({900, "qemu-system-x86", t.blocks["dm-0"].dev});
+             t.openers.push_back({901, "cat", "65:160"});  // another stack's device is not asked for
+         },
+         {"/dev/mapper/mpatha", "open", "pid 900 (qemu-system-x86)", 900, "qemu-system-x86"},
+         "pid 900 (qemu-system-x86) holds /dev/mapper/mpatha open",
+         "end what holds it open first"},
         {"a volume also on another target's disk",
          [](FakeStorage& t) {
              t.addSession(7, kOther, "192.0.2.20", 3260, "host9");
              t.addDisk(7, "9:0:0:1", "sdd");
              t.addMap("dm-3", "vg-lv", "LVM-abcdef", {"sdb1", "sdd"});
          },
-         {"/dev/mapper/vg-lv", "other-target", "/dev/sdd of " + kOther},
+         {"/dev/mapper/vg-lv", "other-target", "/dev/sdd of " + kOther, 0, ""},
          "/dev/mapper/vg-lv is also built on /dev/sdd of " + kOther,
          "take it apart first"},
         {"a map also on the target's session through another portal",
@@ -157,7 +186,7 @@ TEST_F(DetachTest, RefusalsNameTheDeviceAndWhatHoldsIt) {
              t.addDisk(4, "6:0:0:1", "sdc");
              t.addMap("dm-0", "mpatha", "mpath-36001405aaa", {"sdb", "sdc"});
          },
-         {"/dev/mapper/mpatha", "other-session", "/dev/sdc of session 4 through 192.0.2.11:3260"},
+         {"/dev/mapper/mpatha", "other-session", "/dev/sdc of session 4 through 192.0.2.11:3260", 0, ""},
          "/dev/mapper/mpatha is also built on /dev/sdc of session 4 through 192.0.2.11:3260",
          "detach the target through all its portals"},
     };
@@ -175,8 +204,22 @@ TEST_F(DetachTest, RefusalsNameTheDeviceAndWhatHoldsIt) {
         EXPECT_TRUE(h().runs.empty());
         EXPECT_TRUE(tree().writes.empty());
         EXPECT_TRUE(h().logged("Refusing to detach [" + kIqn + "]: " + row.message +
-                               (row.use.use == "open" ? " (" + row.use.by + ")." : ".")));
+                               (row.use.use == "open" && row.use.pid == 0 ? " (" + row.use.by + ")." : ".")));
     }
+}
+
+// What /proc does not show (a kernel user, a process in another pid namespace) still counts in
+// a map's open count; the maps stacked on it account for theirs.
+TEST_F(DetachTest, AMapOpenedBeyondItsStackIsRefused) {
+    tree().addMap("dm-0", "mpatha", "mpath-36001405aaa", {"sdb"});
+    tree().addMap("dm-1", "mpatha1", "part1-mpath-36001405aaa", {"dm-0"});
+    ExpectOpenCounts({{"dm-1", 1}});
+    const KxDetachResult r = Detach();
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(h().allRunsConsumed()) << (h().unexpectedRuns.empty() ? "" : h().unexpectedRuns[0]);
+    EXPECT_THAT(r.uses, ElementsAre(KxVolumeUse{"/dev/mapper/mpatha1", "open",
+                                                "its open count is 1, 0 of them the maps on it", 0, ""}));
+    EXPECT_TRUE(tree().writes.empty());
 }
 
 TEST_F(DetachTest, ForceGoesOnAndSaysWhatItWentPast) {
@@ -187,7 +230,7 @@ TEST_F(DetachTest, ForceGoesOnAndSaysWhatItWentPast) {
     options.force = true;
     const KxDetachResult r = Detach(options);
     EXPECT_TRUE(r.ok) << r.error.message;
-    EXPECT_THAT(r.uses, ElementsAre(KxVolumeUse{"/dev/sdb1", "mounted", "/mnt/vol"}));
+    EXPECT_THAT(r.uses, ElementsAre(KxVolumeUse{"/dev/sdb1", "mounted", "/mnt/vol", 0, ""}));
     EXPECT_THAT(r.notes, Contains("force: going on although /dev/sdb1 is mounted on /mnt/vol"));
     EXPECT_THAT(r.notes,
                 Contains("force: went on after: writing back the buffers of /dev/sdb1 failed: Input/output error"));
@@ -227,6 +270,7 @@ TEST_F(DetachTest, AllPortalsAndDeleteLeaveNothingOfTheTarget) {
     tree().addSession(4, kIqn, "192.0.2.11", 3260, "host6");
     tree().addDisk(4, "6:0:0:1", "sdc");
     tree().addMap("dm-0", "mpatha", "mpath-36001405aaa", {"sdb", "sdc"});
+    ExpectOpenCounts();
     ExpectRemoval("/sbin/dmsetup remove mpatha", "dm-0");
     ExpectLogoff("192.0.2.10", 3);
     ExpectLogoff("192.0.2.11", 4);
@@ -260,6 +304,7 @@ TEST_F(DetachTest, AFailedStepEndsTheDetachAndIsExplained) {
         {"the map is busy",
          [](DetachTest& t) {
              t.tree().addMap("dm-0", "mpatha", "mpath-36001405aaa", {"sdb"});
+             t.ExpectOpenCounts();
              t.h().expectRun(
                  "/sbin/dmsetup remove mpatha", 1, "",
                  "device-mapper: remove ioctl on mpatha  failed: Device or resource busy\nCommand failed.\n");

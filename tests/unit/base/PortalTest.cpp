@@ -94,6 +94,22 @@ TEST(Portal, ItsTextReadsBackAsItself) {
     }
 }
 
+TEST(Portal, AHostAddressIsANameOrAnIpAddressAlone) {
+    const struct {
+        const char* address;
+        bool host;
+    } rows[] = {
+        {"192.0.2.10", true},    {"2001:db8::10", true}, {"fe80::1%eth0", true},
+        {"san-1.example", true}, {"under_score", true},  {"", false},
+        {"not a portal", false}, {"a;b", false},         {"$(touch x)", false},
+        {"tab\there", false},    {"quote'd", false},     {"a/b", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.address);
+        EXPECT_EQ(kxiscsi::detail::IsHostAddress(row.address), row.host);
+    }
+}
+
 // The session report's portal field, read as the address -p takes back.
 TEST(PortalAddress, TheAddressOfAReportField) {
     struct Row {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "KxPortal.h"
+#include "KxQuote.h"
 #include "KxToolPaths.h"
 #include "KxToolRun.h"
 #include "KxVolumeErrors.h"
@@ -94,13 +95,15 @@ std::vector<NodeRecord> ParseNodeRecords(std::string_view text) {
     return records;
 }
 
-bool ListNodeRecords(LineSink& log, std::vector<NodeRecord>& records, KxVolumeError& error) {
+bool ListNodeRecords(LineSink& log, std::vector<NodeRecord>& records, KxVolumeError& error, const std::string* target) {
     records.clear();
     if (!ToolPresent(log, kIscsiadm)) {
         error = ToolMissing(kIscsiadm);
         return false;
     }
-    const std::string command = std::string(kIscsiadm) + " -m node -o show";
+    // iscsiadm reads only the target's own records when asked for them.
+    const std::string command = std::string(kIscsiadm) + " -m node" +
+                                (target != nullptr ? " -T " + QuoteArg(*target) : std::string()) + " -o show";
     std::string out;
     std::string err;
     const int result = RunTool(log, command, out, err);

@@ -201,6 +201,53 @@ TEST_F(MpioParserTest, ConfiguredMarkersReplaceTheBuiltInOnesOnlyAsASetOfThree) 
     }
 }
 
+// A long report is counted before its records are built: both scans must take the same blocks
+// and end at the same place, and the lines must be those of a short report.
+TEST_F(MpioParserTest, LongReportsGiveEveryBlockAndTheSameEnding) {
+    struct Row {
+        const char* name;
+        std::string tail;
+        std::vector<Line> tailLines;
+        const char* lastLine;
+    } rows[] = {
+        {"complete blocks only", "End of report\n", {}, kNoVolume},
+        {"cut after a target line",
+         "Volume: v\nTarget name: t\n",
+         {{kTag, 0, "Volume Name [v]"}, {kTag, 0, "TargetIQN [t]"}},
+         kNoDevice},
+        {"cut after a volume line", "Volume: v\n", {{kTag, 0, "Volume Name [v]"}}, kNoTarget},
+        // A block without a target borrows the next one's, in both scans alike.
+        {"a volume line between blocks",
+         "Volume: w\nVolume: x\nTarget name: t\nDevice to mount: d\n",
+         {{kTag, 0, "Volume Name [w]"}, {kTag, 0, "TargetIQN [t]"}, {kTag, 0, "Dell MPIO Device [d]"}},
+         kNoVolume},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Host::reset();
+        std::string text;
+        std::vector<Record> expected;
+        std::vector<Line> lines{{kTag, 0, "Reg Keys not set. Using default values..."}};
+        for (int i = 0; text.size() < 600 * 1024; ++i) {
+            const std::string n = std::to_string(i);
+            expected.push_back({"vol" + n, "iqn.2026-12.test.san:vol" + n, "/dev/eql/vol" + n});
+            text += "Volume: vol" + n + "\n  Status: Normal\n  Target name: iqn.2026-12.test.san:vol" + n +
+                    "\n  Device to mount: /dev/eql/vol" + n + "\n\n";
+            lines.push_back({kTag, 0, "Volume Name [vol" + n + "]"});
+            lines.push_back({kTag, 0, "TargetIQN [iqn.2026-12.test.san:vol" + n + "]"});
+            lines.push_back({kTag, 0, "Dell MPIO Device [/dev/eql/vol" + n + "]"});
+        }
+        text += row.tail;
+        if (row.tail.rfind("Device to mount: d\n") != std::string::npos) expected.push_back({"w", "t", "d"});
+        lines.insert(lines.begin() + 1, Line{kTag, 2, "Input to parse[" + text + "]"});
+        lines.insert(lines.end(), row.tailLines.begin(), row.tailLines.end());
+        lines.push_back({kTag, -1, row.lastLine});
+        EXPECT_TRUE(object.ParseDellMPIOOutput(text, records));
+        EXPECT_EQ(Records(records), expected);
+        EXPECT_EQ(Lines(), lines);
+    }
+}
+
 // The core on its own: the markers it is given, no configuration read, no line without a sink.
 TEST(ParseMpioReport, UsesTheMarkersItIsGivenAndTouchesNothingElse) {
     using kxiscsi::detail::MpioMarkers;

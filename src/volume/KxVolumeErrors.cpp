@@ -50,7 +50,7 @@ KxVolumeError ToolFailure(std::string message, int result, const std::string& er
 
 KxVolumeError OperationFailure(std::string message, unsigned long long mark) {
     const std::optional<KxRunRecord> run = KxProcess::failedRun(mark);
-    if (!run) return Failure(std::move(message), "the log lines of the operation say why (-v shows more)");
+    if (!run) return Failure(std::move(message), "the log lines of the operation say why");
     // The record keeps no error text (it may echo a secret), so the hint is the code's own.
     if (run->program == kIscsiadm) return IscsiadmFailure(std::move(message), run->result, "");
     return ToolFailure(std::move(message), run->result, "", "");
@@ -63,7 +63,7 @@ bool CheckVolumeCall(Frame& frame, const char* portal, const char* iqn, int wait
         error = Failure("Invalid parameters: a portal and a target name are needed.");
     } else if (!frame.OsSupported()) {
         error = Failure("Currently not supported for this OS.", "Red Hat family Linux 5 or later is needed");
-    } else if (!ParsePortal(portal, given)) {
+    } else if (!ParsePortal(portal, given) || !IsHostAddress(given.address)) {
         error = Failure(std::string("portal [") + portal + "] is not ADDRESS, ADDRESS:PORT or [IPV6]:PORT");
     } else if (waitSeconds < 0 || waitSeconds > kMostWaitSeconds) {
         error = Failure("Invalid parameters: the wait must be 0 to " + std::to_string(kMostWaitSeconds) + " s.");

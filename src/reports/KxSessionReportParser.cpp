@@ -23,6 +23,7 @@
 
 #include "KxPortal.h"
 #include "kxiscsi/KxISCSIRedHat5.h"
+#include "kxtk/KxNames.h"
 
 namespace {
 
@@ -111,17 +112,6 @@ constexpr std::string_view kDiskEnd = "State:";
 
 std::string_view CutBefore(std::string_view value, char c) {
     return value.substr(0, value.find(c));
-}
-
-// A kernel block-device name (DISK_NAME_LEN holds 31 characters), nothing that leads elsewhere.
-bool PlainDeviceName(std::string_view name) {
-    if (name.empty() || name.size() > 31 || name == "." || name == "..") {
-        return false;
-    }
-    return std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-               c == '-';
-    });
 }
 
 // One pass of the walk over the sections of one marker family.
@@ -214,7 +204,7 @@ private:
         if (state != npos && state < pos) {
             name = CutBefore(CutBefore(m_text.substr(nameAt, state - nameAt), ' '), '\t');
         }
-        if (!PlainDeviceName(name)) {
+        if (!kxtk::isBlockDeviceName(name)) {
             if (m_log.enabled(0)) {
                 const std::string_view rest = m_text.substr(nameAt, pos - nameAt);
                 m_log.Log(0, "No block device name in disk line [%.*s].", kxiscsi::detail::PrintfLength(rest),

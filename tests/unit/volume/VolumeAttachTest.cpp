@@ -9,6 +9,7 @@
 #include "FakeHost.h"
 #include "PluginTestSupport.h"
 #include "kxiscsi/KxVolume.h"
+#include "kxplatform/KxHostLock.h"
 
 namespace {
 
@@ -407,6 +408,19 @@ TEST_F(AttachTest, FailuresAreExplained) {
     }
 }
 
+// A logon that fails before it runs iscsiadm (the host lock refused) has no exit status to explain;
+// its log lines say why, in words for any host.
+TEST_F(AttachTest, ALogonThatRanNoToolPointsAtTheLogLines) {
+    h().expectRun(kShow, 0, plugintest::NodeRecordText(kIqn, "192.0.2.10"));
+    h().lockAnswers = {KxHostLock::Failed};
+    const KxAttachResult r = Attach();
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(h().allRunsConsumed());
+    EXPECT_EQ(r.error.message, "logon to target " + kIqn + " through portal 192.0.2.10 failed");
+    EXPECT_EQ(r.error.code, 0);
+    EXPECT_EQ(r.error.hint, "the log lines of the operation say why");
+}
+
 TEST_F(AttachTest, InvalidCallsRunNothing) {
     struct Row {
         const char* name;
@@ -426,6 +440,8 @@ TEST_F(AttachTest, InvalidCallsRunNothing) {
         {"null portal", nullptr, kIqn.c_str(), {}, 1, "Invalid parameters"},
         {"null target", "192.0.2.10", nullptr, {}, 1, "Invalid parameters"},
         {"not a portal", "[2001:db8::1", kIqn.c_str(), {}, 1, "portal [[2001:db8::1] is not ADDRESS"},
+        // Regression: text without a colon passed for a host name and reached iscsiadm.
+        {"words for a portal", "not a portal", kIqn.c_str(), {}, 1, "portal [not a portal] is not ADDRESS"},
         {"a CHAP user without a password", "192.0.2.10", kIqn.c_str(), userOnly, 1, "CHAP needs both"},
         {"a negative wait", "192.0.2.10", kIqn.c_str(), negative, 1, "the wait must be"},
         {"a wait past an hour", "192.0.2.10", kIqn.c_str(), huge, 1, "the wait must be"},

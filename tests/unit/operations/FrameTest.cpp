@@ -358,7 +358,8 @@ TEST_F(FrameTest, SetLoggingCopiesTheValueForLaterLines) {
 }
 
 // Part of the device-to-target operation that is the frame's: the format test, the clearing of
-// the caller's buffers and the copy rules. The worker answers from the report above.
+// the caller's buffers and the copy rules (every buffer-capacity case of the operation is here).
+// The worker answers from the report above.
 TEST_F(FrameTest, TargetOfADeviceChecksTheNameClearsTheBuffersAndCopiesWhatFits) {
     const std::string foundPortal = "192.0.2.10";
     const std::string foundIqn = kIqn;
@@ -374,9 +375,11 @@ TEST_F(FrameTest, TargetOfADeviceChecksTheNameClearsTheBuffersAndCopiesWhatFits)
         std::vector<Line> frameLines;
     } rows[] = {
         {"both fit", "/dev/sdb", true, foundPortal.size() + 1, foundIqn.size() + 1, 1, foundPortal, foundIqn, {}},
+        {"plenty of room", "/dev/sdb", true, 32, 64, 1, foundPortal, foundIqn, {}},
         {"/dev/ not at the start still passes", "x/dev/sdb", true, 32, 64, 1, foundPortal, foundIqn, {}},
         {"portal capacity equal to its length", "/dev/sdb", true, foundPortal.size(), 64, 0, "", "", {}},
         {"IQN does not fit, the portal stays", "/dev/sdb", true, 32, foundIqn.size(), 0, foundPortal, "", {}},
+        {"capacity zero: nothing written", "/dev/sdb", true, 0, 0, 0, "", "", {}},
         {"not a /dev/ name: untouched",
          "sdb",
          true,

@@ -28,9 +28,10 @@ struct NodeRecord {
 // text outside the blocks is passed over. Linear in the text.
 std::vector<NodeRecord> ParseNodeRecords(std::string_view text);
 
-// Runs "/sbin/iscsiadm -m node -o show" (read-only: no lock) and parses it. Exit status 21 (no
-// records) is an empty answer. False, with `error` explained, when iscsiadm is missing or fails.
-bool ListNodeRecords(LineSink& log, std::vector<NodeRecord>& records, KxVolumeError& error);
+// Runs "/sbin/iscsiadm -m node -o show" (read-only: no lock), with "-T TARGET" only the records of
+// `target`, and parses it. Exit status 21 (no records) is an empty answer. False, with `error` explained, when iscsiadm is missing or fails.
+bool ListNodeRecords(LineSink& log, std::vector<NodeRecord>& records, KxVolumeError& error,
+                     const std::string* target = nullptr);
 
 // The record for a result: its portal as iscsiadm's -p takes it ("192.0.2.10:3260").
 KxNodeRecord ToVolumeRecord(const NodeRecord& record);

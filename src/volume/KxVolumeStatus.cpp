@@ -24,8 +24,8 @@ KxVolumeStatus KxGetVolumeStatus(const char* iqn) {
                       Failure("Currently not supported for this OS.", "Red Hat family Linux 5 or later is needed"));
     }
     const std::string only = iqn != nullptr ? iqn : "";
-    std::vector<KxIscsiSession> sessions = KxStorageTree::iscsiSessions();
-    if (!only.empty()) sessions = SessionsOf(sessions, only, nullptr);
+    const std::vector<KxIscsiSession> sessions =
+        only.empty() ? KxStorageTree::iscsiSessions() : KxStorageTree::iscsiSessionsOf(only);
     frame.Log(0, "Sessions%s%s%s: [%d].", only.empty() ? "" : " of [", only.c_str(), only.empty() ? "" : "]",
               static_cast<int>(sessions.size()));
 
@@ -37,7 +37,7 @@ KxVolumeStatus KxGetVolumeStatus(const char* iqn) {
 
     std::vector<NodeRecord> records;
     KxVolumeError error;
-    if (!ListNodeRecords(frame, records, error)) {
+    if (!ListNodeRecords(frame, records, error, only.empty() ? nullptr : &only)) {
         status.ok = false;
         status.error = error;
         return status;
@@ -59,17 +59,24 @@ KxDevicePortals KxGetDevicePortals(const char* device) {
         return Failed(frame, "Portals", result,
                       Failure("Currently not supported for this OS.", "Red Hat family Linux 5 or later is needed"));
     }
-    const std::vector<std::string> disks = DisksUnder(device);
+    CWuError treeError = CWuError::Success();
+    const std::vector<std::string> disks = KxDeviceTree::getDisksUnder(device, &treeError);
     if (disks.empty()) {
         return Failed(frame, "Portals", result, Failure(std::string("no block device ") + device));
     }
-    for (const KxIscsiSession& session : KxStorageTree::iscsiSessions()) {
-        for (const KxScsiLun& lun : session.luns) {
-            if (lun.disk.empty() || std::find(disks.begin(), disks.end(), lun.disk) == disks.end()) continue;
-            const std::string portal = PortalText(PortalOf(session));
-            if (std::find(result.portals.begin(), result.portals.end(), portal) == result.portals.end()) {
-                result.portals.push_back(portal);
-            }
+    // Each disk leads straight to its own session; the portals come in session order, as a walk
+    // of all sessions would list them.
+    std::vector<KxIscsiSession> sessions;
+    for (const std::string& disk : disks) {
+        KxIscsiSession session;
+        if (KxStorageTree::diskSession(disk, session)) sessions.push_back(std::move(session));
+    }
+    std::stable_sort(sessions.begin(), sessions.end(),
+                     [](const KxIscsiSession& a, const KxIscsiSession& b) { return a.sid < b.sid; });
+    for (const KxIscsiSession& session : sessions) {
+        const std::string portal = PortalText(PortalOf(session));
+        if (std::find(result.portals.begin(), result.portals.end(), portal) == result.portals.end()) {
+            result.portals.push_back(portal);
         }
     }
     if (result.portals.empty()) {

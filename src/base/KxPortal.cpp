@@ -80,6 +80,12 @@ bool ParsePortal(std::string_view text, Portal& portal) {
     return !portal.address.empty() && ParsePort(text.substr(first + 1), portal.port);
 }
 
+bool IsHostAddress(std::string_view address) {
+    return !address.empty() &&
+           address.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-_:%") ==
+               std::string_view::npos;
+}
+
 std::string PortalText(std::string_view address, int port) {
     std::string text =
         address.find(':') != std::string_view::npos ? "[" + std::string(address) + "]" : std::string(address);

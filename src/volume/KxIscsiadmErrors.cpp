@@ -10,6 +10,10 @@
 
 namespace {
 
+// The hints are worded for any host (a host application is no shell user): they name no program's
+// command or flag, and a host with a command line words its own advice.
+const char* const kSeeItsMessages = "iscsiadm's own messages in the operation's log lines say more";
+
 struct Entry {
     const char* name;
     const char* meaning;
@@ -19,9 +23,9 @@ struct Entry {
 // Indexed by the exit status.
 const Entry kTable[] = {
     {"ISCSI_SUCCESS", "success", ""},
-    {"ISCSI_ERR", "unknown error", "run the command again with -v to see iscsiadm's own messages"},
+    {"ISCSI_ERR", "unknown error", kSeeItsMessages},
     {"ISCSI_ERR_SESS_NOT_FOUND", "session not found",
-     "the target has no session through this portal; `kxiscsi status` lists the sessions"},
+     "the target has no session through this portal; the volume status lists the sessions"},
     {"ISCSI_ERR_NOMEM", "no available memory", "free memory on this host and try again"},
     {"ISCSI_ERR_TRANS", "encountered connection failure",
      "check the network path to the portal (address, port, routing, firewall) and that the target serves it"},
@@ -47,12 +51,12 @@ const Entry kTable[] = {
     {"ISCSI_ERR_TRANS_CAPS", "iSCSI driver does not support requested capability.",
      "the interface's transport cannot do this; use the default tcp interface"},
     {"ISCSI_ERR_SESS_EXISTS", "session exists",
-     "the target is logged on through this portal already; nothing to do (`kxiscsi status` shows the session)"},
+     "the target is logged on through this portal already; nothing to do (the volume status shows the session)"},
     {"ISCSI_ERR_INVALID_MGMT_REQ", "Unknown request",
      "iscsiadm and the running iscsid come from different open-iscsi releases; restart iscsid from the installed "
      "package"},
     {"ISCSI_ERR_ISNS_UNAVAILABLE", "iSNS service not supported",
-     "this iscsiadm has no iSNS; use sendtargets discovery (kxiscsi discover PORTAL)"},
+     "this iscsiadm has no iSNS; use sendtargets discovery of the portal"},
     {"ISCSI_ERR_ISCSID_COMM_ERR", "could not communicate to iscsid",
      "iscsid did not answer its socket; restart it (systemctl restart iscsid, or service iscsid restart)"},
     {"ISCSI_ERR_FATAL_LOGIN", "encountered non-retryable iSCSI login failure",
@@ -61,25 +65,23 @@ const Entry kTable[] = {
     {"ISCSI_ERR_ISCSID_NOTCONN", "could not connect to iscsid",
      "start iscsid (systemctl start iscsid, or service iscsid start) and try again"},
     {"ISCSI_ERR_NO_OBJS_FOUND", "no objects found",
-     "no node record or session matches: discover the portal first (kxiscsi discover PORTAL), or check the target "
-     "name and the portal"},
+     "no node record or session matches: discover the portal first, or check the target name and the portal"},
     {"ISCSI_ERR_SYSFS_LOOKUP", "sysfs lookup failure",
-     "the session went away while iscsiadm read it, or /sys is not mounted; `kxiscsi status` shows what is there"},
+     "the session went away while iscsiadm read it, or /sys is not mounted; the volume status shows what is there"},
     {"ISCSI_ERR_HOST_NOT_FOUND", "host not found",
      "the session's iSCSI host is gone; check the interface (iface) configuration"},
     {"ISCSI_ERR_LOGIN_AUTH_FAILED", "iSCSI login failed due to authorization failure",
-     "check the CHAP user name and password (--chap-user, --chap-password-file) against the target's account for "
-     "this initiator"},
+     "check the CHAP user name and password against the target's account for this initiator"},
     {"ISCSI_ERR_ISNS_QUERY", "iSNS query failed", "check that the iSNS server answers and knows this initiator"},
     {"ISCSI_ERR_ISNS_REG_FAILED", "iSNS registration failed", "check that the iSNS server answers"},
     {"ISCSI_ERR_OP_NOT_SUPP", "operation not supported",
      "this iscsiadm, or the interface's transport, does not offer the operation"},
     {"ISCSI_ERR_BUSY", "device or resource in use",
-     "something still uses the session or its devices; `kxiscsi status` shows mounts and holders"},
+     "something still uses the session or its devices; the volume status shows mounts and holders"},
     {"ISCSI_ERR_AGAIN", "operation failed but retry may succeed", "try again in a moment"},
     {"ISCSI_ERR_UNKNOWN_DISCOVERY_TYPE", "unknown discovery type", "use sendtargets discovery"},
     {"ISCSI_ERR_CHILD_TERMINATED", "child process terminated",
-     "a process that iscsiadm started died; try again, with -v to see its messages"},
+     "a process that iscsiadm started died; try again (iscsiadm's own messages in the operation's log lines say more)"},
     {"ISCSI_ERR_SESSION_NOT_CONNECTED", "target likely not connected",
      "the session is in recovery; check the network path to the portal"},
     {"ISCSI_ERR_REQ_TIMEDOUT", "iscsid request timed out",
@@ -122,7 +124,7 @@ KxIscsiadmError KxExplainIscsiadmExit(int code, const char* errorText) {
             "only while no iscsiadm runs";
     } else {
         error.meaning = "exit status " + std::to_string(code) + " is not one of iscsiadm's";
-        error.hint = "run the command again with -v to see iscsiadm's own messages";
+        error.hint = kSeeItsMessages;
     }
     if (code == 6) {
         // The node database's lock: iscsiadm gives up after 30 s when another iscsiadm holds it,

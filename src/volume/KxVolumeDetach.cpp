@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <kxiscsi/KxVolume.h>
@@ -24,16 +26,13 @@
 #include "KxToolRun.h"
 #include "KxVolumeErrors.h"
 #include "KxVolumeView.h"
+#include "kxtk/KxErrno.h"
+#include "kxtk/KxNumbers.h"
 #include "kxtk/KxText.h"
 
 namespace {
 
 using namespace kxiscsi::detail;
-
-std::string ErrnoText(int error) {
-    char buffer[256];
-    return strerror_r(error, buffer, sizeof buffer);  // the GNU variant: returns the text
-}
 
 // What stops a detach.
 enum class UseKind { Mounted, Swap, Open, OtherTarget, OtherSession };
@@ -56,9 +55,14 @@ const char* UseText(UseKind kind) {
 }
 
 struct Use {
+    Use(std::string device_, UseKind kind_, std::string by_, int pid_ = 0, std::string command_ = {})
+        : device(std::move(device_)), kind(kind_), by(std::move(by_)), pid(pid_), command(std::move(command_)) {}
+
     std::string device;
     UseKind kind;
     std::string by;
+    int pid;  // Open by a process: which one
+    std::string command;
 };
 
 std::string Describe(const Use& use) {
@@ -68,6 +72,7 @@ std::string Describe(const Use& use) {
     case UseKind::Swap:
         return use.device + " is an active swap area";
     case UseKind::Open:
+        if (use.pid != 0) return use.by + " holds " + use.device + " open";
         return use.device + " is open (" + use.by + ")";
     case UseKind::OtherTarget:
     case UseKind::OtherSession:
@@ -83,6 +88,7 @@ std::string HintFor(const Use& use) {
     case UseKind::Swap:
         return "turn the swap area off first (swapoff " + use.device + ")";
     case UseKind::Open:
+        if (use.pid != 0) return "end what holds it open first (" + use.by + ")";
         return "end what holds it open first (fuser -v " + use.device + " shows who)";
     case UseKind::OtherSession:
         return "detach the target through all its portals";
@@ -94,7 +100,7 @@ std::string HintFor(const Use& use) {
 
 std::vector<KxVolumeUse> ToVolumeUses(const std::vector<Use>& uses) {
     std::vector<KxVolumeUse> out;
-    for (const Use& use : uses) out.push_back({use.device, UseText(use.kind), use.by});
+    for (const Use& use : uses) out.push_back({use.device, UseText(use.kind), use.by, use.pid, use.command});
     return out;
 }
 
@@ -177,8 +183,8 @@ public:
                 names.insert(names.end(), block.partitions.begin(), block.partitions.end());
             for (const std::string& name : names) {
                 const int error = KxStorageTree::flushBuffers(name);
-                if (error != 0 &&
-                    !Failed(Failure("writing back the buffers of /dev/" + name + " failed: " + ErrnoText(error)))) {
+                if (error != 0 && !Failed(Failure("writing back the buffers of /dev/" + name +
+                                                  " failed: " + kxtk::errnoText(error)))) {
                     return false;
                 }
             }
@@ -193,7 +199,7 @@ public:
                 m_frame.Log(0, "Deleting SCSI device [%s] (/dev/%s).", lun.hctl.c_str(), lun.disk.c_str());
                 const int error = KxStorageTree::deleteScsiDevice(lun.hctl);
                 if (error != 0 && !Failed(Failure("deleting SCSI device " + lun.hctl + " (/dev/" + lun.disk +
-                                                  ") failed: " + ErrnoText(error)))) {
+                                                  ") failed: " + kxtk::errnoText(error)))) {
                     return false;
                 }
             }
@@ -345,17 +351,83 @@ private:
                 tops.push_back(&block);
             }
         }
+        // A writer that opened a device without O_EXCL (dd, a VM's raw image, a database) passes
+        // the O_EXCL probe below; /proc names it, wherever in the stack it holds on.
+        std::map<std::string, const KxBlockDevice*> byNumber;
+        for (const KxBlockDevice& block : devices) {
+            if (!block.dev.empty()) byNumber.emplace(block.dev, &block);
+        }
+        std::vector<std::string> numbers;
+        for (const auto& [number, block] : byNumber) numbers.push_back(number);
+        std::set<std::string> held;
+        for (const KxOpener& opener : KxStorageTree::openers(numbers)) {
+            const KxBlockDevice& block = *byNumber.at(opener.dev);
+            held.insert(block.name);
+            uses.push_back({PathOf(block), UseKind::Open,
+                            "pid " + std::to_string(opener.pid) + " (" + opener.command + ")", opener.pid,
+                            opener.command});
+        }
+        // What /proc cannot show (the kernel's own users, a process in another pid namespace)
+        // still counts in a map's open count: beyond the maps built on it, someone holds it.
+        // Asking costs a tool run, which a refusal already certain does without.
+        const bool refused = !uses.empty() && !m_options.force;
+        for (const auto& count : refused ? std::map<std::string, long long>() : MapOpenCounts(devices, used)) {
+            const std::string& name = count.first;
+            const long long opens = count.second;
+            const KxBlockDevice& block =
+                *std::find_if(devices.begin(), devices.end(), [&](const KxBlockDevice& b) { return b.name == name; });
+            if (held.count(name)) continue;
+            const size_t maps = block.holders.size();
+            if (opens <= static_cast<long long>(maps)) continue;
+            held.insert(name);
+            uses.push_back({PathOf(block), UseKind::Open,
+                            "its open count is " + std::to_string(opens) + ", " + std::to_string(maps) +
+                                " of them the maps on it"});
+        }
         // Only the top of a stack can be tested with an O_EXCL open: what a map or a partition is
         // built on is held by it, and what stands on a mounted disk is held by the mount, and
         // their O_EXCL opens fail for that reason alone.
         for (const KxBlockDevice* block : tops) {
-            if (StandsOn(*block, used, devices, 0)) continue;
+            if (held.count(block->name) || StandsOn(*block, used, devices, 0)) continue;
             const int error = KxStorageTree::openExclusive(block->name);
             if (error == EBUSY) {
-                uses.push_back({PathOf(*block), UseKind::Open, "its O_EXCL open fails: " + ErrnoText(error)});
+                uses.push_back({PathOf(*block), UseKind::Open, "its O_EXCL open fails: " + kxtk::errnoText(error)});
             }
         }
         return uses;
+    }
+
+    // The open count of each device-mapper device among `devices` that no mount or swap area
+    // holds, by kernel name, from one dmsetup run over every map of the host; none where
+    // dmsetup cannot tell (the other checks still hold then).
+    std::map<std::string, long long> MapOpenCounts(const std::vector<KxBlockDevice>& devices,
+                                                   const std::set<std::string>& used) {
+        std::map<std::string, long long> counts;
+        std::map<std::string, std::string> byMapName;
+        for (const KxBlockDevice& block : devices) {
+            if (!block.dmName.empty() && !used.count(block.name)) byMapName.emplace(block.dmName, block.name);
+        }
+        if (byMapName.empty() || !ToolPresent(m_frame, kDmsetup)) return counts;
+        const std::string command = std::string(kDmsetup) + " info -c --noheadings -o open,name --separator :";
+        std::string out;
+        std::string err;
+        if (RunTool(m_frame, command, out, err) != 0) {
+            LogRunFailure(m_frame, command, err);
+            return counts;
+        }
+        size_t at = 0;
+        while (at < out.size()) {
+            size_t end = out.find('\n', at);
+            if (end == std::string::npos) end = out.size();
+            const std::string_view line(out.data() + at, end - at);
+            at = end + 1;
+            const size_t colon = line.find(':');
+            if (colon == std::string_view::npos) continue;
+            const auto opens = kxtk::decimal<long long>(kxtk::trim(line.substr(0, colon), " "), {}, 0);
+            const auto map = byMapName.find(std::string(line.substr(colon + 1)));
+            if (opens && map != byMapName.end()) counts[map->second] = *opens;
+        }
+        return counts;
     }
 
     // The use of a device that is also built on `disk`, a disk outside the sessions detached.

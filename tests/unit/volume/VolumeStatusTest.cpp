@@ -34,17 +34,27 @@ protected:
         t.addSession(9, kVol2, "2001:db8::20", 3260, "host11");
         t.addDisk(9, "11:0:0:1", "sdd", 2ull << 30);
         t.swaps.push_back({t.blocks["sdd"].dev, "/dev/sdd"});
-        h.expectRun("/sbin/iscsiadm -m node -o show", 0,
-                    "# BEGIN RECORD 2.1.8\nnode.name = " + kVol1 +
-                        "\nnode.tpgt = 1\nnode.startup = automatic\nnode.conn[0].address = 192.0.2.10\n"
-                        "node.conn[0].port = 3260\n# END RECORD\n# BEGIN RECORD 2.1.8\nnode.name = " +
-                        kVol2 +
-                        "\nnode.tpgt = 1\nnode.startup = manual\nnode.conn[0].address = 2001:db8::20\n"
-                        "node.conn[0].port = 3260\n# END RECORD\n");
+    }
+
+    // iscsiadm's records: every one, or with "-T" only those of `target`.
+    static std::string Records(const std::string& target = "") {
+        const std::string vol1 = "# BEGIN RECORD 2.1.8\nnode.name = " + kVol1 +
+                                 "\nnode.tpgt = 1\nnode.startup = automatic\nnode.conn[0].address = 192.0.2.10\n"
+                                 "node.conn[0].port = 3260\n# END RECORD\n";
+        const std::string vol2 = "# BEGIN RECORD 2.1.8\nnode.name = " + kVol2 +
+                                 "\nnode.tpgt = 1\nnode.startup = manual\nnode.conn[0].address = 2001:db8::20\n"
+                                 "node.conn[0].port = 3260\n# END RECORD\n";
+        return target.empty() ? vol1 + vol2 : target == kVol1 ? vol1 : vol2;
+    }
+    void ExpectRecords(const std::string& target = "") {
+        fakehost::Host::get().expectRun(
+            target.empty() ? "/sbin/iscsiadm -m node -o show" : "/sbin/iscsiadm -m node -T " + target + " -o show", 0,
+            Records(target));
     }
 };
 
 TEST_F(StatusTest, EverySessionItsDisksTheStackAndTheRecords) {
+    ExpectRecords();
     const KxVolumeStatus s = KxGetVolumeStatus(nullptr);
     ASSERT_TRUE(s.ok) << s.error.message;
     ASSERT_EQ(s.sessions.size(), 3u);
@@ -74,8 +84,10 @@ TEST_F(StatusTest, EverySessionItsDisksTheStackAndTheRecords) {
 }
 
 TEST_F(StatusTest, OneTargetOnly) {
+    ExpectRecords(kVol2);  // iscsiadm reads the target's records alone
     const KxVolumeStatus s = KxGetVolumeStatus(kVol2.c_str());
-    ASSERT_TRUE(s.ok);
+    ASSERT_TRUE(s.ok) << s.error.message;
+    EXPECT_TRUE(fakehost::Host::get().allRunsConsumed());
     ASSERT_EQ(s.sessions.size(), 1u);
     EXPECT_EQ(s.sessions[0].target, kVol2);
     EXPECT_TRUE(s.stacked.empty());
@@ -99,6 +111,7 @@ TEST_F(StatusTest, KindsOfStackedDevices) {
     t.addMap("dm-5", "vg-lv", "LVM-Abc", {"sdd1"});
     t.addMap("dm-6", "crypt", "CRYPT-LUKS2-abc", {"dm-5"});
     t.addMap("dm-7", "odd", "partx-mpath", {"dm-6"});
+    ExpectRecords(kVol2);
     const KxVolumeStatus s = KxGetVolumeStatus(kVol2.c_str());
     std::vector<std::string> kinds;
     for (const KxVolumeStacked& d : s.stacked) kinds.push_back(d.device + " " + d.kind);

@@ -31,11 +31,6 @@ Portal PortalOf(const KxIscsiSession& session);
 // What a block device is built on: a partition's disk, a device-mapper device's slaves.
 std::vector<std::string> BelowOf(const KxBlockDevice& block);
 
-// The kernel names of the whole disks at the bottom of `device`'s stack ("/dev/dm-1", a /dev path
-// or a kernel name), as the host's device tree gives them: the paths under a map, its partition or
-// a volume on it; a partition's disk; a disk itself. Empty when the tree knows no such device.
-std::vector<std::string> DisksUnder(const std::string& device);
-
 // One block device of a stack, with how high it stands (1 right on a disk) and the whole disks at
 // the bottom of it.
 struct StackedDevice {

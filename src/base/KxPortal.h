@@ -25,6 +25,11 @@ bool operator!=(const Portal& a, const Portal& b);
 // none of these (empty, an unclosed bracket, a port that is no number from 1 to 65535).
 bool ParsePortal(std::string_view text, Portal& portal);
 
+// Whether `address` can name a host at all: a host name or an IP address (an IPv6 one with its
+// zone, "fe80::1%eth0") is made of [A-Za-z0-9._:%-] alone. "not a portal" is none, though
+// ParsePortal takes any text without a colon for a host name.
+bool IsHostAddress(std::string_view address);
+
 // The portal as iscsiadm's -p takes it: "192.0.2.10:3260", "[2001:db8::10]:3260"; without a
 // port when `port` is 0.
 std::string PortalText(std::string_view address, int port);

@@ -39,24 +39,6 @@ std::vector<std::string> BelowOf(const KxBlockDevice& block) {
     return Below(block);
 }
 
-std::vector<std::string> DisksUnder(const std::string& device) {
-    const std::string path = device.compare(0, 5, "/dev/") == 0 ? device : "/dev/" + device;
-    CWuError error = CWuError::Success();
-    std::vector<std::string> disks;
-    const SP<KxDevice> node = KxDeviceTree::getDevice(path.c_str(), &error);
-    if (node.isNull()) return disks;
-    for (const SP<KxDevice>& child : node->getChildren()) disks.push_back(child->getName());
-    if (disks.empty()) {
-        // Built on nothing: a disk stands for itself, a plain partition for its disk.
-        const SP<KxDevice> parent = KxDeviceTree::getParentDevice(path.c_str(), &error);
-        if (!parent.isNull()) disks.push_back(parent->getName());
-    }
-    for (std::string& disk : disks) {
-        if (disk.compare(0, 5, "/dev/") == 0) disk.erase(0, 5);
-    }
-    return disks;
-}
-
 bool IsDiskType(int type) {
     return type == 0 || type == 7 || type == 14 || type == 20;
 }
@@ -117,7 +99,8 @@ StackView::StackView(const std::vector<std::string>& disks) {
         StackedDevice device;
         device.block = block;
         device.height = HeightOf(name, 0);
-        device.bottom = DisksUnder(name);
+        CWuError error = CWuError::Success();
+        device.bottom = KxDeviceTree::getDisksUnder(name.c_str(), &error);
         m_stacked.push_back(std::move(device));
     }
     std::sort(m_stacked.begin(), m_stacked.end(), [](const StackedDevice& a, const StackedDevice& b) {

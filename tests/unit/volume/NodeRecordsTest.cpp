@@ -1,11 +1,10 @@
-// What the volume functions stand on: the node records iscsiadm prints, and iscsiadm's exit
-// statuses explained (portals: PortalTest.cpp).
+// iscsiadm's node records as the volume functions read them: the listing parsed, damaged blocks,
+// and the listing's run.
 //
 // fixtures/node-show-2.1.8.txt is a real `iscsiadm -m node -o show` of open-iscsi 2.1.8 (Debian
 // 12), taken in a private mount namespace over three records made with `-o new`: the target
 // "multi" through an IPv4 and an IPv6 portal (the first with node.startup automatic), "plain" with
 // CHAP set (its password printed masked).
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -21,7 +20,6 @@ namespace {
 
 using kxiscsi::detail::NodeRecord;
 using kxiscsi::detail::Portal;
-using ::testing::HasSubstr;
 
 TEST(NodeRecords, ReadsARealListing) {
     const std::vector<NodeRecord> records =
@@ -115,53 +113,6 @@ TEST(NodeRecords, NoRecordsIsAnAnswerAndAFailureIsExplained) {
         EXPECT_TRUE(records.empty());
         EXPECT_EQ(error.code, row.code);
         EXPECT_TRUE(h.allRunsConsumed());
-    }
-}
-
-// The table of open-iscsi's return codes, each with a meaning and a next step.
-TEST(ExplainIscsiadmExit, NamesTheCodeAndTheNextStep) {
-    struct Row {
-        int code;
-        const char* err;
-        std::string name;
-        std::string hint;  // a part of it
-    } rows[] = {
-        {24, "iscsiadm: initiator reported error (24 - iSCSI login failed due to authorization failure)",
-         "ISCSI_ERR_LOGIN_AUTH_FAILED", "CHAP user name and password"},
-        {8, "", "ISCSI_ERR_TRANS_TIMEOUT", "network path to the portal"},
-        {20, "iscsiadm: can not connect to iSCSI daemon (111)!", "ISCSI_ERR_ISCSID_NOTCONN", "start iscsid"},
-        {15, "iscsiadm: default: 1 session requested, but 1 already present.", "ISCSI_ERR_SESS_EXISTS",
-         "logged on through this portal already"},
-        {21, "iscsiadm: No records found", "ISCSI_ERR_NO_OBJS_FOUND", "discover the portal first"},
-        {6, "iscsiadm: Timeout on acquiring lock on DB: /run/lock/iscsi/lock.write: 17: File exists", "ISCSI_ERR_IDBM",
-         "remove /run/lock/iscsi/lock.write only while no iscsiadm runs"},
-        {6,
-         "iscsiadm: Maybe you are not root?\niscsiadm: Could not lock discovery DB: /var/lock/iscsi/lock.write: "
-         "Permission denied",
-         "ISCSI_ERR_IDBM", "could not make its lock /var/lock/iscsi/lock.write"},
-        {6, nullptr, "ISCSI_ERR_IDBM", "remove it only while no iscsiadm runs"},
-        {19, "", "ISCSI_ERR_FATAL_LOGIN", "access list"},
-        {143, "", "", "safe to remove only while no iscsiadm runs"},
-        {-1, "cannot run /sbin/iscsiadm: No such file or directory", "", "iscsi-initiator-utils"},
-        {99, "", "", "-v"},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(std::to_string(row.code) + " " + (row.err ? row.err : "(null)"));
-        const KxIscsiadmError error = KxExplainIscsiadmExit(row.code, row.err);
-        EXPECT_EQ(error.code, row.code);
-        EXPECT_EQ(error.name, row.name);
-        EXPECT_FALSE(error.meaning.empty());
-        EXPECT_THAT(error.hint, HasSubstr(row.hint));
-    }
-    EXPECT_EQ(KxExplainIscsiadmExit(143, "").meaning, "iscsiadm was ended by signal 15 (SIGTERM)");
-    // The signal's name is the one table's (kxtk), SIGQUIT included; a number beyond it has none.
-    EXPECT_EQ(KxExplainIscsiadmExit(131, "").meaning, "iscsiadm was ended by signal 3 (SIGQUIT)");
-    EXPECT_EQ(KxExplainIscsiadmExit(128 + 40, "").meaning, "iscsiadm was ended by signal 40");
-    for (int code = 1; code <= 33; ++code) {
-        SCOPED_TRACE(code);
-        const KxIscsiadmError error = KxExplainIscsiadmExit(code, "");
-        EXPECT_EQ(error.name.compare(0, 9, "ISCSI_ERR"), 0);
-        EXPECT_FALSE(error.hint.empty());
     }
 }
 

@@ -1,0 +1,32 @@
+// Which processes hold block devices open: the check a detach makes before it flushes and deletes
+// a disk that a writer may still have open without O_EXCL (dd, a VM's raw image, a database), which
+// the O_EXCL probe cannot see. Not installed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace kxplatform {
+
+// A process that holds one of the asked-for devices open.
+struct Opener {
+    int pid = 0;
+    std::string command;  // its /proc/PID/comm ("dd")
+    dev_t device = 0;     // the device number it holds
+    std::string node;     // the path it holds it through, as /proc shows it ("/dev/sdc")
+};
+
+// The processes below `procRoot` that have one of `devices` open: a /proc/PID/fd entry that
+// stat()s to a block device with that device number, or a /proc/PID/maps line whose path is such
+// a node. Left out: `selfPid` (the caller, whose own probes come and go), multipathd (it holds
+// every path of its maps open) and udev's workers (they open a device only while they process its
+// event). One row per process and device, sorted by pid, then device. A process that ends during
+// the walk, or whose entries cannot be read, is passed over.
+std::vector<Opener> openersAt(const std::string& procRoot, const std::vector<dev_t>& devices, int selfPid);
+
+// Whether a process of this name is one whose opens of a device do not make it busy.
+bool isQuietOpener(const std::string& command);
+
+}  // namespace kxplatform

@@ -1,0 +1,398 @@
+// kxiscsi's side of the host (tools/kxiscsi/KxCliHost.cpp): the CHAP password, the log threshold
+// and the log file, the configuration file and what it sets, the plug-in found beside the program.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "ProgramFixture.h"
+
+namespace programtest {
+namespace {
+
+// The CHAP password comes from the first line of a file or of stdin; it reaches the plug-in
+// exactly and shows up nowhere else, whether the logon works or fails, at any verbosity.
+TEST_F(KxiscsiProgram, ChapPassword) {
+    struct Row {
+        const char* name;
+        std::string text;
+        std::string password;  // empty: refused, status 2
+    };
+    const std::vector<Row> rows = {
+        {"newline", "S3cret-pw\n", "S3cret-pw"},
+        {"CRLF", "S3cret-pw\r\n", "S3cret-pw"},
+        {"no line end", "S3cret-pw", "S3cret-pw"},
+        {"only the first line", "S3cret-pw\nsecond line\n", "S3cret-pw"},
+        {"blanks and quotes kept", " pa ss\"'w;$(d)\n", " pa ss\"'w;$(d)"},
+        {"empty first line", "\nS3cret-pw\n", ""},
+        {"NUL byte", std::string("S3cr\0et-pw\n", 11), ""},
+        {"longer than 1023 bytes", std::string(1024, 'S') + "\n", ""},
+        {"1023 bytes", std::string(1023, 'S') + "\n", std::string(1023, 'S')},
+    };
+    const std::string log = path("log");
+    for (const Row& row : rows) {
+        for (bool fromStdin : {false, true}) {
+            for (const char* result : {"1", "0"}) {
+                SCOPED_TRACE(std::string(row.name) + (fromStdin ? ", stdin" : ", file") + ", result " + result);
+                writeFile(path("password"), row.text, 0600);
+                std::remove(log.c_str());
+                std::vector<std::string> args{"-vv",   "--log-file", log,           "login",
+                                              kPortal, kIqn,         "--chap-user", "user one"};
+                if (fromStdin)
+                    args.push_back("--chap-password-stdin");
+                else
+                    args.insert(args.end(), {"--chap-password-file", path("password")});
+                Result r = run(args, {{"KXFAKE_RESULT", result}}, fromStdin ? row.text : "");
+                if (row.password.empty()) {
+                    EXPECT_EQ(r.status, 2);
+                    EXPECT_EQ(operationCalls(), "");
+                } else {
+                    EXPECT_EQ(r.status, std::string(result) == "1" ? 0 : 1) << r.err;
+                    EXPECT_EQ(operationCalls(), "LogOnToiSCSITargetUsingCHAP [" + kPortal + "] [" + kIqn +
+                                                    "] [user one] [" + row.password + "]\n");
+                }
+                const std::string sentinel = row.text.substr(0, 6);
+                EXPECT_THAT(r.out, Not(HasSubstr(sentinel)));
+                EXPECT_THAT(r.err, Not(HasSubstr(sentinel)));
+                EXPECT_THAT(readFile(log), Not(HasSubstr(sentinel)));
+            }
+        }
+    }
+}
+
+// Levels -1, 0 and 2 of the plug-in's own log lines (kxiscsi and the plug-in share one log). By
+// default stderr holds the failure lines back unless the run fails; the log file keeps every line
+// the threshold lets through, as the record.
+TEST_F(KxiscsiProgram, LogThresholdAndLogFile) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> options;
+        Env env;
+        std::vector<std::string> shown;   // on stderr, and in the log file
+        std::vector<std::string> filed;   // only in the log file
+        std::vector<std::string> hidden;  // nowhere
+    };
+    const Env failing = {{"KXFAKE_RESULT", "0"}};
+    const std::vector<Row> rows = {
+        {"default, a success: stderr stays quiet",
+         {},
+         {},
+         {},
+         {"fake failure line"},
+         {"fake progress line", "fake parser text"}},
+        {"default, a failure: failure lines only",
+         {},
+         failing,
+         {"fake failure line"},
+         {},
+         {"fake progress line", "fake parser text"}},
+        {"-v adds progress", {"-v"}, {}, {"fake failure line", "fake progress line"}, {}, {"fake parser text"}},
+        {"-vv adds parser text", {"-vv"}, {}, {"fake failure line", "fake progress line", "fake parser text"}, {}, {}},
+        {"-v -v is -vv", {"-v", "-v"}, {}, {"fake parser text"}, {}, {}},
+        {"--verbose", {"--verbose"}, {}, {"fake progress line"}, {}, {"fake parser text"}},
+    };
+    const std::string log = path("log");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args = row.options;
+        args.insert(args.end(), {"discover", kPortal});
+        Result onStderr = run(args, row.env);
+        std::remove(log.c_str());
+        args.insert(args.begin(), {"--log-file", log});
+        Result toFile = run(args, row.env);
+        std::string logText = readFile(log);
+        for (const std::string& line : row.shown) {
+            EXPECT_THAT(onStderr.err, HasSubstr(line));
+            EXPECT_THAT(logText, HasSubstr(line));
+            EXPECT_THAT(toFile.err, Not(HasSubstr(line)));
+        }
+        for (const std::string& line : row.filed) {
+            EXPECT_THAT(onStderr.err, Not(HasSubstr(line)));
+            EXPECT_THAT(logText, HasSubstr(line));
+        }
+        for (const std::string& line : row.hidden) {
+            EXPECT_THAT(onStderr.err, Not(HasSubstr(line)));
+            EXPECT_THAT(logText, Not(HasSubstr(line)));
+        }
+        struct stat st {};
+        ASSERT_EQ(stat(log.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+}
+
+// The runner's host-wide timeout comes from [kxiscsi] command_timeout of the configuration file:
+// 180 s unless it says otherwise, "off" (or 0) for none; anything else is refused.
+TEST_F(KxiscsiProgram, CommandTimeoutFromConfiguration) {
+    struct Row {
+        const char* name;
+        std::string config;  // empty: no file
+        bool viaEnvironment;
+        int status;
+        std::string instanceLine;  // empty: the plug-in must not be loaded
+        std::string err;
+    };
+    const std::vector<Row> rows = {
+        {"no configuration: the built-in bound", "", false, 0, "GetInstance timeout=180", ""},
+        {"--config", "[kxiscsi]\ncommand_timeout = 7\n", false, 0, "GetInstance timeout=7", ""},
+        {"$KXISCSI_CONFIG", "[kxiscsi]\ncommand_timeout = 9\n", true, 0, "GetInstance timeout=9", ""},
+        {"off", "[kxiscsi]\ncommand_timeout = off\n", false, 0, "GetInstance timeout=0", ""},
+        {"zero is off too", "[kxiscsi]\ncommand_timeout = 0\n", false, 0, "GetInstance timeout=0", ""},
+        {"another section", "[other]\ncommand_timeout = 7\n", false, 0, "GetInstance timeout=180", ""},
+        // Regression: a value that was no number left the run without its bound, silently.
+        {"a negative number is refused", "[kxiscsi]\ncommand_timeout = -3\n", false, 2, "",
+         "[kxiscsi] command_timeout = \"-3\" is neither a number of seconds nor off"},
+        {"not a number is refused", "[kxiscsi]\ncommand_timeout = soon\n", false, 2, "",
+         "[kxiscsi] command_timeout = \"soon\" is neither a number of seconds nor off"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args{"discover", kPortal};
+        Env env;
+        if (!row.config.empty()) {
+            writeFile(path("kxiscsi.conf"), row.config);
+            if (row.viaEnvironment)
+                env.emplace_back("KXISCSI_CONFIG", path("kxiscsi.conf"));
+            else
+                args.insert(args.begin(), {"--config", path("kxiscsi.conf")});
+        }
+        Result result = run(args, env);
+        EXPECT_EQ(result.status, row.status) << result.err;
+        EXPECT_EQ(readFile(m_calls).substr(0, readFile(m_calls).find('\n')), row.instanceLine);
+        EXPECT_THAT(result.err, HasSubstr(row.err));
+    }
+}
+
+// The runner's bound on a tool's output comes from [kxiscsi] max_output_mib: 512 MiB unless the
+// file says otherwise, "off" for none; anything but a whole number of MiB above 0 is refused.
+TEST_F(KxiscsiProgram, OutputBoundFromConfiguration) {
+    struct Row {
+        const char* name;
+        std::string value;  // empty: no such key
+        int status;
+        std::string bound;  // what the plug-in found set; empty: it must not be loaded
+    };
+    const std::vector<Row> rows = {
+        {"no key: the built-in bound", "", 0, "512"},
+        {"a number of MiB", "64", 0, "64"},
+        {"off", "off", 0, "0"},
+        {"0 is refused, not taken for off", "0", 2, ""},
+        {"a negative number is refused", "-1", 2, ""},
+        {"hexadecimal is refused", "0x10", 2, ""},
+        {"a unit is refused", "64M", 2, ""},
+        {"not a number is refused", "lots", 2, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        writeFile(path("kxiscsi.conf"),
+                  row.value.empty() ? "[kxiscsi]\n" : "[kxiscsi]\nmax_output_mib = " + row.value + "\n");
+        Result result = run({"--config", path("kxiscsi.conf"), "discover", kPortal});
+        EXPECT_EQ(result.status, row.status) << result.err;
+        if (row.bound.empty()) {
+            EXPECT_THAT(result.err, HasSubstr("kxiscsi: refusing to run: " + path("kxiscsi.conf") +
+                                              ": [kxiscsi] max_output_mib = \"" + row.value +
+                                              "\" is neither a whole number of MiB above 0 nor off\n"));
+            EXPECT_FALSE(pluginLoaded());
+        } else {
+            EXPECT_THAT(readFile(m_calls), HasSubstr("GetInstance max_output_mib=" + row.bound + "\n"));
+        }
+    }
+    // A tool that prints past the bound fails its step.
+    writeFile(path("kxiscsi.conf"), "[kxiscsi]\nmax_output_mib = 1\n");
+    const std::string helper = KXHOST_HELPER;
+    Result result = run({"--config", path("kxiscsi.conf"), "discover", kPortal},
+                        {{"KXFAKE_RUNS", helper + " out 256\n" + helper + " exit 0"}});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(operationCalls(), "RefreshiSCSITargetPortal [" + kPortal + "]\nrun 143\n");
+}
+
+// Regression: /dev/zero as the configuration was read until memory ran out, a FIFO blocked for
+// good, and a file that could not be parsed gave "no values are used" while the run went on
+// without the settings it meant. kxiscsi refuses to run, naming the file and the line.
+TEST_F(KxiscsiProgram, ConfigurationThatGivesNoValuesIsRefused) {
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(path("conf.d").c_str(), 0755), 0);
+    writeFile(path("bad.conf"), "[kxiscsi]\ncommand_timeout = 7\nthis is not ini\n");
+    writeFile(path("long.conf"), "[kxiscsi]\nkey = " + std::string(300, 'x') + "\n");
+    writeFile(path("nul.conf"), std::string("[kxiscsi]\nkey = a\0b\n", 20));
+    writeFile(path("big.conf"), std::string((1 << 20) + 1, ';'));
+    struct Row {
+        const char* name;
+        std::string file;
+        bool viaEnvironment;
+        std::string why;
+    };
+    const std::vector<Row> rows = {
+        {"--config /dev/zero", "/dev/zero", false, "Configuration file /dev/zero is not a regular file"},
+        {"$KXISCSI_CONFIG=/dev/zero", "/dev/zero", true, "Configuration file /dev/zero is not a regular file"},
+        {"a FIFO", path("fifo"), false, "Configuration file " + path("fifo") + " is not a regular file"},
+        {"a directory named by the environment", path("conf.d"), true,
+         "Configuration file " + path("conf.d") + " is not a regular file"},
+        {"a line that is no INI", path("bad.conf"), false,
+         "Configuration file " + path("bad.conf") + ": line 3 is not a section, a key = value or a comment"},
+        {"a line past the store's limit", path("long.conf"), true,
+         "Configuration file " + path("long.conf") + ": line 2 is longer than 198 characters"},
+        {"a NUL byte", path("nul.conf"), false, "Configuration file " + path("nul.conf") + ": line 2 holds a NUL byte"},
+        {"more than 1 MiB", path("big.conf"), false,
+         "Configuration file " + path("big.conf") + " is larger than 1 MiB"},
+        {"a missing file named by the environment", path("missing.conf"), true,
+         "the configuration file " + path("missing.conf") + " does not exist"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args{"discover", kPortal};
+        Env env;
+        if (row.viaEnvironment)
+            env.emplace_back("KXISCSI_CONFIG", row.file);
+        else
+            args.insert(args.begin(), {"--config", row.file});
+        Result result = run(args, env);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_THAT(result.err, HasSubstr("kxiscsi: refusing to run: " + row.why + "\n"));
+        EXPECT_FALSE(pluginLoaded());
+    }
+}
+
+// A configuration file that another user could write or replace is refused (exit 2) before
+// anything runs, wherever its name comes from: its command_timeout = off would leave every tool
+// run unbounded.
+TEST_F(KxiscsiProgram, ConfigurationThatAnotherUserCouldWriteIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    const std::string text = "[kxiscsi]\ncommand_timeout = off\n";
+    writeFile(path("world.conf"), text, 0666);
+    writeFile(path("group.conf"), text, 0620);
+    writeFile(path("theirs.conf"), text, 0644);
+    ASSERT_EQ(chown(path("theirs.conf").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(mkdir(path("open").c_str(), 0777), 0);
+    ASSERT_EQ(chmod(path("open").c_str(), 0777), 0);
+    writeFile(path("open/kxiscsi.conf"), text, 0644);
+    writeFile(path("mine.conf"), text, 0600);
+    struct Row {
+        const char* name;
+        std::string file;
+        bool viaEnvironment;
+        std::string why;  // empty: used
+    };
+    const std::vector<Row> rows = {
+        {"mode 0666", path("world.conf"), false, path("world.conf") + " can be written by other users"},
+        {"mode 0666 named by the environment", path("world.conf"), true,
+         path("world.conf") + " can be written by other users"},
+        {"mode 0620", path("group.conf"), false, path("group.conf") + " can be written by other users"},
+        {"another user's file", path("theirs.conf"), true,
+         path("theirs.conf") + " belongs to uid 65534, neither root nor the caller"},
+        {"in a directory anyone may write", path("open/kxiscsi.conf"), false,
+         "the directory " + path("open") + " can be written by other users"},
+        {"the caller's own file of mode 0600 is used", path("mine.conf"), false, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args{"discover", kPortal};
+        Env env;
+        if (row.viaEnvironment)
+            env.emplace_back("KXISCSI_CONFIG", row.file);
+        else
+            args.insert(args.begin(), {"--config", row.file});
+        Result result = run(args, env);
+        if (row.why.empty()) {
+            EXPECT_EQ(result.status, 0) << result.err;
+            EXPECT_THAT(readFile(m_calls), HasSubstr("GetInstance timeout=0"));
+            continue;
+        }
+        EXPECT_EQ(result.status, 2);
+        EXPECT_THAT(result.err, HasSubstr("kxiscsi: refusing to run: Configuration file " + row.file +
+                                          " is not used: " + row.why + "\n"));
+        EXPECT_FALSE(pluginLoaded());
+    }
+}
+
+// What another local user could point kxiscsi's log at is refused (exit 2) before anything runs.
+TEST_F(KxiscsiProgram, LogFileThatAnotherUserCouldPointAtIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    const uid_t stranger = 4321;
+    ASSERT_EQ(mkdir(path("target").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(path("target").c_str(), path("dir-link").c_str()), 0);
+    ASSERT_EQ(lchown(path("dir-link").c_str(), stranger, stranger), 0);
+    writeFile(path("theirs.log"), "theirs\n", 0600);
+    ASSERT_EQ(chown(path("theirs.log").c_str(), stranger, stranger), 0);
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(path("open").c_str(), 0777), 0);
+    ASSERT_EQ(chmod(path("open").c_str(), 0777), 0);
+    struct Row {
+        const char* name;
+        std::string file;
+        std::string why;
+    };
+    const std::vector<Row> rows = {
+        {"through a link another user owns", path("dir-link/kxiscsi"),
+         "the symbolic link " + path("dir-link") + " belongs to uid 4321"},
+        {"another user's file", path("theirs.log"), path("theirs.log") + " belongs to uid 4321, not to the caller"},
+        {"a FIFO, which blocked for good", path("fifo"), path("fifo") + " is not a regular file"},
+        {"/dev/full, which lost every record", "/dev/full", "/dev/full is not a regular file"},
+        {"through a directory others may write", path("open/log"),
+         "the directory " + path("open") + " can be written by other users"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Result result = run({"--log-file", row.file, "discover", kPortal});
+        EXPECT_EQ(result.status, 2);
+        EXPECT_THAT(result.err, HasSubstr("kxiscsi: cannot open the log file " + row.file + ": " + row.why));
+        EXPECT_FALSE(pluginLoaded());
+    }
+    EXPECT_EQ(readFile(path("theirs.log")), "theirs\n");
+    EXPECT_NE(access(path("target/kxiscsi").c_str(), F_OK), 0);
+}
+
+// Regression: on a full file system every record was lost with exit status 0. The loss is told
+// once on stderr, and the run fails although the operation worked.
+TEST_F(KxiscsiProgram, ALogThatCannotBeWrittenFailsTheRun) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+    const std::string full = path("full");
+    ASSERT_EQ(mkdir(full.c_str(), 0700), 0);
+    auto fullFileSystem = [full] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", full.c_str(), "tmpfs", 0, "size=16k,mode=0700") != 0)
+            return false;
+        const int filler = open((full + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+        const std::string block(4096, 'f');
+        while (write(filler, block.data(), block.size()) > 0) {}
+        close(filler);
+        return true;
+    };
+    Result result = finish(
+        start({"-v", "--log-file", full + "/log", "discover", kPortal}, {}, "", KXISCSI_BIN, true, fullFileSystem));
+    if (result.status == 77) GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace here";
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(operationCalls(), "RefreshiSCSITargetPortal [" + kPortal + "]\n");
+    const std::string told =
+        "Cannot write the log file " + full + "/log: No space left on device; its later records are lost";
+    EXPECT_THAT(result.err, HasSubstr(told));
+    EXPECT_EQ(result.err.find(told), result.err.rfind(told)) << "told more than once:\n" << result.err;
+}
+
+// Without --plugin, the plug-in installed beside the program is used: <bin>/../lib, found
+// through the program's real location (a symbolic link to it elsewhere does not matter).
+TEST_F(KxiscsiProgram, FindsThePluginBesideTheProgram) {
+    ASSERT_EQ(mkdir(path("bin").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(path("lib").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(path("elsewhere").c_str(), 0755), 0);
+    // An install tree in miniature: the program finds libKxPlatform and the plug-in in ../lib.
+    std::string copy = "cp '" KXISCSI_BIN "' '" + path("bin/kxiscsi") + "' && cp '" FAKE_PLUGIN "' '" +
+                       path("lib/libKxISCSI.so.1") + "' && cp '" PLATFORM_LIB "' '" + path("lib/libKxPlatform.so.1") +
+                       "'";
+    ASSERT_EQ(std::system(copy.c_str()), 0);
+    ASSERT_EQ(symlink(path("bin/kxiscsi").c_str(), path("elsewhere/kxiscsi").c_str()), 0);
+    for (const std::string& program : {path("bin/kxiscsi"), path("elsewhere/kxiscsi")}) {
+        SCOPED_TRACE(program);
+        Result result = run({"discover", kPortal}, {}, "", program, false);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(operationCalls(), "RefreshiSCSITargetPortal [" + kPortal + "]\n");
+    }
+}
+
+}  // namespace
+}  // namespace programtest

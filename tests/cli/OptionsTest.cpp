@@ -1,0 +1,248 @@
+// kxiscsi's command line (tools/kxiscsi/KxCliOptions.cpp): usage errors and where they point, the
+// help of the program and of its commands, the version.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "ProgramFixture.h"
+
+namespace programtest {
+namespace {
+
+// Bad command lines and unusable plug-ins: status 2 before the plug-in is loaded, status 3 with
+// the reason on stderr; no operation runs in either case.
+TEST_F(KxiscsiProgram, UsageErrorsAndUnusablePlugins) {
+    writeFile(path("password"), "secret\n");
+    writeFile(path("not-a-library.so"), "this is text\n");
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        Env env;
+        int status;
+        std::string err;
+        bool withPlugin = true;
+    };
+    const std::string pw = path("password");
+    const std::vector<Row> rows = {
+        {"no command", {}, {}, 2, "no command given"},
+        {"unknown command", {"frobnicate"}, {}, 2, "frobnicate"},
+        {"missing operand", {"login", kPortal}, {}, 2, "IQN"},
+        {"extra operand", {"discover", kPortal, "extra"}, {}, 2, "extra"},
+        {"unknown option", {"--colour", "discover", kPortal}, {}, 2, "--colour"},
+        // Regression: --verbose=0x10 was taken for 16 times -v.
+        {"a hexadecimal count of -v",
+         {"--verbose=0x10", "discover", kPortal},
+         {},
+         2,
+         "kxiscsi: --verbose: \"0x10\" is not a number of -v in plain decimal digits\n"},
+        {"a negative count of -v", {"--verbose=-1", "discover", kPortal}, {}, 2, "\"-1\" is not a number of -v"},
+        {"no password option on the command line",
+         {"login", kPortal, kIqn, "--chap-user", "u", "--chap-password", "secret"},
+         {},
+         2,
+         "--chap-password"},
+        {"--config of a missing file", {"--config", path("missing.conf"), "discover", kPortal}, {}, 2, "missing.conf"},
+        {"chap user without a password source", {"login", kPortal, kIqn, "--chap-user", "u"}, {}, 2, "--chap-user"},
+        {"password file without chap user", {"login", kPortal, kIqn, "--chap-password-file", pw}, {}, 2, "--chap-user"},
+        {"password stdin without chap user", {"login", kPortal, kIqn, "--chap-password-stdin"}, {}, 2, "--chap-user"},
+        {"both password sources",
+         {"login", kPortal, kIqn, "--chap-user", "u", "--chap-password-file", pw, "--chap-password-stdin"},
+         {},
+         2,
+         "exactly one"},
+        {"missing password file",
+         {"login", kPortal, kIqn, "--chap-user", "u", "--chap-password-file", path("nope")},
+         {},
+         2,
+         "nope"},
+        {"chap options belong to login", {"logout", kPortal, kIqn, "--chap-user", "u"}, {}, 2, "--chap-user"},
+        // Regression: these reached iscsiadm ("discovery on portal  failed") or, for `target`, were
+        // answered "no iSCSI sessions on this host".
+        {"discover, an empty portal",
+         {"discover", ""},
+         {},
+         2,
+         "PORTAL \"\" is not ADDRESS, ADDRESS:PORT or [IPV6]:PORT"},
+        {"discover, text with blanks", {"discover", "not a portal"}, {}, 2, "PORTAL \"not a portal\" is not"},
+        {"discover, a port above 65535", {"discover", "192.0.2.10:65536"}, {}, 2, "PORTAL \"192.0.2.10:65536\" is not"},
+        {"discover, port 0", {"discover", "192.0.2.10:0"}, {}, 2, "PORTAL \"192.0.2.10:0\" is not"},
+        {"discover, an unclosed bracket", {"discover", "[2001:db8::10:3260"}, {}, 2, "is not ADDRESS"},
+        {"discover, a portal group tag", {"discover", kPortal + ",1"}, {}, 2, "is not ADDRESS"},
+        {"target, a regular file", {"target", "/etc/passwd"}, {}, 2, "DEVICE /etc/passwd is not a block device"},
+        {"target, a directory", {"target", path("dev")}, {}, 2, "DEVICE " + path("dev") + " is not a block device"},
+        {"target, a bare name",
+         {"target", "kxiscsi-no-such-disk"},
+         {},
+         2,
+         "DEVICE kxiscsi-no-such-disk does not exist"},
+        {"target, no such file", {"target", "/dev/nonexistent"}, {}, 2, "DEVICE /dev/nonexistent does not exist"},
+        {"log file that cannot be created",
+         {"--log-file", path("no-dir/log"), "discover", kPortal},
+         {},
+         2,
+         "no-dir/log"},
+        {"plug-in path that does not exist",
+         {"--plugin", path("missing.so"), "discover", kPortal},
+         {},
+         3,
+         "cannot open shared object file",
+         false},
+        {"plug-in that is not a library",
+         {"--plugin", path("not-a-library.so"), "discover", kPortal},
+         {},
+         3,
+         "not-a-library.so",
+         false},
+        {"library without GetInstance",
+         {"--plugin", PLATFORM_LIB, "discover", kPortal},
+         {},
+         3,
+         "does not export GetInstance",
+         false},
+        {"GetInstance refuses the system",
+         {"discover", kPortal},
+         {{"KXFAKE_REFUSE", "1"}},
+         3,
+         "kxiscsi: this system is not supported (Red Hat family Linux 5 or later required)\n"},
+        {"plug-in without the delete member",
+         {"--plugin", FAKE_PLUGIN_WITHOUT_DELETE, "delete", kPortal, kIqn},
+         {},
+         3,
+         "DeleteiSCSIIQNFromiSCSIAdmDb",
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Result result = run(row.args, row.env, "", KXISCSI_BIN, row.withPlugin);
+        EXPECT_EQ(result.status, row.status);
+        EXPECT_THAT(result.err, HasSubstr(row.err));
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(operationCalls(), "");
+        if (row.status == 2) {
+            EXPECT_FALSE(pluginLoaded()) << "a usage error must stop before the plug-in";
+        }
+    }
+}
+
+TEST_F(KxiscsiProgram, HelpExplainsCommandsExitStatusConfigurationAndPassword) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> mentions;
+        std::vector<std::string> absent;
+    };
+    // The exit status and the configuration are told once, in the main help.
+    const std::vector<std::string> mainOnly = {"Exit status", "128+N", "command_timeout"};
+    const std::string seeMain =
+        "Run 'kxiscsi --help' for the global options, the configuration, the log and the\nexit status.\n";
+    const std::vector<Row> rows = {
+        {"main help",
+         {"--help"},
+         {"discover",       "login",
+          "logout",         "delete",
+          "devices",        "device",
+          "target",         "Exit status",
+          "  3 ",           "/etc/kxiscsi/kxiscsi.conf",
+          "KXISCSI_CONFIG", "command_timeout",
+          "SECONDS|off",    "default 180",
+          "max_output_mib", "MIB|off",
+          "default 512",    "never taken from the",
+          "--plugin",       "--log-file",
+          "0600",           "128+N",
+          "SIGTERM 143",    "a second signal",
+          "--version",      "kxiscsi COMMAND --help"},
+         {}},
+        {"login help",
+         {"login", "--help"},
+         {"PORTAL", "IQN", "--chap-user", "--chap-password-file", "--chap-password-stdin", "CRLF",
+          "never taken from the", seeMain},
+         mainOnly},
+        {"devices help", {"devices", "--help"}, {"IQN", "one per line", seeMain}, mainOnly},
+        {"device help", {"device", "--help"}, {"IQN", "ehcmcli", "nRetryCounter", seeMain}, mainOnly},
+        {"target help", {"target", "--help"}, {"DEVICE", "portal ADDRESS", "iqn IQN", seeMain}, mainOnly},
+        {"discover help", {"discover", "--help"}, {"PORTAL", "sendtargets", seeMain}, mainOnly},
+        {"delete help", {"delete", "--help"}, {"node record", seeMain}, mainOnly},
+        {"attach help", {"attach", "--help"}, {seeMain}, mainOnly},
+        {"version", {"--version"}, {"kxiscsi " KXISCSI_VERSION "\n"}, {"Usage"}},
+        {"version after other options", {"-v", "--version"}, {"kxiscsi " KXISCSI_VERSION "\n"}, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Result result = run(row.args);
+        EXPECT_EQ(result.status, 0);
+        for (const std::string& text : row.mentions) EXPECT_THAT(result.out, HasSubstr(text));
+        for (const std::string& text : row.absent) EXPECT_THAT(result.out, Not(HasSubstr(text)));
+        EXPECT_FALSE(pluginLoaded());
+    }
+    Result version = run({"--json", "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(nlohmann::json::parse(version.out, nullptr, false),
+              nlohmann::json({{"ok", true}, {"command", nullptr}, {"version", KXISCSI_VERSION}}));
+}
+
+// Regression: a bare kxiscsi poured the whole help onto stderr, and every usage error pointed at
+// the main help rather than at the command's own.
+TEST_F(KxiscsiProgram, UsageErrorsPointAtTheHelpThatAnswersThem) {
+    Result bare = run({}, {}, "", KXISCSI_BIN, false);
+    EXPECT_EQ(bare.status, 2);
+    EXPECT_EQ(bare.out, "");
+    EXPECT_THAT(bare.err, AllOf(HasSubstr("Usage: kxiscsi [OPTIONS] COMMAND"), HasSubstr("discover, login"),
+                                HasSubstr("Run 'kxiscsi --help'")));
+    EXPECT_LE(std::count(bare.err.begin(), bare.err.end(), '\n'), 5) << bare.err;
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        std::string hint;
+    };
+    const std::string general = "Run 'kxiscsi --help' for usage, 'kxiscsi COMMAND --help' for a command's.\n";
+    const std::vector<Row> rows = {
+        {"a missing operand", {"login", kPortal}, "Run 'kxiscsi login --help' for its usage.\n"},
+        {"an extra operand", {"discover", kPortal, "extra"}, "Run 'kxiscsi discover --help' for its usage.\n"},
+        {"an option of another command",
+         {"detach", kPortal, kIqn, "--chap-user", "u"},
+         "Run 'kxiscsi detach --help' for its usage.\n"},
+        {"a portal that is none", {"discover", "not a portal"}, "Run 'kxiscsi discover --help' for its usage.\n"},
+        {"a device that is none", {"target", "/etc/passwd"}, "Run 'kxiscsi target --help' for its usage.\n"},
+        {"a CHAP user without a password",
+         {"login", kPortal, kIqn, "--chap-user", "u"},
+         "Run 'kxiscsi login --help' for its usage.\n"},
+        {"an unknown command", {"frobnicate"}, general},
+        {"no command", {"-v"}, general},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Result result = run(row.args);
+        EXPECT_EQ(result.status, 2);
+        ASSERT_GE(result.err.size(), row.hint.size()) << result.err;
+        EXPECT_EQ(result.err.substr(result.err.size() - row.hint.size()), row.hint) << result.err;
+    }
+}
+
+TEST_F(KxiscsiProgram, HelpOfTheVolumeCommands) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> mentions;
+    };
+    const std::vector<Row> rows = {
+        {"main help", {"--help"}, {"attach", "detach", "status", "explained"}},
+        {"attach help",
+         {"attach", "--help"},
+         {"PORTAL", "IQN", "--chap-user", "--chap-password-stdin", "--all-portals", "--wait", "/dev/mapper/NAME",
+          "new records only", "rescanned"}},
+        {"detach help",
+         {"detach", "--help"},
+         {"--all-portals", "--delete", "--force", "--wait", "refuses", "O_EXCL", "not attached"}},
+        {"status help", {"status", "--help"}, {"IQN", "node.startup", "--json"}},
+        {"target help", {"target", "--help"}, {"\"portals\""}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Result result = run(row.args);
+        EXPECT_EQ(result.status, 0);
+        for (const std::string& text : row.mentions) EXPECT_THAT(result.out, HasSubstr(text));
+    }
+}
+
+}  // namespace
+}  // namespace programtest

@@ -1,0 +1,259 @@
+// attach, detach and status (tools/kxiscsi/KxCliVolume.cpp): each reaches the plug-in's volume
+// function, shows its result as text and as JSON, and refuses bad operands or an older plug-in.
+#include <string>
+#include <vector>
+
+#include "ProgramFixture.h"
+
+namespace programtest {
+namespace {
+
+// Each volume command reaches its function with its operands and options, and shows its result:
+// the devices, or what was removed, or the state, on stdout; a failure's reason, iscsiadm's exit
+// status explained and the next step on stderr.
+TEST_F(KxiscsiProgram, VolumeCommandsCallTheirFunction) {
+    writeFile(path("password"), "pw-from-file\n", 0600);
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        std::string call;
+        std::string out;
+        std::string failedOut;  // stdout of the same command when it fails
+    };
+    const std::string statusOut =
+        "Sessions:\n"
+        "  3  iqn.2001-05.com.example:disk1  192.0.2.10:3260  tcp  LOGGED_IN\n"
+        "      /dev/sdb  5:0:0:1  16.0 MiB  running  held by /dev/dm-0\n"
+        "Stacked on them:\n"
+        "  /dev/mapper/mpatha  multipath /dev/dm-0  on /dev/sdb  mounted on /mnt/vol\n"
+        "Node records:\n"
+        "  iqn.2001-05.com.example:disk1  192.0.2.10:3260,1  startup manual\n";
+    const std::vector<Row> rows = {
+        {"attach",
+         {"attach", kPortal, kIqn},
+         "KxAttachVolume [" + kPortal + "] [" + kIqn + "] all=0 wait=30\n",
+         "/dev/mapper/mpatha\n",
+         ""},
+        {"attach through every portal, with a bound",
+         {"attach", kPortal, kIqn, "--all-portals", "--wait", "5"},
+         "KxAttachVolume [" + kPortal + "] [" + kIqn + "] all=1 wait=5\n",
+         "/dev/mapper/mpatha\n",
+         ""},
+        {"attach with CHAP",
+         {"attach", kPortal, kIqn, "--chap-user", "user one", "--chap-password-file", path("password")},
+         "KxAttachVolume [" + kPortal + "] [" + kIqn + "] chap [user one] [pw-from-file] all=0 wait=30\n",
+         "/dev/mapper/mpatha\n",
+         ""},
+        {"detach",
+         {"detach", kPortal, kIqn},
+         "KxDetachVolume [" + kPortal + "] [" + kIqn + "] all=0 delete=0 force=0 wait=30\n",
+         "removed /dev/mapper/mpatha\nremoved /dev/sdb\nremoved session 3\n",
+         ""},
+        // Regression: CLI11 read a leading 0 as octal, and 010 waited 8 s.
+        {"a wait with leading zeros is decimal",
+         {"attach", kPortal, kIqn, "--wait", "010"},
+         "KxAttachVolume [" + kPortal + "] [" + kIqn + "] all=0 wait=10\n",
+         "/dev/mapper/mpatha\n",
+         ""},
+        {"detach with every option",
+         {"detach", kPortal, kIqn, "--all-portals", "--delete", "--force", "--wait", "0"},
+         "KxDetachVolume [" + kPortal + "] [" + kIqn + "] all=1 delete=1 force=1 wait=0\n",
+         "removed /dev/mapper/mpatha\nremoved /dev/sdb\nremoved session 3\n",
+         ""},
+        {"status", {"status"}, "KxGetVolumeStatus []\n", statusOut, statusOut},
+        {"status of one target", {"status", kIqn}, "KxGetVolumeStatus [" + kIqn + "]\n", statusOut, statusOut},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Result ok = run(row.args);
+        EXPECT_EQ(ok.status, 0) << ok.err;
+        EXPECT_EQ(operationCalls(), row.call);
+        EXPECT_EQ(ok.out, row.out);
+        EXPECT_THAT(ok.err, Not(HasSubstr("kxiscsi: ")));
+
+        Result failed = run(row.args, {{"KXFAKE_RESULT", "0"}});
+        EXPECT_EQ(failed.status, 1);
+        EXPECT_EQ(failed.out, row.failedOut);
+        EXPECT_THAT(failed.err, HasSubstr("kxiscsi: fake volume failure\n"
+                                          "kxiscsi: iscsiadm exit status 24 (FAKE_NAME_24): fake meaning\n"
+                                          "kxiscsi: next step: fake next step\n"));
+        EXPECT_THAT(run(row.args, {{"KXFAKE_RESULT", "0"}, {"KXFAKE_CODE", "0"}}).err,
+                    AllOf(HasSubstr("kxiscsi: fake volume failure\nkxiscsi: next step: fake next step\n"),
+                          Not(HasSubstr("exit status"))))
+            << "a failure that is not iscsiadm's has no exit status to explain";
+    }
+    Result noted = run({"detach", kPortal, kIqn}, {{"KXFAKE_NOTE", "not attached: " + kIqn + " has no session"}});
+    EXPECT_EQ(noted.status, 0);
+    EXPECT_THAT(noted.err, HasSubstr("kxiscsi: note: not attached: " + kIqn + " has no session\n"));
+}
+
+TEST_F(KxiscsiProgram, VolumeJsonShapes) {
+    using nlohmann::json;
+    const json session = {{"sid", 3},
+                          {"target", kIqn},
+                          {"portal", "192.0.2.10:3260"},
+                          {"transport", "tcp"},
+                          {"state", "LOGGED_IN"},
+                          {"disks",
+                           {{{"device", "/dev/sdb"},
+                             {"hctl", "5:0:0:1"},
+                             {"lun", 1},
+                             {"size_bytes", 16 << 20},
+                             {"state", "running"},
+                             {"held_by", {"/dev/dm-0"}},
+                             {"mounts", json::array()},
+                             {"swap", false}}}}};
+    const json map = {{"device", "/dev/dm-0"},        {"kind", "multipath"}, {"name", "mpatha"},
+                      {"path", "/dev/mapper/mpatha"}, {"on", {"/dev/sdb"}},  {"held_by", json::array()},
+                      {"mounts", {"/mnt/vol"}},       {"swap", false}};
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        Env env;
+        int status;
+        json expected;
+    };
+    const std::vector<Row> rows = {
+        {"attach",
+         {"attach", kPortal, kIqn},
+         {{"KXFAKE_NOTE", "already attached"}},
+         0,
+         {{"ok", true},
+          {"command", "attach"},
+          {"devices", {"/dev/mapper/mpatha"}},
+          {"sessions", {session}},
+          {"maps", {map}},
+          {"notes", {"already attached"}}}},
+        {"attach that fails, with what it found",
+         {"attach", kPortal, kIqn},
+         {{"KXFAKE_RESULT", "0"}},
+         1,
+         {{"ok", false},
+          {"command", "attach"},
+          {"devices", json::array()},
+          {"sessions", {session}},
+          {"maps", json::array()},
+          {"error",
+           {{"message", "fake volume failure"},
+            {"code", 24},
+            {"name", "FAKE_NAME_24"},
+            {"meaning", "fake meaning"},
+            {"reason", {"iscsiadm exit status 24 (FAKE_NAME_24): fake meaning"}},
+            {"hint", "fake next step"}}}}},
+        {"detach",
+         {"detach", kPortal, kIqn},
+         {},
+         0,
+         {{"ok", true},
+          {"command", "detach"},
+          {"removed", {"/dev/mapper/mpatha", "/dev/sdb", "session 3"}},
+          {"uses", json::array()},
+          {"left", json::array()}}},
+        {"detach refused",
+         {"detach", kPortal, kIqn},
+         {{"KXFAKE_RESULT", "0"}, {"KXFAKE_CODE", "0"}},
+         1,
+         {{"ok", false},
+          {"command", "detach"},
+          {"removed", json::array()},
+          {"uses", {{{"device", "/dev/mapper/mpatha"}, {"use", "mounted"}, {"by", "/mnt/vol"}}}},
+          {"left", json::array()},
+          {"error", {{"message", "fake volume failure"}, {"hint", "fake next step"}}}}},
+        {"status",
+         {"status"},
+         {},
+         0,
+         {{"ok", true},
+          {"command", "status"},
+          {"sessions", {session}},
+          {"stacked", {map}},
+          {"records", {{{"target", kIqn}, {"portal", "192.0.2.10:3260"}, {"tpgt", 1}, {"startup", "manual"}}}}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args = row.args;
+        args.insert(args.begin(), "--json");
+        Result result = run(args, row.env);
+        EXPECT_EQ(result.status, row.status) << result.err;
+        EXPECT_EQ(result.out.find('\n'), result.out.size() - 1) << "one object, on one line";
+        EXPECT_EQ(json::parse(result.out, nullptr, false), row.expected) << result.out;
+    }
+    // Regression: "lun" held the whole SCSI address; it is in "hctl" now, and "lun" has the LUN.
+    const struct {
+        const char* hctl;
+        json lun;
+    } addresses[] = {
+        {"5:0:0:1", 1},
+        {"2:0:0:16384", 16384},
+        {"7:0:3:18446744073709551615", 18446744073709551615ull},
+        {"7:0:3:18446744073709551616", nullptr},
+        {"7:0:3:", nullptr},
+        {"7:0:3:1x", nullptr},
+    };
+    for (const auto& address : addresses) {
+        SCOPED_TRACE(address.hctl);
+        const json disk = json::parse(run({"--json", "status"}, {{"KXFAKE_HCTL", address.hctl}}).out, nullptr,
+                                      false)["sessions"][0]["disks"][0];
+        EXPECT_EQ(disk["hctl"], address.hctl);
+        EXPECT_EQ(disk["lun"], address.lun);
+    }
+}
+
+TEST_F(KxiscsiProgram, VolumeUsageErrorsAndAnOlderPlugin) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+        bool withPlugin = true;
+    };
+    const std::vector<Row> rows = {
+        {"a wait past an hour", {"attach", kPortal, kIqn, "--wait", "3601"}, 2, "--wait"},
+        {"a wait that is no number", {"attach", kPortal, kIqn, "--wait", "soon"}, 2, "--wait"},
+        // Regression: CLI11 read hexadecimal, octal and blanks, so 0x10 waited 16 s and ' 5' 5 s.
+        {"a hexadecimal wait",
+         {"attach", kPortal, kIqn, "--wait", "0x10"},
+         2,
+         "kxiscsi: --wait: \"0x10\" is not a number of seconds in plain decimal digits\n"},
+        {"a hexadecimal wait after =", {"detach", kPortal, kIqn, "--wait=0x10"}, 2, "\"0x10\" is not a number"},
+        {"a wait with a blank before it", {"attach", kPortal, kIqn, "--wait", " 5"}, 2, "\" 5\" is not a number"},
+        {"a wait with a blank after it", {"attach", kPortal, kIqn, "--wait", "5 "}, 2, "\"5 \" is not a number"},
+        {"a wait with a sign", {"attach", kPortal, kIqn, "--wait", "+5"}, 2, "\"+5\" is not a number"},
+        {"a negative wait", {"detach", kPortal, kIqn, "--wait", "-1"}, 2, "--wait"},
+        {"a wait in exponent form", {"attach", kPortal, kIqn, "--wait", "1e1"}, 2, "\"1e1\" is not a number"},
+        {"an empty wait", {"attach", kPortal, kIqn, "--wait", ""}, 2, "\"\" is not a number"},
+        {"a wait past any number",
+         {"attach", kPortal, kIqn, "--wait", "99999999999"},
+         2,
+         "kxiscsi: --wait: \"99999999999\" is too large for a number of seconds\n"},
+        {"a wait past an hour after leading zeros", {"attach", kPortal, kIqn, "--wait", "0003601"}, 2, "--wait"},
+        {"CHAP belongs to attach, not detach", {"detach", kPortal, kIqn, "--chap-user", "u"}, 2, "--chap-user"},
+        {"--delete belongs to detach", {"attach", kPortal, kIqn, "--delete"}, 2, "--delete"},
+        {"attach with a CHAP user and no password source",
+         {"attach", kPortal, kIqn, "--chap-user", "u"},
+         2,
+         "--chap-user needs exactly one"},
+        {"detach without its target", {"detach", kPortal}, 2, "IQN"},
+        {"status of two targets", {"status", kIqn, kIqn}, 2, kIqn},
+        {"an older plug-in",
+         {"--plugin", FAKE_PLUGIN_WITHOUT_DELETE, "attach", kPortal, kIqn},
+         3,
+         "has no KxAttachVolume",
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Result result = run(row.args, {}, "", KXISCSI_BIN, row.withPlugin);
+        EXPECT_EQ(result.status, row.status);
+        EXPECT_THAT(result.err, HasSubstr(row.err));
+        EXPECT_EQ(operationCalls(), "");
+    }
+    // An older plug-in still answers `target`, without "portals".
+    Result target = run({"--plugin", FAKE_PLUGIN_WITHOUT_DELETE, "--json", "target", m_disk},
+                        {{"KXFAKE_PORTAL", "192.0.2.10"}, {"KXFAKE_IQN", kIqn}}, "", KXISCSI_BIN, false);
+    EXPECT_EQ(target.status, 0);
+    EXPECT_FALSE(nlohmann::json::parse(target.out, nullptr, false).contains("portals"));
+}
+
+}  // namespace
+}  // namespace programtest

@@ -1,0 +1,108 @@
+// The openers of block devices on a fake /proc whose fd entries lead to block device nodes made
+// for the test (mknod needs root; without it the tests skip).
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "KxOpeners.h"
+#include "TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kxplatform::Opener;
+
+class KxOpenersTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        proc = dir.file("proc");
+        fs::create_directories(proc);
+        fs::create_directories(dir.file("dev"));
+        if (!node("sdc", makedev(8, 32)) || !node("dm-3", makedev(253, 3)) || !node("sdz", makedev(65, 160))) {
+            GTEST_SKIP() << "cannot make block device nodes here (mknod needs root)";
+        }
+        dir.write("dev/plain", "not a device\n");
+    }
+
+    bool node(const std::string& name, dev_t number) {
+        return ::mknod(dir.file("dev/" + name).c_str(), S_IFBLK | 0600, number) == 0;
+    }
+    void process(int pid, const std::string& comm) {
+        dir.write("proc/" + std::to_string(pid) + "/comm", comm + "\n");
+        fs::create_directories(proc + "/" + std::to_string(pid) + "/fd");
+    }
+    void fd(int pid, int number, const std::string& devName) {
+        fs::create_symlink(dir.file("dev/" + devName),
+                           proc + "/" + std::to_string(pid) + "/fd/" + std::to_string(number));
+    }
+    void maps(int pid, const std::string& text) { dir.write("proc/" + std::to_string(pid) + "/maps", text); }
+
+    TempDir dir;
+    std::string proc;
+};
+
+std::string Describe(const std::vector<Opener>& openers) {
+    std::string text;
+    for (const Opener& o : openers) {
+        text += std::to_string(o.pid) + " " + o.command + " " + std::to_string(major(o.device)) + ":" +
+                std::to_string(minor(o.device)) + "; ";
+    }
+    return text;
+}
+
+TEST_F(KxOpenersTest, FindsWritersThroughTheirDescriptorsAndMappingsButNotTheQuietOnes) {
+    process(4711, "dd");  // the writer the O_EXCL probe cannot see
+    fd(4711, 0, "plain");
+    fd(4711, 3, "sdc");
+    fd(4711, 4, "sdc");  // the same device twice is one row
+    process(300, "multipathd");
+    fd(300, 7, "sdc");
+    process(301, "(udev-worker)");
+    fd(301, 9, "dm-3");
+    process(302, "systemd-udevd");
+    fd(302, 9, "sdc");
+    process(500, "qemu-system-x86");
+    maps(500, "7f0000000000-7f0000001000 rw-s 00000000 00:05 123  " + dir.file("dev/dm-3") +
+                  "\n"
+                  "7f0000002000-7f0000003000 r-xp 00000000 00:05 124  /usr/lib/libc.so.6\n"
+                  "7f0000004000-7f0000005000 rw-p 00000000 00:00 0 \n");
+    process(600, "kxiscsi");  // the caller itself
+    fd(600, 5, "sdc");
+    process(700, "cat");
+    fd(700, 1, "sdz");  // a device of another stack
+    dir.write("proc/self/comm", "kxiscsi\n");
+    dir.write("proc/net/dev", "");
+
+    EXPECT_EQ("500 qemu-system-x86 253:3; 4711 dd 8:32; ",
+              Describe(kxplatform::openersAt(proc, {makedev(8, 32), makedev(253, 3)}, 600)));
+    const std::vector<Opener> dd = kxplatform::openersAt(proc, {makedev(8, 32)}, 600);
+    ASSERT_EQ(1u, dd.size());
+    EXPECT_EQ(dir.file("dev/sdc"), dd[0].node);
+}
+
+// A kernel before 2.6.33 has no /proc/PID/comm: the name is read from the process's stat.
+TEST_F(KxOpenersTest, OnAKernelWithoutCommTheNameComesFromStat) {
+    dir.write("proc/4711/stat", "4711 (dd) D 1 4711 4711 0 -1 4194560 0 0 0 0\n");
+    fs::create_directories(proc + "/4711/fd");
+    fd(4711, 3, "sdc");
+    dir.write("proc/300/stat", "300 (multipathd) S 1 300 300 0 -1 0 0 0 0 0\n");
+    fs::create_directories(proc + "/300/fd");
+    fd(300, 7, "sdc");
+    EXPECT_EQ("4711 dd 8:32; ", Describe(kxplatform::openersAt(proc, {makedev(8, 32)}, 1)));
+}
+
+TEST_F(KxOpenersTest, NothingAskedOrNothingOpenIsNoOpener) {
+    process(4711, "dd");
+    fd(4711, 3, "sdc");
+    EXPECT_TRUE(kxplatform::openersAt(proc, {}, 1).empty());
+    EXPECT_TRUE(kxplatform::openersAt(proc, {makedev(65, 160)}, 1).empty());
+    EXPECT_TRUE(kxplatform::openersAt(dir.file("no-proc"), {makedev(8, 32)}, 1).empty());
+}
+
+}  // namespace
