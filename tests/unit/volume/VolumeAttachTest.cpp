@@ -411,7 +411,7 @@ TEST_F(AttachTest, FailuresAreExplained) {
 // A logon that fails before it runs iscsiadm (the host lock refused) has no exit status to explain;
 // its log lines say why, in words for any host.
 TEST_F(AttachTest, ALogonThatRanNoToolPointsAtTheLogLines) {
-    h().expectRun(kShow, 0, plugintest::NodeRecordText(kIqn, "192.0.2.10"));
+    h().expectRun(kFind, 0, plugintest::NodeRecordText(kIqn, "192.0.2.10"));
     h().lockAnswers = {KxHostLock::Failed};
     const KxAttachResult r = Attach();
     EXPECT_FALSE(r.ok);
