@@ -240,8 +240,10 @@ private:
     bool SessionThere(const KxIscsiSession& session, Missing& gaps) {
         ++m_count;
         const std::string name = "session " + std::to_string(session.sid);
-        if (session.state != "LOGGED_IN") {
-            gaps.Add(name + " is " + (session.state.empty() ? "in no state" : session.state));
+        // A kernel before 2.6.25 keeps no session state in sysfs: there the LUNs and disks below
+        // speak for the session.
+        if (!session.state.empty() && session.state != "LOGGED_IN") {
+            gaps.Add(name + " is " + session.state);
             return false;
         }
         ++m_count;

@@ -269,6 +269,29 @@ TEST_F(AttachTest, LateDisksAreRescannedAndAMissingNodeIsAwaited) {
     EXPECT_TRUE(h().logged("Rescanning [host5] for the disks of session 3."));
 }
 
+// Regression: a kernel without a session state in sysfs (before 2.6.25) left attach waiting
+// for a state that never comes; a session in a state of its own still stops it.
+TEST_F(AttachTest, ASessionWithoutAStateIsJudgedByItsDisks) {
+    const struct {
+        const char* state;
+        bool ok;
+    } rows[] = {{"", true}, {"FAILED", false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.state);
+        SetUp();
+        tree().addSession(3, kIqn, "192.0.2.10", 3260, "host5");
+        tree().addDisk(3, "5:0:0:1", "sdb");
+        tree().sessions.back().state = row.state;
+        KxAttachOptions options;
+        options.waitSeconds = 1;
+        const KxAttachResult r = Attach("192.0.2.10", options);
+        EXPECT_EQ(r.ok, row.ok) << r.error.message;
+        if (!row.ok) {
+            EXPECT_THAT(r.error.message, HasSubstr("session 3 is FAILED"));
+        }
+    }
+}
+
 TEST_F(AttachTest, BoundsAndDisklessTargets) {
     struct Row {
         const char* name;
