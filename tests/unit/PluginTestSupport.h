@@ -2,6 +2,7 @@
 // value and of the scopes, and command-line splitting by our runner's rules and by a shell's.
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -17,6 +18,14 @@
 #include <kxplatform/KxCommandLine.h>
 
 namespace plugintest {
+
+// A host application is no shell user: the next steps of the volume functions' own failures name
+// no kxiscsi command and no flag (kxiscsi words its own advice).
+inline void ExpectHostWording(const std::string& hint) {
+    EXPECT_FALSE(hint.empty());
+    EXPECT_THAT(hint, ::testing::Not(::testing::HasSubstr("kxiscsi")));
+    EXPECT_THAT(hint, ::testing::Not(::testing::HasSubstr("--")));
+}
 
 // A logging value with bits in both halves and the sign bit, so a truncation or a lost cast shows.
 constexpr unsigned long long kLogging = 0x8123456789abcdefULL;

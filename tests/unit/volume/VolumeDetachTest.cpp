@@ -23,19 +23,12 @@ static void PrintTo(const KxVolumeUse& u, std::ostream* os) {
 namespace {
 
 using fakehost::FakeStorage;
+using plugintest::ExpectHostWording;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// A host application is no shell user: the next steps of the volume functions' own failures name
-// no kxiscsi command and no flag (kxiscsi words its own advice).
-void ExpectHostWording(const std::string& hint) {
-    EXPECT_FALSE(hint.empty());
-    EXPECT_THAT(hint, Not(HasSubstr("kxiscsi")));
-    EXPECT_THAT(hint, Not(HasSubstr("--")));
-}
 
 const std::string kIqn = "iqn.2026-12.test:vol1";
 const std::string kOther = "iqn.2026-12.test:other";
