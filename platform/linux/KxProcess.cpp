@@ -228,7 +228,8 @@ int run(const char* commandLine, std::string* out, std::string* err, int timeout
         return -1;
     }
 
-    // Only a program this run ended can have left a lock behind.
+    // Only a program that a signal of this run ended can have left a lock behind: one that
+    // exited, even after our SIGTERM, ran its own clean-up.
     const bool endedHere = end.stop != KxRunRecord::NoStop;
     // A program that exited before its flood was noticed is held to the bound too: its text is
     // never read into memory.
@@ -272,7 +273,7 @@ int run(const char* commandLine, std::string* out, std::string* err, int timeout
     // A child that catches SIGTERM and exits 0 still did not finish its work.
     if (end.stop != KxRunRecord::NoStop && result == 0) result = 128 + SIGTERM;
     if (result != 0) appendLine(err, program + " " + record.how.substr(0, record.how.find(',')));
-    if (endedHere && baseName(program) == "iscsiadm") {
+    if (endedHere && record.ending == KxRunRecord::Killed && baseName(program) == "iscsiadm") {
         appendLine(err, "iscsiadm may have left its node-database lock " + iscsiadmLockFile() +
                             "; it is safe to remove only while no iscsiadm runs");
     }

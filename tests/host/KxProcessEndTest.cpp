@@ -186,13 +186,13 @@ TEST_P(RunEnd, AStoppedIscsiadmNamesTheLockItMayHaveLeft) {
                                              "while no iscsiadm runs"));
     // A run that merely failed stopped nothing.
     EXPECT_EQ(run(iscsiadm + " exit 6").err, iscsiadm + " exited 6");
-    // Regression: one that printed past the bound and exited before it was noticed was never
-    // stopped either, yet was said to have left the lock.
+    // Regression: one that printed past the bound and exited (before it was noticed, or before
+    // the signal that stops it landed) ran its own clean-up, yet was said to have left the lock.
     KxProcess::setMaxOutputMiB(1);
     const Outcome flood = run(iscsiadm + " seek-out 64 exit 0");
     KxProcess::setMaxOutputMiB(KxProcess::kBuiltInMaxOutputMiB);
     EXPECT_THAT(flood.err, HasSubstr(iscsiadm + " printed more than 1 MiB: stopped"));
-    // (Should the runner have caught it still running, the signal makes the line true.)
+    // (Should the signal have ended it, the line is true.)
     if (KxProcess::runs().back().ending == KxRunRecord::Exited) {
         EXPECT_EQ(flood.err.find("node-database lock"), std::string::npos) << flood.err;
     }
