@@ -7,6 +7,7 @@
 
 #include "KxPlatformCore.h"
 #include "kxtk/KxNumbers.h"
+#include "kxtk/KxText.h"
 
 namespace kxplatform {
 
@@ -27,23 +28,11 @@ std::vector<std::string_view> fields(std::string_view line) {
     return words;
 }
 
-// Calls `each` with every line of `text`; a last line without its line break counts.
-template <class Each>
-void forEachLine(std::string_view text, Each each) {
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t nl = text.find('\n', at);
-        if (nl == std::string_view::npos) nl = text.size();
-        each(text.substr(at, nl - at));
-        at = nl + 1;
-    }
-}
-
 }  // namespace
 
 std::vector<KxMount> parseMountInfo(std::string_view text) {
     std::vector<KxMount> mounts;
-    forEachLine(text, [&mounts](std::string_view line) {
+    kxtk::forEachLine(text, [&mounts](std::string_view line) {
         // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER-OPTIONS
         const std::vector<std::string_view> words = fields(line);
         if (words.size() < 5) return;
@@ -63,7 +52,7 @@ std::vector<KxMount> parseMountInfo(std::string_view text) {
 
 std::vector<KxMount> parseMounts(std::string_view text) {
     std::vector<KxMount> mounts;
-    forEachLine(text, [&mounts](std::string_view line) {
+    kxtk::forEachLine(text, [&mounts](std::string_view line) {
         const std::vector<std::string_view> words = fields(line);
         if (words.size() < 2) return;
         KxMount mount;
@@ -77,7 +66,7 @@ std::vector<KxMount> parseMounts(std::string_view text) {
 std::vector<KxSwap> parseSwaps(std::string_view text) {
     std::vector<KxSwap> swaps;
     bool header = true;
-    forEachLine(text, [&swaps, &header](std::string_view line) {
+    kxtk::forEachLine(text, [&swaps, &header](std::string_view line) {
         if (header) {
             header = false;
             return;

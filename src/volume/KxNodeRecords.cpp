@@ -54,30 +54,26 @@ std::vector<NodeRecord> ParseNodeRecords(std::string_view text) {
     NodeRecord record;
     std::string address;
     int port = 0;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string_view::npos) end = text.size();
-        const std::string_view line = Trim(text.substr(at, end - at));
-        at = end + 1;
+    kxtk::forEachLine(text, [&](std::string_view whole) {
+        const std::string_view line = Trim(whole);
         if (line.substr(0, kBegin.size()) == kBegin) {
             inside = true;
             record = NodeRecord();
             address.clear();
             port = 0;
-            continue;
+            return;
         }
-        if (!inside) continue;
+        if (!inside) return;
         if (line.substr(0, kEnd.size()) == kEnd) {
             inside = false;
             if (!record.target.empty() && PlainAddress(address) && port >= 0 && port <= 65535) {
                 record.portal = Portal{address, port};
                 records.push_back(record);
             }
-            continue;
+            return;
         }
         const size_t equals = line.find(" = ");
-        if (equals == std::string_view::npos) continue;
+        if (equals == std::string_view::npos) return;
         const std::string_view key = line.substr(0, equals);
         const std::string_view value = Trim(line.substr(equals + 3));
         if (key == "node.name") {
@@ -91,7 +87,7 @@ std::vector<NodeRecord> ParseNodeRecords(std::string_view text) {
         } else if (key == "node.conn[0].port") {
             port = Number(value, -1);
         }
-    }
+    });
     return records;
 }
 

@@ -415,18 +415,13 @@ private:
             LogRunFailure(m_frame, command, err);
             return counts;
         }
-        size_t at = 0;
-        while (at < out.size()) {
-            size_t end = out.find('\n', at);
-            if (end == std::string::npos) end = out.size();
-            const std::string_view line(out.data() + at, end - at);
-            at = end + 1;
+        kxtk::forEachLine(out, [&](std::string_view line) {
             const size_t colon = line.find(':');
-            if (colon == std::string_view::npos) continue;
+            if (colon == std::string_view::npos) return;
             const auto opens = kxtk::decimal<long long>(kxtk::trim(line.substr(0, colon), " "), {}, 0);
             const auto map = byMapName.find(std::string(line.substr(colon + 1)));
             if (opens && map != byMapName.end()) counts[map->second] = *opens;
-        }
+        });
         return counts;
     }
 

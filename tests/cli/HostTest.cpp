@@ -245,13 +245,7 @@ TEST_F(KxiscsiProgram, ConfigurationThatGivesNoValuesIsRefused) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        std::vector<std::string> args{"discover", kPortal};
-        Env env;
-        if (row.viaEnvironment)
-            env.emplace_back("KXISCSI_CONFIG", row.file);
-        else
-            args.insert(args.begin(), {"--config", row.file});
-        Result result = run(args, env);
+        Result result = discoverWithConfig(row.file, row.viaEnvironment);
         EXPECT_EQ(result.status, 2);
         EXPECT_THAT(result.err, HasSubstr("kxiscsi: refusing to run: " + row.why + "\n"));
         EXPECT_FALSE(pluginLoaded());
@@ -291,13 +285,7 @@ TEST_F(KxiscsiProgram, ConfigurationThatAnotherUserCouldWriteIsRefused) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        std::vector<std::string> args{"discover", kPortal};
-        Env env;
-        if (row.viaEnvironment)
-            env.emplace_back("KXISCSI_CONFIG", row.file);
-        else
-            args.insert(args.begin(), {"--config", row.file});
-        Result result = run(args, env);
+        Result result = discoverWithConfig(row.file, row.viaEnvironment);
         if (row.why.empty()) {
             EXPECT_EQ(result.status, 0) << result.err;
             EXPECT_THAT(readFile(m_calls), HasSubstr("GetInstance timeout=0"));

@@ -52,6 +52,16 @@ protected:
                const std::string& program = KXISCSI_BIN, bool withPlugin = true) {
         return finish(start(std::move(args), env, input, program, withPlugin));
     }
+    // `discover` with the configuration file FILE, named by --config or by $KXISCSI_CONFIG.
+    Result discoverWithConfig(const std::string& file, bool viaEnvironment) {
+        std::vector<std::string> args{"discover", kPortal};
+        Env env;
+        if (viaEnvironment)
+            env.emplace_back("KXISCSI_CONFIG", file);
+        else
+            args.insert(args.begin(), {"--config", file});
+        return run(args, env);
+    }
 
     // The same, without waiting: kxiscsi runs as the leader of a process group of its own, as a
     // shell's job does, so a test can signal the group as a terminal would. `prelude` runs in the

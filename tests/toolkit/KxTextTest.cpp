@@ -48,6 +48,21 @@ TEST(KxText, StartsAndEndsWith) {
     EXPECT_TRUE(kxtk::endsWith("", ""));
 }
 
+TEST(KxText, ForEachLine) {
+    const struct {
+        const char* text;
+        std::vector<std::string> lines;
+    } rows[] = {
+        {"", {}}, {"a", {"a"}}, {"a\nb\n", {"a", "b"}}, {"a\n\nb", {"a", "", "b"}}, {"\n", {""}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        std::vector<std::string> lines;
+        kxtk::forEachLine(row.text, [&lines](std::string_view line) { lines.emplace_back(line); });
+        EXPECT_EQ(lines, row.lines);
+    }
+}
+
 TEST(KxText, Join) {
     struct Row {
         const char* name;

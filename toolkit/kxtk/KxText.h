@@ -26,6 +26,21 @@ inline std::string_view trim(std::string_view text, std::string_view chars = kBl
     return trimBack(trimFront(text, chars), chars);
 }
 
+// Calls `each` with every line of `text`, without its line break; a last line without one
+// counts, an empty text has none.
+//
+//   forEachLine("a\nb", f)  -> f("a"), f("b")
+template <class Each>
+void forEachLine(std::string_view text, Each each) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t nl = text.find('\n', at);
+        if (nl == std::string_view::npos) nl = text.size();
+        each(text.substr(at, nl - at));
+        at = nl + 1;
+    }
+}
+
 inline bool startsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
