@@ -17,7 +17,7 @@
 // runs on the caller's thread and returns when it is done or its bound has passed; nothing is
 // kept between calls. They log without a logging value, under their own names as tags.
 //
-// Their names carry the symbol version KXISCSI_1.1. A host that dlopens the plug-in finds them
+// Their names carry the symbol version KXISCSI_1.1 (those at the end, KXISCSI_1.2). A host that dlopens the plug-in finds them
 // with dlsym under the names of the KXVOLUME_*_SYMBOL macros below and calls them through the
 // matching *Fn pointer types.
 #pragma once
@@ -210,3 +210,197 @@ using KxExplainIscsiadmExitFn = KxIscsiadmError (*)(int, const char*);
 #define KXVOLUME_STATUS_SYMBOL "_Z17KxGetVolumeStatusPKc"
 #define KXVOLUME_PORTALS_SYMBOL "_Z18KxGetDevicePortalsPKc"
 #define KXVOLUME_EXPLAIN_SYMBOL "_Z21KxExplainIscsiadmExitiPKc"
+
+// ---------------------------------------------------------------------------------------------
+// Added in KXISCSI_1.2: the node work of every command (discovery, logon, logoff, deletion) with
+// iface records, discovery CHAP and mutual CHAP, node.startup, a rescan, the iface records, and
+// for every change what it changed, or with `check` what it would change and nothing else.
+//
+// These functions run iscsiadm themselves, under the same host lock, quoting, secret rules and
+// explained errors as the operations. Every one of them takes a KxVolumeOptions: plain data whose
+// first member, `size`, says how much of it the caller's header knew. A later release appends
+// members only; the plug-in reads those beyond `size` as their defaults, so a host built against
+// this header keeps working with it. Results are returned by value and keep their layout for as
+// long as their function's name stands; a release that widens one adds a function.
+//
+// A secret (chapPassword, chapPasswordIn, discoveryChapPassword) is only read, never copied,
+// never logged, never put into a result or an error: it reaches iscsiadm's command line only, as
+// the one argument that sets it, and every error text is masked before it is logged or returned.
+
+// What attach and detach do to node.startup of the records they logged on or off through.
+enum KxStartupChoice : int {
+    KxStartupDefault = 0,    // attach: automatic, detach: manual
+    KxStartupAutomatic = 1,  // "automatic": the boot's login brings the volume back
+    KxStartupManual = 2,     // "manual": only an explicit logon does
+    KxStartupKeep = 3,       // leave node.startup as it is
+};
+
+struct KxVolumeOptions {
+    std::uint32_t size = sizeof(KxVolumeOptions);  // leave as it is
+    // CHAP for the logon (login, attach): both or neither; set on the node record before the
+    // logon. Mutual CHAP (the initiator checks the target too): the target's own account,
+    // node.session.auth.username_in and password_in, both or neither, and only with CHAP.
+    const char* chapUser = nullptr;
+    const char* chapPassword = nullptr;
+    const char* chapUserIn = nullptr;
+    const char* chapPasswordIn = nullptr;
+    // CHAP for discovery (discover, attach's discovery): both or neither; set on the discovery
+    // record (discovery.sendtargets.auth.*) before it is discovered.
+    const char* discoveryChapUser = nullptr;
+    const char* discoveryChapPassword = nullptr;
+    // The iface records to go through (iscsiadm -I NAME), a list ended by a null pointer; null
+    // or an empty list: iscsiadm's own choice (the "default" iface for new records, every record
+    // of the target for a logon or logoff). With several ifaces, attach logs on through each pair
+    // of iface and portal.
+    const char* const* ifaces = nullptr;
+    bool allPortals = false;                     // attach, detach, logoff: every portal of the target
+    bool deleteRecords = false;                  // detach: then delete the target's node records
+    bool force = false;                          // detach: do not refuse; go on past a step that fails
+    int waitSeconds = 30;                        // attach, detach, rescan: the wait's bound (as for KxAttachVolume)
+    KxStartupChoice startup = KxStartupDefault;  // attach, detach
+    // Run only tools that change nothing; the result says what a real run would have changed
+    // (`changed`) and how (`actions`). Discovery then asks the portal without writing a record.
+    bool check = false;
+};
+
+// One step of a call that changes the initiator's state, made or (with check) to be made, as a
+// line: "discover 192.0.2.10:3260", "log on to iqn.x through 192.0.2.10:3260 (iface default)",
+// "set node.startup automatic on iqn.x at 192.0.2.10:3260", "log off session 3",
+// "delete node record iqn.x at 192.0.2.10:3260", "resize map mpatha".
+
+// What login, logout and the deletion of node records answer.
+struct KxChangeReport {
+    bool ok = false;
+    KxVolumeError error;
+    std::vector<std::string> notes;
+    bool changed = false;              // the call changed the initiator's state (check: would have)
+    std::vector<std::string> actions;  // each change, in order (check: each it would make)
+};
+
+// A node record with its iface, as discovery found it.
+struct KxFoundRecord {
+    KxNodeRecord record;
+    std::string iface;   // "default", or the iface record's name
+    bool added = false;  // this discovery made it (check: would make it)
+};
+
+struct KxDiscoverReport {
+    bool ok = false;
+    KxVolumeError error;
+    std::vector<std::string> notes;
+    bool changed = false;
+    std::vector<std::string> actions;
+    std::vector<KxFoundRecord> records;  // every record the portal offers, existing and new
+};
+
+struct KxAttachReport {
+    bool ok = false;
+    KxVolumeError error;
+    std::vector<std::string> notes;
+    bool changed = false;
+    std::vector<std::string> actions;
+    std::vector<KxVolumeSession> sessions;  // as KxAttachResult; with check, those there now
+    std::vector<KxVolumeStacked> maps;
+    std::vector<std::string> devices;
+    std::vector<KxNodeRecord> records;  // the records logged on through, node.startup as it now is
+};
+
+struct KxDetachReport {
+    bool ok = false;
+    KxVolumeError error;
+    std::vector<std::string> notes;
+    bool changed = false;
+    std::vector<std::string> actions;
+    std::vector<KxVolumeUse> uses;  // as KxDetachResult
+    std::vector<std::string> removed;
+    std::vector<std::string> left;
+};
+
+// A device of the target before and after a rescan.
+struct KxRescanDevice {
+    std::string device;            // "/dev/sdb", "/dev/mapper/mpatha"
+    std::string kind;              // "disk" or "multipath"
+    std::string lun;               // a disk's H:C:T:L; empty for a map
+    std::uint64_t sizeBefore = 0;  // 0: the device was not there before the rescan
+    std::uint64_t sizeAfter = 0;   // 0: it is not there after it
+};
+
+struct KxRescanReport {
+    bool ok = false;
+    KxVolumeError error;
+    std::vector<std::string> notes;
+    bool changed = false;  // a size changed, or a LUN came (check: a rescan would be run)
+    std::vector<std::string> actions;
+    std::vector<KxRescanDevice> devices;  // disks in session and LUN order, then the maps
+};
+
+// An iface record of the initiator (iscsiadm -m iface).
+struct KxIface {
+    std::string name;           // "default", "iser", "eth1-a"
+    std::string transport;      // iface.transport_name: "tcp"
+    std::string hwAddress;      // iface.hwaddress, empty when unset
+    std::string ipAddress;      // iface.ipaddress, empty when unset
+    std::string netIfaceName;   // iface.net_ifacename: the network device it binds to, empty when unset
+    std::string initiatorName;  // iface.initiatorname, empty when unset
+};
+
+struct KxIfaceList {
+    bool ok = false;
+    KxVolumeError error;
+    std::vector<KxIface> ifaces;
+};
+
+// Discovers `portal` (sendtargets): through each of options.ifaces, with discovery CHAP when it
+// is given (set on the discovery record first). Records that exist keep their node.startup,
+// which discovery would rewrite: it is read before and restored after. With check, the portal is
+// asked without writing a record (-o nonpersistent). `changed` when a record was added.
+KXISCSI_API KxDiscoverReport KxDiscoverTargets(const char* portal, const KxVolumeOptions& options);
+
+// Logs on to `iqn` through `portal` (through each of options.ifaces), with CHAP and mutual CHAP
+// when they are given. A session that is there already is no change, with a note.
+KXISCSI_API KxChangeReport KxLogOnTarget(const char* portal, const char* iqn, const KxVolumeOptions& options);
+
+// Logs off the sessions of `iqn` through `portal` (allPortals: every session of the target;
+// ifaces: only those through them). None there: success, a note, not changed.
+KXISCSI_API KxChangeReport KxLogOffTarget(const char* portal, const char* iqn, const KxVolumeOptions& options);
+
+// Deletes the node records of `iqn` at `portal` (ifaces: only theirs). None there: success, a
+// note, not changed.
+KXISCSI_API KxChangeReport KxDeleteNodeRecords(const char* portal, const char* iqn, const KxVolumeOptions& options);
+
+// KxAttachVolume with every option above; node.startup of the records it logged on through is
+// set as options.startup says (default automatic). Attached already: not changed.
+KXISCSI_API KxAttachReport KxAttachVolumeEx(KxISCSI& iscsi, const char* portal, const char* iqn,
+                                            const KxVolumeOptions& options);
+
+// KxDetachVolume with every option above; node.startup of the records it logged off through is
+// set as options.startup says (default manual) unless they are deleted. Not attached: not changed.
+KXISCSI_API KxDetachReport KxDetachVolumeEx(KxISCSI& iscsi, const char* portal, const char* iqn,
+                                            const KxVolumeOptions& options);
+
+// Rescans the sessions of `iqn` through `portal` (allPortals: all of them): each disk's size and
+// the hosts for new LUNs (iscsiadm -m session -r SID --rescan), waits for new disks and their
+// maps as attach does, then resizes each multipath map once all its paths show the new size
+// (multipathd resize map NAME; where multipathd does not run, a note says the map keeps its
+// size). File systems are not grown. Fails when the target has no session through `portal`.
+KXISCSI_API KxRescanReport KxRescanVolume(const char* portal, const char* iqn, const KxVolumeOptions& options);
+
+// The initiator's iface records (iscsiadm -m iface), "default" among them. Changes nothing.
+KXISCSI_API KxIfaceList KxListIfaces();
+
+using KxDiscoverTargetsFn = KxDiscoverReport (*)(const char*, const KxVolumeOptions&);
+using KxLogOnTargetFn = KxChangeReport (*)(const char*, const char*, const KxVolumeOptions&);
+using KxLogOffTargetFn = KxChangeReport (*)(const char*, const char*, const KxVolumeOptions&);
+using KxDeleteNodeRecordsFn = KxChangeReport (*)(const char*, const char*, const KxVolumeOptions&);
+using KxAttachVolumeExFn = KxAttachReport (*)(KxISCSI&, const char*, const char*, const KxVolumeOptions&);
+using KxDetachVolumeExFn = KxDetachReport (*)(KxISCSI&, const char*, const char*, const KxVolumeOptions&);
+using KxRescanVolumeFn = KxRescanReport (*)(const char*, const char*, const KxVolumeOptions&);
+using KxListIfacesFn = KxIfaceList (*)();
+#define KXVOLUME_DISCOVER_SYMBOL "_Z17KxDiscoverTargetsPKcRK15KxVolumeOptions"
+#define KXVOLUME_LOGON_SYMBOL "_Z13KxLogOnTargetPKcS0_RK15KxVolumeOptions"
+#define KXVOLUME_LOGOFF_SYMBOL "_Z14KxLogOffTargetPKcS0_RK15KxVolumeOptions"
+#define KXVOLUME_DELETE_SYMBOL "_Z19KxDeleteNodeRecordsPKcS0_RK15KxVolumeOptions"
+#define KXVOLUME_ATTACH_EX_SYMBOL "_Z16KxAttachVolumeExR7KxISCSIPKcS2_RK15KxVolumeOptions"
+#define KXVOLUME_DETACH_EX_SYMBOL "_Z16KxDetachVolumeExR7KxISCSIPKcS2_RK15KxVolumeOptions"
+#define KXVOLUME_RESCAN_SYMBOL "_Z14KxRescanVolumePKcS0_RK15KxVolumeOptions"
+#define KXVOLUME_IFACES_SYMBOL "_Z12KxListIfacesv"

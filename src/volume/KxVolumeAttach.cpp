@@ -687,3 +687,9 @@ KxAttachResult KxAttachVolume(KxISCSI& iscsi, const char* portal, const char* iq
     if (attach.ChoosePortals() && attach.LogOn() && attach.WaitForDisks(events)) attach.Succeed();
     return result;
 }
+
+KxAttachReport KxAttachVolumeEx(KxISCSI&, const char*, const char*, const KxVolumeOptions&) {
+    Frame frame("KxAttachVolumeEx");
+    KxAttachReport report;
+    return Failed(frame, "Attach", report, Failure("KxAttachVolumeEx is not built yet"));
+}

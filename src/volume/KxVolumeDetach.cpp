@@ -531,3 +531,9 @@ KxDetachResult KxDetachVolume(KxISCSI& iscsi, const char* portal, const char* iq
     }
     return result;
 }
+
+KxDetachReport KxDetachVolumeEx(KxISCSI&, const char*, const char*, const KxVolumeOptions&) {
+    Frame frame("KxDetachVolumeEx");
+    KxDetachReport report;
+    return Failed(frame, "Detach", report, Failure("KxDetachVolumeEx is not built yet"));
+}
