@@ -18,6 +18,8 @@ namespace {
 constexpr std::string_view kBegin = "# BEGIN RECORD";
 constexpr std::string_view kEnd = "# END RECORD";
 constexpr int kNoRecords = 21;
+// The iface iscsiadm gives a record made without one (and older releases print none of).
+constexpr const char* kDefaultIface = "default";
 
 // A line or a value without its blanks (and a CRLF line's carriage return).
 std::string_view Trim(std::string_view text) {
@@ -68,6 +70,7 @@ std::vector<NodeRecord> ParseNodeRecords(std::string_view text) {
             inside = false;
             if (!record.target.empty() && PlainAddress(address) && port >= 0 && port <= 65535) {
                 record.portal = Portal{address, port};
+                if (record.iface.empty()) record.iface = kDefaultIface;
                 records.push_back(record);
             }
             return;
@@ -82,6 +85,8 @@ std::vector<NodeRecord> ParseNodeRecords(std::string_view text) {
             record.tpgt = Number(value, -1);
         } else if (key == "node.startup") {
             record.startup = Value(value);
+        } else if (key == "iface.iscsi_ifacename") {
+            record.iface = Value(value);
         } else if (key == "node.conn[0].address") {
             address = Value(value);
         } else if (key == "node.conn[0].port") {

@@ -19,10 +19,14 @@ struct NodeRecord {
     Portal portal;
     int tpgt = -1;
     std::string startup;  // node.startup: "manual", "automatic", "onboot"
+    // The iface record it goes through (iface.iscsi_ifacename): "default" for a record read
+    // without one; empty in a record a caller names for a step, where iscsiadm is to choose.
+    std::string iface;
 };
 
-// One record per "# BEGIN RECORD" ... "# END RECORD" block: node.name, node.tpgt, node.startup and
-// the portal of node.conn[0].address and .port. A block without a
+// One record per "# BEGIN RECORD" ... "# END RECORD" block: node.name, node.tpgt, node.startup,
+// iface.iscsi_ifacename ("default" when the block has none) and the portal of
+// node.conn[0].address and .port. A block without a
 // name or without an address (or with one that holds anything but [A-Za-z0-9.:%_-]), or with a
 // port that is no number up to 65535, yields none;
 // text outside the blocks is passed over. Linear in the text.
