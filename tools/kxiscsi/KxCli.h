@@ -223,6 +223,8 @@ Outcome runCommand(const Invocation& inv, const LoadedPlugin& plugin, const char
 Outcome runAttach(const Invocation& inv, const LoadedPlugin& plugin, const char* password);
 Outcome runDetach(const Invocation& inv, const LoadedPlugin& plugin, const char* password);
 Outcome runStatus(const Invocation& inv, const LoadedPlugin& plugin, const char* password);
+// The rescan command (KxCliRescan.cpp), on KxRescanVolume.
+CommandSpec rescanCommand();
 // The portals of DEVICE's paths for `target --json`; nothing when the plug-in has no such function
 // or finds none.
 std::optional<std::vector<std::string>> devicePortals(const LoadedPlugin& plugin, const std::string& device);

@@ -277,6 +277,7 @@ const std::vector<CommandSpec>& commandTable() {
          {kSomeIqn},
          runStatus,
          0},
+        rescanCommand(),
         {"logout",
          "log off from a target",
          "Logs off from target IQN at PORTAL, closing its session. The disks of the session go with "
