@@ -91,10 +91,11 @@ volume_rescan() {
   else
     local wwid
     wwid=$(cat /sys/class/block/${a1#/dev/}/device/wwid 2>/dev/null)
+    # No /dev/mapper node: without udev, the detach's dmsetup remove would leave one that
+    # dmsetup mknodes made.
     shell "The map over both paths, by hand (no multipathd here)." dmsetup create --noudevsync rescanmp \
       --uuid "mpath-3${wwid#naa.}" --table \
       "0 $(cat /sys/class/block/${a1#/dev/}/size) multipath 0 0 1 1 round-robin 0 2 1 $(cat /sys/class/block/${a1#/dev/}/dev) 1 $(cat /sys/class/block/${b1#/dev/}/dev) 1"
-    timeout -k 5 30 dmsetup mknodes >/dev/null 2>&1
     map1=$(map_over $a1 $b1)
   fi
   [ -n "$map1" ] || { fail rescan-map "no map over ${a1#/dev/} and ${b1#/dev/}"; return; }
