@@ -55,8 +55,8 @@ public:
     // discovery record first (-m discoverydb -t sendtargets -p PORTAL [-I IFACE] -o new, then
     // -o update -n discovery.sendtargets.auth.authmethod/username/password). `found`: the
     // records it reported (target, portal, tpgt).
-    bool Discover(const std::string& portal, const std::string& iface, const char* chapUser,
-                  const char* chapPassword, std::vector<NodeRecord>& found, KxVolumeError& error);
+    bool Discover(const std::string& portal, const std::string& iface, const char* chapUser, const char* chapPassword,
+                  std::vector<NodeRecord>& found, KxVolumeError& error);
     // node.session.auth.* for CHAP (method CHAP, username, password) and mutual CHAP
     // (username_in, password_in) on one record (target, portal, iface).
     bool SetChap(const NodeRecord& record, const KxVolumeOptions& options, KxVolumeError& error);
