@@ -117,20 +117,115 @@ bool StandsOn(const KxBlockDevice& block, const std::set<std::string>& used, con
     return false;
 }
 
+// What one detach was asked, and where it answers: shared by the detach and its node work.
+struct DetachCall {
+    Frame& frame;
+    const std::string portal;               // as the caller gave it
+    const std::optional<Portal> through;    // none with allPortals
+    const std::string iqn;
+    const KxVolumeOptions& options;
+    KxDetachReport& report;
+
+    // A step that failed: the call fails, unless force lets it go on with a note. True: go on.
+    bool Failed(KxVolumeError error) {
+        if (options.force) {
+            frame.Log(-1, "Going on (force) after: %s", error.message.c_str());
+            report.notes.push_back("force: went on after: " + error.message);
+            return true;
+        }
+        kxiscsi::detail::Failed(frame, "Detach", report, std::move(error));
+        return false;
+    }
+};
+
+// The node work of a detach: the logoff of its sessions and what becomes of their node records
+// afterwards. The one place where the two versions of the detach differ: KxDetachVolume does it
+// through the object's operations, KxDetachVolumeEx through NodeSteps (ifaces, node.startup,
+// check). Each step returns false once the call has ended.
+class DetachNodes {
+public:
+    virtual ~DetachNodes() = default;
+    // Logs off `sessions`, the target's sessions that the detach takes away.
+    virtual bool LogOff(const std::vector<KxIscsiSession>& sessions) = 0;
+    // After the logoff of `sessions` (none when the target was not attached): with deleteRecords
+    // the target's records go.
+    virtual bool Records(const std::vector<KxIscsiSession>& sessions) = 0;
+};
+
+// KxDetachVolume's node work: the logoff of each portal once and the deletion of the records,
+// through the operations.
+class OperationNodes final : public DetachNodes {
+public:
+    OperationNodes(DetachCall& call, KxISCSI& iscsi) : m_call(call), m_iscsi(iscsi) {}
+
+    bool LogOff(const std::vector<KxIscsiSession>& sessions) override {
+        std::vector<Portal> portals;
+        for (const KxIscsiSession& session : sessions) {
+            const Portal portal = PortalOf(session);
+            if (std::find(portals.begin(), portals.end(), portal) == portals.end()) portals.push_back(portal);
+        }
+        for (const Portal& portal : portals) {
+            const std::string text = PortalText(portal);
+            const unsigned long long since = KxProcess::runMark();
+            if (m_iscsi.LogOffFromiSCSITarget(text.c_str(), m_call.iqn.c_str()) != 1 &&
+                !m_call.Failed(
+                    OperationFailure("logoff from target " + m_call.iqn + " at portal " + text + " failed", since))) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // With deleteRecords, the target's node records through the portal (all with allPortals).
+    bool Records(const std::vector<KxIscsiSession>&) override {
+        if (!m_call.options.deleteRecords) return true;
+        std::vector<NodeRecord> records;
+        KxVolumeError error;
+        if (!ListNodeRecords(m_call.frame, records, error)) return m_call.Failed(error);
+        auto* concrete = dynamic_cast<KxISCSILinuxRedhat*>(&m_iscsi);
+        bool any = false;
+        for (const NodeRecord& record : records) {
+            if (record.target != m_call.iqn) continue;
+            if (m_call.through && !ThroughPortal(*m_call.through, record.portal)) continue;
+            any = true;
+            if (concrete == nullptr) {
+                return m_call.Failed(
+                    Failure("deleting node records needs the plug-in's own KxISCSILinuxRedhat object"));
+            }
+            const std::string text = PortalText(record.portal);
+            const unsigned long long since = KxProcess::runMark();
+            if (concrete->DeleteiSCSIIQNFromiSCSIAdmDb(text.c_str(), m_call.iqn.c_str()) != 1) {
+                if (!m_call.Failed(OperationFailure(
+                        "deleting the node record of " + m_call.iqn + " at " + text + " failed", since))) {
+                    return false;
+                }
+                continue;
+            }
+            m_call.report.removed.push_back("node record " + text);
+        }
+        if (!any) m_call.report.notes.push_back("no node record of " + m_call.iqn + " to delete");
+        return true;
+    }
+
+private:
+    DetachCall& m_call;
+    KxISCSI& m_iscsi;
+};
+
 // One detach: each step returns false once the call has ended (the result then says why). A
 // step that fails ends the call, unless force lets it go on with a note.
 class Detach {
 public:
-    Detach(Frame& frame, KxISCSI& iscsi, const char* portal, const Portal& given, const std::string& iqn,
-           const KxDetachOptions& options, KxDetachResult& result)
-        : m_frame(frame),
-          m_iscsi(iscsi),
-          m_portal(portal),
-          m_through(options.allPortals ? std::nullopt : std::optional<Portal>(given)),
-          m_iqn(iqn),
-          m_options(options),
-          m_result(result) {
-        m_deadline = KxStorageEvents::now() + static_cast<std::int64_t>(options.waitSeconds) * 1000;
+    Detach(DetachCall& call, DetachNodes& nodes)
+        : m_frame(call.frame),
+          m_portal(call.portal),
+          m_through(call.through),
+          m_iqn(call.iqn),
+          m_options(call.options),
+          m_result(call.report),
+          m_call(call),
+          m_nodes(nodes) {
+        m_deadline = KxStorageEvents::now() + static_cast<std::int64_t>(m_options.waitSeconds) * 1000;
         m_multipathd = KxStorageTree::processRunning("multipathd") && access(kMultipath, F_OK) == 0;
     }
 
@@ -145,7 +240,7 @@ public:
                     m_options.allPortals ? "any portal" : m_portal.c_str());
         m_result.notes.push_back("not attached: " + m_iqn + " has no session" +
                                  (m_options.allPortals ? std::string() : " through " + m_portal));
-        if (m_options.deleteRecords && !DeleteRecords()) return false;
+        if (!m_nodes.Records({})) return false;
         m_result.ok = true;
         return false;
     }
@@ -217,21 +312,9 @@ public:
         return true;
     }
 
-    // Each portal of the sessions once, then a wait until the sessions and their SCSI hosts are gone.
+    // The logoff, then a wait until the sessions and their SCSI hosts are gone.
     bool LogOff() {
-        std::vector<Portal> portals;
-        for (const KxIscsiSession& session : m_mine) {
-            const Portal portal = PortalOf(session);
-            if (std::find(portals.begin(), portals.end(), portal) == portals.end()) portals.push_back(portal);
-        }
-        for (const Portal& portal : portals) {
-            const std::string text = PortalText(portal);
-            const unsigned long long since = KxProcess::runMark();
-            if (m_iscsi.LogOffFromiSCSITarget(text.c_str(), m_iqn.c_str()) != 1 &&
-                !Failed(OperationFailure("logoff from target " + m_iqn + " at portal " + text + " failed", since))) {
-                return false;
-            }
-        }
+        if (!m_nodes.LogOff(m_mine)) return false;
         for (const KxIscsiSession& session : m_mine) m_sids.insert(session.sid);
         Wait([&] {
             for (const KxIscsiSession& session : KxStorageTree::iscsiSessions()) {
@@ -247,35 +330,7 @@ public:
         return true;
     }
 
-    // With deleteRecords, the target's node records through the portal (all with allPortals).
-    bool DeleteRecords() {
-        if (!m_options.deleteRecords) return true;
-        std::vector<NodeRecord> records;
-        KxVolumeError error;
-        if (!ListNodeRecords(m_frame, records, error)) return Failed(error);
-        auto* concrete = dynamic_cast<KxISCSILinuxRedhat*>(&m_iscsi);
-        bool any = false;
-        for (const NodeRecord& record : records) {
-            if (record.target != m_iqn) continue;
-            if (m_through && !ThroughPortal(*m_through, record.portal)) continue;
-            any = true;
-            if (concrete == nullptr) {
-                return Failed(Failure("deleting node records needs the plug-in's own KxISCSILinuxRedhat object"));
-            }
-            const std::string text = PortalText(record.portal);
-            const unsigned long long since = KxProcess::runMark();
-            if (concrete->DeleteiSCSIIQNFromiSCSIAdmDb(text.c_str(), m_iqn.c_str()) != 1) {
-                if (!Failed(
-                        OperationFailure("deleting the node record of " + m_iqn + " at " + text + " failed", since))) {
-                    return false;
-                }
-                continue;
-            }
-            m_result.removed.push_back("node record " + text);
-        }
-        if (!any) m_result.notes.push_back("no node record of " + m_iqn + " to delete");
-        return true;
-    }
+    bool Records() { return m_nodes.Records(m_mine); }
 
     // Nothing of the target may be left: waits for the rest to go, then names what is still there.
     bool NothingLeft() {
@@ -295,16 +350,7 @@ public:
     }
 
 private:
-    // A step that failed: the call fails, unless force lets it go on with a note. True: go on.
-    bool Failed(KxVolumeError error) {
-        if (m_options.force) {
-            m_frame.Log(-1, "Going on (force) after: %s", error.message.c_str());
-            m_result.notes.push_back("force: went on after: " + error.message);
-            return true;
-        }
-        kxiscsi::detail::Failed(m_frame, "Detach", m_result, std::move(error));
-        return false;
-    }
+    bool Failed(KxVolumeError error) { return m_call.Failed(std::move(error)); }
 
     bool Wait(const std::function<bool()>& condition) { return WaitUntil(m_deadline, m_events, condition); }
 
@@ -497,12 +543,13 @@ private:
     }
 
     Frame& m_frame;
-    KxISCSI& m_iscsi;
     const std::string m_portal;             // as the caller gave it
     const std::optional<Portal> m_through;  // none with allPortals
     const std::string m_iqn;
-    const KxDetachOptions& m_options;
-    KxDetachResult& m_result;
+    const KxVolumeOptions& m_options;
+    KxDetachReport& m_result;
+    DetachCall& m_call;
+    DetachNodes& m_nodes;
     KxStorageEvents m_events;
     std::int64_t m_deadline = 0;
     bool m_multipathd = false;
@@ -512,6 +559,15 @@ private:
     std::unique_ptr<StackView> m_stack;
     std::set<int> m_sids;
 };
+
+// The detach after its checks: the same steps for both versions, the node work through `nodes`.
+void RunDetach(DetachCall& call, DetachNodes& nodes) {
+    Detach detach(call, nodes);
+    if (detach.FindSessions() && detach.CheckUses() && detach.RemoveStack() && detach.FlushDisks() &&
+        detach.DeleteDisks() && detach.LogOff() && detach.Records()) {
+        detach.NothingLeft();
+    }
+}
 
 }  // namespace
 
@@ -524,11 +580,22 @@ KxDetachResult KxDetachVolume(KxISCSI& iscsi, const char* portal, const char* iq
         return Failed(frame, "Detach", result, invalid);
     }
     frame.Log(0, "Detaching [%s] from [%s].", iqn, portal);
-    Detach detach(frame, iscsi, portal, given, iqn, options, result);
-    if (detach.FindSessions() && detach.CheckUses() && detach.RemoveStack() && detach.FlushDisks() &&
-        detach.DeleteDisks() && detach.LogOff() && detach.DeleteRecords()) {
-        detach.NothingLeft();
-    }
+    KxVolumeOptions volume;
+    volume.allPortals = options.allPortals;
+    volume.deleteRecords = options.deleteRecords;
+    volume.force = options.force;
+    volume.waitSeconds = options.waitSeconds;
+    KxDetachReport report;
+    DetachCall call{frame, portal, options.allPortals ? std::nullopt : std::optional<Portal>(given), iqn, volume,
+                    report};
+    OperationNodes nodes(call, iscsi);
+    RunDetach(call, nodes);
+    result.ok = report.ok;
+    result.error = std::move(report.error);
+    result.notes = std::move(report.notes);
+    result.uses = std::move(report.uses);
+    result.removed = std::move(report.removed);
+    result.left = std::move(report.left);
     return result;
 }
 
