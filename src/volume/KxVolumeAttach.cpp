@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 
 #include "KxFrame.h"
 #include "KxNodeRecords.h"
+#include "KxNodeSteps.h"
 #include "KxPortal.h"
 #include "KxQuote.h"
 #include "KxStateLock.h"
@@ -38,19 +40,14 @@ constexpr std::int64_t kMostPauseMs = 250;
 // iscsiadm's exit status for "no records found".
 constexpr int kNoRecords = 21;
 
-// The iface a session went through; a kernel that keeps none logged on through the default one.
-std::string IfaceOf(const KxIscsiSession& session) {
-    return session.iface.empty() ? std::string("default") : session.iface;
-}
-
 // A logon of the attach: through a portal and, with the 1.2 function, through one node record
 // (and so one iface). `text` is the portal as the logon names it: the caller's own text for the
 // portal it gave, a record's portal as iscsiadm's -p takes it.
 struct Logon {
     Portal portal;
     std::string text;
-    std::string iface;  // empty: every record at the portal, whatever its iface
-    NodeRecord record;  // the 1.2 function's record
+    std::string iface;     // empty: every record at the portal, whatever its iface
+    NodeRecord record;     // the 1.2 function's record
     bool present = false;  // its session was there before the attach
 };
 
@@ -488,6 +485,8 @@ public:
     virtual bool Settle(const std::vector<Logon>& logons) = 0;
     // Whether the attach found the volume attached already, for its note.
     virtual bool WasAttached(const std::vector<Logon>& logons) const = 0;
+    // The call's end, on every path: what it changed goes into the report.
+    virtual void Finish() {}
 };
 
 // KxAttachVolume's node work: a discovery of its own (with -o new, which the operation's
@@ -603,8 +602,9 @@ private:
             if (ThroughPortal(m_call.given, record.portal)) offered.push_back(record.target);
         }
         return m_call.Fail(Failure("portal " + m_call.portal + " does not offer target " + m_call.iqn,
-                                   offered.empty() ? "check the portal and the target name"
-                                                   : "check the target name; the portal offers " + kxtk::join(offered)));
+                                   offered.empty()
+                                       ? "check the portal and the target name"
+                                       : "check the target name; the portal offers " + kxtk::join(offered)));
     }
 
     // The node records, with one of the target at the given portal: discovered where there is none.
@@ -629,6 +629,180 @@ private:
     KxISCSI& m_iscsi;
     const bool m_chap;
     bool m_present = false;  // a session through the given portal was there before
+};
+
+// KxAttachVolumeEx's node work: a logon through each pair of iface and portal (without ifaces,
+// through each record of the target at the portal, as iscsiadm's own logon would), the record of
+// a pair discovered through its iface where there is none, CHAP set on a record right before
+// its logon, node.startup after the logons. With check, NodeSteps only writes down each change,
+// and a discovery asks the portal without writing a record: what it offers stands in for the
+// records a real discovery would make.
+class StepNodes final : public AttachNodes {
+public:
+    StepNodes(AttachCall& call, std::string startup)
+        : m_call(call), m_ifaces(IfaceNames(call.options)), m_startup(std::move(startup)) {
+        m_steps.emplace(call.frame, call.options.check);
+    }
+
+    bool CheckValues() {
+        KxVolumeError error;
+        if (!m_steps->CheckValues(m_call.options, m_call.portal.c_str(), m_call.iqn.c_str(), error)) {
+            return m_call.Fail(error);
+        }
+        return true;
+    }
+
+    // The given portal's records first; with allPortals then every other portal of the target's
+    // records, each with every iface.
+    bool Choose(const std::vector<KxIscsiSession>&, std::vector<Logon>& logons) override {
+        KxVolumeError error;
+        if (!m_steps->Records(&m_call.iqn, m_records, error)) return m_call.Fail(error);
+        if (!Ensure(m_call.given, m_call.portal)) return false;
+        std::vector<Portal> portals;
+        for (const NodeRecord& record : m_records) {
+            if (!Ours(record, m_call.given, "")) continue;
+            if (std::find(portals.begin(), portals.end(), record.portal) == portals.end()) {
+                portals.push_back(record.portal);
+            }
+        }
+        // A discovery rereads the records (and may add portals): the next portal is looked for afresh.
+        while (m_call.options.allPortals) {
+            const auto next = std::find_if(m_records.begin(), m_records.end(), [&](const NodeRecord& record) {
+                return record.target == m_call.iqn &&
+                       std::find(portals.begin(), portals.end(), record.portal) == portals.end();
+            });
+            if (next == m_records.end()) break;
+            const Portal portal = next->portal;
+            if (!Ensure(portal, PortalText(portal))) return false;
+            portals.push_back(portal);
+        }
+        for (const Portal& portal : portals) {
+            for (const std::string& iface : Wanted()) {
+                for (const NodeRecord& record : m_records) {
+                    if (!Ours(record, portal, iface)) continue;
+                    const bool known = std::any_of(logons.begin(), logons.end(), [&](const Logon& logon) {
+                        return logon.record.portal == record.portal && logon.iface == record.iface;
+                    });
+                    if (!known)
+                        logons.push_back({record.portal, PortalText(record.portal), record.iface, record, false});
+                }
+            }
+        }
+        return true;
+    }
+
+    bool LogOn(const Logon& logon) override {
+        KxVolumeError error;
+        if (m_call.options.chapUser != nullptr && !m_steps->SetChap(logon.record, m_call.options, error)) {
+            return m_call.Fail(error);
+        }
+        bool already = false;
+        if (!m_steps->LogOn(logon.record, already, error)) return m_call.Fail(error);
+        const std::string through = Through(logon);
+        if (already) {
+            m_call.report.notes.push_back("already logged on through " + through);
+        } else if (!m_call.options.check) {
+            m_call.report.notes.push_back("logged on through " + through);
+            m_loggedOn = true;
+        } else {
+            m_loggedOn = true;
+        }
+        return true;
+    }
+
+    // node.startup on each record logged on through (its session there before or made now): a
+    // repeated attach finds the value there and changes nothing. Then the host lock goes, before
+    // the wait.
+    bool Settle(const std::vector<Logon>& logons) override {
+        for (const Logon& logon : logons) {
+            NodeRecord record = logon.record;
+            KxVolumeError error;
+            if (!m_startup.empty()) {
+                if (!m_steps->SetStartup(record, m_startup, error)) return m_call.Fail(error);
+                if (!m_call.options.check) record.startup = m_startup;
+            }
+            m_call.report.records.push_back(ToVolumeRecord(record));
+        }
+        Finish();
+        return true;
+    }
+
+    bool WasAttached(const std::vector<Logon>&) const override { return !m_loggedOn; }
+
+    void Finish() override {
+        if (!m_steps) return;
+        m_call.report.actions = m_steps->actions();
+        m_call.report.changed = m_steps->changed();
+        if (m_call.options.check) {
+            m_call.report.notes.push_back("check: nothing was changed; the actions are what an attach would do");
+        }
+        m_steps.reset();
+    }
+
+private:
+    // The ifaces to go through; one empty name, any iface, where the caller named none.
+    std::vector<std::string> Wanted() const { return m_ifaces.empty() ? std::vector<std::string>{""} : m_ifaces; }
+
+    // A record of the target through `portal` and, unless it is empty, `iface`; without ifaces
+    // named, a record through any iface.
+    bool Ours(const NodeRecord& record, const Portal& portal, const std::string& iface) const {
+        if (record.target != m_call.iqn || !ThroughPortal(portal, record.portal)) return false;
+        if (!iface.empty()) return record.iface == iface;
+        return m_ifaces.empty() || std::find(m_ifaces.begin(), m_ifaces.end(), record.iface) != m_ifaces.end();
+    }
+
+    bool Has(const Portal& portal, const std::string& iface) const {
+        return std::any_of(m_records.begin(), m_records.end(),
+                           [&](const NodeRecord& record) { return Ours(record, portal, iface); });
+    }
+
+    // A record of the target at `portal` through each iface wanted, discovered where there is none.
+    bool Ensure(const Portal& portal, const std::string& text) {
+        for (const std::string& iface : Wanted()) {
+            if (Has(portal, iface)) continue;
+            const std::string through = iface.empty() ? text : text + " through iface " + iface;
+            m_call.frame.Log(0, "No node record of [%s] at [%s]: discovering.", m_call.iqn.c_str(), through.c_str());
+            std::vector<NodeRecord> found;
+            KxVolumeError error;
+            if (!m_steps->Discover(text, iface, m_call.options.discoveryChapUser, m_call.options.discoveryChapPassword,
+                                   found, error)) {
+                return m_call.Fail(error);
+            }
+            if (m_call.options.check) {
+                // What a discovery would add: the portal's answer, as records without a startup yet.
+                for (NodeRecord record : found) {
+                    record.iface = iface.empty() ? "default" : iface;
+                    record.startup.clear();
+                    if (record.target == m_call.iqn) m_records.push_back(record);
+                }
+            } else {
+                m_call.report.notes.push_back("discovered " + through +
+                                              " (new node records only: existing ones keep their settings)");
+                if (!m_steps->Records(&m_call.iqn, m_records, error)) return m_call.Fail(error);
+            }
+            if (Has(portal, iface)) continue;
+            std::vector<std::string> offered;
+            for (const NodeRecord& record : found) {
+                if (std::find(offered.begin(), offered.end(), record.target) == offered.end()) {
+                    offered.push_back(record.target);
+                }
+            }
+            return m_call.Fail(Failure("portal " + through + " does not offer target " + m_call.iqn,
+                                       offered.empty()
+                                           ? "check the portal and the target name"
+                                           : "check the target name; the portal offers " + kxtk::join(offered)));
+        }
+        return true;
+    }
+
+    static std::string Through(const Logon& logon) { return logon.text + " (iface " + logon.iface + ")"; }
+
+    AttachCall& m_call;
+    const std::vector<std::string> m_ifaces;
+    const std::string m_startup;        // empty: keep
+    std::optional<NodeSteps> m_steps;   // until the wait: it holds the host lock from the first change
+    std::vector<NodeRecord> m_records;  // the target's records (with check, also those a discovery would make)
+    bool m_loggedOn = false;
 };
 
 // One attach: each step returns false once the call has failed (the report then says why).
@@ -754,6 +928,7 @@ void RunAttach(AttachCall& call, AttachNodes& nodes) {
     Attach attach(call, nodes);
     attach.ListenFromNow();
     if (attach.ChooseLogons() && attach.LogOn() && attach.WaitForDisks(events)) attach.Succeed();
+    nodes.Finish();
 }
 
 }  // namespace
@@ -787,8 +962,22 @@ KxAttachResult KxAttachVolume(KxISCSI& iscsi, const char* portal, const char* iq
     return result;
 }
 
-KxAttachReport KxAttachVolumeEx(KxISCSI&, const char*, const char*, const KxVolumeOptions&) {
+KxAttachReport KxAttachVolumeEx(KxISCSI&, const char* portal, const char* iqn, const KxVolumeOptions& given) {
     Frame frame("KxAttachVolumeEx");
     KxAttachReport report;
-    return Failed(frame, "Attach", report, Failure("KxAttachVolumeEx is not built yet"));
+    KxVolumeOptions options;
+    std::string startup;
+    Portal at;
+    KxVolumeError invalid;
+    if (!ReadOptions(given, options, invalid) || !StartupValue(options.startup, "automatic", startup, invalid) ||
+        !CheckVolumeCall(frame, portal, iqn, options.waitSeconds, at, invalid)) {
+        return Failed(frame, "Attach", report, invalid);
+    }
+    AttachCall call{frame, portal, at, iqn, options, report};
+    StepNodes nodes(call, startup);
+    if (!nodes.CheckValues()) return report;
+    frame.Log(0, options.check ? "Checking an attach of [%s] through [%s]." : "Attaching [%s] through [%s].", iqn,
+              portal);
+    RunAttach(call, nodes);
+    return report;
 }

@@ -20,6 +20,7 @@
 
 #include "KxFrame.h"
 #include "KxNodeRecords.h"
+#include "KxNodeSteps.h"
 #include "KxPortal.h"
 #include "KxQuote.h"
 #include "KxToolPaths.h"
@@ -120,8 +121,8 @@ bool StandsOn(const KxBlockDevice& block, const std::set<std::string>& used, con
 // What one detach was asked, and where it answers: shared by the detach and its node work.
 struct DetachCall {
     Frame& frame;
-    const std::string portal;               // as the caller gave it
-    const std::optional<Portal> through;    // none with allPortals
+    const std::string portal;             // as the caller gave it
+    const std::optional<Portal> through;  // none with allPortals
     const std::string iqn;
     const KxVolumeOptions& options;
     KxDetachReport& report;
@@ -150,6 +151,8 @@ public:
     // After the logoff of `sessions` (none when the target was not attached): with deleteRecords
     // the target's records go.
     virtual bool Records(const std::vector<KxIscsiSession>& sessions) = 0;
+    // The call's end, on every path: what it changed goes into the report.
+    virtual void Finish() {}
 };
 
 // KxDetachVolume's node work: the logoff of each portal once and the deletion of the records,
@@ -212,6 +215,107 @@ private:
     KxISCSI& m_iscsi;
 };
 
+// KxDetachVolumeEx's node work: without ifaces one logoff per portal, of every session through it
+// (as KxDetachVolume's); with ifaces one per portal and iface, of that iface's session alone.
+// Afterwards node.startup on the records logged off (unless kept), or with deleteRecords their
+// deletion, through NodeSteps, which with check only writes each of them down.
+class StepNodes final : public DetachNodes {
+public:
+    StepNodes(DetachCall& call, std::string startup)
+        : m_call(call), m_ifaces(IfaceNames(call.options)), m_startup(std::move(startup)) {
+        m_steps.emplace(call.frame, call.options.check);
+    }
+
+    bool CheckValues() {
+        KxVolumeError error;
+        if (!m_steps->CheckValues(m_call.options, m_call.portal.c_str(), m_call.iqn.c_str(), error)) {
+            kxiscsi::detail::Failed(m_call.frame, "Detach", m_call.report, std::move(error));
+            return false;
+        }
+        return true;
+    }
+
+    bool LogOff(const std::vector<KxIscsiSession>& sessions) override {
+        std::vector<NodeRecord> done;
+        for (const KxIscsiSession& session : sessions) {
+            NodeRecord record;
+            record.target = m_call.iqn;
+            record.portal = PortalOf(session);
+            if (!m_ifaces.empty()) record.iface = IfaceOf(session);
+            const bool twice = std::any_of(done.begin(), done.end(), [&](const NodeRecord& other) {
+                return other.portal == record.portal && other.iface == record.iface;
+            });
+            if (twice) continue;
+            done.push_back(record);
+            KxVolumeError error;
+            if (!m_steps->LogOff(record, error) && !m_call.Failed(error)) return false;
+        }
+        return true;
+    }
+
+    bool Records(const std::vector<KxIscsiSession>& sessions) override {
+        if (!m_call.options.deleteRecords && (m_startup.empty() || sessions.empty())) return true;
+        std::vector<NodeRecord> records;
+        KxVolumeError error;
+        if (!m_steps->Records(&m_call.iqn, records, error)) return m_call.Failed(error);
+        return m_call.options.deleteRecords ? Delete(records) : SetStartup(records, sessions);
+    }
+
+    void Finish() override {
+        if (!m_steps) return;
+        const std::vector<std::string>& actions = m_steps->actions();
+        m_call.report.actions.insert(m_call.report.actions.end(), actions.begin(), actions.end());
+        m_call.report.changed = !m_call.report.actions.empty();
+        m_steps.reset();
+    }
+
+private:
+    bool Named(const NodeRecord& record) const {
+        return m_ifaces.empty() || std::find(m_ifaces.begin(), m_ifaces.end(), record.iface) != m_ifaces.end();
+    }
+
+    // The target's records through the portal (all with allPortals; with ifaces, theirs).
+    bool Delete(const std::vector<NodeRecord>& records) {
+        bool any = false;
+        for (const NodeRecord& record : records) {
+            if (record.target != m_call.iqn || !Named(record)) continue;
+            if (m_call.through && !ThroughPortal(*m_call.through, record.portal)) continue;
+            any = true;
+            KxVolumeError error;
+            if (!m_steps->Delete(record, error)) {
+                if (!m_call.Failed(error)) return false;
+                continue;
+            }
+            if (m_call.options.check) continue;
+            const std::string text = PortalText(record.portal);
+            m_call.report.removed.push_back("node record " + text +
+                                            (record.iface == "default" ? "" : " (iface " + record.iface + ")"));
+        }
+        if (!any) m_call.report.notes.push_back("no node record of " + m_call.iqn + " to delete");
+        return true;
+    }
+
+    // The records at the portals logged off (with ifaces, only theirs): a boot logs on through
+    // none of them any more.
+    bool SetStartup(const std::vector<NodeRecord>& records, const std::vector<KxIscsiSession>& sessions) {
+        for (const NodeRecord& record : records) {
+            if (record.target != m_call.iqn || !Named(record)) continue;
+            const bool loggedOff = std::any_of(sessions.begin(), sessions.end(), [&](const KxIscsiSession& session) {
+                return ThroughPortal(PortalOf(session), record.portal);
+            });
+            if (!loggedOff) continue;
+            KxVolumeError error;
+            if (!m_steps->SetStartup(record, m_startup, error) && !m_call.Failed(error)) return false;
+        }
+        return true;
+    }
+
+    DetachCall& m_call;
+    const std::vector<std::string> m_ifaces;
+    const std::string m_startup;       // empty: keep
+    std::optional<NodeSteps> m_steps;  // holds the host lock from the first change to the call's end
+};
+
 // One detach: each step returns false once the call has ended (the result then says why). A
 // step that fails ends the call, unless force lets it go on with a note.
 class Detach {
@@ -224,7 +328,8 @@ public:
           m_options(call.options),
           m_result(call.report),
           m_call(call),
-          m_nodes(nodes) {
+          m_nodes(nodes),
+          m_ifaces(IfaceNames(call.options)) {
         m_deadline = KxStorageEvents::now() + static_cast<std::int64_t>(m_options.waitSeconds) * 1000;
         m_multipathd = KxStorageTree::processRunning("multipathd") && access(kMultipath, F_OK) == 0;
     }
@@ -234,12 +339,19 @@ public:
     // deleteRecords).
     bool FindSessions() {
         m_all = KxStorageTree::iscsiSessions();
-        m_mine = SessionsOf(m_all, m_iqn, m_through ? &*m_through : nullptr);
+        // With ifaces, only the sessions through them: another iface's session through the same
+        // portal stays.
+        for (const KxIscsiSession& session : SessionsOf(m_all, m_iqn, m_through ? &*m_through : nullptr)) {
+            if (m_ifaces.empty() || std::find(m_ifaces.begin(), m_ifaces.end(), IfaceOf(session)) != m_ifaces.end()) {
+                m_mine.push_back(session);
+            }
+        }
         if (!m_mine.empty()) return true;
-        m_frame.Log(0, "[%s] has no session through [%s]: not attached.", m_iqn.c_str(),
-                    m_options.allPortals ? "any portal" : m_portal.c_str());
+        const std::string ifaces = m_ifaces.empty() ? std::string() : " (iface " + kxtk::join(m_ifaces, ", ") + ")";
+        m_frame.Log(0, "[%s] has no session through [%s]%s: not attached.", m_iqn.c_str(),
+                    m_options.allPortals ? "any portal" : m_portal.c_str(), ifaces.c_str());
         m_result.notes.push_back("not attached: " + m_iqn + " has no session" +
-                                 (m_options.allPortals ? std::string() : " through " + m_portal));
+                                 (m_options.allPortals ? std::string() : " through " + m_portal) + ifaces);
         if (!m_nodes.Records({})) return false;
         m_result.ok = true;
         return false;
@@ -269,8 +381,9 @@ public:
     }
 
     // Written back while the sessions still carry the I/O: a disk deleted after its session is
-    // gone cannot write its cache back any more.
+    // gone cannot write its cache back any more. A check writes nothing back.
     bool FlushDisks() {
+        if (m_options.check) return true;
         for (const std::string& disk : m_disks) {
             KxBlockDevice block;
             std::vector<std::string> names{disk};
@@ -288,13 +401,19 @@ public:
     }
 
     bool DeleteDisks() {
+        if (m_options.check) {
+            for (const std::string& disk : m_disks) m_result.actions.push_back("delete /dev/" + disk);
+            return true;
+        }
         for (const KxIscsiSession& session : m_mine) {
             for (const KxScsiLun& lun : session.luns) {
                 if (lun.disk.empty()) continue;
                 m_frame.Log(0, "Deleting SCSI device [%s] (/dev/%s).", lun.hctl.c_str(), lun.disk.c_str());
                 const int error = KxStorageTree::deleteScsiDevice(lun.hctl);
-                if (error != 0 && !Failed(Failure("deleting SCSI device " + lun.hctl + " (/dev/" + lun.disk +
-                                                  ") failed: " + kxtk::errnoText(error)))) {
+                if (error == 0) {
+                    m_result.actions.push_back("delete /dev/" + lun.disk);
+                } else if (!Failed(Failure("deleting SCSI device " + lun.hctl + " (/dev/" + lun.disk +
+                                           ") failed: " + kxtk::errnoText(error)))) {
                     return false;
                 }
             }
@@ -315,6 +434,7 @@ public:
     // The logoff, then a wait until the sessions and their SCSI hosts are gone.
     bool LogOff() {
         if (!m_nodes.LogOff(m_mine)) return false;
+        if (m_options.check) return true;
         for (const KxIscsiSession& session : m_mine) m_sids.insert(session.sid);
         Wait([&] {
             for (const KxIscsiSession& session : KxStorageTree::iscsiSessions()) {
@@ -334,6 +454,13 @@ public:
 
     // Nothing of the target may be left: waits for the rest to go, then names what is still there.
     bool NothingLeft() {
+        if (m_options.check) {
+            m_frame.Log(0, "Checked the detach of [%s]: %s.", m_iqn.c_str(),
+                        m_result.actions.empty() ? "nothing to change" : "it would change the initiator's state");
+            m_result.notes.push_back("check: nothing was changed; the actions are what a detach would do");
+            m_result.ok = true;
+            return true;
+        }
         Wait([&] { return Leftovers().empty(); });
         m_result.left = Leftovers();
         if (!m_result.left.empty()) {
@@ -494,6 +621,10 @@ private:
         const bool multipath = KindOf(block) == DeviceKind::Multipath && m_multipathd;
         const char* tool = multipath ? kMultipath : kDmsetup;
         if (!ToolPresent(m_frame, tool)) return Failed(ToolMissing(tool));
+        if (m_options.check) {
+            m_result.actions.push_back("remove " + path);
+            return true;
+        }
         const std::string command = std::string(tool) + (multipath ? " -f " : " remove ") + QuoteArg(target);
         std::string out;
         std::string err;
@@ -511,6 +642,7 @@ private:
             return Failed(Failure(path + " is still there after its removal"));
         }
         m_frame.Log(0, "Removed [%s].", path.c_str());
+        m_result.actions.push_back("remove " + path);
         m_result.removed.push_back(path);
         return true;
     }
@@ -550,6 +682,7 @@ private:
     KxDetachReport& m_result;
     DetachCall& m_call;
     DetachNodes& m_nodes;
+    const std::vector<std::string> m_ifaces;  // only the sessions through these; empty: all
     KxStorageEvents m_events;
     std::int64_t m_deadline = 0;
     bool m_multipathd = false;
@@ -567,6 +700,7 @@ void RunDetach(DetachCall& call, DetachNodes& nodes) {
         detach.DeleteDisks() && detach.LogOff() && detach.Records()) {
         detach.NothingLeft();
     }
+    nodes.Finish();
 }
 
 }  // namespace
@@ -586,8 +720,8 @@ KxDetachResult KxDetachVolume(KxISCSI& iscsi, const char* portal, const char* iq
     volume.force = options.force;
     volume.waitSeconds = options.waitSeconds;
     KxDetachReport report;
-    DetachCall call{frame, portal, options.allPortals ? std::nullopt : std::optional<Portal>(given), iqn, volume,
-                    report};
+    DetachCall call{frame, portal, options.allPortals ? std::nullopt : std::optional<Portal>(given),
+                    iqn,   volume, report};
     OperationNodes nodes(call, iscsi);
     RunDetach(call, nodes);
     result.ok = report.ok;
@@ -599,8 +733,21 @@ KxDetachResult KxDetachVolume(KxISCSI& iscsi, const char* portal, const char* iq
     return result;
 }
 
-KxDetachReport KxDetachVolumeEx(KxISCSI&, const char*, const char*, const KxVolumeOptions&) {
+KxDetachReport KxDetachVolumeEx(KxISCSI&, const char* portal, const char* iqn, const KxVolumeOptions& given) {
     Frame frame("KxDetachVolumeEx");
     KxDetachReport report;
-    return Failed(frame, "Detach", report, Failure("KxDetachVolumeEx is not built yet"));
+    KxVolumeOptions options;
+    std::string startup;
+    Portal at;
+    KxVolumeError invalid;
+    if (!ReadOptions(given, options, invalid) || !StartupValue(options.startup, "manual", startup, invalid) ||
+        !CheckVolumeCall(frame, portal, iqn, options.waitSeconds, at, invalid)) {
+        return Failed(frame, "Detach", report, invalid);
+    }
+    DetachCall call{frame, portal, options.allPortals ? std::nullopt : std::optional<Portal>(at), iqn, options, report};
+    StepNodes nodes(call, startup);
+    if (!nodes.CheckValues()) return report;
+    frame.Log(0, options.check ? "Checking a detach of [%s] from [%s]." : "Detaching [%s] from [%s].", iqn, portal);
+    RunDetach(call, nodes);
+    return report;
 }

@@ -73,6 +73,26 @@ bool CheckVolumeCall(Frame& frame, const char* portal, const char* iqn, int wait
     return false;
 }
 
+bool StartupValue(KxStartupChoice choice, const char* byDefault, std::string& value, KxVolumeError& error) {
+    switch (choice) {
+    case KxStartupDefault:
+        value = byDefault;
+        return true;
+    case KxStartupAutomatic:
+        value = "automatic";
+        return true;
+    case KxStartupManual:
+        value = "manual";
+        return true;
+    case KxStartupKeep:
+        value.clear();
+        return true;
+    }
+    error = Failure("Invalid parameters: startup " + std::to_string(static_cast<int>(choice)) +
+                    " is none of default, automatic, manual and keep.");
+    return false;
+}
+
 std::string FirstLine(const std::string& text) {
     size_t start = text.find_first_not_of(" \t\n");
     if (start == std::string::npos) return {};
