@@ -32,7 +32,7 @@ void MaskAll(std::string& text, std::string_view secret) {
 
 const char* LeftAfterFailedChapStep(std::size_t failed) {
     return failed < sizeof kLeftAfterFailedStep / sizeof kLeftAfterFailedStep[0] ? kLeftAfterFailedStep[failed]
-                                                                                  : nullptr;
+                                                                                 : nullptr;
 }
 
 std::string ValueProblem(const ArgValue& value) {
