@@ -73,29 +73,12 @@ const KxIscsiSession* SessionOf(const std::vector<KxIscsiSession>& sessions, con
 }
 
 // Discovery that adds the records of new targets and touches no existing record. It changes the
-// node database, so it holds the host lock as the operations' discovery does.
+// node database, so it holds the host lock as the operations' discovery does, until it is done
+// (the logon that follows takes the lock itself).
 bool Discover(LineSink& log, const std::string& portal, KxVolumeError& error) {
-    if (!ToolPresent(log, kIscsiadm)) {
-        error = ToolMissing(kIscsiadm);
-        return false;
-    }
-    StateLock lock;
-    if (!lock.Take(log)) {
-        error = Failure("discovery on portal " + portal + " was not run: the host lock could not be had",
-                        "the log line before this one says why");
-        return false;
-    }
-    const std::string command =
-        std::string(kIscsiadm) + " -m discovery -t sendtargets -p " + QuoteArg(portal) + " -o new";
-    std::string out;
-    std::string err;
-    const int result = RunTool(log, command, out, err);
-    if (result != 0) {
-        LogRunFailure(log, command, err);
-        error = IscsiadmFailure("discovery on portal " + portal + " failed", result, err);
-        return false;
-    }
-    return true;
+    NodeSteps steps(log, false);
+    std::vector<NodeRecord> found;
+    return steps.Discover(portal, std::string(), nullptr, nullptr, found, error);
 }
 
 // What is still missing, grouped by what is awaited ("LUNs 5:0:0:1, 5:0:0:2 of session 3 have no
