@@ -949,15 +949,14 @@ KxAttachReport KxAttachVolumeEx(KxISCSI&, const char* portal, const char* iqn, c
     Frame frame("KxAttachVolumeEx");
     KxAttachReport report;
     KxVolumeOptions options;
-    std::string startup;
     Portal at;
     KxVolumeError invalid;
-    if (!ReadOptions(given, options, invalid) || !StartupValue(options.startup, "automatic", startup, invalid) ||
+    if (!ReadOptions(given, options, invalid) ||
         !CheckVolumeCall(frame, portal, iqn, options.waitSeconds, at, invalid)) {
         return Failed(frame, "Attach", report, invalid);
     }
     AttachCall call{frame, portal, at, iqn, options, report};
-    StepNodes nodes(call, startup);
+    StepNodes nodes(call, StartupValue(options.startup, "automatic"));
     if (!nodes.CheckValues()) return report;
     frame.Log(0, options.check ? "Checking an attach of [%s] through [%s]." : "Attaching [%s] through [%s].", iqn,
               portal);

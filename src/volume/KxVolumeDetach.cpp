@@ -737,15 +737,14 @@ KxDetachReport KxDetachVolumeEx(KxISCSI&, const char* portal, const char* iqn, c
     Frame frame("KxDetachVolumeEx");
     KxDetachReport report;
     KxVolumeOptions options;
-    std::string startup;
     Portal at;
     KxVolumeError invalid;
-    if (!ReadOptions(given, options, invalid) || !StartupValue(options.startup, "manual", startup, invalid) ||
+    if (!ReadOptions(given, options, invalid) ||
         !CheckVolumeCall(frame, portal, iqn, options.waitSeconds, at, invalid)) {
         return Failed(frame, "Detach", report, invalid);
     }
     DetachCall call{frame, portal, options.allPortals ? std::nullopt : std::optional<Portal>(at), iqn, options, report};
-    StepNodes nodes(call, startup);
+    StepNodes nodes(call, StartupValue(options.startup, "manual"));
     if (!nodes.CheckValues()) return report;
     frame.Log(0, options.check ? "Checking a detach of [%s] from [%s]." : "Detaching [%s] from [%s].", iqn, portal);
     RunDetach(call, nodes);

@@ -73,24 +73,18 @@ bool CheckVolumeCall(Frame& frame, const char* portal, const char* iqn, int wait
     return false;
 }
 
-bool StartupValue(KxStartupChoice choice, const char* byDefault, std::string& value, KxVolumeError& error) {
+std::string StartupValue(KxStartupChoice choice, const char* byDefault) {
     switch (choice) {
-    case KxStartupDefault:
-        value = byDefault;
-        return true;
     case KxStartupAutomatic:
-        value = "automatic";
-        return true;
+        return "automatic";
     case KxStartupManual:
-        value = "manual";
-        return true;
+        return "manual";
     case KxStartupKeep:
-        value.clear();
-        return true;
+        return {};
+    case KxStartupDefault:
+        break;
     }
-    error = Failure("Invalid parameters: startup " + std::to_string(static_cast<int>(choice)) +
-                    " is none of default, automatic, manual and keep.");
-    return false;
+    return byDefault;
 }
 
 std::string FirstLine(const std::string& text) {

@@ -33,9 +33,9 @@ std::string FirstLine(const std::string& text);
 bool CheckVolumeCall(Frame& frame, const char* portal, const char* iqn, int waitSeconds, Portal& given,
                      KxVolumeError& error);
 
-// The node.startup value an attach or detach sets for `choice`: `byDefault` for KxStartupDefault,
-// empty for KxStartupKeep. False with `error` for a value the choice does not name.
-bool StartupValue(KxStartupChoice choice, const char* byDefault, std::string& value, KxVolumeError& error);
+// The node.startup value an attach or detach sets for `choice` (one that ReadOptions let
+// through): `byDefault` for KxStartupDefault, empty for KxStartupKeep.
+std::string StartupValue(KxStartupChoice choice, const char* byDefault);
 
 // A failed call: "<what> failed: MESSAGE" at -1, and the result without ok, with `error`.
 template <class Result>
