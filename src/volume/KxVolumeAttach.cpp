@@ -468,7 +468,8 @@ public:
     virtual bool Settle(const std::vector<Logon>& logons) = 0;
     // Whether the attach found the volume attached already, for its note.
     virtual bool WasAttached(const std::vector<Logon>& logons) const = 0;
-    // The call's end, on every path: what it changed goes into the report.
+    // The end of the node work (before the wait, and on every path at the call's end): what it
+    // changed goes into the report, and the host lock goes. Only the first call counts.
     virtual void Finish() {}
 };
 

@@ -151,7 +151,8 @@ public:
     // After the logoff of `sessions` (none when the target was not attached): with deleteRecords
     // the target's records go.
     virtual bool Records(const std::vector<KxIscsiSession>& sessions) = 0;
-    // The call's end, on every path: what it changed goes into the report.
+    // The end of the node work (once the last node step is done, and on every path at the call's end): what
+    // it changed goes into the report, and the host lock goes. Only the first call counts.
     virtual void Finish() {}
 };
 
@@ -698,6 +699,8 @@ void RunDetach(DetachCall& call, DetachNodes& nodes) {
     Detach detach(call, nodes);
     if (detach.FindSessions() && detach.CheckUses() && detach.RemoveStack() && detach.FlushDisks() &&
         detach.DeleteDisks() && detach.LogOff() && detach.Records()) {
+        // The node work is done: its lock goes before the last wait.
+        nodes.Finish();
         detach.NothingLeft();
     }
     nodes.Finish();

@@ -56,7 +56,9 @@ public:
     // The logon `command` makes that session.
     void ExpectLogon(const std::string& command, int sid, const std::string& address, const std::string& iface,
                      const std::string& disk) {
-        h().expectRun(command, 0, "Login to [...] successful.\n").after = [=] { AddSession(sid, address, iface, disk); };
+        h().expectRun(command, 0, "Login to [...] successful.\n").after = [=] {
+            AddSession(sid, address, iface, disk);
+        };
     }
 
     KxAttachReport Attach(const KxVolumeOptions& options, const char* portal = "192.0.2.10") {
@@ -147,8 +149,8 @@ TEST_F(AttachExTest, ACheckListsWhatTheAttachDoesAndChangesNothing) {
     const std::vector<Row> rows = {
         {"no record: a discovery first",
          [](AttachExTest&, KxVolumeOptions&) {},
-         {{kRecords, 21, "", {}}, {"/sbin/iscsiadm -m discovery -t sendtargets -p 192.0.2.10 -o nonpersistent", 0,
-                                   offer, {}}},
+         {{kRecords, 21, "", {}},
+          {"/sbin/iscsiadm -m discovery -t sendtargets -p 192.0.2.10 -o nonpersistent", 0, offer, {}}},
          {{kRecords, 21, "", {}},
           {"/sbin/iscsiadm -m discovery -t sendtargets -p 192.0.2.10 -o new", 0, offer, {}},
           {kRecords, 0, Record("192.0.2.10"), {}},
@@ -254,11 +256,11 @@ TEST_F(AttachExTest, TwoIfacesThroughOnePortalGiveTwoSessionsAndOneMap) {
     EXPECT_THAT(r.devices, ElementsAre("/dev/mapper/mpatha"));
     ASSERT_EQ(r.maps.size(), 1u);
     EXPECT_THAT(r.maps[0].on, ElementsAre("/dev/sdb", "/dev/sdc"));
-    EXPECT_THAT(r.actions, ElementsAre("discover 192.0.2.10 through iface eth1-b",
-                                       "log on to " + On("192.0.2.10:3260", "eth1-a"),
-                                       "log on to " + On("192.0.2.10:3260", "eth1-b"),
-                                       "set node.startup automatic on " + On("192.0.2.10:3260", "eth1-a"),
-                                       "set node.startup automatic on " + On("192.0.2.10:3260", "eth1-b")));
+    EXPECT_THAT(r.actions,
+                ElementsAre("discover 192.0.2.10 through iface eth1-b", "log on to " + On("192.0.2.10:3260", "eth1-a"),
+                            "log on to " + On("192.0.2.10:3260", "eth1-b"),
+                            "set node.startup automatic on " + On("192.0.2.10:3260", "eth1-a"),
+                            "set node.startup automatic on " + On("192.0.2.10:3260", "eth1-b")));
     EXPECT_EQ(r.records.size(), 2u);
     EXPECT_THAT(r.notes, Contains(HasSubstr("discovered 192.0.2.10 through iface eth1-b")));
 }
