@@ -46,9 +46,8 @@ constexpr int kNoRecords = 21;
 struct Logon {
     Portal portal;
     std::string text;
-    std::string iface;     // empty: every record at the portal, whatever its iface
-    NodeRecord record;     // the 1.2 function's record
-    bool present = false;  // its session was there before the attach
+    std::string iface;  // empty: every record at the portal, whatever its iface
+    NodeRecord record;  // the 1.2 function's record
 };
 
 // Whether `session` is the one of `logon`: through its portal and, where it names one, its iface.
@@ -473,8 +472,9 @@ public:
     virtual void Finish() {}
 };
 
-// KxAttachVolume's node work: a discovery of its own (with -o new, which the operation's
-// discovery has not), the record looked up by iscsiadm, the logon through the operations.
+// KxAttachVolume's node work: the record looked up by iscsiadm, a discovery with -o new where
+// there is none (the operation's discovery would rewrite the records that exist), the logon
+// through the operations.
 class OperationNodes final : public AttachNodes {
 public:
     OperationNodes(AttachCall& call, KxISCSI& iscsi)
@@ -492,7 +492,7 @@ public:
     // The given portal, or with allPortals every portal of the target's records (which discovery
     // makes where there are none at the given portal).
     bool Choose(const std::vector<KxIscsiSession>& before, std::vector<Logon>& logons) override {
-        const Logon given{m_call.given, m_call.portal, {}, {}, false};
+        const Logon given{m_call.given, m_call.portal, {}, {}};
         m_present = SessionOf(before, given) != nullptr;
         if (!m_call.options.allPortals && m_present) {
             logons.push_back(given);
@@ -509,7 +509,7 @@ public:
             if (record.target != m_call.iqn) continue;
             const bool known = std::any_of(logons.begin(), logons.end(),
                                            [&](const Logon& logon) { return logon.portal == record.portal; });
-            if (!known) logons.push_back({record.portal, PortalText(record.portal), {}, {}, false});
+            if (!known) logons.push_back({record.portal, PortalText(record.portal), {}, {}});
         }
         return true;
     }
@@ -667,8 +667,7 @@ public:
                     const bool known = std::any_of(logons.begin(), logons.end(), [&](const Logon& logon) {
                         return logon.record.portal == record.portal && logon.iface == record.iface;
                     });
-                    if (!known)
-                        logons.push_back({record.portal, PortalText(record.portal), record.iface, record, false});
+                    if (!known) logons.push_back({record.portal, PortalText(record.portal), record.iface, record});
                 }
             }
         }
@@ -801,11 +800,7 @@ public:
         for (const KxIscsiSession& session : m_before) m_existing.insert(session.sid);
     }
 
-    bool ChooseLogons() {
-        if (!m_nodes.Choose(m_before, m_logons)) return false;
-        for (Logon& logon : m_logons) logon.present = SessionOf(m_before, logon) != nullptr;
-        return true;
-    }
+    bool ChooseLogons() { return m_nodes.Choose(m_before, m_logons); }
 
     // Logs on where the target has no session yet through a chosen portal (and iface).
     bool LogOn() {

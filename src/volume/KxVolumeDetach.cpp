@@ -151,7 +151,7 @@ public:
     // After the logoff of `sessions` (none when the target was not attached): with deleteRecords
     // the target's records go.
     virtual bool Records(const std::vector<KxIscsiSession>& sessions) = 0;
-    // The end of the node work (once the last node step is done, and on every path at the call's end): what
+    // The end of the node work (after its last step, and on every path at the call's end): what
     // it changed goes into the report, and the host lock goes. Only the first call counts.
     virtual void Finish() {}
 };
