@@ -32,6 +32,8 @@ std::string FirstLine(const std::string& text);
 // two).
 bool CheckVolumeCall(Frame& frame, const char* portal, const char* iqn, int waitSeconds, Portal& given,
                      KxVolumeError& error);
+// The same for a call on a portal alone (a discovery): the pointer, the OS gate, the portal.
+bool CheckPortalCall(Frame& frame, const char* portal, Portal& given, KxVolumeError& error);
 
 // A failed call: "<what> failed: MESSAGE" at -1, and the result without ok, with `error`.
 template <class Result>
