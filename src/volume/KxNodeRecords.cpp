@@ -180,6 +180,30 @@ bool ListNodeRecords(LineSink& log, std::vector<NodeRecord>& records, KxVolumeEr
     return true;
 }
 
+bool ListIfaceRecords(LineSink& log, std::vector<KxIface>& ifaces, KxVolumeError& error) {
+    ifaces.clear();
+    if (!ToolPresent(log, kIscsiadm)) {
+        error = ToolMissing(kIscsiadm);
+        return false;
+    }
+    const std::string command = std::string(kIscsiadm) + " -m iface";
+    std::string out;
+    std::string err;
+    const int result = RunTool(log, command, out, err);
+    if (result == kNoRecords) {
+        log.Log(0, "No iface records.");
+        return true;
+    }
+    if (result != 0) {
+        LogRunFailure(log, command, err);
+        error = IscsiadmFailure("listing the iface records failed", result, err);
+        return false;
+    }
+    ifaces = ParseIfaceRecords(out);
+    log.Log(0, "Iface records: [%d].", static_cast<int>(ifaces.size()));
+    return true;
+}
+
 KxNodeRecord ToVolumeRecord(const NodeRecord& record) {
     KxNodeRecord out;
     out.target = record.target;

@@ -50,6 +50,10 @@ std::vector<KxIface> ParseIfaceRecords(std::string_view text);
 bool ListNodeRecords(LineSink& log, std::vector<NodeRecord>& records, KxVolumeError& error,
                      const std::string* target = nullptr);
 
+// Runs "/sbin/iscsiadm -m iface" (read-only: no lock) and parses it; exit status 21 is an empty
+// answer. False, with `error` explained, when iscsiadm is missing or fails.
+bool ListIfaceRecords(LineSink& log, std::vector<KxIface>& ifaces, KxVolumeError& error);
+
 // The record for a result: its portal as iscsiadm's -p takes it ("192.0.2.10:3260").
 KxNodeRecord ToVolumeRecord(const NodeRecord& record);
 

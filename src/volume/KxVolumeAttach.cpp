@@ -18,7 +18,6 @@
 #include "KxNodeSteps.h"
 #include "KxPortal.h"
 #include "KxQuote.h"
-#include "KxStateLock.h"
 #include "KxToolPaths.h"
 #include "KxToolRun.h"
 #include "KxVolumeErrors.h"
