@@ -132,10 +132,11 @@ private:
             records.push_back(added);
         }
         for (NodeRecord& record : records) {
-            const bool known = std::any_of(m_report.records.begin(), m_report.records.end(), [&](const KxFoundRecord& r) {
-                return r.record.target == record.target && r.record.portal == PortalText(record.portal) &&
-                       r.iface == record.iface;
-            });
+            const bool known =
+                std::any_of(m_report.records.begin(), m_report.records.end(), [&](const KxFoundRecord& r) {
+                    return r.record.target == record.target && r.record.portal == PortalText(record.portal) &&
+                           r.iface == record.iface;
+                });
             if (known) continue;
             const NodeRecord* before = Before(record);
             if (before != nullptr && !before->startup.empty() && before->startup != record.startup &&
@@ -186,10 +187,10 @@ KxDiscoverReport KxDiscoverTargets(const char* portal, const KxVolumeOptions& gi
     Done(report, steps);
     // A discovery always asks the portal; it changes the initiator's state when it adds a record
     // or gives the discovery record CHAP.
-    report.changed = discovery.added() || std::any_of(report.actions.begin(), report.actions.end(),
-                                                      [](const std::string& action) {
-                                                          return action.compare(0, 18, "set discovery CHAP") == 0;
-                                                      });
+    report.changed =
+        discovery.added() || std::any_of(report.actions.begin(), report.actions.end(), [](const std::string& action) {
+            return action.compare(0, 18, "set discovery CHAP") == 0;
+        });
     frame.Log(0, "Discovered [%s]: [%d] records.", at.c_str(), static_cast<int>(report.records.size()));
     return report;
 }
@@ -226,10 +227,11 @@ KxChangeReport KxLogOnTarget(const char* portal, const char* iqn, const KxVolume
             return ThroughPortal(parsed, r.portal) && Through(iface, r.iface);
         });
         if (!recorded) {
+            // As iscsiadm's own logon would answer: no objects found.
             return Failed(frame, "Logon", report,
-                          Failure("no node record of target " + target + " at portal " + at + IfaceNote(iface) +
-                                      ": discover the portal first",
-                                  KxExplainIscsiadmExit(kNoObjects, nullptr).hint));
+                          IscsiadmFailure("no node record of target " + target + " at portal " + at + IfaceNote(iface) +
+                                              ": discover the portal first",
+                                          kNoObjects, ""));
         }
         const NodeRecord record{target, parsed, -1, "", iface};
         bool already = false;
@@ -243,8 +245,7 @@ KxChangeReport KxLogOnTarget(const char* portal, const char* iqn, const KxVolume
             }
             return Failed(frame, "Logon", report, error);
         }
-        report.notes.push_back((already ? "already logged on through " : "logged on through ") + at +
-                               IfaceNote(iface));
+        report.notes.push_back((already ? "already logged on through " : "logged on through ") + at + IfaceNote(iface));
     }
     return Done(report, steps);
 }
@@ -276,8 +277,7 @@ KxChangeReport KxLogOffTarget(const char* portal, const char* iqn, const KxVolum
         logoffs.push_back({target, through, -1, "", iface});
     }
     if (logoffs.empty()) {
-        const std::string none = "no session of " + target +
-                                 (options.allPortals ? std::string() : " through " + at) +
+        const std::string none = "no session of " + target + (options.allPortals ? std::string() : " through " + at) +
                                  (ifaces.empty() ? std::string() : " through the ifaces named");
         frame.Log(0, "Nothing to log off: %s.", none.c_str());
         report.notes.push_back(none);
@@ -295,7 +295,8 @@ KxChangeReport KxDeleteNodeRecords(const char* portal, const char* iqn, const Kx
     KxVolumeOptions options;
     Portal parsed;
     KxVolumeError error;
-    if (!Begin(frame, portal, iqn, true, given, options, parsed, error)) return Failed(frame, "Deletion", report, error);
+    if (!Begin(frame, portal, iqn, true, given, options, parsed, error))
+        return Failed(frame, "Deletion", report, error);
     NodeSteps steps(frame, options.check);
     if (!steps.CheckValues(options, portal, iqn, error)) return Failed(frame, "Deletion", report, error);
     const std::string target = iqn;
@@ -326,7 +327,8 @@ KxChangeReport KxDeleteNodeRecords(const char* portal, const char* iqn, const Kx
     const std::vector<KxIscsiSession> sessions = SessionsOf(KxStorageTree::iscsiSessions(), target, nullptr);
     for (const NodeRecord& record : deletions) {
         for (const KxIscsiSession& session : sessions) {
-            if (!ThroughPortal(record.portal, session.address, session.port) || !Through(record.iface, IfaceOf(session))) {
+            if (!ThroughPortal(record.portal, session.address, session.port) ||
+                !Through(record.iface, IfaceOf(session))) {
                 continue;
             }
             return Failed(frame, "Deletion", report,

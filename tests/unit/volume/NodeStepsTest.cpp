@@ -108,20 +108,13 @@ std::vector<StepRow> StepRows() {
          [](const std::string& I) { return std::vector<std::string>{Node(I, "-o delete")}; }, none,
          [](const std::string& i) { return std::vector<std::string>{"delete node record " + On(i)}; }},
         {"node.startup",
-         [](NodeSteps& s, const std::string& i, KxVolumeError& e) {
-             return s.SetStartup(Record(i), "automatic", e);
-         },
+         [](NodeSteps& s, const std::string& i, KxVolumeError& e) { return s.SetStartup(Record(i), "automatic", e); },
          [](const std::string& I) {
              return std::vector<std::string>{Node(I) + " --op=update --name=node.startup --value=automatic"};
          },
-         none,
-         [](const std::string& i) {
-             return std::vector<std::string>{"set node.startup automatic on " + On(i)};
-         }},
+         none, [](const std::string& i) { return std::vector<std::string>{"set node.startup automatic on " + On(i)}; }},
         {"CHAP and mutual CHAP",
-         [](NodeSteps& s, const std::string& i, KxVolumeError& e) {
-             return s.SetChap(Record(i), Chap(true), e);
-         },
+         [](NodeSteps& s, const std::string& i, KxVolumeError& e) { return s.SetChap(Record(i), Chap(true), e); },
          [chap](const std::string& I) {
              return std::vector<std::string>{Node(I) + chap + "authmethod --value=CHAP",
                                              Node(I) + chap + "username --value='lab user'",
@@ -155,18 +148,17 @@ std::vector<StepRow> StepRows() {
              return s.Discover(kPortal, i, "disc user", kDiscoveryPassword, found, e);
          },
          [discoverydb, dchap](const std::string& I) {
-             return std::vector<std::string>{discoverydb + I + " -o new",
-                                             discoverydb + I + dchap + "authmethod -v CHAP",
-                                             discoverydb + I + dchap + "username -v 'disc user'",
-                                             discoverydb + I + dchap + "password -v 'D1scov pw'\\''3'",
-                                             discoverydb + I + " --discover -o new"};
+             return std::vector<std::string>{
+                 discoverydb + I + " -o new", discoverydb + I + dchap + "authmethod -v CHAP",
+                 discoverydb + I + dchap + "username -v 'disc user'",
+                 discoverydb + I + dchap + "password -v 'D1scov pw'\\''3'", discoverydb + I + " --discover -o new"};
          },
          [discoverydb](const std::string& I) {
              return std::vector<std::string>{discoverydb + I + " --discover -o nonpersistent"};
          },
          [discovered](const std::string& i) {
-             return std::vector<std::string>{"set discovery CHAP on " + kPortal + (i.empty() ? "" : " (iface " + i + ")"),
-                                             discovered(i)};
+             return std::vector<std::string>{
+                 "set discovery CHAP on " + kPortal + (i.empty() ? "" : " (iface " + i + ")"), discovered(i)};
          }},
     };
 }
@@ -230,7 +222,6 @@ TEST_F(NodeStepsTest, PasswordStepsAreShownWithoutTheirValue) {
     plugintest::ExpectSecretsKeptOut(kMarks);
 }
 
-
 // A credential update that fails ends the step; the error and a line at -1 say what the record
 // now holds, and iscsiadm's error text is masked wherever it echoes a password.
 TEST_F(NodeStepsTest, AFailedCredentialStepSaysWhatTheRecordHolds) {
@@ -239,7 +230,7 @@ TEST_F(NodeStepsTest, AFailedCredentialStepSaysWhatTheRecordHolds) {
     struct Row {
         const char* name;
         bool discovery;
-        size_t failing;  // the index of the run that fails
+        size_t failing;    // the index of the run that fails
         std::string left;  // empty: nothing ran before it
     } rows[] = {
         {"method", false, 0, ""},
@@ -249,8 +240,9 @@ TEST_F(NodeStepsTest, AFailedCredentialStepSaysWhatTheRecordHolds) {
         {"the target's password", false, 4, "the node record now holds the target's user name without it"},
         {"the discovery record", true, 0, ""},
         {"discovery method", true, 1, "the discovery record was made anew, with the defaults"},
-        {"discovery user name", true, 2, "the authentication method was set, the user name was not, nor the password; "
-                                         "the discovery record now asks for CHAP"},
+        {"discovery user name", true, 2,
+         "the authentication method was set, the user name was not, nor the password; "
+         "the discovery record now asks for CHAP"},
         {"discovery password", true, 3, "the user name were set, the password was not; the discovery record"},
         {"the discovery itself", true, 4, "the discovery failed, and the discovery record keeps them"},
     };
@@ -422,8 +414,8 @@ TEST_F(NodeStepsTest, DiscoveryReportsWhatThePortalOffers) {
     EXPECT_EQ(found[1].iface, "eth1-a");
 
     SetUp();
-    h().expectRun("/sbin/iscsiadm -m discoverydb -t sendtargets -p " + kPortal + " --discover -o nonpersistent", 24,
-                  "", "iscsiadm: Login failed to authenticate with target\n");
+    h().expectRun("/sbin/iscsiadm -m discoverydb -t sendtargets -p " + kPortal + " --discover -o nonpersistent", 24, "",
+                  "iscsiadm: Login failed to authenticate with target\n");
     NodeSteps check(sink, true);
     EXPECT_FALSE(check.Discover(kPortal, "", "disc user", kDiscoveryPassword, found, error));
     EXPECT_THAT(error.message, HasSubstr("with check the discovery record was not given the CHAP credentials"));
@@ -477,11 +469,17 @@ TEST_F(NodeStepsTest, ValuesThatWouldBreakAStepAreRefusedFirst) {
         std::string message;
     } ifaceRows[] = {
         {"empty", {"eth1-a", ""}, "The iface name number 2 is empty."},
-        {"past 64 bytes", {longIface.c_str()}, "The iface name number 1 is 65 bytes long; iscsiadm takes 64 bytes at most."},
-        {"a path", {"../../etc/passwd"}, "The iface name number 1 holds a line break or a slash, or is . or ..; no "
-                                         "iface record has such a name."},
-        {"a line break", {"eth1\nx"}, "The iface name number 1 holds a line break or a slash, or is . or ..; no iface "
-                                      "record has such a name."},
+        {"past 64 bytes",
+         {longIface.c_str()},
+         "The iface name number 1 is 65 bytes long; iscsiadm takes 64 bytes at most."},
+        {"a path",
+         {"../../etc/passwd"},
+         "The iface name number 1 holds a line break or a slash, or is . or ..; no "
+         "iface record has such a name."},
+        {"a line break",
+         {"eth1\nx"},
+         "The iface name number 1 holds a line break or a slash, or is . or ..; no iface "
+         "record has such a name."},
     };
     for (IfaceRow& row : ifaceRows) {
         SCOPED_TRACE(row.name);
@@ -528,8 +526,8 @@ TEST(ReadOptions, MembersBeyondTheSizeKeepTheirDefaults) {
         {"all of it", sizeof(KxVolumeOptions), true, true, true, true},
         {"up to the CHAP password", static_cast<std::uint32_t>(offsetof(KxVolumeOptions, chapUserIn)), true, false,
          false, false},
-        {"half of the ifaces pointer", static_cast<std::uint32_t>(offsetof(KxVolumeOptions, ifaces) + 4), true,
-         false, false, false},
+        {"half of the ifaces pointer", static_cast<std::uint32_t>(offsetof(KxVolumeOptions, ifaces) + 4), true, false,
+         false, false},
         {"up to allPortals", static_cast<std::uint32_t>(offsetof(KxVolumeOptions, allPortals) + 1), true, true, true,
          false},
         {"a later release's larger size", sizeof(KxVolumeOptions) + 64, true, true, true, true},
