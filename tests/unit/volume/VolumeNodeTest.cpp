@@ -84,7 +84,8 @@ TEST_F(VolumeNodeTest, DiscoveryKeepsTheNodeStartupOfRecordsThatExist) {
     EXPECT_TRUE(r.records[1].added);
     EXPECT_TRUE(r.changed);
     EXPECT_THAT(r.actions, ElementsAre("discover 192.0.2.10:3260")) << "a restore is no action";
-    EXPECT_THAT(r.notes, Contains(HasSubstr("node.startup automatic of " + kIqn + " at 192.0.2.10:3260 (iface "
+    EXPECT_THAT(r.notes, Contains(HasSubstr("node.startup automatic of " + kIqn +
+                                            " at 192.0.2.10:3260 (iface "
                                             "default) restored")));
     // The lock is taken for the discovery and held to the end: the records read after it and
     // set back are read and written under it.
@@ -103,8 +104,10 @@ TEST_F(VolumeNodeTest, DiscoveryWithCheckWritesNothing) {
         bool changed;
     } rows[] = {
         {"one new", Record(kIqn, "192.0.2.10", "automatic"), {false, true}, true},
-        {"none new", Record(kIqn, "192.0.2.10", "automatic") + Record(kOther, "192.0.2.10", "manual"),
-         {false, false}, false},
+        {"none new",
+         Record(kIqn, "192.0.2.10", "automatic") + Record(kOther, "192.0.2.10", "manual"),
+         {false, false},
+         false},
         {"no records yet", "", {true, true}, true},
     };
     for (const Row& row : rows) {
@@ -163,8 +166,7 @@ TEST_F(VolumeNodeTest, DiscoveryThroughIfacesWithDiscoveryChap) {
 
 TEST_F(VolumeNodeTest, APortalThatOffersNothingIsAnAnswer) {
     h().expectRun(kShowAll, 21, "", "");
-    h().expectRun("/sbin/iscsiadm -m discovery -t sendtargets -p 192.0.2.10", 21, "",
-                  "iscsiadm: No portals found\n");
+    h().expectRun("/sbin/iscsiadm -m discovery -t sendtargets -p 192.0.2.10", 21, "", "iscsiadm: No portals found\n");
     const KxDiscoverReport r = KxDiscoverTargets("192.0.2.10", {});
     ASSERT_TRUE(r.ok) << r.error.message;
     EXPECT_TRUE(r.records.empty());
@@ -315,8 +317,19 @@ TEST_F(VolumeNodeTest, LogoffOfWhatIsThere) {
          {kNode + " -I eth1-a -u"},
          {"log off " + kIqn + " at 192.0.2.10:3260 (iface eth1-a)"},
          {}},
-        {"with check", true, {}, true, {}, {"log off " + kIqn + " at 192.0.2.10:3260", "log off " + kIqn + " at 192.0.2.11:3260"}, {}},
-        {"no session through that iface", false, {"eth1-b"}, false, {}, {},
+        {"with check",
+         true,
+         {},
+         true,
+         {},
+         {"log off " + kIqn + " at 192.0.2.10:3260", "log off " + kIqn + " at 192.0.2.11:3260"},
+         {}},
+        {"no session through that iface",
+         false,
+         {"eth1-b"},
+         false,
+         {},
+         {},
          {"no session of " + kIqn + " through 192.0.2.10:3260 through the ifaces named"}},
     };
     for (Row& row : rows) {
@@ -364,16 +377,39 @@ TEST_F(VolumeNodeTest, DeletionOfWhatIsThere) {
         std::vector<std::string> actions;
         std::string failure;
     } rows[] = {
-        {"every iface at the portal", kPortal, {}, false, false, {"/sbin/iscsiadm -m node -o delete -T " + kIqn + " -p 192.0.2.10:3260"},
-         {"delete node record " + kIqn + " at 192.0.2.10:3260"}, ""},
-        {"one iface", kPortal, {"eth1-a"}, false, false,
+        {"every iface at the portal",
+         kPortal,
+         {},
+         false,
+         false,
+         {"/sbin/iscsiadm -m node -o delete -T " + kIqn + " -p 192.0.2.10:3260"},
+         {"delete node record " + kIqn + " at 192.0.2.10:3260"},
+         ""},
+        {"one iface",
+         kPortal,
+         {"eth1-a"},
+         false,
+         false,
          {"/sbin/iscsiadm -m node -o delete -T " + kIqn + " -p 192.0.2.10:3260 -I eth1-a"},
-         {"delete node record " + kIqn + " at 192.0.2.10:3260 (iface eth1-a)"}, ""},
-        {"with check", kPortal, {"eth1-a", "default"}, true, false, {},
+         {"delete node record " + kIqn + " at 192.0.2.10:3260 (iface eth1-a)"},
+         ""},
+        {"with check",
+         kPortal,
+         {"eth1-a", "default"},
+         true,
+         false,
+         {},
          {"delete node record " + kIqn + " at 192.0.2.10:3260 (iface default)",
-          "delete node record " + kIqn + " at 192.0.2.10:3260 (iface eth1-a)"}, ""},
+          "delete node record " + kIqn + " at 192.0.2.10:3260 (iface eth1-a)"},
+         ""},
         {"nothing there", "192.0.2.12", {}, false, false, {}, {}, ""},
-        {"a session goes through it", kPortal, {}, false, true, {}, {},
+        {"a session goes through it",
+         kPortal,
+         {},
+         false,
+         true,
+         {},
+         {},
          "session 3 of " + kIqn + " goes through 192.0.2.10:3260 (iface default)"},
     };
     for (Row& row : rows) {
@@ -443,22 +479,44 @@ TEST_F(VolumeNodeTest, RefusedCallsRunNothing) {
         std::string tag;
         std::string line;
     } rows[] = {
-        {"discovery of no portal", [] { auto r = KxDiscoverTargets(nullptr, {}); return std::make_pair(r.ok, r.error.message); },
+        {"discovery of no portal",
+         [] {
+             auto r = KxDiscoverTargets(nullptr, {});
+             return std::make_pair(r.ok, r.error.message);
+         },
          "KxDiscoverTargets", "Discovery failed: Invalid parameters: a portal is needed."},
         {"discovery with discovery CHAP half given",
-         [&] { auto r = KxDiscoverTargets(kPortal, userOnly); return std::make_pair(r.ok, r.error.message); },
-         "KxDiscoverTargets", "Discovery failed: Invalid parameters: discovery CHAP needs both a user name and a password."},
-        {"logon of no target", [] { auto r = KxLogOnTarget(kPortal, nullptr, {}); return std::make_pair(r.ok, r.error.message); },
+         [&] {
+             auto r = KxDiscoverTargets(kPortal, userOnly);
+             return std::make_pair(r.ok, r.error.message);
+         },
+         "KxDiscoverTargets",
+         "Discovery failed: Invalid parameters: discovery CHAP needs both a user name and a password."},
+        {"logon of no target",
+         [] {
+             auto r = KxLogOnTarget(kPortal, nullptr, {});
+             return std::make_pair(r.ok, r.error.message);
+         },
          "KxLogOnTarget", "Logon failed: Invalid parameters: a portal and a target name are needed."},
         {"logon with a user name iscsiadm would cut",
-         [&] { auto r = KxLogOnTarget(kPortal, kIqn.c_str(), tooLong); return std::make_pair(r.ok, r.error.message); },
+         [&] {
+             auto r = KxLogOnTarget(kPortal, kIqn.c_str(), tooLong);
+             return std::make_pair(r.ok, r.error.message);
+         },
          "KxLogOnTarget",
          "Logon failed: The CHAP user name is 256 bytes long; iscsiadm keeps 255 bytes at most and would cut it."},
         {"logoff with options of no size",
-         [&] { auto r = KxLogOffTarget(kPortal, kIqn.c_str(), tiny); return std::make_pair(r.ok, r.error.message); },
-         "KxLogOffTarget", "Logoff failed: Invalid parameters: the options' size is 2, too small for any release's options."},
+         [&] {
+             auto r = KxLogOffTarget(kPortal, kIqn.c_str(), tiny);
+             return std::make_pair(r.ok, r.error.message);
+         },
+         "KxLogOffTarget",
+         "Logoff failed: Invalid parameters: the options' size is 2, too small for any release's options."},
         {"deletion at no portal",
-         [] { auto r = KxDeleteNodeRecords("not a portal", kIqn.c_str(), {}); return std::make_pair(r.ok, r.error.message); },
+         [] {
+             auto r = KxDeleteNodeRecords("not a portal", kIqn.c_str(), {});
+             return std::make_pair(r.ok, r.error.message);
+         },
          "KxDeleteNodeRecords", "Deletion failed: portal [not a portal] is not ADDRESS, ADDRESS:PORT or [IPV6]:PORT"},
     };
     for (const Row& row : rows) {
