@@ -222,10 +222,11 @@ KxChangeReport KxLogOnTarget(const char* portal, const char* iqn, const KxVolume
             return ThroughPortal(parsed, r.portal) && Through(iface, r.iface);
         });
         if (!recorded) {
+            // As iscsiadm's own logon would answer: no objects found.
             return Failed(frame, "Logon", report,
-                          Failure("no node record of target " + target + " at portal " + at + IfaceNote(iface) +
-                                      ": discover the portal first",
-                                  KxExplainIscsiadmExit(kNoObjects, nullptr).hint));
+                          IscsiadmFailure("no node record of target " + target + " at portal " + at + IfaceNote(iface) +
+                                              ": discover the portal first",
+                                          kNoObjects, ""));
         }
         const NodeRecord record{target, parsed, -1, "", iface};
         bool already = false;
