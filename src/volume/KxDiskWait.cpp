@@ -25,13 +25,6 @@ constexpr int kWaitsInAll = 10;
 // The longest pause between two looks of the wait (each pause as long as the look before it).
 constexpr std::int64_t kMostPauseMs = 250;
 
-bool ThroughAny(const std::vector<Portal>& portals, const KxIscsiSession& session) {
-    for (const Portal& portal : portals) {
-        if (ThroughPortal(portal, session.address, session.port)) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 void Missing::Add(const std::string& one, const std::string& many, const std::string& name) {
@@ -90,12 +83,8 @@ StackDaemons FindStackDaemons() {
     return daemons;
 }
 
-DiskWait::DiskWait(LineSink& log, const std::string& iqn, std::vector<Portal> portals, std::set<int> before)
-    : m_log(log),
-      m_iqn(iqn),
-      m_portals(std::move(portals)),
-      m_before(std::move(before)),
-      m_daemons(FindStackDaemons()) {}
+DiskWait::DiskWait(LineSink& log, const std::string& iqn, Ours ours, std::set<int> before)
+    : m_log(log), m_iqn(iqn), m_ours(std::move(ours)), m_before(std::move(before)), m_daemons(FindStackDaemons()) {}
 
 bool DiskWait::noDisks() const {
     return DisksOf(m_sessions).empty();
@@ -131,7 +120,7 @@ bool DiskWait::RescanLate(std::int64_t now, std::int64_t start) {
 bool DiskWait::LookAt(Missing& gaps) {
     m_sessions.clear();
     for (const KxIscsiSession& session : SessionsOf(KxStorageTree::iscsiSessions(), m_iqn, nullptr)) {
-        if (ThroughAny(m_portals, session)) m_sessions.push_back(session);
+        if (m_ours(session)) m_sessions.push_back(session);
     }
     if (m_sessions.empty()) {
         gaps.Add("no session of " + m_iqn + " in sysfs");

@@ -15,7 +15,6 @@
 #include <kxplatform/KxStorageTree.h>
 
 #include "KxLineSink.h"
-#include "KxPortal.h"
 
 namespace kxiscsi {
 namespace detail {
@@ -53,9 +52,10 @@ StackDaemons FindStackDaemons();
 // still.
 class DiskWait {
 public:
-    // The sessions of `iqn` through `portals`; those in `before` were there before the caller
-    // acted, and are scanned at once when their disks are late.
-    DiskWait(LineSink& log, const std::string& iqn, std::vector<Portal> portals, std::set<int> before);
+    // The sessions of `iqn` that are `ours` (through the portals logged on through, say); those in
+    // `before` were there before the caller acted, and are scanned at once when their disks are late.
+    using Ours = std::function<bool(const KxIscsiSession&)>;
+    DiskWait(LineSink& log, const std::string& iqn, Ours ours, std::set<int> before);
 
     // Looks at the tree; true when everything is there. `missing` says what is not.
     bool Look(std::string& missing);
@@ -90,7 +90,7 @@ private:
 
     LineSink& m_log;
     const std::string m_iqn;
-    const std::vector<Portal> m_portals;
+    const Ours m_ours;
     const std::set<int> m_before;
     const StackDaemons m_daemons;
     int m_count = 0;

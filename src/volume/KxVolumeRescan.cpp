@@ -112,8 +112,6 @@ public:
                 continue;
             }
             m_sessions.push_back(session);
-            const Portal portal = PortalOf(session);
-            if (std::find(m_portals.begin(), m_portals.end(), portal) == m_portals.end()) m_portals.push_back(portal);
         }
         if (m_sessions.empty()) {
             return Fail(Failure("no session of target " + m_iqn + Through() + " is logged in",
@@ -164,7 +162,10 @@ public:
     // same size, as far as the rescan reaches: a path through a session that was not rescanned
     // keeps the size it had.
     bool WaitForDevices(KxStorageEvents& events, std::int64_t start) {
-        DiskWait wait(m_frame, m_iqn, m_portals, {});
+        std::set<int> sids;
+        for (const KxIscsiSession& session : m_sessions) sids.insert(session.sid);
+        DiskWait wait(m_frame, m_iqn, [&sids](const KxIscsiSession& session) { return sids.count(session.sid) != 0; },
+                      {});
         const WaitEnd ended =
             kxiscsi::detail::WaitForDisks(m_frame, events, wait, start, m_options.waitSeconds,
                                           [&](Missing& gaps, int& count) { SameSizes(wait.sessions(), gaps, count); });
@@ -323,7 +324,6 @@ private:
     const KxVolumeOptions& m_options;
     KxRescanReport& m_report;
     std::vector<KxIscsiSession> m_sessions;
-    std::vector<Portal> m_portals;
     Look m_before;
     StackDaemons m_daemons;
 };
