@@ -54,11 +54,11 @@ public:
     bool CheckValues(const KxVolumeOptions& options, const char* portal, const char* iqn, KxVolumeError& error);
     // Read-only: the node records (of `iqn` when given), each with its iface (NodeRecord.iface).
     bool Records(const std::string* iqn, std::vector<NodeRecord>& records, KxVolumeError& error);
-    // sendtargets discovery of `portal` through `iface` (empty: default), `-o new` (records that
-    // exist are not rewritten) or with check `-o nonpersistent`; with discovery CHAP set on the
-    // discovery record first (-m discoverydb -t sendtargets -p PORTAL [-I IFACE] -o new, then
-    // -o update -n discovery.sendtargets.auth.authmethod/username/password). `found`: the
-    // records it reported (target, portal, tpgt).
+    // sendtargets discovery of `portal` through `iface` (empty: iscsiadm's choice), `-o new`
+    // (records that exist are not rewritten) or with check `-o nonpersistent`; with discovery
+    // CHAP set on the discovery record first (-m discoverydb -t sendtargets -p PORTAL [-I IFACE]
+    // -o new, then -o update -n discovery.sendtargets.auth.authmethod/username/password), once
+    // per portal in a call. `found`: the records it reported (target, portal, tpgt; iface as given).
     bool Discover(const std::string& portal, const std::string& iface, const char* chapUser, const char* chapPassword,
                   std::vector<NodeRecord>& found, KxVolumeError& error);
     // How a discovery writes what it finds: only the records not there yet (-o new), or as
