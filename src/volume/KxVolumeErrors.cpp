@@ -95,6 +95,20 @@ bool CheckVolumeCall(Frame& frame, const char* portal, const char* iqn, int wait
     return false;
 }
 
+std::string StartupValue(KxStartupChoice choice, const char* byDefault) {
+    switch (choice) {
+    case KxStartupAutomatic:
+        return "automatic";
+    case KxStartupManual:
+        return "manual";
+    case KxStartupKeep:
+        return {};
+    case KxStartupDefault:
+        break;
+    }
+    return byDefault;
+}
+
 std::string FirstLine(const std::string& text) {
     size_t start = text.find_first_not_of(" \t\n");
     if (start == std::string::npos) return {};

@@ -26,11 +26,6 @@ namespace {
 // iscsiadm's exit status for "no objects found": a discovery that found no target.
 constexpr int kNoObjects = 21;
 
-// The iface a session went through as a record names it: "default" where the kernel keeps none.
-std::string IfaceOf(const KxIscsiSession& session) {
-    return session.iface.empty() ? "default" : session.iface;
-}
-
 // Whether a session or record goes through `iface`; any does when none is named.
 bool Through(const std::string& iface, const std::string& actual) {
     return iface.empty() || iface == actual;
