@@ -294,6 +294,20 @@ TEST_F(RescanTest, ASessionThatIsNotLoggedInIsNotRescanned) {
     EXPECT_THAT(r.notes, Contains("session 4 is FAILED: not rescanned"));
     EXPECT_THAT(r.actions, ElementsAre("rescan session 3"));
 
+    // Regression: a second session through the same portal in recovery (two ifaces, or
+    // nr_sessions) held the wait for the disks until its bound.
+    SetUp();
+    Volume(false);
+    tree().addSession(4, kIqn, "192.0.2.10", 3260, "host6").state = "FAILED";
+    tree().addDisk(4, "6:0:0:1", "sdc");
+    ExpectRescan(3, "192.0.2.10");
+    const std::int64_t start = tree().clock;
+    r = Rescan();
+    ASSERT_TRUE(r.ok) << r.error.message;
+    EXPECT_LT(tree().clock - start, 1000) << "waited for the session that was not rescanned";
+    EXPECT_THAT(r.notes, Contains("session 4 is FAILED: not rescanned"));
+    EXPECT_THAT(r.devices, ElementsAre(KxRescanDevice{"/dev/sdb", "disk", "5:0:0:1", kGiB, kGiB}));
+
     SetUp();
     Volume(false);
     tree().session(3)->state = "FAILED";
