@@ -19,6 +19,7 @@ namespace {
 // The plug-in's failure lines of a run wait for its outcome: by default stderr shows them only
 // when the run fails and kxiscsi has no reason of its own to give; -v shows them always.
 TEST_F(KxiscsiProgram, ThePluginsFailureLinesWaitForTheOutcome) {
+    m_plugin = FAKE_PLUGIN_11;  // today's operations, as a plug-in of 1.1 runs them
     writeFile(path("password"), "S3ntinel-pw\n", 0600);
     const std::vector<std::string> chap = {
         "login", kPortal, kIqn, "--chap-user", "admin", "--chap-password-file", path("password")};
@@ -83,6 +84,7 @@ TEST_F(KxiscsiProgram, ThePluginsFailureLinesWaitForTheOutcome) {
 // A CHAP logon refused for its credentials (iscsiadm's status 24 at the logon, after the three
 // updates) says so in kxiscsi's three lines and nothing more; -v adds the plug-in's lines.
 TEST_F(KxiscsiProgram, AWrongChapPasswordIsThreeLines) {
+    m_plugin = FAKE_PLUGIN_11;  // today's operations, as a plug-in of 1.1 runs them
     if (geteuid() != 0) GTEST_SKIP() << "needs root to put a helper in place of /sbin/iscsiadm";
     const std::function<bool()> asIscsiadm = helperAsIscsiadm();
     writeFile(path("password"), "S3ntinel-pw\n", 0600);
@@ -114,6 +116,7 @@ TEST_F(KxiscsiProgram, AWrongChapPasswordIsThreeLines) {
 // stderr shows, where they are the reason, are in "log"; nothing is in the object that stderr
 // does not say.
 TEST_F(KxiscsiProgram, TheJsonErrorSaysWhatStderrSays) {
+    m_plugin = FAKE_PLUGIN_11;  // today's operations, as a plug-in of 1.1 runs them
     writeFile(path("password"), "S3ntinel-pw\n", 0600);
     const std::vector<std::string> chap = {
         "login", kPortal, kIqn, "--chap-user", "admin", "--chap-password-file", path("password")};
@@ -320,6 +323,7 @@ TEST_F(KxiscsiProgram, IscsiadmStatusAdviceNamesKxiscsisOwnCommandsAndFlags) {
 // rule's failure line, with iscsiadm's text and a stray "." on a line of its own, stays for
 // hosts and for a log file, but is no error line of kxiscsi's.
 TEST_F(KxiscsiProgram, ARepeatedLogonIsANote) {
+    m_plugin = FAKE_PLUGIN_11;  // today's operations, as a plug-in of 1.1 runs them
     const std::string note =
         "kxiscsi: note: already logged on (iscsiadm: default: 1 session requested, but 1 already present)\n";
     Result again = run({"login", kPortal, kIqn}, {{"KXFAKE_ALREADY", "1"}});
@@ -351,6 +355,7 @@ TEST_F(KxiscsiProgram, ARepeatedLogonIsANote) {
 // plug-in's table, with what iscsiadm wrote (its failure line's text). kxiscsi runs with the
 // helper as /sbin/iscsiadm, in a mount namespace of its own.
 TEST_F(KxiscsiProgram, FailedRunsOfIscsiadmAreExplained) {
+    m_plugin = FAKE_PLUGIN_11;  // today's operations, as a plug-in of 1.1 runs them
     if (geteuid() != 0) GTEST_SKIP() << "needs root to put a helper in place of /sbin/iscsiadm";
     const std::function<bool()> asIscsiadm = helperAsIscsiadm();
     const std::string tail = " -- -m node -T " + kIqn + " -p " + kPortal + " -l";

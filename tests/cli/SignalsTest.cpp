@@ -188,6 +188,7 @@ TEST_F(KxiscsiProgram, ASecondSignalEndsEveryPhaseAtOnce) {
 // A CHAP logon that fails after its first update says, besides the plug-in's line, which steps
 // ran and what the node record now holds.
 TEST_F(KxiscsiProgram, AFailedChapLogonTellsWhatTheNodeRecordHolds) {
+    m_plugin = FAKE_PLUGIN_11;  // today's operations, as a plug-in of 1.1 runs them
     writeFile(path("password"), "S3ntinel-pw\n", 0600);
     Result result = run({"login", kPortal, kIqn, "--chap-user", "admin", "--chap-password-file", path("password")},
                         {{"KXFAKE_RUNS", ChapSteps("exit 24", "S3ntinel-pw")}});

@@ -12,6 +12,7 @@ namespace {
 // the devices, or what was removed, or the state, on stdout; a failure's reason, iscsiadm's exit
 // status explained and the next step on stderr.
 TEST_F(KxiscsiProgram, VolumeCommandsCallTheirFunction) {
+    m_plugin = FAKE_PLUGIN_11;  // the functions of 1.1, which a plug-in of 1.1 has
     writeFile(path("password"), "pw-from-file\n", 0600);
     struct Row {
         const char* name;
@@ -88,6 +89,7 @@ TEST_F(KxiscsiProgram, VolumeCommandsCallTheirFunction) {
 }
 
 TEST_F(KxiscsiProgram, VolumeJsonShapes) {
+    m_plugin = FAKE_PLUGIN_11;  // the functions of 1.1, which a plug-in of 1.1 has
     using nlohmann::json;
     const json session = {{"sid", 3},
                           {"target", kIqn},
