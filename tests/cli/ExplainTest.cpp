@@ -81,6 +81,36 @@ TEST_F(KxiscsiProgram, ThePluginsFailureLinesWaitForTheOutcome) {
     }
 }
 
+// The 1.2 functions explain their failures themselves: their failure lines are held back as the
+// operations' are, and shown only where no exit status explains the failure and kxiscsi has no
+// reason of its own.
+TEST_F(KxiscsiProgram, FailureLinesOfThe12Functions) {
+    const Env explained = {{"KXFAKE_RESULT", "0"}};
+    const Env unexplained = {{"KXFAKE_RESULT", "0"}, {"KXFAKE_CODE", "0"}};
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        Env env;
+        int status;
+        bool shown;
+    };
+    const std::vector<Row> rows = {
+        {"a discovery that works", {"discover", kPortal}, {{"KXFAKE_FAILURE", "probe line"}}, 0, false},
+        {"a check that works", {"attach", kPortal, kIqn, "--check"}, {}, 0, false},
+        {"a logon with iscsiadm's exit status explained", {"login", kPortal, kIqn}, explained, 1, false},
+        {"a logon that fails otherwise", {"login", kPortal, kIqn}, unexplained, 1, true},
+        {"a rescan that fails otherwise", {"rescan", kPortal, kIqn}, unexplained, 1, true},
+        {"the iface list that fails otherwise", {"ifaces"}, unexplained, 1, true},
+        {"a refused detach names what holds the disks", {"detach", kPortal, kIqn}, unexplained, 1, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Result r = run(row.args, row.env);
+        EXPECT_EQ(r.status, row.status) << r.err;
+        EXPECT_EQ(r.err.find("fake failure line") != std::string::npos, row.shown) << r.err;
+    }
+}
+
 // A CHAP logon refused for its credentials (iscsiadm's status 24 at the logon, after the three
 // updates) says so in kxiscsi's three lines and nothing more; -v adds the plug-in's lines.
 TEST_F(KxiscsiProgram, AWrongChapPasswordIsThreeLines) {
@@ -241,6 +271,14 @@ TEST_F(KxiscsiProgram, VolumeAdviceNamesKxiscsisOwnCommandsAndFlags) {
          {"attach", kPortal, kIqn},
          "the log lines of the operation say why",
          "the log lines of the operation say why (-v shows more)"},
+        {"rescan: the maps were late",
+         {"rescan", kPortal, kIqn},
+         "the sessions were rescanned; a longer wait may do",
+         "the sessions were rescanned; a longer --wait may do"},
+        {"logout: the session is in use",
+         {"logout", kPortal, kIqn},
+         "a detach takes them away",
+         "`kxiscsi detach` takes them away"},
         {"advice of no command is as the plug-in gives it",
          {"attach", kPortal, kIqn},
          "check the target name; the portal offers iqn.x",

@@ -422,7 +422,7 @@ KxAttachReport KxAttachVolumeEx(KxISCSI&, const char* portal, const char* iqn, c
 KxDetachReport KxDetachVolumeEx(KxISCSI&, const char* portal, const char* iqn, const KxVolumeOptions& options) {
     auto report = changeAnswer<KxDetachReport>(call("KxDetachVolumeEx", {portal, iqn}) + optionsText(options),
                                                {"log off session 3", "set node.startup manual on " + at(iqn, portal)});
-    if (report.ok && report.changed) {
+    if (report.ok && report.changed && !options.check) {
         report.removed = {"/dev/mapper/mpatha", "/dev/sdb", "session 3"};
     } else if (!report.ok) {
         report.uses.push_back({"/dev/mapper/mpatha", "mounted", "/mnt/vol", 0, ""});

@@ -139,7 +139,9 @@ void detachAnswer(const Invocation& inv, const Report& r, Outcome& outcome) {
     if (!r.ok) takeError(r.error, inv.operands[1], outcome);
     // A refusal names what holds the disks, a failure what is left: the reason stands on its own.
     outcome.ownReason = !r.uses.empty() || !r.left.empty();
-    for (const std::string& item : r.removed) outcome.lines.push_back("removed " + item);
+    // A check removes nothing, whatever its report would list.
+    if (!inv.check)
+        for (const std::string& item : r.removed) outcome.lines.push_back("removed " + item);
     outcome.fields = {{"removed", r.removed}, {"uses", usesJson(r.uses)}, {"left", r.left}};
 }
 
