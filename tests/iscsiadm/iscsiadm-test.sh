@@ -127,10 +127,15 @@ delete)
     nodes
     expect_not_in "$work/nodes" " $iqn"
     expect_in "$work/nodes" " $other"
-    # A record that no longer exists: iscsiadm refuses, and so does the operation.
-    kx_explained delete "$portal" "$iqn"
-    expect_status 1
-    expect_in "$work/err" "Failed to run /sbin/iscsiadm -m node -o delete -T $iqn -p $portal: iscsiadm: No records found"
+    # A record that no longer exists: nothing to delete, which is no failure, and no change.
+    kx delete "$portal" "$iqn"
+    expect_status 0
+    expect_in "$work/err" "kxiscsi: note: no node record of $iqn at $portal"
+    kx --json delete "$portal" "$iqn"
+    expect_status 0
+    expect_in "$work/out" '"changed":false'
+    nodes
+    expect_in "$work/nodes" " $other"
     ;;
 delete-odd-iqn)
     # An IQN with blanks, quotes and shell syntax is one argument: exactly its record goes.
@@ -148,8 +153,8 @@ login-no-daemon)
     new_node "$iqn"
     kx_explained login "$portal" "$iqn"
     expect_status 1
-    expect_in "$work/err" "Error returned by command is: iscsiadm: "
     expect_in "$work/err" "Failed to run /sbin/iscsiadm -m node -T $iqn -p $portal -l: iscsiadm: "
+    expect_in "$work/err" "iscsiadm exit status 20 (ISCSI_ERR_ISCSID_NOTCONN)"
     expect_in "$work/err" "Could not log into all portals"
     expect_not_in "$work/err" "Already logged on"
     ;;
@@ -173,10 +178,15 @@ chap-login-no-daemon)
     no_markers
     ;;
 logout-no-session)
+    # Nothing to log off, which is no failure, and no change; no logoff runs.
     new_node "$iqn"
-    kx_explained logout "$portal" "$iqn"
-    expect_status 1
-    expect_in "$work/err" "Failed to run /sbin/iscsiadm -m node -T $iqn -p $portal -u: iscsiadm: No matching sessions found"
+    kx -v logout "$portal" "$iqn"
+    expect_status 0
+    expect_in "$work/err" "kxiscsi: note: no session of $iqn through $portal"
+    expect_not_in "$work/err" " -u]"
+    kx --json logout "$portal" "$iqn"
+    expect_status 0
+    expect_in "$work/out" '"changed":false'
     ;;
 discover-unreachable)
     # 192.0.2.1 is a documentation address, and this namespace has no route anywhere.
@@ -190,13 +200,11 @@ discover-odd-portal)
     kx discover "$odd"
     expect_status 2
     expect_in "$work/err" "is not ADDRESS, ADDRESS:PORT or [IPV6]:PORT"
-    # A command that takes it as it is hands iscsiadm the whole value, blanks and quotes
-    # included, as one argument (split, it would be a usage error of iscsiadm's, not "no
-    # records"); no shell ever sees it.
-    kx_explained delete "$odd" "$iqn"
+    # The plug-in refuses it too, before any run of iscsiadm; no shell ever sees it.
+    kx -v delete "$odd" "$iqn"
     expect_status 1
-    expect_in "$work/err" "Failed to run /sbin/iscsiadm -m node -o delete -T $iqn -p '192.0.2.1 o'\\''dd "
-    expect_in "$work/err" "iscsiadm exit status 21 (ISCSI_ERR_NO_OBJS_FOUND)"
+    expect_in "$work/err" "kxiscsi: portal [$odd] is not ADDRESS, ADDRESS:PORT or [IPV6]:PORT"
+    expect_not_in "$work/err" "Running ["
     no_markers
     ;;
 devices-no-session)
