@@ -207,6 +207,43 @@ discover-odd-portal)
     expect_not_in "$work/err" "Running ["
     no_markers
     ;;
+ifaces)
+    # iscsiadm's own iface records (default and iser are built in), and one of ours, bound. Its
+    # settings are written into its record: iscsiadm's update needs the transport's module, which
+    # this namespace keeps out of the kernel.
+    /sbin/iscsiadm -m iface -I eth1-a -o new >/dev/null 2>&1 || fail "iscsiadm -m iface -o new failed"
+    printf 'iface.hwaddress = 52:54:00:12:34:56\niface.net_ifacename = eth1\n' >>/etc/iscsi/ifaces/eth1-a
+    kx ifaces
+    expect_status 0
+    expect_in "$work/out" "default  tcp"
+    expect_in "$work/out" "iser  iser"
+    expect_in "$work/out" "eth1-a  tcp  net_ifacename eth1  hwaddress 52:54:00:12:34:56"
+    kx --json ifaces
+    expect_status 0
+    expect_in "$work/out" '{"hwaddress":"52:54:00:12:34:56","initiatorname":"","ipaddress":"","name":"eth1-a","net_ifacename":"eth1","transport":"tcp"}'
+    # A name iscsiadm cannot hold is refused before anything runs.
+    kx login "$portal" "$iqn" --iface "no/such"
+    expect_status 2
+    expect_in "$work/err" "is not an iface name"
+    ;;
+check)
+    # --check changes nothing and says what would change: the record stays, no logon runs.
+    new_node "$iqn"
+    kx --json delete "$portal" "$iqn" --check
+    expect_status 0
+    expect_in "$work/out" '"changed":true'
+    expect_in "$work/out" '"check":true'
+    expect_in "$work/out" "delete node record"
+    kx -v login "$portal" "$iqn" --check
+    expect_status 0
+    expect_in "$work/out" "would log on to $iqn"
+    expect_not_in "$work/err" " -l]"
+    nodes
+    expect_in "$work/nodes" " $iqn"
+    # node.startup as the records show it.
+    kx status
+    expect_in "$work/out" "startup manual"
+    ;;
 devices-no-session)
     # The report fails without sessions, and so does its fallback on current open-iscsi.
     kx_explained devices "$iqn"
