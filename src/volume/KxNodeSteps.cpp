@@ -132,7 +132,10 @@ std::vector<std::string> IfaceNames(const KxVolumeOptions& options) {
 NodeSteps::NodeSteps(LineSink& log, bool check) : m_log(log), m_check(check) {}
 
 void NodeSteps::Secret(const char* text) {
-    if (text != nullptr && *text != '\0') m_secrets.emplace_back(text);
+    if (text == nullptr || *text == '\0') return;
+    if (std::find(m_secrets.begin(), m_secrets.end(), std::string_view(text)) == m_secrets.end()) {
+        m_secrets.emplace_back(text);
+    }
 }
 
 bool NodeSteps::CheckValues(const KxVolumeOptions& options, const char* portal, const char* iqn, KxVolumeError& error) {

@@ -32,7 +32,10 @@ namespace detail {
 
 // The caller's options with the members beyond options.size at their defaults. False with error
 // for a size smaller than the first members, CHAP user without password (or the reverse, for each
-// of the three pairs), mutual CHAP without CHAP, a wait outside 0..3600.
+// of the three pairs), mutual CHAP without CHAP, a wait outside 0..3600. A member is read only
+// when the caller's size holds all of it; the first members are `size` itself, so a size below
+// sizeof(std::uint32_t) is refused (a zeroed or unset struct), and a larger one than this
+// release's is read up to what this release knows. A startup choice off the list is refused too.
 bool ReadOptions(const KxVolumeOptions& given, KxVolumeOptions& options, KxVolumeError& error);
 // options.ifaces as names; empty when iscsiadm is to choose.
 std::vector<std::string> IfaceNames(const KxVolumeOptions& options);
@@ -54,11 +57,11 @@ public:
     bool CheckValues(const KxVolumeOptions& options, const char* portal, const char* iqn, KxVolumeError& error);
     // Read-only: the node records (of `iqn` when given), each with its iface (NodeRecord.iface).
     bool Records(const std::string* iqn, std::vector<NodeRecord>& records, KxVolumeError& error);
-    // sendtargets discovery of `portal` through `iface` (empty: default), `-o new` (records that
-    // exist are not rewritten) or with check `-o nonpersistent`; with discovery CHAP set on the
-    // discovery record first (-m discoverydb -t sendtargets -p PORTAL [-I IFACE] -o new, then
-    // -o update -n discovery.sendtargets.auth.authmethod/username/password). `found`: the
-    // records it reported (target, portal, tpgt).
+    // sendtargets discovery of `portal` through `iface` (empty: iscsiadm's choice), `-o new`
+    // (records that exist are not rewritten) or with check `-o nonpersistent`; with discovery
+    // CHAP set on the discovery record first (-m discoverydb -t sendtargets -p PORTAL [-I IFACE]
+    // -o new, then -o update -n discovery.sendtargets.auth.authmethod/username/password), once
+    // per portal in a call. `found`: the records it reported (target, portal, tpgt; iface as given).
     bool Discover(const std::string& portal, const std::string& iface, const char* chapUser, const char* chapPassword,
                   std::vector<NodeRecord>& found, KxVolumeError& error);
     // How a discovery writes what it finds: only the records not there yet (-o new), or as
