@@ -158,6 +158,13 @@ volume_rescan() {
     return
   fi
   expect_sizes rescan-grow-unseen $RESCAN_MIB "$a1" "$b1" "/dev/$map1"
+  kx "A check first: what a rescan would do, and nothing done." --json rescan $PORTAL $IQN_RESCAN --all-portals --check
+  if [ "$KX_RC" = 0 ] && jq -e '.changed == true and (.actions | length == 2 and all(startswith("rescan session ")))' "$KX_OUT" >/dev/null 2>&1; then
+    pass rescan-check "exit 0, would change: $(jq -c .actions "$KX_OUT")"
+  else
+    fail rescan-check "exit $KX_RC: $(head -c 400 "$KX_OUT")"
+  fi
+  expect_sizes rescan-check-untouched $RESCAN_MIB "$a1" "$b1" "/dev/$map1"
   kx "Rescan, as JSON: the disks of LUN 1 grow, then the map through multipathd." \
     --json rescan $PORTAL $IQN_RESCAN --all-portals
   expect_eq rescan-grow-exit "exit status" "$KX_RC" 0
