@@ -112,6 +112,18 @@ expect_refused_code() {
   fi
 }
 
+# expect_discovery_hint NAME: the hint of the discovery just refused sends the administrator to
+# the discovery's CHAP options, if to any, not to the logon's.
+expect_discovery_hint() {
+  local hint
+  hint=$(json_field '.error.hint // empty')
+  if [[ $hint =~ (^|[^a-z-])--chap- ]]; then
+    fail "$1" "the hint names the logon's CHAP options for a refused discovery: $hint"
+  else
+    pass "$1" "the hint names no logon CHAP option: $hint"
+  fi
+}
+
 # Every node record of the initiator and every discovery record, for "nothing was written".
 all_records() {
   {
@@ -259,13 +271,14 @@ admin_startup() {
     "$a default automatic" "$b default manual"
   kx "Attach with --startup manual." attach --startup manual --all-portals $PORTAL $IQN_BOOT
   expect_eq boot-manual-exit "exit status" "$KX_RC" 0
+  disks=($(sysfs_disks $IQN_BOOT))
   expect_startups boot-attach-manual "node.startup after attach --startup manual" $IQN_BOOT \
     "$a default manual" "$b default manual"
   kx "Detach with --startup automatic." detach --startup automatic --all-portals $PORTAL $IQN_BOOT
   expect_eq boot-automatic-exit "exit status" "$KX_RC" 0
   expect_startups boot-detach-automatic "node.startup after detach --startup automatic" $IQN_BOOT \
     "$a default automatic" "$b default automatic"
-  expect_gone boot-startup-detach "$before"
+  expect_gone boot-startup-detach "$before" "${disks[@]}"
   clean_slate
 }
 
@@ -439,9 +452,11 @@ admin_discovery_chap() {
 
   kx "Discovery without CHAP: refused." --json discover $DISC_PORTAL
   expect_refused_code disc-no-chap "without discovery CHAP" 24
+  expect_discovery_hint disc-no-chap-hint
   kx "Discovery with a wrong password, with the full log on stderr." \
     -vv --json discover --discovery-chap-user "$DISC_USER" --discovery-chap-password-file /etc/kxlab/disc.wrong $DISC_PORTAL
   expect_refused_code disc-wrong "with a wrong discovery password" 24
+  expect_discovery_hint disc-wrong-hint
   expect_eq disc-wrong-record "node records of $IQN_DISC" "$(node_count $IQN_DISC $PORTAL)" 0
   kx "Discovery with the right password, from a file; the log goes to a file." \
     -vv --log-file /var/log/kxiscsi/admin.log discover --discovery-chap-user "$DISC_USER" \
@@ -457,6 +472,7 @@ admin_discovery_chap() {
   KX_STDIN=/etc/kxlab/disc.wrong kx "Attach, the discovery password from stdin, a wrong one." \
     -vv --json attach --discovery-chap-user "$DISC_USER" --discovery-chap-password-stdin $DISC_PORTAL $IQN_DISC
   expect_refused_code disc-attach-wrong "attach with a wrong discovery password" 24
+  expect_discovery_hint disc-attach-wrong-hint
   expect_eq disc-attach-wrong-session "sessions of $IQN_DISC" "$(sysfs_session_count $IQN_DISC)" 0
   forget_disc_record
   KX_STDIN=/etc/kxlab/disc.secret kx "Attach, the right discovery password from stdin." \
@@ -615,7 +631,8 @@ admin_discover_records() {
     iscsiadm -m node -T $IQN_CHANGED -p $PORTAL -o update -n node.startup -v automatic
   kx "Discover again: nothing new." --json discover $PORTAL
   expect_changed changed-discover-again "a repeated discover" false
-  expect_eq changed-discover-again-new "records marked new" "$(json_field '[.records[] | select(.new)] | length')" 0
+  expect_eq changed-discover-again-new "records in the answer, and those marked new" \
+    "$(json_field '"\(.records | length > 0) \([.records[] | select(.new)] | length)"')" "true 0"
   expect_eq changed-discover-kept "$IQN_CHANGED's startup, in the answer and in its record" \
     "$(json_field '[.records[] | select(.target == "'$IQN_CHANGED'") | .startup] | join(" ")') $(record_startups $IQN_CHANGED)" \
     "automatic $PORTAL:3260 default automatic"
