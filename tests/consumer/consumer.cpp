@@ -144,22 +144,40 @@ std::string said(bool ok, const KxVolumeError& error, const std::vector<std::str
 
 // What needs no target and no session: each function of 1.2 answers, the ones that would change
 // something for a target that no host has, or with options that are refused before any step, so
-// that nothing is sent to the network and nothing on this host changes.
+// that nothing is sent to the network and nothing on this host changes. On a system that
+// GetInstance refuses (no `instance`), they refuse it too.
 void useVolumeFunctions12(const Volume& volume, KxISCSI* instance) {
     const bool all = volume.discover && volume.logOn && volume.logOff && volume.deleteRecords && volume.attachEx &&
                      volume.detachEx && volume.rescan && volume.ifaces;
     check(all, "the volume functions of KXISCSI_1.2 are there");
     if (!all) return;
+    if (instance == nullptr) {
+        const KxIfaceList ifaces = volume.ifaces();
+        const KxChangeReport off = volume.logOff("192.0.2.1", kNoTarget, KxVolumeOptions());
+        // A loopback portal with nothing behind it: were the refusal missing, nothing would leave the host.
+        const KxDiscoverReport discovered = volume.discover("127.0.0.1:1", KxVolumeOptions());
+        for (const KxVolumeError* error : {&ifaces.error, &off.error, &discovered.error}) {
+            check(notBuiltYet(*error) || error->message.find("not supported") != std::string::npos,
+                  "a function of 1.2 refuses this system as GetInstance does (" + error->message + ")");
+        }
+        check(!ifaces.ok && !off.ok && !off.changed && !discovered.ok && discovered.records.empty(),
+              "and changes nothing");
+        return;
+    }
 
     // Where there is no iscsiadm, what needs it fails and says why.
     const bool iscsiadm = access("/sbin/iscsiadm", X_OK) == 0;
     const KxIfaceList ifaces = volume.ifaces();
     bool hasDefault = false;
-    for (const KxIface& iface : ifaces.ifaces) hasDefault = hasDefault || iface.name == "default";
+    std::string names;
+    for (const KxIface& iface : ifaces.ifaces) {
+        hasDefault = hasDefault || iface.name == "default";
+        names += (names.empty() ? "" : " ") + iface.name;
+    }
     check(
         notBuiltYet(ifaces.error) || (iscsiadm ? ifaces.ok && hasDefault : !ifaces.ok && !ifaces.error.message.empty()),
         "KxListIfaces lists the default iface, or without iscsiadm says why it cannot (" +
-            said(ifaces.ok, ifaces.error, {}) + ")");
+            (ifaces.ok ? names : said(ifaces.ok, ifaces.error, {})) + ")");
 
     // Of a target that is not there: nothing to do, no change, a note.
     const KxChangeReport off = volume.logOff("192.0.2.1", kNoTarget, KxVolumeOptions());
@@ -203,7 +221,6 @@ void useVolumeFunctions12(const Volume& volume, KxISCSI* instance) {
     tooSmall.size = 0;
     check(!volume.logOff("192.0.2.1", kNoTarget, tooSmall).ok, "options of size 0 are refused");
 
-    if (instance == nullptr) return;
     const KxDetachReport detached = volume.detachEx(*instance, "192.0.2.1", kNoTarget, KxVolumeOptions());
     check((detached.ok && !detached.changed && !detached.notes.empty()) || notBuiltYet(detached.error),
           "detaching a target that is not attached succeeds, not changed, with a note (" +
