@@ -368,6 +368,16 @@ TEST_F(NodeStepsTest, FailuresAreExplained) {
              return s.Discover(kPortal, "eth1-a", nullptr, nullptr, found, e);
          },
          "discovery on portal " + kPortal + " through iface eth1-a failed", "network path"},
+        // Regression: a portal that asks for CHAP at discovery was answered with the logon's account.
+        {"discovery refused for want of CHAP", "/sbin/iscsiadm -m discovery -t sendtargets -p " + kPortal + " -o new",
+         24,
+         "iscsiadm: Login failed to authenticate with target\niscsiadm: Could not perform SendTargets discovery: "
+         "iSCSI login failed due to authorization failure\n",
+         [](NodeSteps& s, KxVolumeError& e) {
+             std::vector<NodeRecord> found;
+             return s.Discover(kPortal, "", nullptr, nullptr, found, e);
+         },
+         "discovery on portal " + kPortal + " failed", "asks for CHAP at discovery"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
