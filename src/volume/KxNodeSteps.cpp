@@ -24,6 +24,8 @@ constexpr int kSessionExists = 15;
 constexpr int kNoObjects = 21;
 // iscsiadm's exit status for an authentication failure (ISCSI_ERR_LOGIN_AUTH_FAILED).
 constexpr int kLoginAuthFailed = 24;
+// And for a logon that must not be tried again (ISCSI_ERR_FATAL_LOGIN).
+constexpr int kFatalLogin = 19;
 // An iface record's name: ISCSI_MAX_IFACE_LEN less its terminating zero; iscsiadm refuses a longer one.
 constexpr std::size_t kMaxIfaceName = 64;
 
@@ -312,6 +314,7 @@ bool NodeSteps::SetChap(const NodeRecord& record, const KxVolumeOptions& options
     if (!Ready(what, error)) return false;
     Secret(options.chapPassword);
     if (mutual) Secret(options.chapPasswordIn);
+    m_mutual = m_mutual || mutual;
     const std::string chapAction = "set CHAP on " + At(record) + IfaceNote(record.iface);
     const std::string mutualAction = "set mutual CHAP on " + At(record) + IfaceNote(record.iface);
     if (m_check) {
@@ -404,6 +407,14 @@ bool NodeSteps::LogOn(const NodeRecord& record, bool& already, KxVolumeError& er
         return true;
     }
     Fail(what, command, result, err, error);
+    // Under mutual CHAP iscsid refuses a target whose answer does not match as a non-retryable
+    // failure, which the table puts down to the target.
+    if (result == kFatalLogin && m_mutual) {
+        error.hint =
+            "with mutual CHAP the initiator checks the target: check the target's user name and password "
+            "for mutual CHAP against the account the target answers with (its outgoing account); the two "
+            "passwords must differ";
+    }
     if (result == kNoObjects) {
         error.message = "no node record of target " + record.target + " at portal " + portal + IfaceNote(record.iface) +
                         ": discover the portal first";
