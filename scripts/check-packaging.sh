@@ -485,13 +485,14 @@ check_rpm() {
 
   echo "== the Ansible collection's archive"
   # What the build made from the tarball, that is from the committed tree: each file of ansible/
-  # but the build's own CMakeLists.txt, and the two that ansible-galaxy writes.
-  local archive=$top/BUILD/kxiscsi-$version/redhat-build/ansible/kxiscsi-storage-$version.tar.gz
-  local collection_files
+  # but the build's own CMakeLists.txt and galaxy.yml (which ansible-galaxy turns into
+  # MANIFEST.json), and the two files that ansible-galaxy writes.
+  local archive collection_files
+  archive=$(find "$top/BUILD" -path "*/redhat-build/ansible/kxiscsi-storage-$version.tar.gz" | head -n 1)
   collection_files=$(grep '^kxiscsi-'"$version"'/ansible/.' "$tmp/tarball.list" | grep -v '/$' |
-    sed "s#^kxiscsi-$version/ansible/##" | grep -vx 'CMakeLists.txt' | sort)
-  if [ ! -f "$archive" ]; then
-    kx_fail "the build made no collection archive ${archive#"$top"/}"
+    sed "s#^kxiscsi-$version/ansible/##" | grep -vx -e 'CMakeLists.txt' -e 'galaxy.yml' | sort)
+  if [ -z "$archive" ]; then
+    kx_fail "the build made no collection archive redhat-build/ansible/kxiscsi-storage-$version.tar.gz; below BUILD: $(cd "$top/BUILD" && find . -maxdepth 3 | head -n 20 | xargs)"
   else
     { echo FILES.json; echo MANIFEST.json; echo "$collection_files"; } | sort >"$tmp/collection.expected"
     tar -tzf "$archive" | grep -v '/$' | sort >"$tmp/collection.actual"
@@ -666,6 +667,7 @@ rpmlint_waivers=(
   "no-url-tag|the product has no public home page"
   "invalid-url|Source0 is the tarball of the dist target, with no place to download it from"
   "invalid-license|the product is proprietary; rpmlint's list holds free licenses only"
+  "non-executable-script /usr/share/ansible/collections/ansible_collections/kxiscsi/storage/plugins/modules/|Ansible modules carry #!/usr/bin/python for Ansible to read and replace with the managed host's interpreter; they are never run as programs, and ansible-test requires them not executable (Red Hat's brp-mangle-shebangs would refuse the shebang of an executable one)"
 )
 
 # check_rpmlint FILES...: rpmlint on the packages and the RPM spec: no error and no warning but
