@@ -484,23 +484,34 @@ check_rpm() {
   pass "made $(cd "$top/RPMS" && echo */*.rpm)"
 
   echo "== the Ansible collection's archive"
-  # What the build made from the tarball, that is from the committed tree: each file of ansible/
-  # but the build's own CMakeLists.txt and galaxy.yml (which ansible-galaxy turns into
-  # MANIFEST.json), and the two files that ansible-galaxy writes.
-  local archive collection_files
-  archive=$(find "$top/BUILD" -path "*/redhat-build/ansible/kxiscsi-storage-$version.tar.gz" | head -n 1)
+  # ansible-galaxy builds it from the tarball's ansible/, that is from the committed tree, as the
+  # RPM's build does: each file of ansible/ but the build's own CMakeLists.txt and galaxy.yml
+  # (which becomes MANIFEST.json), and the two files that ansible-galaxy writes. The archive of
+  # the build tree (the target ansible_collection) must hold the same.
+  local collection_files archive
   collection_files=$(grep '^kxiscsi-'"$version"'/ansible/.' "$tmp/tarball.list" | grep -v '/$' |
     sed "s#^kxiscsi-$version/ansible/##" | grep -vx -e 'CMakeLists.txt' -e 'galaxy.yml' | sort)
-  if [ -z "$archive" ]; then
-    kx_fail "the build made no collection archive redhat-build/ansible/kxiscsi-storage-$version.tar.gz; below BUILD: $(cd "$top/BUILD" && find . -maxdepth 3 | head -n 20 | xargs)"
+  { echo FILES.json; echo MANIFEST.json; echo "$collection_files"; } | sort >"$tmp/collection.expected"
+  mkdir -p "$tmp/galaxy"
+  if ! command -v ansible-galaxy >/dev/null; then
+    kx_fail "ansible-galaxy is not installed (Debian package ansible-core; scripts/install-deps.sh installs it)"
+  elif ! tar -xzf "$tarball" -C "$tmp/galaxy" "kxiscsi-$version/ansible" ||
+      ! ANSIBLE_LOCAL_TEMP=$tmp/galaxy/tmp ansible-galaxy collection build "$tmp/galaxy/kxiscsi-$version/ansible" \
+        --output-path "$tmp/galaxy" >"$tmp/galaxy.log" 2>&1; then
+    kx_fail "ansible-galaxy collection build of the tarball's ansible/:"$'\n'"$(cat "$tmp/galaxy.log" 2>/dev/null)"
   else
-    { echo FILES.json; echo MANIFEST.json; echo "$collection_files"; } | sort >"$tmp/collection.expected"
-    tar -tzf "$archive" | grep -v '/$' | sort >"$tmp/collection.actual"
-    if diff -u "$tmp/collection.expected" "$tmp/collection.actual" >"$tmp/collection.diff"; then
-      pass "${archive##*/}: exactly the $(wc -l <"$tmp/collection.expected") files of ansible/ and MANIFEST.json, FILES.json"
-    else
-      kx_fail "${archive##*/} differs (- expected, + in it):"$'\n'"$(tail -n +3 "$tmp/collection.diff")"
-    fi
+    for archive in "$tmp/galaxy/kxiscsi-storage-$version.tar.gz" "$build/ansible/kxiscsi-storage-$version.tar.gz"; do
+      if [ ! -f "$archive" ]; then
+        kx_fail "no ${archive#"$tmp"/}: the build tree makes it with the target ansible_collection"
+        continue
+      fi
+      tar -tzf "$archive" | grep -v '/$' | sort >"$tmp/collection.actual"
+      if diff -u "$tmp/collection.expected" "$tmp/collection.actual" >"$tmp/collection.diff"; then
+        pass "${archive#"$tmp"/}: exactly the $(wc -l <"$tmp/collection.expected") files of ansible/ and MANIFEST.json, FILES.json"
+      else
+        kx_fail "${archive#"$tmp"/} differs (- expected, + in it):"$'\n'"$(tail -n +3 "$tmp/collection.diff")"
+      fi
+    done
   fi
 
   echo "== package contents"
