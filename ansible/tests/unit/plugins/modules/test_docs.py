@@ -7,6 +7,7 @@
 from __future__ import absolute_import, division, print_function
 __metaclass__ = type
 
+import os
 import unittest
 
 import kxtest  # noqa: F401 pylint: disable=unused-import
@@ -99,6 +100,21 @@ class DocumentationTest(kxtest.TableTest):
                         self.assertIn(field, doc, '%s has no %s' % (key, field))
                     if doc['type'] == 'list':
                         self.assertIn('elements', doc, key)
+
+
+@unittest.skipIf(yaml is None, 'PyYAML is not installed for this Python')
+class RuntimeMetadataTest(unittest.TestCase):
+    """meta/runtime.yml as ansible-test's runtime-metadata test reads it: the ansible-core it asks
+    for, and an action group of modules that exist."""
+
+    def test_runtime(self):
+        with open(os.path.join(kxtest.COLLECTION, 'meta', 'runtime.yml')) as f:
+            runtime = yaml.safe_load(f)
+        self.assertEqual(sorted(runtime), ['action_groups', 'requires_ansible'])
+        self.assertEqual(runtime['requires_ansible'], '>=2.14.0')
+        modules = sorted(name[:-3] for name in os.listdir(os.path.join(kxtest.COLLECTION, 'plugins', 'modules'))
+                         if name.endswith('.py'))
+        self.assertEqual(sorted(runtime['action_groups']['kxiscsi']), modules)
 
 
 class ArgumentSpecTest(unittest.TestCase):
