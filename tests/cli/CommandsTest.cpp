@@ -14,8 +14,10 @@ namespace programtest {
 namespace {
 
 // Each command reaches its operation with its operands in order, and prints the operation's
-// results; a result of 0 is exit status 1 with nothing on stdout.
+// results; a result of 0 is exit status 1 with nothing on stdout. discover, login, logout and
+// delete take these operations where the plug-in has no function of 1.2 for them.
 TEST_F(KxiscsiProgram, CommandsCallTheirOperation) {
+    m_plugin = FAKE_PLUGIN_11;  // today's operations, as a plug-in of 1.1 runs them
     ASSERT_EQ(symlink(m_disk.c_str(), path("disk-link").c_str()), 0);
     struct Row {
         const char* name;
@@ -99,6 +101,7 @@ TEST_F(KxiscsiProgram, CommandsCallTheirOperation) {
 }
 
 TEST_F(KxiscsiProgram, OnlyResultOneIsSuccess) {
+    m_plugin = FAKE_PLUGIN_11;  // today's operations, as a plug-in of 1.1 runs them
     struct Row {
         const char* name;
         Env env;
@@ -178,8 +181,9 @@ TEST_F(KxiscsiProgram, NoSessionsIsSaidWhereSysfsShowsNone) {
     EXPECT_EQ(error, nlohmann::json({{"message", "no iSCSI sessions on this host"}}));
 }
 
-// --json prints exactly one object, whatever the outcome.
+// --json prints exactly one object, whatever the outcome (those of 1.2's functions: NodeJsonShapes).
 TEST_F(KxiscsiProgram, JsonShapes) {
+    m_plugin = FAKE_PLUGIN_11;  // today's operations, as a plug-in of 1.1 runs them
     struct Row {
         const char* name;
         std::vector<std::string> args;
@@ -273,6 +277,12 @@ TEST_F(KxiscsiProgram, ACallerWhoIsNotRootIsToldToBeRoot) {
         {"discover, refused", {"discover", kPortal}, {{"KXFAKE_RESULT", "0"}}, true, true},
         {"logout, refused", {"logout", kPortal, kIqn}, {{"KXFAKE_RESULT", "0"}}, true, true},
         {"attach, refused", {"attach", kPortal, kIqn}, {{"KXFAKE_RESULT", "0"}}, true, true},
+        {"rescan, refused", {"rescan", kPortal, kIqn}, {{"KXFAKE_RESULT", "0"}}, true, true},
+        {"a check changes nothing: it needs no root",
+         {"logout", kPortal, kIqn, "--check"},
+         {{"KXFAKE_RESULT", "0"}},
+         true,
+         false},
         {"login that iscsid refuses",
          {"login", kPortal, kIqn},
          {{"KXFAKE_RESULT", "0"}, {"KXFAKE_FAILURE", denied}},

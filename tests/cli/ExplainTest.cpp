@@ -19,6 +19,7 @@ namespace {
 // The plug-in's failure lines of a run wait for its outcome: by default stderr shows them only
 // when the run fails and kxiscsi has no reason of its own to give; -v shows them always.
 TEST_F(KxiscsiProgram, ThePluginsFailureLinesWaitForTheOutcome) {
+    m_plugin = FAKE_PLUGIN_11;  // today's operations, as a plug-in of 1.1 runs them
     writeFile(path("password"), "S3ntinel-pw\n", 0600);
     const std::vector<std::string> chap = {
         "login", kPortal, kIqn, "--chap-user", "admin", "--chap-password-file", path("password")};
@@ -80,9 +81,40 @@ TEST_F(KxiscsiProgram, ThePluginsFailureLinesWaitForTheOutcome) {
     }
 }
 
+// The 1.2 functions explain their failures themselves: their failure lines are held back as the
+// operations' are, and shown only where no exit status explains the failure and kxiscsi has no
+// reason of its own.
+TEST_F(KxiscsiProgram, FailureLinesOfThe12Functions) {
+    const Env explained = {{"KXFAKE_RESULT", "0"}};
+    const Env unexplained = {{"KXFAKE_RESULT", "0"}, {"KXFAKE_CODE", "0"}};
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        Env env;
+        int status;
+        bool shown;
+    };
+    const std::vector<Row> rows = {
+        {"a discovery that works", {"discover", kPortal}, {{"KXFAKE_FAILURE", "probe line"}}, 0, false},
+        {"a check that works", {"attach", kPortal, kIqn, "--check"}, {}, 0, false},
+        {"a logon with iscsiadm's exit status explained", {"login", kPortal, kIqn}, explained, 1, false},
+        {"a logon that fails otherwise", {"login", kPortal, kIqn}, unexplained, 1, true},
+        {"a rescan that fails otherwise", {"rescan", kPortal, kIqn}, unexplained, 1, true},
+        {"the iface list that fails otherwise", {"ifaces"}, unexplained, 1, true},
+        {"a refused detach names what holds the disks", {"detach", kPortal, kIqn}, unexplained, 1, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Result r = run(row.args, row.env);
+        EXPECT_EQ(r.status, row.status) << r.err;
+        EXPECT_EQ(r.err.find("fake failure line") != std::string::npos, row.shown) << r.err;
+    }
+}
+
 // A CHAP logon refused for its credentials (iscsiadm's status 24 at the logon, after the three
 // updates) says so in kxiscsi's three lines and nothing more; -v adds the plug-in's lines.
 TEST_F(KxiscsiProgram, AWrongChapPasswordIsThreeLines) {
+    m_plugin = FAKE_PLUGIN_11;  // today's operations, as a plug-in of 1.1 runs them
     if (geteuid() != 0) GTEST_SKIP() << "needs root to put a helper in place of /sbin/iscsiadm";
     const std::function<bool()> asIscsiadm = helperAsIscsiadm();
     writeFile(path("password"), "S3ntinel-pw\n", 0600);
@@ -114,6 +146,7 @@ TEST_F(KxiscsiProgram, AWrongChapPasswordIsThreeLines) {
 // stderr shows, where they are the reason, are in "log"; nothing is in the object that stderr
 // does not say.
 TEST_F(KxiscsiProgram, TheJsonErrorSaysWhatStderrSays) {
+    m_plugin = FAKE_PLUGIN_11;  // today's operations, as a plug-in of 1.1 runs them
     writeFile(path("password"), "S3ntinel-pw\n", 0600);
     const std::vector<std::string> chap = {
         "login", kPortal, kIqn, "--chap-user", "admin", "--chap-password-file", path("password")};
@@ -238,6 +271,14 @@ TEST_F(KxiscsiProgram, VolumeAdviceNamesKxiscsisOwnCommandsAndFlags) {
          {"attach", kPortal, kIqn},
          "the log lines of the operation say why",
          "the log lines of the operation say why (-v shows more)"},
+        {"rescan: the maps were late",
+         {"rescan", kPortal, kIqn},
+         "the sessions were rescanned; a longer wait may do",
+         "the sessions were rescanned; a longer --wait may do"},
+        {"logout: the session is in use",
+         {"logout", kPortal, kIqn},
+         "a detach takes them away",
+         "`kxiscsi detach` takes them away"},
         {"advice of no command is as the plug-in gives it",
          {"attach", kPortal, kIqn},
          "check the target name; the portal offers iqn.x",
@@ -320,6 +361,7 @@ TEST_F(KxiscsiProgram, IscsiadmStatusAdviceNamesKxiscsisOwnCommandsAndFlags) {
 // rule's failure line, with iscsiadm's text and a stray "." on a line of its own, stays for
 // hosts and for a log file, but is no error line of kxiscsi's.
 TEST_F(KxiscsiProgram, ARepeatedLogonIsANote) {
+    m_plugin = FAKE_PLUGIN_11;  // today's operations, as a plug-in of 1.1 runs them
     const std::string note =
         "kxiscsi: note: already logged on (iscsiadm: default: 1 session requested, but 1 already present)\n";
     Result again = run({"login", kPortal, kIqn}, {{"KXFAKE_ALREADY", "1"}});
@@ -351,6 +393,7 @@ TEST_F(KxiscsiProgram, ARepeatedLogonIsANote) {
 // plug-in's table, with what iscsiadm wrote (its failure line's text). kxiscsi runs with the
 // helper as /sbin/iscsiadm, in a mount namespace of its own.
 TEST_F(KxiscsiProgram, FailedRunsOfIscsiadmAreExplained) {
+    m_plugin = FAKE_PLUGIN_11;  // today's operations, as a plug-in of 1.1 runs them
     if (geteuid() != 0) GTEST_SKIP() << "needs root to put a helper in place of /sbin/iscsiadm";
     const std::function<bool()> asIscsiadm = helperAsIscsiadm();
     const std::string tail = " -- -m node -T " + kIqn + " -p " + kPortal + " -l";

@@ -27,6 +27,14 @@
 // FAKE_NAME_CODE) and explained by the fake table below; KXFAKE_NOTE adds a note to an attach or
 // detach; KXFAKE_HCTL is the SCSI address of the session's disk (default 5:0:0:1).
 //
+// The functions of 1.2 record their options after their arguments, only those that are set:
+//
+//   KxAttachVolumeEx [192.0.2.10:3260] [iqn.x] chap [user] [password] iface [eth1-a] all startup=keep check
+//
+// and answer as those of 1.1, with the report's `changed` from KXFAKE_CHANGED (default 1) and,
+// where it is set, canned actions of their kind; KXFAKE_IFACES=0 makes KxListIfaces list none.
+// The variant built with FAKE_WITHOUT_VOLUME_12 stands for a plug-in of 1.1, without them.
+//
 // Every operation also writes one log line at each of the levels -1, 0 and 2 through the host
 // log, so a test sees which levels kxiscsi lets through, and where to.
 #include <cerrno>
@@ -37,6 +45,7 @@
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "kxiscsi/KxISCSI.h"
 #include "kxiscsi/KxVolume.h"
@@ -304,3 +313,144 @@ KxIscsiadmError KxExplainIscsiadmExit(int code, const char* errorText) {
 }
 
 #endif  // FAKE_WITHOUT_VOLUME
+
+// ---- the functions of 1.2 (not in the variants that stand for a plug-in of 1.1 or older) ----
+#if !defined(FAKE_WITHOUT_VOLUME) && !defined(FAKE_WITHOUT_VOLUME_12)
+
+namespace {
+
+const char* const kStartupNames[] = {"default", "automatic", "manual", "keep"};
+
+// The members of `options` that are set, as the call line shows them.
+std::string optionsText(const KxVolumeOptions& o) {
+    std::string text;
+    if (o.size != sizeof(KxVolumeOptions)) text += " size=" + std::to_string(o.size);
+    const struct {
+        const char* name;
+        const char* user;
+        const char* password;
+    } accounts[] = {{"chap", o.chapUser, o.chapPassword},
+                    {"chap_in", o.chapUserIn, o.chapPasswordIn},
+                    {"discovery_chap", o.discoveryChapUser, o.discoveryChapPassword}};
+    for (const auto& account : accounts) {
+        if (account.user == nullptr && account.password == nullptr) continue;
+        text += std::string(" ") + account.name + " [" + (account.user ? account.user : "(null)") + "] [" +
+                (account.password ? account.password : "(null)") + "]";
+    }
+    if (o.ifaces != nullptr && *o.ifaces != nullptr) {
+        text += " iface";
+        for (const char* const* iface = o.ifaces; *iface != nullptr; ++iface) text += std::string(" [") + *iface + "]";
+    }
+    if (o.allPortals) text += " all";
+    if (o.deleteRecords) text += " delete";
+    if (o.force) text += " force";
+    if (o.waitSeconds != 30) text += " wait=" + std::to_string(o.waitSeconds);
+    if (o.startup != KxStartupDefault) text += std::string(" startup=") + kStartupNames[o.startup];
+    if (o.check) text += " check";
+    return text;
+}
+
+// A report of 1.2: the answer of 1.1, and what it changed, with `actions` where it changed.
+template <class Report>
+Report changeAnswer(const std::string& line, std::initializer_list<std::string> actions) {
+    Report report = volumeAnswer<Report>(line);
+    report.changed = env("KXFAKE_CHANGED", "1") == "1";
+    if (report.changed) report.actions = actions;
+    if (!env("KXFAKE_NOTE").empty()) report.notes.push_back(env("KXFAKE_NOTE"));
+    return report;
+}
+
+std::string at(const char* iqn, const char* portal) {
+    return std::string(iqn) + " at " + portal;
+}
+
+}  // namespace
+
+KxDiscoverReport KxDiscoverTargets(const char* portal, const KxVolumeOptions& options) {
+    auto report = changeAnswer<KxDiscoverReport>(call("KxDiscoverTargets", {portal}) + optionsText(options),
+                                                 {std::string("discover ") + portal});
+    // Two targets, one of them new, through each iface asked for.
+    std::vector<std::string> ifaces;
+    for (const char* const* iface = options.ifaces; iface != nullptr && *iface != nullptr; ++iface)
+        ifaces.push_back(*iface);
+    if (ifaces.empty()) ifaces.push_back("default");
+    for (const std::string& iface : ifaces) {
+        KxFoundRecord added;
+        added.record = {"iqn.2001-05.com.example:disk1", "192.0.2.10:3260", 1, "automatic"};
+        added.iface = iface;
+        added.added = report.changed;
+        KxFoundRecord known = added;
+        known.record.target = "iqn.2001-05.com.example:disk2";
+        known.record.startup = "manual";
+        known.added = false;
+        report.records.push_back(added);
+        report.records.push_back(known);
+    }
+    return report;
+}
+
+KxChangeReport KxLogOnTarget(const char* portal, const char* iqn, const KxVolumeOptions& options) {
+    return changeAnswer<KxChangeReport>(call("KxLogOnTarget", {portal, iqn}) + optionsText(options),
+                                        {"log on to " + std::string(iqn) + " through " + portal + " (iface default)"});
+}
+
+KxChangeReport KxLogOffTarget(const char* portal, const char* iqn, const KxVolumeOptions& options) {
+    return changeAnswer<KxChangeReport>(call("KxLogOffTarget", {portal, iqn}) + optionsText(options),
+                                        {"log off session 3"});
+}
+
+KxChangeReport KxDeleteNodeRecords(const char* portal, const char* iqn, const KxVolumeOptions& options) {
+    return changeAnswer<KxChangeReport>(call("KxDeleteNodeRecords", {portal, iqn}) + optionsText(options),
+                                        {"delete node record " + at(iqn, portal)});
+}
+
+KxAttachReport KxAttachVolumeEx(KxISCSI&, const char* portal, const char* iqn, const KxVolumeOptions& options) {
+    const std::string startup = options.startup == KxStartupManual ? "manual" : "automatic";
+    auto report =
+        changeAnswer<KxAttachReport>(call("KxAttachVolumeEx", {portal, iqn}) + optionsText(options),
+                                     {"log on to " + std::string(iqn) + " through " + portal + " (iface default)",
+                                      "set node.startup " + startup + " on " + at(iqn, portal)});
+    report.sessions.push_back(fakeSession());
+    if (report.ok) {
+        report.maps.push_back(fakeMap());
+        report.devices.push_back("/dev/mapper/mpatha");
+        report.records.push_back({iqn, "192.0.2.10:3260", 1, startup});
+    }
+    return report;
+}
+
+KxDetachReport KxDetachVolumeEx(KxISCSI&, const char* portal, const char* iqn, const KxVolumeOptions& options) {
+    auto report = changeAnswer<KxDetachReport>(call("KxDetachVolumeEx", {portal, iqn}) + optionsText(options),
+                                               {"log off session 3", "set node.startup manual on " + at(iqn, portal)});
+    if (report.ok && report.changed && !options.check) {
+        report.removed = {"/dev/mapper/mpatha", "/dev/sdb", "session 3"};
+    } else if (!report.ok) {
+        report.uses.push_back({"/dev/mapper/mpatha", "mounted", "/mnt/vol", 0, ""});
+    }
+    return report;
+}
+
+KxRescanReport KxRescanVolume(const char* portal, const char* iqn, const KxVolumeOptions& options) {
+    auto report = changeAnswer<KxRescanReport>(call("KxRescanVolume", {portal, iqn}) + optionsText(options),
+                                               {"rescan session 3", "resize map mpatha"});
+    report.notes.push_back("file systems are not grown: grow them with their own tool");
+    const std::uint64_t before = 16u << 20;
+    // A check reads the sizes once; a real rescan finds the disk grown and a new LUN.
+    const std::uint64_t after = options.check || !report.changed ? before : 32u << 20;
+    report.devices.push_back({"/dev/sdb", "disk", "5:0:0:1", before, after});
+    if (!options.check && report.changed) report.devices.push_back({"/dev/sdc", "disk", "5:0:0:2", 0, 8u << 20});
+    report.devices.push_back({"/dev/mapper/mpatha", "multipath", "", before, after});
+    return report;
+}
+
+KxIfaceList KxListIfaces() {
+    auto list = volumeAnswer<KxIfaceList>(call("KxListIfaces", {}));
+    if (env("KXFAKE_IFACES", "1") == "0") return list;
+    list.ifaces.push_back({"default", "tcp", "", "", "", ""});
+    list.ifaces.push_back(
+        {"eth1-a", "tcp", "52:54:00:12:34:56", "192.0.2.50", "eth1", "iqn.1994-05.com.example:host1"});
+    list.ifaces.push_back({"iser", "iser", "", "", "", ""});
+    return list;
+}
+
+#endif  // the functions of 1.2

@@ -16,9 +16,69 @@
 namespace programtest {
 namespace {
 
-// The CHAP password comes from the first line of a file or of stdin; it reaches the plug-in
-// exactly and shows up nowhere else, whether the logon works or fails, at any verbosity.
+// Each CHAP password (of CHAP, mutual CHAP, discovery CHAP) comes from the first line of a file or
+// of stdin; it reaches the plug-in exactly and shows up nowhere else, not on stdout, stderr, in
+// the log or in JSON, whether the call works or fails, at any verbosity.
 TEST_F(KxiscsiProgram, ChapPassword) {
+    writeFile(path("other"), "0ther-pw\n", 0600);
+    struct Account {
+        const char* name;
+        std::string plugin;
+        std::vector<std::string> args;  // the command, and the options the account needs besides its password
+        const char* fileOption;
+        const char* stdinOption;
+        const char* what;                                  // as the refusals name it
+        std::string (*call)(const std::string& password);  // what the plug-in receives
+    };
+    const std::vector<Account> accounts = {
+        {"CHAP, through a plug-in of 1.1",
+         FAKE_PLUGIN_11,
+         {"login", kPortal, kIqn, "--chap-user", "user one"},
+         "--chap-password-file",
+         "--chap-password-stdin",
+         "CHAP password",
+         [](const std::string& pw) {
+             return "LogOnToiSCSITargetUsingCHAP [" + kPortal + "] [" + kIqn + "] [user one] [" + pw + "]\n";
+         }},
+        {"CHAP",
+         FAKE_PLUGIN,
+         {"login", kPortal, kIqn, "--chap-user", "user one"},
+         "--chap-password-file",
+         "--chap-password-stdin",
+         "CHAP password",
+         [](const std::string& pw) {
+             return "KxLogOnTarget [" + kPortal + "] [" + kIqn + "] chap [user one] [" + pw + "]\n";
+         }},
+        {"mutual CHAP",
+         FAKE_PLUGIN,
+         {"login", kPortal, kIqn, "--chap-user", "user one", "--chap-password-file", path("other"), "--chap-user-in",
+          "target one"},
+         "--chap-password-in-file",
+         "--chap-password-in-stdin",
+         "mutual CHAP password",
+         [](const std::string& pw) {
+             return "KxLogOnTarget [" + kPortal + "] [" + kIqn + "] chap [user one] [0ther-pw] chap_in [target one] [" +
+                    pw + "]\n";
+         }},
+        {"discovery CHAP",
+         FAKE_PLUGIN,
+         {"discover", kPortal, "--discovery-chap-user", "seeker"},
+         "--discovery-chap-password-file",
+         "--discovery-chap-password-stdin",
+         "discovery CHAP password",
+         [](const std::string& pw) {
+             return "KxDiscoverTargets [" + kPortal + "] discovery_chap [seeker] [" + pw + "]\n";
+         }},
+        {"discovery CHAP of an attach",
+         FAKE_PLUGIN,
+         {"attach", kPortal, kIqn, "--discovery-chap-user", "seeker"},
+         "--discovery-chap-password-file",
+         "--discovery-chap-password-stdin",
+         "discovery CHAP password",
+         [](const std::string& pw) {
+             return "KxAttachVolumeEx [" + kPortal + "] [" + kIqn + "] discovery_chap [seeker] [" + pw + "]\n";
+         }},
+    };
     struct Row {
         const char* name;
         std::string text;
@@ -36,31 +96,38 @@ TEST_F(KxiscsiProgram, ChapPassword) {
         {"1023 bytes", std::string(1023, 'S') + "\n", std::string(1023, 'S')},
     };
     const std::string log = path("log");
-    for (const Row& row : rows) {
-        for (bool fromStdin : {false, true}) {
-            for (const char* result : {"1", "0"}) {
-                SCOPED_TRACE(std::string(row.name) + (fromStdin ? ", stdin" : ", file") + ", result " + result);
-                writeFile(path("password"), row.text, 0600);
-                std::remove(log.c_str());
-                std::vector<std::string> args{"-vv",   "--log-file", log,           "login",
-                                              kPortal, kIqn,         "--chap-user", "user one"};
-                if (fromStdin)
-                    args.push_back("--chap-password-stdin");
-                else
-                    args.insert(args.end(), {"--chap-password-file", path("password")});
-                Result r = run(args, {{"KXFAKE_RESULT", result}}, fromStdin ? row.text : "");
-                if (row.password.empty()) {
-                    EXPECT_EQ(r.status, 2);
-                    EXPECT_EQ(operationCalls(), "");
-                } else {
-                    EXPECT_EQ(r.status, std::string(result) == "1" ? 0 : 1) << r.err;
-                    EXPECT_EQ(operationCalls(), "LogOnToiSCSITargetUsingCHAP [" + kPortal + "] [" + kIqn +
-                                                    "] [user one] [" + row.password + "]\n");
+    for (const Account& account : accounts) {
+        m_plugin = account.plugin;
+        for (const Row& row : rows) {
+            for (bool fromStdin : {false, true}) {
+                for (const char* result : {"1", "0"}) {
+                    SCOPED_TRACE(std::string(account.name) + ", " + row.name + (fromStdin ? ", stdin" : ", file") +
+                                 ", result " + result);
+                    writeFile(path("password"), row.text, 0600);
+                    std::remove(log.c_str());
+                    // The text from a file, JSON from stdin: each way, both outcomes.
+                    std::vector<std::string> args{"-vv", "--log-file", log};
+                    if (fromStdin) args.push_back("--json");
+                    args.insert(args.end(), account.args.begin(), account.args.end());
+                    if (fromStdin)
+                        args.push_back(account.stdinOption);
+                    else
+                        args.insert(args.end(), {account.fileOption, path("password")});
+                    Result r = run(args, {{"KXFAKE_RESULT", result}}, fromStdin ? row.text : "");
+                    if (row.password.empty()) {
+                        EXPECT_EQ(r.status, 2);
+                        EXPECT_EQ(operationCalls(), "");
+                        EXPECT_THAT(r.err, HasSubstr(account.what));
+                    } else {
+                        EXPECT_EQ(r.status, std::string(result) == "1" ? 0 : 1) << r.err;
+                        EXPECT_EQ(operationCalls(), account.call(row.password));
+                    }
+                    for (const std::string& sentinel : {row.text.substr(0, 6), std::string("0ther-pw")}) {
+                        EXPECT_THAT(r.out, Not(HasSubstr(sentinel)));
+                        EXPECT_THAT(r.err, Not(HasSubstr(sentinel)));
+                        EXPECT_THAT(readFile(log), Not(HasSubstr(sentinel)));
+                    }
                 }
-                const std::string sentinel = row.text.substr(0, 6);
-                EXPECT_THAT(r.out, Not(HasSubstr(sentinel)));
-                EXPECT_THAT(r.err, Not(HasSubstr(sentinel)));
-                EXPECT_THAT(readFile(log), Not(HasSubstr(sentinel)));
             }
         }
     }
@@ -78,7 +145,8 @@ TEST_F(KxiscsiProgram, LogThresholdAndLogFile) {
         std::vector<std::string> filed;   // only in the log file
         std::vector<std::string> hidden;  // nowhere
     };
-    const Env failing = {{"KXFAKE_RESULT", "0"}};
+    // A failure that no exit status explains: the failure lines are all there is to say why.
+    const Env failing = {{"KXFAKE_RESULT", "0"}, {"KXFAKE_CODE", "0"}};
     const std::vector<Row> rows = {
         {"default, a success: stderr stays quiet",
          {},
@@ -208,7 +276,7 @@ TEST_F(KxiscsiProgram, OutputBoundFromConfiguration) {
     Result result = run({"--config", path("kxiscsi.conf"), "discover", kPortal},
                         {{"KXFAKE_RUNS", helper + " out 256\n" + helper + " exit 0"}});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(operationCalls(), "RefreshiSCSITargetPortal [" + kPortal + "]\nrun 143\n");
+    EXPECT_EQ(operationCalls(), "KxDiscoverTargets [" + kPortal + "]\nrun 143\n");
 }
 
 // Regression: /dev/zero as the configuration was read until memory ran out, a FIFO blocked for
@@ -355,7 +423,7 @@ TEST_F(KxiscsiProgram, ALogThatCannotBeWrittenFailsTheRun) {
         start({"-v", "--log-file", full + "/log", "discover", kPortal}, {}, "", KXISCSI_BIN, true, fullFileSystem));
     if (result.status == 77) GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace here";
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(operationCalls(), "RefreshiSCSITargetPortal [" + kPortal + "]\n");
+    EXPECT_EQ(operationCalls(), "KxDiscoverTargets [" + kPortal + "]\n");
     const std::string told =
         "Cannot write the log file " + full + "/log: No space left on device; its later records are lost";
     EXPECT_THAT(result.err, HasSubstr(told));
@@ -378,7 +446,7 @@ TEST_F(KxiscsiProgram, FindsThePluginBesideTheProgram) {
         SCOPED_TRACE(program);
         Result result = run({"discover", kPortal}, {}, "", program, false);
         EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(operationCalls(), "RefreshiSCSITargetPortal [" + kPortal + "]\n");
+        EXPECT_EQ(operationCalls(), "KxDiscoverTargets [" + kPortal + "]\n");
     }
 }
 

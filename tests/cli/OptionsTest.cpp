@@ -124,6 +124,167 @@ TEST_F(KxiscsiProgram, UsageErrorsAndUnusablePlugins) {
     }
 }
 
+// The options of the 1.2 functions: where each belongs, iscsiadm's iface name shape, the values
+// of --startup, the CHAP accounts' pairing rules and the one password stdin can hold, all checked
+// before the plug-in is loaded (status 2); what is accepted reaches the function as given.
+TEST_F(KxiscsiProgram, OptionsOfTheFunctionsOf12) {
+    writeFile(path("password"), "S3cret-pw\n", 0600);
+    const std::string pw = path("password");
+    const std::vector<std::string> chap = {"--chap-user", "u", "--chap-password-file", pw};
+    auto with = [](std::vector<std::string> args, const std::vector<std::string>& more) {
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    const std::string iface = "\" is not an iface name: iscsiadm's are 1 to 64 characters";
+    const std::string logOn = "KxLogOnTarget [" + kPortal + "] [" + kIqn + "]";
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string text;  // status 0: the call; status 2: what stderr says
+    };
+    const std::vector<Row> rows = {
+        // --iface
+        {"iface names in their order",
+         {"login", kPortal, kIqn, "--iface", "eth1-a", "--iface", "default"},
+         0,
+         logOn + " iface [eth1-a] [default]\n"},
+        {"iscsiadm's own iface names, and one of 64 characters",
+         {"discover", kPortal, "--iface", "bnx2i.00:0e:1e:52:3b:f8", "--iface=qla4xxx.00:0e:1e:04:93:92.ipv6.0",
+          "--iface", std::string(64, 'i')},
+         0,
+         "KxDiscoverTargets [" + kPortal + "] iface [bnx2i.00:0e:1e:52:3b:f8] [qla4xxx.00:0e:1e:04:93:92.ipv6.0] [" +
+             std::string(64, 'i') + "]\n"},
+        {"an empty iface name", {"login", kPortal, kIqn, "--iface", ""}, 2, "kxiscsi: --iface: \"" + iface},
+        {"an iface name of 65 characters", {"attach", kPortal, kIqn, "--iface", std::string(65, 'i')}, 2, iface},
+        {"an iface name with a slash", {"discover", kPortal, "--iface", "../x"}, 2, "\"../x" + iface},
+        {"an iface name with a blank", {"logout", kPortal, kIqn, "--iface", "eth 1"}, 2, "\"eth 1" + iface},
+        {"an iface name with a line break", {"delete", kPortal, kIqn, "--iface", "eth1\nx"}, 2, iface},
+        {"an iface name with a tab", {"detach", kPortal, kIqn, "--iface", "eth1\t"}, 2, iface},
+        {"an iface named ..", {"login", kPortal, kIqn, "--iface", ".."}, 2, "\".." + iface},
+        {"an iface named .", {"login", kPortal, kIqn, "--iface", "."}, 2, "\"." + iface},
+        {"every iface name is checked",
+         {"login", kPortal, kIqn, "--iface", "eth1-a", "--iface", "a/b"},
+         2,
+         "\"a/b" + iface},
+        {"--iface takes one name each time", {"login", kPortal, kIqn, "--iface", "eth1-a", "eth2-b"}, 2, "eth2-b"},
+        {"--iface belongs to the node commands", {"status", "--iface", "eth1-a"}, 2, "--iface"},
+        // --startup
+        {"--startup manual on attach",
+         {"attach", kPortal, kIqn, "--startup", "manual"},
+         0,
+         "KxAttachVolumeEx [" + kPortal + "] [" + kIqn + "] startup=manual\n"},
+        {"--startup keep on detach",
+         {"detach", kPortal, kIqn, "--startup=keep"},
+         0,
+         "KxDetachVolumeEx [" + kPortal + "] [" + kIqn + "] startup=keep\n"},
+        {"--startup automatic on detach",
+         {"detach", kPortal, kIqn, "--startup", "automatic"},
+         0,
+         "KxDetachVolumeEx [" + kPortal + "] [" + kIqn + "] startup=automatic\n"},
+        {"--startup of iscsiadm's onboot",
+         {"attach", kPortal, kIqn, "--startup", "onboot"},
+         2,
+         "kxiscsi: --startup: \"onboot\" is none of automatic, manual and keep\n"},
+        {"--startup in capitals", {"attach", kPortal, kIqn, "--startup", "Manual"}, 2, "\"Manual\" is none of"},
+        {"--startup without a value", {"attach", kPortal, kIqn, "--startup"}, 2, "--startup"},
+        {"--startup belongs to attach and detach", {"login", kPortal, kIqn, "--startup", "manual"}, 2, "--startup"},
+        // --check
+        {"--check of a discovery", {"discover", kPortal, "--check"}, 0, "KxDiscoverTargets [" + kPortal + "] check\n"},
+        {"--check of a logoff",
+         {"logout", kPortal, kIqn, "--check"},
+         0,
+         "KxLogOffTarget [" + kPortal + "] [" + kIqn + "] check\n"},
+        {"--check of a rescan",
+         {"rescan", kPortal, kIqn, "--check"},
+         0,
+         "KxRescanVolume [" + kPortal + "] [" + kIqn + "] check\n"},
+        {"--check of a report that changes nothing anyway", {"status", "--check"}, 2, "--check"},
+        {"--check of the iface list", {"ifaces", "--check"}, 2, "--check"},
+        // mutual CHAP
+        {"mutual CHAP",
+         with({"login", kPortal, kIqn}, with(chap, {"--chap-user-in", "t", "--chap-password-in-file", pw})), 0,
+         logOn + " chap [u] [S3cret-pw] chap_in [t] [S3cret-pw]\n"},
+        {"a mutual CHAP user without a password", with({"login", kPortal, kIqn}, with(chap, {"--chap-user-in", "t"})),
+         2, "kxiscsi: --chap-user-in needs exactly one of --chap-password-in-file FILE and --chap-password-in-stdin\n"},
+        {"a mutual CHAP password without its user",
+         with({"attach", kPortal, kIqn}, with(chap, {"--chap-password-in-stdin"})), 2,
+         "kxiscsi: --chap-password-in-file and --chap-password-in-stdin need --chap-user-in\n"},
+        {"both mutual CHAP password sources",
+         with({"login", kPortal, kIqn},
+              with(chap, {"--chap-user-in", "t", "--chap-password-in-file", pw, "--chap-password-in-stdin"})),
+         2, "--chap-user-in needs exactly one"},
+        {"mutual CHAP without CHAP",
+         {"login", kPortal, kIqn, "--chap-user-in", "t", "--chap-password-in-file", pw},
+         2,
+         "kxiscsi: --chap-user-in (mutual CHAP) needs --chap-user"},
+        {"mutual CHAP belongs to login and attach", {"discover", kPortal, "--chap-user-in", "t"}, 2, "--chap-user-in"},
+        // discovery CHAP
+        {"discovery CHAP of an attach",
+         {"attach", kPortal, kIqn, "--discovery-chap-user", "d", "--discovery-chap-password-file", pw},
+         0,
+         "KxAttachVolumeEx [" + kPortal + "] [" + kIqn + "] discovery_chap [d] [S3cret-pw]\n"},
+        {"a discovery CHAP user without a password",
+         {"discover", kPortal, "--discovery-chap-user", "d"},
+         2,
+         "kxiscsi: --discovery-chap-user needs exactly one of --discovery-chap-password-file FILE and "
+         "--discovery-chap-password-stdin\n"},
+        {"a discovery CHAP password without its user",
+         {"discover", kPortal, "--discovery-chap-password-stdin"},
+         2,
+         "kxiscsi: --discovery-chap-password-file and --discovery-chap-password-stdin need --discovery-chap-user\n"},
+        {"discovery CHAP belongs to discover and attach",
+         {"login", kPortal, kIqn, "--discovery-chap-user", "d"},
+         2,
+         "--discovery-chap-user"},
+        {"discovery CHAP is no CHAP for the logon: --chap-user needs its own password",
+         {"attach", kPortal, kIqn, "--chap-user", "u", "--discovery-chap-user", "d", "--discovery-chap-password-file",
+          pw},
+         2,
+         "--chap-user needs exactly one"},
+        // one password from stdin
+        {"two passwords from stdin",
+         {"attach", kPortal, kIqn, "--chap-user", "u", "--chap-password-stdin", "--discovery-chap-user", "d",
+          "--discovery-chap-password-stdin"},
+         2,
+         "kxiscsi: stdin holds one password only: --chap-password-stdin and --discovery-chap-password-stdin cannot "
+         "both read it"},
+        {"three passwords from stdin",
+         {"attach", kPortal, kIqn, "--chap-user", "u", "--chap-password-stdin", "--chap-user-in", "t",
+          "--chap-password-in-stdin", "--discovery-chap-user", "d", "--discovery-chap-password-stdin"},
+         2,
+         "stdin holds one password only: --chap-password-stdin and --chap-password-in-stdin and"},
+        {"one from stdin, the others from files",
+         {"attach", kPortal, kIqn, "--chap-user", "u", "--chap-password-file", pw, "--chap-user-in", "t",
+          "--chap-password-in-stdin", "--discovery-chap-user", "d", "--discovery-chap-password-file", pw},
+         0,
+         "KxAttachVolumeEx [" + kPortal + "] [" + kIqn +
+             "] chap [u] [S3cret-pw] chap_in [t] [in-pw] discovery_chap [d] [S3cret-pw]\n"},
+        // no password on the command line
+        {"no mutual CHAP password option",
+         with({"login", kPortal, kIqn}, with(chap, {"--chap-user-in", "t", "--chap-password-in", "x"})), 2,
+         "--chap-password-in"},
+        {"no discovery CHAP password option",
+         {"discover", kPortal, "--discovery-chap-user", "d", "--discovery-chap-password", "x"},
+         2,
+         "--discovery-chap-password"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Result r = run(row.args, {}, "in-pw\n");
+        EXPECT_EQ(r.status, row.status) << r.err;
+        if (row.status == 0) {
+            EXPECT_EQ(operationCalls(), row.text);
+        } else {
+            EXPECT_THAT(r.err, HasSubstr(row.text));
+            EXPECT_EQ(r.out, "");
+            EXPECT_FALSE(pluginLoaded()) << "a usage error must stop before the plug-in";
+        }
+        EXPECT_THAT(r.err, Not(HasSubstr("S3cret")));
+        EXPECT_THAT(r.err, Not(HasSubstr("in-pw")));
+    }
+}
+
 TEST_F(KxiscsiProgram, HelpExplainsCommandsExitStatusConfigurationAndPassword) {
     struct Row {
         const char* name;
@@ -235,12 +396,40 @@ TEST_F(KxiscsiProgram, HelpOfTheVolumeCommands) {
          {"--all-portals", "--delete", "--force", "--wait", "refuses", "O_EXCL", "not attached"}},
         {"status help", {"status", "--help"}, {"IQN", "node.startup", "--json"}},
         {"target help", {"target", "--help"}, {"\"portals\""}},
+        {"main help of 1.2",
+         {"--help"},
+         {"rescan", "ifaces", "--check", "would STEP", "kxiscsi: done: STEP", "older than 1.2", "mutual CHAP"}},
+        {"discover help",
+         {"discover", "--help"},
+         {"--iface NAME", "--discovery-chap-user USER", "--discovery-chap-password-file FILE",
+          "--discovery-chap-password-stdin", "--check", "(new)", "nonpersistent", "\"records\""}},
+        {"login help",
+         {"login", "--help"},
+         {"--chap-user-in USER", "--chap-password-in-file FILE", "--chap-password-in-stdin", "--iface NAME", "--check",
+          "At most one password comes from stdin"}},
+        {"attach help of 1.2",
+         {"attach", "--help"},
+         {"--startup automatic|manual|keep", "--iface NAME", "every pair of iface and portal", "--chap-user-in",
+          "--discovery-chap-user", "--check", "not changed", "\"records\""}},
+        {"detach help of 1.2",
+         {"detach", "--help"},
+         {"--startup automatic|manual|keep", "default manual", "--iface NAME", "--check", "not changed"}},
+        {"rescan help",
+         {"rescan", "--help"},
+         {"PORTAL", "IQN", "--all-portals", "--wait SECONDS", "--check", "File systems are not grown",
+          "BEFORE -> AFTER", "size_before", "multipathd resize map"}},
+        {"ifaces help", {"ifaces", "--help"}, {"iscsiadm -m iface", "net_ifacename", "hwaddress", "--iface takes"}},
+        {"logout help", {"logout", "--help"}, {"--iface NAME", "--check", "not changed, with a note"}},
+        {"delete help", {"delete", "--help"}, {"--iface NAME", "--check", "not changed, with a note"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Result result = run(row.args);
         EXPECT_EQ(result.status, 0);
-        for (const std::string& text : row.mentions) EXPECT_THAT(result.out, HasSubstr(text));
+        // A phrase may wrap at the end of a line of the help.
+        std::string text = result.out;
+        std::replace(text.begin(), text.end(), '\n', ' ');
+        for (const std::string& mention : row.mentions) EXPECT_THAT(text, HasSubstr(mention));
     }
 }
 

@@ -70,7 +70,7 @@ pid_t KxiscsiProgram::start(std::vector<std::string> args, const Env& env, const
                             const std::string& program, bool withPlugin, const std::function<bool()>& prelude) {
     std::remove(m_calls.c_str());
     std::vector<std::string> argv{program};
-    if (withPlugin) argv.insert(argv.end(), {"--plugin", FAKE_PLUGIN});
+    if (withPlugin) argv.insert(argv.end(), {"--plugin", m_plugin});
     argv.insert(argv.end(), args.begin(), args.end());
 
     std::map<std::string, std::string> variables;

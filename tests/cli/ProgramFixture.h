@@ -46,7 +46,7 @@ protected:
 
     std::string path(const std::string& name) const { return m_dir + "/" + name; }
 
-    // Runs `program` with `args`; the fake plug-in unless the args name another. The
+    // Runs `program` with `args`; the fake plug-in m_plugin unless the args name another. The
     // environment is ours without any KXFAKE_ or KXISCSI_ variable, plus `env`.
     Result run(std::vector<std::string> args, const Env& env = {}, const std::string& input = "",
                const std::string& program = KXISCSI_BIN, bool withPlugin = true) {
@@ -85,6 +85,9 @@ protected:
     // The exit status of a child that could not put m_sysfs in place of /sys.
     static constexpr int kNoNamespace = 125;
 
+    // The fake plug-in of run() and start(): by default the newest; a test of the paths an older
+    // plug-in takes sets FAKE_PLUGIN_11 first.
+    std::string m_plugin = FAKE_PLUGIN;
     std::string m_dir;
     std::string m_calls;
     std::string m_sysfs;  // when set, kxiscsi runs with this directory as /sys

@@ -188,6 +188,7 @@ TEST_F(KxiscsiProgram, ASecondSignalEndsEveryPhaseAtOnce) {
 // A CHAP logon that fails after its first update says, besides the plug-in's line, which steps
 // ran and what the node record now holds.
 TEST_F(KxiscsiProgram, AFailedChapLogonTellsWhatTheNodeRecordHolds) {
+    m_plugin = FAKE_PLUGIN_11;  // today's operations, as a plug-in of 1.1 runs them
     writeFile(path("password"), "S3ntinel-pw\n", 0600);
     Result result = run({"login", kPortal, kIqn, "--chap-user", "admin", "--chap-password-file", path("password")},
                         {{"KXFAKE_RUNS", ChapSteps("exit 24", "S3ntinel-pw")}});
@@ -210,6 +211,85 @@ TEST_F(KxiscsiProgram, AFailedChapLogonTellsWhatTheNodeRecordHolds) {
     result = run({"logout", kPortal, kIqn}, {{"KXFAKE_RUNS", Step("exit 21", "-u")}});
     EXPECT_EQ(result.status, 1);
     EXPECT_THAT(result.err, Not(HasSubstr("kxiscsi: step ")));
+}
+
+// The runs of the 1.2 functions tell the same: a stop says which steps ran and what they left,
+// the steps of node.startup, of a rescan and of mutual CHAP among them, and a --check's
+// discovery, which writes no record, left nothing. Through the newest plug-in.
+TEST_F(KxiscsiProgram, StoppedRunsOf12FunctionsTellWhatTheyLeft) {
+    const std::string started = path("started");
+    const std::string finishing = "mark " + started + " sleep 1000";
+    const std::string helper = KXHOST_HELPER;
+    writeFile(path("password"), "S3ntinel-pw\n", 0600);
+    const std::vector<std::string> mutual = {"login",
+                                             kPortal,
+                                             kIqn,
+                                             "--chap-user",
+                                             "admin",
+                                             "--chap-password-file",
+                                             path("password"),
+                                             "--chap-user-in",
+                                             "tgt",
+                                             "--chap-password-in-file",
+                                             path("password")};
+    const std::string update = "--op=update --name=node.session.auth.";
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        std::string runs;
+        std::vector<std::string> told;
+    };
+    const std::vector<Row> rows = {
+        {"attach, during the update of node.startup",
+         {"attach", kPortal, kIqn},
+         Step("exit 0", "-l") + "\n" + Step(finishing, "-o update -n node.startup -v automatic") + "\n" +
+             Step("exit 0", "-o update -n node.startup -v automatic"),
+         {"kxiscsi: stopped by SIGTERM\n", "kxiscsi: the logon was made\n",
+          "kxiscsi: the update of node.startup was made\n", ": not started: cannot run " + helper}},
+        {"rescan, during its rescan",
+         {"rescan", kPortal, kIqn},
+         helper + " " + finishing + " -- -m session -r 3 --rescan",
+         {"kxiscsi: stopped by SIGTERM\n", "kxiscsi: the rescan was made\n"}},
+        {"a check's discovery writes no record",
+         {"discover", kPortal, "--check"},
+         helper + " " + finishing + " -- -m discovery -t sendtargets -p " + kPortal + " -o nonpersistent",
+         {"kxiscsi: stopped by SIGTERM\n", "kxiscsi: nothing was changed\n"}},
+        {"a mutual CHAP logon, after the target's user name",
+         mutual,
+         Step("exit 0", update + "authmethod --value=CHAP") + "\n" + Step("exit 0", update + "username --value=admin") +
+             "\n" + Step("exit 0", update + "password") + "\n" + Step(finishing, update + "username_in --value=tgt") +
+             "\n" + Step("exit 0", update + "password_in") + "\n" + Step("exit 0", "-l"),
+         {"kxiscsi: stopped by SIGTERM\n",
+          "kxiscsi: CHAP: the authentication method, the user name, the password and the target's user name were set, "
+          "the target's password was not set; the node record now asks for CHAP\n"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::remove(started.c_str());
+        const pid_t pid = start(row.args, {{"KXFAKE_RUNS", row.runs}});
+        ASSERT_GT(pid, 0);
+        for (int i = 0; i < 3000 && access(started.c_str(), F_OK) != 0; ++i) usleep(20000);
+        ASSERT_EQ(access(started.c_str(), F_OK), 0) << readFile(path("stderr"));
+        kill(pid, SIGTERM);
+        Result result = finish(pid);
+        EXPECT_EQ(result.status, 128 + SIGTERM) << result.err;
+        for (const std::string& line : row.told) EXPECT_THAT(result.err, HasSubstr(line));
+        EXPECT_THAT(result.err, Not(HasSubstr("S3ntinel")));
+    }
+
+    // A mutual CHAP logon whose update of the target's user name failed: the steps and what the
+    // node record holds, as for CHAP alone.
+    std::string runs = Step("exit 0", update + "authmethod --value=CHAP") + "\n" +
+                       Step("exit 0", update + "username --value=admin") + "\n" + Step("exit 0", update + "password") +
+                       "\n" + Step("exit 24", update + "username_in --value=tgt") + "\n" + Step("exit 0", "-l");
+    Result failed = run(mutual, {{"KXFAKE_RUNS", runs}});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_THAT(failed.err,
+                HasSubstr("kxiscsi: step " + Step("exit 24", update + "username_in --value=tgt") + ": exited 24\n"));
+    EXPECT_THAT(failed.err, HasSubstr("kxiscsi: CHAP: the authentication method, the user name and the password were "
+                                      "set, the target's user name and the target's password were not set; the node "
+                                      "record now asks for CHAP\n"));
+    EXPECT_THAT(failed.err, Not(HasSubstr("S3ntinel")));
 }
 
 }  // namespace

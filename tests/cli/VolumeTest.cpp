@@ -1,5 +1,6 @@
-// attach, detach and status (tools/kxiscsi/KxCliVolume.cpp): each reaches the plug-in's volume
-// function, shows its result as text and as JSON, and refuses bad operands or an older plug-in.
+// attach, detach, rescan and status (tools/kxiscsi/KxCliVolume.cpp): each reaches the plug-in's
+// volume function (of 1.2 where the plug-in has it, else of 1.1), shows its result as text and as
+// JSON, and refuses bad operands or an older plug-in.
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@ namespace {
 // the devices, or what was removed, or the state, on stdout; a failure's reason, iscsiadm's exit
 // status explained and the next step on stderr.
 TEST_F(KxiscsiProgram, VolumeCommandsCallTheirFunction) {
+    m_plugin = FAKE_PLUGIN_11;  // the functions of 1.1, which a plug-in of 1.1 has
     writeFile(path("password"), "pw-from-file\n", 0600);
     struct Row {
         const char* name;
@@ -88,6 +90,7 @@ TEST_F(KxiscsiProgram, VolumeCommandsCallTheirFunction) {
 }
 
 TEST_F(KxiscsiProgram, VolumeJsonShapes) {
+    m_plugin = FAKE_PLUGIN_11;  // the functions of 1.1, which a plug-in of 1.1 has
     using nlohmann::json;
     const json session = {{"sid", 3},
                           {"target", kIqn},
@@ -199,6 +202,237 @@ TEST_F(KxiscsiProgram, VolumeJsonShapes) {
     }
 }
 
+// attach, detach and rescan on the functions of 1.2: their options arrive, stdout holds the devices
+// (attach), what was removed (detach), each device's size before and after (rescan), or under
+// --check the steps they would take; a target attached already, or not attached, is no change.
+TEST_F(KxiscsiProgram, VolumeCommandsOnTheFunctionsOf12) {
+    writeFile(path("password"), "pw-from-file\n", 0600);
+    const std::string logOn = "log on to " + kIqn + " through " + kPortal + " (iface default)";
+    const std::string startup = " on " + kIqn + " at " + kPortal;
+    const std::string rescanned =
+        "/dev/sdb  disk  5:0:0:1  16.0 MiB -> 32.0 MiB\n"
+        "/dev/sdc  disk  5:0:0:2  none -> 8.0 MiB\n"
+        "/dev/mapper/mpatha  multipath  16.0 MiB -> 32.0 MiB\n";
+    const std::string grown = "kxiscsi: note: file systems are not grown: grow them with their own tool\n";
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        Env env;
+        std::string call;
+        std::string out;
+        std::string err;
+    };
+    const std::vector<Row> rows = {
+        {"attach",
+         {"attach", kPortal, kIqn},
+         {},
+         "KxAttachVolumeEx [" + kPortal + "] [" + kIqn + "]\n",
+         "/dev/mapper/mpatha\n",
+         ""},
+        {"attach with every option",
+         {"attach",
+          kPortal,
+          kIqn,
+          "--chap-user",
+          "u",
+          "--chap-password-file",
+          path("password"),
+          "--chap-user-in",
+          "t",
+          "--chap-password-in-stdin",
+          "--discovery-chap-user",
+          "d",
+          "--discovery-chap-password-file",
+          path("password"),
+          "--iface",
+          "eth1-a",
+          "--iface",
+          "eth2-b",
+          "--all-portals",
+          "--wait",
+          "7",
+          "--startup",
+          "manual"},
+         {},
+         "KxAttachVolumeEx [" + kPortal + "] [" + kIqn +
+             "] chap [u] [pw-from-file] chap_in [t] [pw-in] discovery_chap [d] [pw-from-file] iface [eth1-a] [eth2-b] "
+             "all wait=7 startup=manual\n",
+         "/dev/mapper/mpatha\n",
+         ""},
+        {"attach -v says what it did",
+         {"-v", "--log-file", path("log"), "attach", kPortal, kIqn},
+         {},
+         "KxAttachVolumeEx [" + kPortal + "] [" + kIqn + "]\n",
+         "/dev/mapper/mpatha\n",
+         "kxiscsi: done: " + logOn + "\nkxiscsi: done: set node.startup automatic" + startup + "\n"},
+        {"attach --check prints only what it would do",
+         {"attach", kPortal, kIqn, "--check", "--startup", "keep"},
+         {},
+         "KxAttachVolumeEx [" + kPortal + "] [" + kIqn + "] startup=keep check\n",
+         "would " + logOn + "\nwould set node.startup automatic" + startup + "\n",
+         ""},
+        {"attach of a target attached already",
+         {"attach", kPortal, kIqn, "--check"},
+         {{"KXFAKE_CHANGED", "0"}},
+         "KxAttachVolumeEx [" + kPortal + "] [" + kIqn + "] check\n",
+         "would change nothing\n",
+         ""},
+        {"detach",
+         {"detach", kPortal, kIqn, "--delete", "--force", "--startup", "automatic", "--iface", "eth1-a"},
+         {},
+         "KxDetachVolumeEx [" + kPortal + "] [" + kIqn + "] iface [eth1-a] delete force startup=automatic\n",
+         "removed /dev/mapper/mpatha\nremoved /dev/sdb\nremoved session 3\n",
+         ""},
+        {"detach of a target that is not attached",
+         {"detach", kPortal, kIqn},
+         {{"KXFAKE_CHANGED", "0"}, {"KXFAKE_NOTE", "not attached: " + kIqn + " has no session"}},
+         "KxDetachVolumeEx [" + kPortal + "] [" + kIqn + "]\n",
+         "",
+         "kxiscsi: note: not attached: " + kIqn + " has no session\n"},
+        {"detach --check",
+         {"detach", kPortal, kIqn, "--check", "--wait", "0"},
+         {},
+         "KxDetachVolumeEx [" + kPortal + "] [" + kIqn + "] wait=0 check\n",
+         "would log off session 3\nwould set node.startup manual" + startup + "\n",
+         ""},
+        {"rescan: each device's size before and after, and that file systems keep theirs",
+         {"rescan", kPortal, kIqn},
+         {},
+         "KxRescanVolume [" + kPortal + "] [" + kIqn + "]\n",
+         rescanned,
+         grown},
+        {"rescan through every portal, with a bound",
+         {"rescan", kPortal, kIqn, "--all-portals", "--wait", "5"},
+         {},
+         "KxRescanVolume [" + kPortal + "] [" + kIqn + "] all wait=5\n",
+         rescanned,
+         grown},
+        {"rescan --check: the sizes now, and what it would do",
+         {"rescan", kPortal, kIqn, "--check"},
+         {},
+         "KxRescanVolume [" + kPortal + "] [" + kIqn + "] check\n",
+         "/dev/sdb  disk  5:0:0:1  16.0 MiB\n/dev/mapper/mpatha  multipath  16.0 MiB\n"
+         "would rescan session 3\nwould resize map mpatha\n",
+         grown},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Result r = run(row.args, row.env, "pw-in\n");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(operationCalls(), row.call);
+        EXPECT_EQ(r.out, row.out);
+        EXPECT_EQ(r.err, row.err);
+
+        Env failing = row.env;
+        failing.emplace_back("KXFAKE_RESULT", "0");
+        Result failed = run(row.args, failing, "pw-in\n");
+        EXPECT_EQ(failed.status, 1);
+        EXPECT_THAT(failed.err, HasSubstr("kxiscsi: fake volume failure\n"
+                                          "kxiscsi: iscsiadm exit status 24 (FAKE_NAME_24): fake meaning\n"
+                                          "kxiscsi: next step: fake next step\n"));
+    }
+}
+
+TEST_F(KxiscsiProgram, VolumeJsonShapesOf12) {
+    using nlohmann::json;
+    const std::string logOn = "log on to " + kIqn + " through " + kPortal + " (iface default)";
+    const std::string startup = " on " + kIqn + " at " + kPortal;
+    const json session = json::parse(run({"--json", "status"}).out, nullptr, false)["sessions"][0];
+    const json map = json::parse(run({"--json", "status"}).out, nullptr, false)["stacked"][0];
+    auto device = [](const char* path, const char* kind, json hctl, json lun, json before, json after) {
+        return json{{"device", path},
+                    {"kind", kind},
+                    {"hctl", std::move(hctl)},
+                    {"lun", std::move(lun)},
+                    {"size_before", std::move(before)},
+                    {"size_after", std::move(after)}};
+    };
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        Env env;
+        json expected;
+    };
+    const std::vector<Row> rows = {
+        {"attach: the records logged on through, with node.startup",
+         {"attach", kPortal, kIqn, "--startup", "manual"},
+         {},
+         {{"ok", true},
+          {"command", "attach"},
+          {"devices", {"/dev/mapper/mpatha"}},
+          {"sessions", {session}},
+          {"maps", {map}},
+          {"records", {{{"target", kIqn}, {"portal", "192.0.2.10:3260"}, {"tpgt", 1}, {"startup", "manual"}}}},
+          {"changed", true},
+          {"actions", {logOn, "set node.startup manual" + startup}}}},
+        {"a repeated attach",
+         {"attach", kPortal, kIqn},
+         {{"KXFAKE_CHANGED", "0"}, {"KXFAKE_NOTE", "already attached"}},
+         {{"ok", true},
+          {"command", "attach"},
+          {"devices", {"/dev/mapper/mpatha"}},
+          {"sessions", {session}},
+          {"maps", {map}},
+          {"records", {{{"target", kIqn}, {"portal", "192.0.2.10:3260"}, {"tpgt", 1}, {"startup", "automatic"}}}},
+          {"changed", false},
+          {"actions", json::array()},
+          {"notes", {"already attached"}}}},
+        {"detach --check",
+         {"detach", kPortal, kIqn, "--check"},
+         {},
+         {{"ok", true},
+          {"command", "detach"},
+          {"removed", json::array()},
+          {"uses", json::array()},
+          {"left", json::array()},
+          {"changed", true},
+          {"actions", {"log off session 3", "set node.startup manual" + startup}},
+          {"check", true}}},
+        {"detach of a target that is not attached",
+         {"detach", kPortal, kIqn},
+         {{"KXFAKE_CHANGED", "0"}},
+         {{"ok", true},
+          {"command", "detach"},
+          {"removed", json::array()},
+          {"uses", json::array()},
+          {"left", json::array()},
+          {"changed", false},
+          {"actions", json::array()}}},
+        {"rescan: null where a device was not there",
+         {"rescan", kPortal, kIqn},
+         {},
+         {{"ok", true},
+          {"command", "rescan"},
+          {"devices",
+           {device("/dev/sdb", "disk", "5:0:0:1", 1, 16 << 20, 32 << 20),
+            device("/dev/sdc", "disk", "5:0:0:2", 2, nullptr, 8 << 20),
+            device("/dev/mapper/mpatha", "multipath", nullptr, nullptr, 16 << 20, 32 << 20)}},
+          {"changed", true},
+          {"actions", {"rescan session 3", "resize map mpatha"}},
+          {"notes", {"file systems are not grown: grow them with their own tool"}}}},
+        {"rescan that finds nothing new",
+         {"rescan", kPortal, kIqn},
+         {{"KXFAKE_CHANGED", "0"}},
+         {{"ok", true},
+          {"command", "rescan"},
+          {"devices",
+           {device("/dev/sdb", "disk", "5:0:0:1", 1, 16 << 20, 16 << 20),
+            device("/dev/mapper/mpatha", "multipath", nullptr, nullptr, 16 << 20, 16 << 20)}},
+          {"changed", false},
+          {"actions", json::array()},
+          {"notes", {"file systems are not grown: grow them with their own tool"}}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args = row.args;
+        args.insert(args.begin(), "--json");
+        Result r = run(args, row.env);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one object, on one line";
+        EXPECT_EQ(json::parse(r.out, nullptr, false), row.expected) << r.out;
+    }
+}
+
 TEST_F(KxiscsiProgram, VolumeUsageErrorsAndAnOlderPlugin) {
     struct Row {
         const char* name;
@@ -235,6 +469,14 @@ TEST_F(KxiscsiProgram, VolumeUsageErrorsAndAnOlderPlugin) {
          "--chap-user needs exactly one"},
         {"detach without its target", {"detach", kPortal}, 2, "IQN"},
         {"status of two targets", {"status", kIqn, kIqn}, 2, kIqn},
+        {"rescan without its target", {"rescan", kPortal}, 2, "IQN"},
+        {"a rescan wait past an hour", {"rescan", kPortal, kIqn, "--wait", "3601"}, 2, "--wait"},
+        {"--delete belongs to detach, not rescan", {"rescan", kPortal, kIqn, "--delete"}, 2, "--delete"},
+        {"rescan goes through the sessions there, not through an iface",
+         {"rescan", kPortal, kIqn, "--iface", "eth1-a"},
+         2,
+         "--iface"},
+        {"ifaces takes no operand", {"ifaces", "eth1-a"}, 2, "eth1-a"},
         {"an older plug-in",
          {"--plugin", FAKE_PLUGIN_WITHOUT_DELETE, "attach", kPortal, kIqn},
          3,

@@ -1,6 +1,6 @@
 // The pieces of the kxiscsi command-line host. main() runs them in order:
 //
-//   parseCommandLine -> installStopHandlers -> HostSetup::apply -> readPassword
+//   parseCommandLine -> installStopHandlers -> HostSetup::apply -> readSecrets
 //   -> LoadedPlugin::load -> runCommand -> reportSteps -> FailureLines::settle -> printOutcome
 //   -> exit status
 //
@@ -51,22 +51,33 @@ int stopSignal();
 // before its. A main() that gets false has nothing left to do: the process is about to exit.
 bool beginReport();
 
+// A CHAP account on the command line: the user, and where its password is read from (never the
+// command line or the environment).
+struct ChapAccount {
+    std::optional<std::string> user;
+    std::string passwordFile;
+    bool passwordStdin = false;
+};
+
 // What the command line asked for.
 struct Invocation {
     std::string configFile;  // empty: the store's own search
     std::string logFile;     // empty: stderr
     int verbosity = 0;       // number of -v
     bool json = false;
-    std::string pluginPath;             // empty: the plug-in installed beside the program
-    std::string command;                // a name of the command table
-    std::vector<std::string> operands;  // in the order the command lists them
-    std::optional<std::string> chapUser;
-    std::string chapPasswordFile;
-    bool chapPasswordStdin = false;
-    bool allPortals = false;     // attach, detach
-    bool deleteRecords = false;  // detach
-    bool force = false;          // detach
-    int waitSeconds = 30;        // attach, detach
+    std::string pluginPath;                      // empty: the plug-in installed beside the program
+    std::string command;                         // a name of the command table
+    std::vector<std::string> operands;           // in the order the command lists them
+    ChapAccount chap;                            // login, attach: CHAP for the logon
+    ChapAccount chapIn;                          // login, attach: mutual CHAP, the target's own account
+    ChapAccount discoveryChap;                   // discover, attach: CHAP for the discovery
+    std::vector<std::string> ifaces;             // --iface, in order; empty: iscsiadm's own choice
+    KxStartupChoice startup = KxStartupDefault;  // attach, detach
+    bool check = false;                          // the commands that change state, rescan
+    bool allPortals = false;                     // attach, detach, rescan
+    bool deleteRecords = false;                  // detach
+    bool force = false;                          // detach
+    int waitSeconds = 30;                        // attach, detach, rescan
 };
 
 // Fills `inv` from argv. Returns nothing when a command is to be run; otherwise the exit status,
@@ -95,8 +106,8 @@ private:
     std::unique_ptr<EvDebugFileInstance> m_sink;
 };
 
-// A CHAP password held in a fixed buffer that is wiped when the object goes away. It is read
-// with read(2) straight into that buffer, so no stdio or string copy of it is left in memory.
+// A CHAP secret held in a fixed buffer that is wiped when the object goes away. It is read with
+// read(2) straight into that buffer, so no stdio or string copy of it is left in memory.
 class Secret {
 public:
     // open-iscsi keeps at most 256 bytes of a CHAP secret; this leaves room for any of them.
@@ -109,17 +120,40 @@ public:
 
     // Takes the first line of what `fd` delivers; a trailing "\n", and a "\r" before it, are not
     // part of it. False with `why` set for an empty line, a NUL byte, a line that is too long or
-    // a read error. `source` names the input in `why`.
-    bool readFirstLine(int fd, const char* source, std::string& why);
+    // a read error. `what` ("CHAP password") and `source` name the secret and the input in `why`.
+    bool readFirstLine(int fd, const char* what, const char* source, std::string& why);
     const char* c_str() const { return m_buffer; }
 
 private:
     char m_buffer[kMaxLength + 2] = {};
 };
 
-// Reads the password that `inv` points at (file or stdin) when the command logs on with CHAP
-// (login, attach); true and nothing read otherwise.
-bool readPassword(const Invocation& inv, Secret& password, std::string& why);
+// The secrets of one run, each read from its own source into its own buffer.
+struct Secrets {
+    Secret chap;
+    Secret chapIn;
+    Secret discoveryChap;
+};
+
+// The three CHAP accounts differ in their names only: one row each, so that their options, their
+// rules, their reading and their place in KxVolumeOptions are written once.
+struct ChapKind {
+    unsigned commandOption;   // the CommandOption of the commands that take it
+    const char* userOption;   // "--chap-user"
+    const char* fileOption;   // "--chap-password-file"
+    const char* stdinOption;  // "--chap-password-stdin"
+    const char* userHelp;
+    const char* what;  // "CHAP password", in the help, the messages and the prompt
+    ChapAccount Invocation::*account;
+    Secret Secrets::*secret;
+    const char* KxVolumeOptions::*userMember;
+    const char* KxVolumeOptions::*passwordMember;
+};
+const std::vector<ChapKind>& chapKinds();
+
+// Reads each password that `inv` points at (a file or stdin), for every account given with its
+// user; true and nothing read where none is.
+bool readSecrets(const Invocation& inv, Secrets& secrets, std::string& why);
 
 // Calls the plug-in's non-virtual KxISCSILinuxRedhat::DeleteiSCSIIQNFromiSCSIAdmDb with the
 // object as first argument (Itanium C++ ABI).
@@ -141,6 +175,8 @@ public:
     KxISCSI* instance() const { return m_instance; }
     // The dlopen handle, for looking up the plug-in's other exported functions.
     void* handle() const { return m_handle; }
+    // The plug-in's exported `name`, null where it has none.
+    void* symbol(const char* name) const;
     // Null when the plug-in does not export the member.
     DeleteNodeFn deleteNode() const { return m_deleteNode; }
     const std::string& path() const { return m_path; }
@@ -183,6 +219,12 @@ struct Outcome {
     // The volume commands' results: their stdout lines, and their members of the JSON object.
     std::vector<std::string> lines;
     nlohmann::json fields = nlohmann::json::object();
+    // What a 1.2 function changed (with --check: would change) and each step, in order; nothing
+    // from an older plug-in's path, which cannot tell. Under --check stdout shows the steps as
+    // "would STEP" lines; otherwise stderr shows them as "kxiscsi: done: STEP" with -v or after a
+    // failure, and JSON always as "changed" and "actions".
+    std::optional<bool> changed;
+    std::vector<std::string> actions;
 
     static Outcome failure(int status, std::string why);
 };
@@ -195,18 +237,23 @@ struct Operand {
 };
 // The options a command takes besides the global ones.
 enum CommandOption : unsigned {
-    kChapOptions = 1,    // --chap-user, --chap-password-file, --chap-password-stdin
-    kAllPortals = 2,     // --all-portals
-    kWait = 4,           // --wait SECONDS
-    kDeleteRecords = 8,  // --delete
-    kForce = 16,         // --force
+    kChapOptions = 1,     // --chap-user, --chap-password-file, --chap-password-stdin
+    kAllPortals = 2,      // --all-portals
+    kWait = 4,            // --wait SECONDS
+    kDeleteRecords = 8,   // --delete
+    kForce = 16,          // --force
+    kMutualChap = 32,     // --chap-user-in, --chap-password-in-file, --chap-password-in-stdin
+    kDiscoveryChap = 64,  // --discovery-chap-user, --discovery-chap-password-file, ...-stdin
+    kIface = 128,         // --iface NAME, repeatable
+    kStartup = 256,       // --startup automatic|manual|keep
+    kCheck = 512,         // --check
 };
 struct CommandSpec {
     const char* name;
     const char* summary;      // one line, for the command list
     const char* description;  // the command's own help text
     std::vector<Operand> operands;
-    Outcome (*run)(const Invocation& inv, const LoadedPlugin& plugin, const char* password);
+    Outcome (*run)(const Invocation& inv, const LoadedPlugin& plugin, const Secrets& secrets);
     unsigned options;
 };
 const std::vector<CommandSpec>& commandTable();
@@ -216,13 +263,66 @@ const std::vector<CommandSpec>& commandTable();
 // checks its own), a DEVICE of `target` must be a block device.
 std::optional<std::string> operandProblem(const Invocation& inv);
 
-// Runs inv.command against the plug-in. `password` is the CHAP password of a CHAP logon.
-Outcome runCommand(const Invocation& inv, const LoadedPlugin& plugin, const char* password);
+// Whether NAME can be an iface record's name for iscsiadm: 1 to 64 bytes (open-iscsi's
+// ISCSI_MAX_IFACE_LEN less its zero), a file name under /etc/iscsi/ifaces (no "/", neither "."
+// nor ".."), a value of its key = value records, whose ends it strips, and the first word of
+// `iscsiadm -m iface` (no blank or control character).
+bool ifaceNameShape(const std::string& name);
 
-// The volume commands (KxCliVolume.cpp), on the plug-in's volume functions (kxiscsi/KxVolume.h).
-Outcome runAttach(const Invocation& inv, const LoadedPlugin& plugin, const char* password);
-Outcome runDetach(const Invocation& inv, const LoadedPlugin& plugin, const char* password);
-Outcome runStatus(const Invocation& inv, const LoadedPlugin& plugin, const char* password);
+// Runs inv.command against the plug-in, with the secrets that inv's accounts point at.
+Outcome runCommand(const Invocation& inv, const LoadedPlugin& plugin, const Secrets& secrets);
+
+// The plug-in's function `symbol`, null where it has none (an older plug-in).
+template <class Fn>
+Fn volumeFunction(const LoadedPlugin& plugin, const char* symbol) {
+    return reinterpret_cast<Fn>(plugin.symbol(symbol));
+}
+// Exit status 3: the plug-in has no function `name`, which came with release `release`;
+// `neededBy` names the option that asks for it (empty: the command itself does).
+Outcome noFunction(const LoadedPlugin& plugin, const char* name, const char* release, const std::string& neededBy = "");
+// Where the plug-in lacks the 1.2 function `name`: exit status 3 when the command line asks for
+// what only that function does (an option of 1.2), else nothing, and the command takes the path
+// of an older plug-in.
+std::optional<Outcome> withoutFunction(const Invocation& inv, const LoadedPlugin& plugin, const char* name);
+// A volume function's failure into the outcome: status 1, the message, the exit status explained,
+// and kxiscsi's own advice for the plug-in's hint.
+void takeError(const KxVolumeError& error, const std::string& iqn, Outcome& outcome);
+// What a 1.2 function's report says it changed, its steps and its notes, into the outcome.
+template <class Report>
+void takeChanges(const Report& report, Outcome& outcome) {
+    outcome.changed = report.changed;
+    outcome.actions = report.actions;
+    outcome.notes = report.notes;
+}
+
+// inv's options as the 1.2 functions take them. Its pointers lead into inv and `secrets`, which
+// must outlive it.
+class VolumeOptions {
+public:
+    VolumeOptions(const Invocation& inv, const Secrets& secrets);
+    VolumeOptions(const VolumeOptions&) = delete;
+    VolumeOptions& operator=(const VolumeOptions&) = delete;
+    const KxVolumeOptions& get() const { return m_options; }
+
+private:
+    std::vector<const char*> m_ifaces;
+    KxVolumeOptions m_options;
+};
+
+// The commands of the node database on the plug-in's 1.2 functions (KxCliNode.cpp): discovery,
+// logon, logoff and deletion of records, and the iface records.
+Outcome discoverTargets(KxDiscoverTargetsFn discover, const Invocation& inv, const Secrets& secrets);
+Outcome logOnTarget(KxLogOnTargetFn logOn, const Invocation& inv, const Secrets& secrets);
+Outcome logOffTarget(KxLogOffTargetFn logOff, const Invocation& inv, const Secrets& secrets);
+Outcome deleteNodeRecords(KxDeleteNodeRecordsFn remove, const Invocation& inv, const Secrets& secrets);
+Outcome runIfaces(const Invocation& inv, const LoadedPlugin& plugin, const Secrets& secrets);
+
+// The volume commands (KxCliVolume.cpp), on the plug-in's volume functions (kxiscsi/KxVolume.h):
+// those of 1.2 where the plug-in has them, else those of 1.1.
+Outcome runAttach(const Invocation& inv, const LoadedPlugin& plugin, const Secrets& secrets);
+Outcome runDetach(const Invocation& inv, const LoadedPlugin& plugin, const Secrets& secrets);
+Outcome runStatus(const Invocation& inv, const LoadedPlugin& plugin, const Secrets& secrets);
+Outcome runRescan(const Invocation& inv, const LoadedPlugin& plugin, const Secrets& secrets);
 // The portals of DEVICE's paths for `target --json`; nothing when the plug-in has no such function
 // or finds none.
 std::optional<std::vector<std::string>> devicePortals(const LoadedPlugin& plugin, const std::string& device);

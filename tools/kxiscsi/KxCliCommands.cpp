@@ -65,30 +65,44 @@ std::string fromBuffer(const char* buffer, std::size_t capacity) {
     return std::string(buffer, strnlen(buffer, capacity));
 }
 
-Outcome runDiscover(const Invocation& inv, const LoadedPlugin& plugin, const char*) {
+// discover, login, logout and delete take the plug-in's 1.2 function where it has one; an older
+// plug-in's operation serves a command line that asks for nothing new.
+Outcome runDiscover(const Invocation& inv, const LoadedPlugin& plugin, const Secrets& secrets) {
+    if (auto discover = volumeFunction<KxDiscoverTargetsFn>(plugin, KXVOLUME_DISCOVER_SYMBOL))
+        return discoverTargets(discover, inv, secrets);
+    if (std::optional<Outcome> refused = withoutFunction(inv, plugin, "KxDiscoverTargets")) return *refused;
     const std::string& portal = inv.operands[0];
     return watched(inv, plugin, "discovery on portal " + portal + " failed", false,
                    [&] { return plugin.instance()->RefreshiSCSITargetPortal(portal.c_str()); });
 }
 
-Outcome runLogin(const Invocation& inv, const LoadedPlugin& plugin, const char* password) {
+Outcome runLogin(const Invocation& inv, const LoadedPlugin& plugin, const Secrets& secrets) {
+    if (auto logOn = volumeFunction<KxLogOnTargetFn>(plugin, KXVOLUME_LOGON_SYMBOL))
+        return logOnTarget(logOn, inv, secrets);
+    if (std::optional<Outcome> refused = withoutFunction(inv, plugin, "KxLogOnTarget")) return *refused;
     const std::string& portal = inv.operands[0];
     const std::string& iqn = inv.operands[1];
     return watched(inv, plugin, "logon to target " + iqn + " through portal " + portal + " failed", false, [&] {
-        return inv.chapUser ? plugin.instance()->LogOnToiSCSITargetUsingCHAP(portal.c_str(), iqn.c_str(),
-                                                                             inv.chapUser->c_str(), password)
-                            : plugin.instance()->LogOnToiSCSITarget(portal.c_str(), iqn.c_str());
+        return inv.chap.user ? plugin.instance()->LogOnToiSCSITargetUsingCHAP(
+                                   portal.c_str(), iqn.c_str(), inv.chap.user->c_str(), secrets.chap.c_str())
+                             : plugin.instance()->LogOnToiSCSITarget(portal.c_str(), iqn.c_str());
     });
 }
 
-Outcome runLogout(const Invocation& inv, const LoadedPlugin& plugin, const char*) {
+Outcome runLogout(const Invocation& inv, const LoadedPlugin& plugin, const Secrets& secrets) {
+    if (auto logOff = volumeFunction<KxLogOffTargetFn>(plugin, KXVOLUME_LOGOFF_SYMBOL))
+        return logOffTarget(logOff, inv, secrets);
+    if (std::optional<Outcome> refused = withoutFunction(inv, plugin, "KxLogOffTarget")) return *refused;
     const std::string& portal = inv.operands[0];
     const std::string& iqn = inv.operands[1];
     return watched(inv, plugin, "logoff from target " + iqn + " at portal " + portal + " failed", false,
                    [&] { return plugin.instance()->LogOffFromiSCSITarget(portal.c_str(), iqn.c_str()); });
 }
 
-Outcome runDelete(const Invocation& inv, const LoadedPlugin& plugin, const char*) {
+Outcome runDelete(const Invocation& inv, const LoadedPlugin& plugin, const Secrets& secrets) {
+    if (auto remove = volumeFunction<KxDeleteNodeRecordsFn>(plugin, KXVOLUME_DELETE_SYMBOL))
+        return deleteNodeRecords(remove, inv, secrets);
+    if (std::optional<Outcome> refused = withoutFunction(inv, plugin, "KxDeleteNodeRecords")) return *refused;
     const std::string& portal = inv.operands[0];
     const std::string& iqn = inv.operands[1];
     if (plugin.deleteNode() == nullptr)
@@ -101,7 +115,7 @@ Outcome runDelete(const Invocation& inv, const LoadedPlugin& plugin, const char*
                    [&] { return plugin.deleteNode()(object, portal.c_str(), iqn.c_str()); });
 }
 
-Outcome runDevices(const Invocation& inv, const LoadedPlugin& plugin, const char*) {
+Outcome runDevices(const Invocation& inv, const LoadedPlugin& plugin, const Secrets&) {
     const std::string& iqn = inv.operands[0];
     std::list<std::string> devices;
     Outcome outcome = orNoSessions(watched(inv, plugin, "no device found for target " + iqn, true, [&] {
@@ -111,7 +125,7 @@ Outcome runDevices(const Invocation& inv, const LoadedPlugin& plugin, const char
     return outcome;
 }
 
-Outcome runDevice(const Invocation& inv, const LoadedPlugin& plugin, const char*) {
+Outcome runDevice(const Invocation& inv, const LoadedPlugin& plugin, const Secrets&) {
     const std::string& iqn = inv.operands[0];
     char device[kDeviceCapacity] = {};
     unsigned long capacity = sizeof device;
@@ -122,7 +136,7 @@ Outcome runDevice(const Invocation& inv, const LoadedPlugin& plugin, const char*
     return outcome;
 }
 
-Outcome runTarget(const Invocation& inv, const LoadedPlugin& plugin, const char*) {
+Outcome runTarget(const Invocation& inv, const LoadedPlugin& plugin, const Secrets&) {
     const std::string& device = inv.operands[0];
     char portal[kTargetFieldCapacity] = {};
     char iqn[kTargetFieldCapacity] = {};
@@ -148,10 +162,12 @@ const char* const kNeedsRoot = "kxiscsi must run as root to change the initiator
 // iscsiadm's exit status when iscsid refuses a caller that is not root (ISCSI_ERR_ACCESS).
 constexpr int kIscsiadmAccessDenied = 13;
 
-// The commands that change the initiator's state, under the host lock.
-bool changesState(const std::string& command) {
-    for (const char* name : {"discover", "login", "logout", "delete", "attach", "detach"})
-        if (command == name) return true;
+// The commands that change the initiator's state, under the host lock (with --check they take
+// none, and change nothing).
+bool changesState(const Invocation& inv) {
+    if (inv.check) return false;
+    for (const char* name : {"discover", "login", "logout", "delete", "attach", "detach", "rescan"})
+        if (inv.command == name) return true;
     return false;
 }
 
@@ -211,34 +227,51 @@ const std::vector<CommandSpec>& commandTable() {
     static const std::vector<CommandSpec> table = {
         {"discover",
          "discover the targets that a portal offers",
-         "Asks PORTAL for the targets it offers (sendtargets discovery) and records each of them as a "
-         "node of the initiator, so that they can be logged on to. iscsiadm's default discovery also "
-         "rewrites the records that exist (their CHAP and node.startup settings); `attach` discovers "
-         "only where no record is, and adds new records only. A PORTAL that is not ADDRESS, ADDRESS:PORT or "
-         "[IPV6]:PORT (PORT 1 to 65535) is a usage error.",
+         "Asks PORTAL for the targets it offers (sendtargets discovery), records each of them as a node of "
+         "the initiator, so that they can be logged on to, and prints the records the portal offers, one per "
+         "line as iscsiadm does: PORTAL,TPGT IQN, with (new) after those this discovery added (and the iface "
+         "of a record of an iface other than default). Records that exist keep their settings (CHAP, "
+         "node.startup). --iface NAME, once for each iface, discovers through each of those iface records. "
+         "With --discovery-chap-user USER the portal is asked with CHAP, set on its discovery record first; "
+         "the password comes from the first line of --discovery-chap-password-file FILE or of stdin "
+         "(--discovery-chap-password-stdin), never from the command line or the environment. --check asks "
+         "the portal without writing a record (iscsiadm's -o nonpersistent) and says which records would be "
+         "new. With --json: \"records\" (target, portal, tpgt, iface, startup, new), \"changed\" and "
+         "\"actions\". A PORTAL that is not ADDRESS, ADDRESS:PORT or [IPV6]:PORT (PORT 1 to 65535) is a "
+         "usage error.",
          {kPortal},
          runDiscover,
-         0},
+         kDiscoveryChap | kIface | kCheck},
         {"login",
          "log on to a target, plainly or with CHAP",
-         "Logs on to target IQN through PORTAL. A target that is already logged on counts as success, "
-         "with a note saying so.\n"
+         "Logs on to target IQN through PORTAL (with --iface NAME, once for each iface: through each of "
+         "those iface records). A target that is already logged on counts as success, not changed, with a "
+         "note saying so.\n"
          "With --chap-user the target's node record is first set to CHAP authentication with that user "
          "name and the password, which is read from the first line of --chap-password-file FILE or of "
-         "stdin (--chap-password-stdin); a trailing newline or CRLF is not part of it. The password is "
-         "never taken from the command line or the environment, and never shown or logged.",
+         "stdin (--chap-password-stdin); a trailing newline or CRLF is not part of it. Mutual CHAP, where "
+         "the initiator checks the target too, adds the target's own account: --chap-user-in USER with "
+         "--chap-password-in-file FILE or --chap-password-in-stdin, only together with --chap-user. At most "
+         "one password comes from stdin.\n"
+         "A password is never taken from the command line or the environment, and never shown or logged.\n"
+         "--check changes nothing and says what the logon would change.",
          {kPortal, kIqn},
          runLogin,
-         kChapOptions},
+         kChapOptions | kMutualChap | kIface | kCheck},
         {"attach",
          "log on to a target and wait until its disks are there",
          "Attaches target IQN through PORTAL and prints the devices a host uses, one per line: each "
          "multipath map over the target's disks (/dev/mapper/NAME), and each disk that no map holds.\n"
          "Where the initiator has no node record of the target at PORTAL it first discovers PORTAL, "
-         "adding new records only (existing records keep their CHAP and node.startup settings). It "
+         "adding new records only (existing records keep their CHAP and node.startup settings), with "
+         "discovery CHAP as for `discover` when --discovery-chap-user is given. It "
          "logs on where the target has no session yet, through PORTAL, or with --all-portals through "
-         "every portal of the target's node records, with CHAP as for `login` when --chap-user is "
-         "given. Then it waits on the kernel's device events until every disk of the target's sessions "
+         "every portal of the target's node records, with CHAP and mutual CHAP as for `login` when "
+         "--chap-user is given; --iface NAME, once for each iface, logs on through each of those iface "
+         "records, and with --all-portals through every pair of iface and portal. --startup sets "
+         "node.startup of the records it logged on through: automatic (the default: the boot's logon "
+         "brings the volume back), manual, or keep (as it is). Then it waits on the kernel's device events "
+         "until every disk of the target's sessions "
          "is in sysfs and /dev (a LUN that is no disk, such as a controller at LUN 0, is not waited "
          "for) and, where multipathd runs and takes the disks as paths, until their map is there; a "
          "session whose disks are late is rescanned. --wait SECONDS (default 30) bounds the time in "
@@ -246,27 +279,49 @@ const std::vector<CommandSpec>& commandTable() {
          "multipathd keep taking them, it goes on; it fails after SECONDS in which nothing new came, "
          "and after 10 x SECONDS in all even while things still come, naming the disks it still waits "
          "for. A target "
-         "that is attached already gives the same answer. With --json: the devices, the sessions "
-         "(sid, portal, state) with their disks, and the maps.",
+         "that is attached already gives the same answer, not changed. --check changes nothing and says "
+         "what it would do. With --json: the devices, the sessions "
+         "(sid, portal, state) with their disks, the maps, the \"records\" logged on through with their "
+         "node.startup, \"changed\" and \"actions\".",
          {kPortal, kIqn},
          runAttach,
-         kChapOptions | kAllPortals | kWait},
+         kChapOptions | kMutualChap | kDiscoveryChap | kIface | kAllPortals | kWait | kStartup | kCheck},
         {"detach",
          "take a target's disks and maps away cleanly, then log off",
-         "Detaches target IQN from PORTAL (with --all-portals: from every portal): finds the disks of "
+         "Detaches target IQN from PORTAL (with --all-portals: from every portal; with --iface NAME, once "
+         "for each iface: only its sessions through those iface records): finds the disks of "
          "its sessions and everything built on them (partitions, multipath maps, their partition "
          "maps, LVM volumes), and refuses, naming the device and what holds it, when one of them is "
          "mounted, an active swap area, open (an O_EXCL open fails), or also built on disks outside "
          "these sessions. Otherwise it removes them top-down (the multipath map with multipath -f "
          "where multipathd runs, the rest with dmsetup remove), writes the disks' buffers back, "
          "deletes the SCSI devices, waits up to --wait SECONDS (default 30) until they are gone, and "
-         "logs off; with --delete it then deletes the target's node records. Afterwards nothing of "
+         "logs off; with --delete it then deletes the target's node records. --startup sets node.startup "
+         "of the records it logged off through, unless they are deleted: manual (the default: the boot's "
+         "logon leaves the volume alone), automatic, or keep. Afterwards nothing of "
          "the target is left: no session, no disk, no map, no /dev node; whatever is left fails the "
          "command. --force goes on past refusals and failed steps (and may lose data). A target "
-         "that is not attached is success, with a note saying so.",
+         "that is not attached is success, not changed, with a note saying so. --check changes nothing "
+         "and says what it would do.",
          {kPortal, kIqn},
          runDetach,
-         kAllPortals | kWait | kDeleteRecords | kForce},
+         kIface | kAllPortals | kWait | kDeleteRecords | kForce | kStartup | kCheck},
+        {"rescan",
+         "find the new size and the new LUNs of an attached target",
+         "Rescans the sessions of target IQN through PORTAL (with --all-portals: all its sessions), so "
+         "that the host sees what the target grew or added: it reads each disk's size again and asks "
+         "for new LUNs (iscsiadm -m session -r SID --rescan), waits up to --wait SECONDS (default 30) "
+         "for new disks and their maps as `attach` does, then resizes each multipath map once all its "
+         "paths show the new size (multipathd resize map; where multipathd does not run, a note says "
+         "that the map keeps its size). It prints each device with its size before and after, one per "
+         "line: DEVICE KIND [H:C:T:L] BEFORE -> AFTER (none: not there). File systems are not grown: "
+         "grow them afterwards with their own tool (xfs_growfs, resize2fs). Fails when the target has "
+         "no session through PORTAL. --check changes nothing: it prints the devices with their sizes "
+         "now and what a rescan would do. With --json: \"devices\" (device, kind, hctl, lun, "
+         "size_before, size_after), \"changed\" (a size changed, or a LUN came) and \"actions\".",
+         {kPortal, kIqn},
+         runRescan,
+         kAllPortals | kWait | kCheck},
         {"status",
          "show the sessions, their disks, what is built on them, and the node records",
          "Shows every iSCSI session (only those of IQN when it is given): its SID, target, portal, "
@@ -277,19 +332,35 @@ const std::vector<CommandSpec>& commandTable() {
          {kSomeIqn},
          runStatus,
          0},
+        {"ifaces",
+         "list the initiator's iface records",
+         "Lists the initiator's iface records (iscsiadm -m iface), default among them, one per line: "
+         "its name and transport, and where they are set the network device, hardware address and IP "
+         "address it is bound to, under iscsiadm's names (net_ifacename, hwaddress, ipaddress). A name "
+         "is what --iface takes. Changes nothing. With --json: \"ifaces\" (name, transport, hwaddress, "
+         "ipaddress, net_ifacename, initiatorname).",
+         {},
+         runIfaces,
+         0},
         {"logout",
          "log off from a target",
-         "Logs off from target IQN at PORTAL, closing its session. The disks of the session go with "
-         "it, whatever still uses them: `detach` takes them away cleanly first.",
+         "Logs off from target IQN at PORTAL, closing its session (with --iface NAME, once for each "
+         "iface: only its sessions through those iface records). The disks of the session go with "
+         "it, whatever still uses them: `detach` takes them away cleanly first. A target without a "
+         "session there is success, not changed, with a note saying so. --check changes nothing and "
+         "says what the logoff would do.",
          {kPortal, kIqn},
          runLogout,
-         0},
+         kIface | kCheck},
         {"delete",
          "delete a target's node record",
-         "Deletes the node record of target IQN at PORTAL from the initiator's node database.",
+         "Deletes the node records of target IQN at PORTAL from the initiator's node database (with "
+         "--iface NAME, once for each iface: only the records of those iface records). A target without "
+         "a record there is success, not changed, with a note saying so. --check changes nothing and "
+         "says what would be deleted.",
          {kPortal, kIqn},
          runDelete,
-         0},
+         kIface | kCheck},
         {"devices",
          "print the disks of a target",
          "Prints the disk devices through which target IQN is reached, one per line, in the order of "
@@ -331,13 +402,13 @@ std::optional<std::string> operandProblem(const Invocation& inv) {
     return std::nullopt;
 }
 
-Outcome runCommand(const Invocation& inv, const LoadedPlugin& plugin, const char* password) {
+Outcome runCommand(const Invocation& inv, const LoadedPlugin& plugin, const Secrets& secrets) {
     for (const CommandSpec& spec : commandTable()) {
         if (inv.command != spec.name) continue;
-        Outcome outcome = spec.run(inv, plugin, password);
+        Outcome outcome = spec.run(inv, plugin, secrets);
         // The plug-in's lines say "Permission denied" of a lock file or "daemon access denied";
         // the caller is to hear what to do about it.
-        if (outcome.status == kExitFailed && ::geteuid() != 0 && changesState(inv.command) &&
+        if (outcome.status == kExitFailed && ::geteuid() != 0 && changesState(inv) &&
             (outcome.detail.code == kIscsiadmAccessDenied || hostLockRefusesCaller())) {
             outcome.error += std::string(": ") + kNeedsRoot;
         }
@@ -388,6 +459,9 @@ void printOutcome(const Invocation& inv, const Outcome& outcome, std::ostream& o
     }
     for (const std::string& step : outcome.steps) err << "kxiscsi: step " << step << '\n';
     for (const std::string& state : outcome.state) err << "kxiscsi: " << state << '\n';
+    // A real run's steps are for -v, but a failure's are what the administrator has to know.
+    if (!inv.check && (inv.verbosity > 0 || !ok))
+        for (const std::string& action : outcome.actions) err << "kxiscsi: done: " << action << '\n';
     for (const std::string& note : outcome.notes) err << "kxiscsi: note: " << note << '\n';
     if (inv.json) {
         nlohmann::json object = {{"ok", ok}};
@@ -398,6 +472,11 @@ void printOutcome(const Invocation& inv, const Outcome& outcome, std::ostream& o
         if (outcome.iqn) object["iqn"] = *outcome.iqn;
         if (outcome.portals) object["portals"] = *outcome.portals;
         for (const auto& [key, value] : outcome.fields.items()) object[key] = value;
+        if (outcome.changed) {
+            object["changed"] = *outcome.changed;
+            object["actions"] = outcome.actions;
+        }
+        if (inv.check) object["check"] = true;
         if (!outcome.notes.empty()) object["notes"] = outcome.notes;
         if (!outcome.error.empty()) object["error"] = errorJson(outcome);
         if (outcome.signal != 0) object["signal"] = kxtk::signalText(outcome.signal);
@@ -413,6 +492,9 @@ void printOutcome(const Invocation& inv, const Outcome& outcome, std::ostream& o
     if (outcome.portal) out << "portal " << *outcome.portal << '\n';
     if (outcome.iqn) out << "iqn " << *outcome.iqn << '\n';
     for (const std::string& line : outcome.lines) out << line << '\n';
+    if (!inv.check) return;
+    for (const std::string& action : outcome.actions) out << "would " << action << '\n';
+    if (ok && outcome.actions.empty()) out << "would change nothing\n";
 }
 
 }  // namespace kxcli

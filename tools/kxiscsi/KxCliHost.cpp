@@ -1,9 +1,10 @@
-// kxiscsi's side of the host: log and configuration settings, the CHAP password, the plug-in.
+// kxiscsi's side of the host: log and configuration settings, the CHAP passwords, the plug-in.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -35,15 +36,19 @@ const char* const kPluginName = "libKxISCSI.so.1";
 // plug-in, so the address can only come from dlsym, and only under its mangled name.
 const char* const kDeleteNodeSymbol = "_ZN18KxISCSILinuxRedhat28DeleteiSCSIIQNFromiSCSIAdmDbEPKcS1_";
 
-// Echo off while a password is typed at a terminal; restored on every path.
+// Echo off while a password is typed at a terminal; restored on every path. `what` names the
+// password in the prompt.
 class NoEcho {
 public:
-    explicit NoEcho(int fd) : m_fd(fd) {
+    NoEcho(int fd, const std::string& what) : m_fd(fd) {
         if (!isatty(fd) || tcgetattr(fd, &m_saved) != 0) return;
         termios quiet = m_saved;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         m_active = tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
-        if (m_active) std::fputs("CHAP password: ", stderr);
+        if (!m_active) return;
+        std::string prompt = what + ": ";
+        prompt[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(prompt[0])));
+        std::fputs(prompt.c_str(), stderr);
     }
     ~NoEcho() {
         if (!m_active) return;
@@ -147,7 +152,7 @@ Secret::~Secret() {
     explicit_bzero(m_buffer, sizeof m_buffer);
 }
 
-bool Secret::readFirstLine(int fd, const char* source, std::string& why) {
+bool Secret::readFirstLine(int fd, const char* what, const char* source, std::string& why) {
     // One byte beyond kMaxLength tells a line that is too long from one that just fits.
     std::size_t length = 0;
     bool newline = false;
@@ -158,7 +163,7 @@ bool Secret::readFirstLine(int fd, const char* source, std::string& why) {
         if (got < 0) {
             int error = errno;
             explicit_bzero(m_buffer, sizeof m_buffer);
-            why = std::string("cannot read the CHAP password from ") + source + ": " + errnoText(error);
+            why = std::string("cannot read the ") + what + " from " + source + ": " + errnoText(error);
             return false;
         }
         if (got == 0) break;
@@ -171,39 +176,44 @@ bool Secret::readFirstLine(int fd, const char* source, std::string& why) {
     }
     if (!newline && length > kMaxLength) {
         explicit_bzero(m_buffer, sizeof m_buffer);
-        why =
-            std::string("the CHAP password in ") + source + " is longer than " + std::to_string(kMaxLength) + " bytes";
+        why = std::string("the ") + what + " in " + source + " is longer than " + std::to_string(kMaxLength) + " bytes";
         return false;
     }
     if (length > 0 && m_buffer[length - 1] == '\r') --length;
     // Whatever was read beyond the first line is not kept either.
     explicit_bzero(m_buffer + length, sizeof m_buffer - length);
     if (length == 0) {
-        why = std::string("no CHAP password in ") + source + " (its first line is empty)";
+        why = std::string("no ") + what + " in " + source + " (its first line is empty)";
         return false;
     }
     if (std::memchr(m_buffer, '\0', length) != nullptr) {
         explicit_bzero(m_buffer, sizeof m_buffer);
-        why = std::string("the CHAP password in ") + source + " holds a NUL byte";
+        why = std::string("the ") + what + " in " + source + " holds a NUL byte";
         return false;
     }
     return true;
 }
 
-bool readPassword(const Invocation& inv, Secret& password, std::string& why) {
-    if ((inv.command != "login" && inv.command != "attach") || !inv.chapUser) return true;
-    if (inv.chapPasswordStdin) {
-        NoEcho quiet(STDIN_FILENO);
-        return password.readFirstLine(STDIN_FILENO, "stdin", why);
+bool readSecrets(const Invocation& inv, Secrets& secrets, std::string& why) {
+    for (const ChapKind& kind : chapKinds()) {
+        const ChapAccount& account = inv.*kind.account;
+        if (!account.user) continue;
+        Secret& secret = secrets.*kind.secret;
+        if (account.passwordStdin) {
+            NoEcho quiet(STDIN_FILENO, kind.what);
+            if (!secret.readFirstLine(STDIN_FILENO, kind.what, "stdin", why)) return false;
+            continue;
+        }
+        const int fd = open(account.passwordFile.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            why = "cannot open " + account.passwordFile + ": " + errnoText(errno);
+            return false;
+        }
+        const bool ok = secret.readFirstLine(fd, kind.what, account.passwordFile.c_str(), why);
+        close(fd);
+        if (!ok) return false;
     }
-    int fd = open(inv.chapPasswordFile.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        why = "cannot open " + inv.chapPasswordFile + ": " + errnoText(errno);
-        return false;
-    }
-    bool ok = password.readFirstLine(fd, inv.chapPasswordFile.c_str(), why);
-    close(fd);
-    return ok;
+    return true;
 }
 
 std::vector<std::string> pluginCandidates(const std::string& exeDir) {
@@ -228,6 +238,10 @@ LoadedPlugin::~LoadedPlugin() {
     // nothing but its storage, so releasing the storage is all that deleting it would do.
     // The library itself stays loaded: the process ends right after.
     ::operator delete(static_cast<void*>(m_instance));
+}
+
+void* LoadedPlugin::symbol(const char* name) const {
+    return m_handle != nullptr ? dlsym(m_handle, name) : nullptr;
 }
 
 bool LoadedPlugin::load(const std::string& path, std::string& why) {

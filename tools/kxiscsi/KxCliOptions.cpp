@@ -6,6 +6,7 @@
 
 #include "KxCli.h"
 #include "kxtk/KxNumbers.h"
+#include "kxtk/KxText.h"
 
 #ifndef KXISCSI_VERSION
 #define KXISCSI_VERSION "unknown"
@@ -55,8 +56,19 @@ const char* const kMoreHelp =
     "Plug-in: --plugin PATH, else libKxISCSI.so.1 in the library directory beside this program\n"
     "(../lib), else the system's library search path.\n"
     "\n"
-    "The CHAP password is never taken from the command line or the environment: give it with\n"
-    "--chap-password-file FILE or --chap-password-stdin (see kxiscsi login --help).\n"
+    "A CHAP password (of CHAP, mutual CHAP or discovery CHAP) is never taken from the command\n"
+    "line or the environment: give it with its -file FILE or -stdin option, at most one of\n"
+    "them from stdin (see kxiscsi login --help and kxiscsi discover --help).\n"
+    "\n"
+    "--check, on the commands that change the initiator's state, runs only what reads and says\n"
+    "what a real run would change: \"would STEP\" lines on stdout, and with --json \"changed\",\n"
+    "\"actions\" and \"check\". A real run's steps are \"kxiscsi: done: STEP\" lines on stderr with\n"
+    "-v or after a failure, and \"changed\" and \"actions\" with --json.\n"
+    "\n"
+    "A plug-in older than 1.2 has no rescan and ifaces, and none of --iface, --check, --startup,\n"
+    "--chap-user-in and --discovery-chap-user (exit status 3, naming what it lacks); there\n"
+    "discover rewrites the records that exist, a logout or delete of what is not there fails,\n"
+    "and --json has no \"changed\" or \"actions\".\n"
     "\n"
     "Run 'kxiscsi COMMAND --help' for the details of a command.\n";
 
@@ -115,6 +127,46 @@ CLI::Validator decimalDigits(const char* what) {
         "");
 }
 
+// iscsiadm's iface names (ifaceNameShape), checked before anything runs.
+CLI::Validator ifaceName() {
+    return CLI::Validator(
+        [](std::string& value) -> std::string {
+            if (ifaceNameShape(value)) return std::string();
+            return "\"" + value +
+                   "\" is not an iface name: iscsiadm's are 1 to 64 characters without blanks, control characters "
+                   "and /, and neither . nor ..";
+        },
+        "");
+}
+
+const char* const kStartupValues[] = {"automatic", "manual", "keep"};
+
+CLI::Validator startupChoice() {
+    return CLI::Validator(
+        [](std::string& value) -> std::string {
+            for (const char* known : kStartupValues)
+                if (value == known) return std::string();
+            return "\"" + value + "\" is none of automatic, manual and keep";
+        },
+        "");
+}
+
+KxStartupChoice startupOf(const std::string& value) {
+    if (value == "automatic") return KxStartupAutomatic;
+    if (value == "manual") return KxStartupManual;
+    return KxStartupKeep;
+}
+
+std::string ifaceHelp(const std::string& command) {
+    const std::string tail = " (iscsiadm -I); give it once for each iface";
+    if (command == "discover") return "discover through the iface record NAME" + tail;
+    if (command == "login") return "log on through the iface record NAME" + tail;
+    if (command == "attach") return "log on through the iface record NAME, with each portal" + tail;
+    if (command == "logout") return "log off only the sessions through the iface record NAME" + tail;
+    if (command == "detach") return "detach only the sessions through the iface record NAME" + tail;
+    return "delete only the node records of the iface record NAME" + tail;
+}
+
 int usageError(Invocation& inv, const std::string& why, std::ostream& out, std::ostream& err) {
     printOutcome(inv, Outcome::failure(kExitUsage, why), out, err);
     if (inv.command.empty())
@@ -137,6 +189,32 @@ std::string shortUsage(const std::vector<CommandSpec>& table) {
 }
 
 }  // namespace
+
+const std::vector<ChapKind>& chapKinds() {
+    static const std::vector<ChapKind> kinds = {
+        {kChapOptions, "--chap-user", "--chap-password-file", "--chap-password-stdin", "log on with CHAP as USER",
+         "CHAP password", &Invocation::chap, &Secrets::chap, &KxVolumeOptions::chapUser,
+         &KxVolumeOptions::chapPassword},
+        {kMutualChap, "--chap-user-in", "--chap-password-in-file", "--chap-password-in-stdin",
+         "mutual CHAP: the target's own user name, which the initiator checks (needs --chap-user)",
+         "mutual CHAP password", &Invocation::chapIn, &Secrets::chapIn, &KxVolumeOptions::chapUserIn,
+         &KxVolumeOptions::chapPasswordIn},
+        {kDiscoveryChap, "--discovery-chap-user", "--discovery-chap-password-file", "--discovery-chap-password-stdin",
+         "discover with CHAP as USER", "discovery CHAP password", &Invocation::discoveryChap, &Secrets::discoveryChap,
+         &KxVolumeOptions::discoveryChapUser, &KxVolumeOptions::discoveryChapPassword},
+    };
+    return kinds;
+}
+
+bool ifaceNameShape(const std::string& name) {
+    // ISCSI_MAX_IFACE_LEN is 65 in every open-iscsi release, its terminating zero included.
+    if (name.empty() || name.size() > 64 || name == "." || name == "..") return false;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '/' || byte <= ' ' || byte == 0x7f) return false;
+    }
+    return true;
+}
 
 std::optional<int> parseCommandLine(int argc, const char* const* argv, Invocation& inv, std::ostream& out,
                                     std::ostream& err) {
@@ -164,18 +242,22 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, Invocatio
     app.set_version_flag("--version", std::string("kxiscsi ") + KXISCSI_VERSION, "print the version of kxiscsi");
 
     const std::vector<CommandSpec>& table = commandTable();
+    const std::vector<ChapKind>& kinds = chapKinds();
     std::vector<std::vector<std::string>> operands(table.size());
     std::vector<CLI::App*> commands;
-    std::string chapUser;
-    // Per command: its CHAP options, when it has them.
+    // The CHAP users, one per kind, shared by the commands as their other options are.
+    std::vector<std::string> chapUsers(kinds.size());
+    std::string startup;
+    // Per command and kind: its CHAP options, where it takes them.
     struct Chap {
         CLI::Option* user = nullptr;
         CLI::Option* file = nullptr;
         CLI::Option* stdinFlag = nullptr;
     };
-    std::vector<Chap> chap(table.size());
+    std::vector<std::vector<Chap>> chap(table.size(), std::vector<Chap>(kinds.size()));
     for (std::size_t i = 0; i < table.size(); ++i) {
         const CommandSpec& spec = table[i];
+        const std::string name = spec.name;
         CLI::App* command = app.add_subcommand(spec.name, spec.summary)->group("Commands");
         command->footer(wrapped(spec.description) + "\n\n" + kCommandFooter);
         operands[i].resize(spec.operands.size());
@@ -184,25 +266,39 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, Invocatio
                 command->add_option(spec.operands[k].name, operands[i][k], spec.operands[k].help)->type_name("");
             if (spec.operands[k].required) operand->required();
         }
-        if (spec.options & kChapOptions) {
-            chap[i].user = command->add_option("--chap-user", chapUser, "log on with CHAP as USER")->type_name("USER");
-            chap[i].file = command
-                               ->add_option("--chap-password-file", inv.chapPasswordFile,
-                                            "read the CHAP password from the first line of FILE")
-                               ->type_name("FILE")
-                               ->check(CLI::ExistingFile.description(""));
-            chap[i].stdinFlag = command->add_flag("--chap-password-stdin", inv.chapPasswordStdin,
-                                                  "read the CHAP password from the first line of stdin");
+        for (std::size_t k = 0; k < kinds.size(); ++k) {
+            const ChapKind& kind = kinds[k];
+            if (!(spec.options & kind.commandOption)) continue;
+            ChapAccount& account = inv.*kind.account;
+            const std::string what = kind.what;
+            chap[i][k].user = command->add_option(kind.userOption, chapUsers[k], kind.userHelp)->type_name("USER");
+            chap[i][k].file = command
+                                  ->add_option(kind.fileOption, account.passwordFile,
+                                               "read the " + what + " from the first line of FILE")
+                                  ->type_name("FILE")
+                                  ->check(CLI::ExistingFile.description(""));
+            chap[i][k].stdinFlag = command->add_flag(kind.stdinOption, account.passwordStdin,
+                                                     "read the " + what + " from the first line of stdin");
+        }
+        if (spec.options & kIface) {
+            command->add_option("--iface", inv.ifaces, ifaceHelp(name))
+                ->type_name("NAME")
+                ->allow_extra_args(false)
+                ->check(ifaceName());
         }
         if (spec.options & kAllPortals) {
-            command->add_flag("--all-portals", inv.allPortals, "every portal of the target, not only PORTAL");
+            command->add_flag("--all-portals", inv.allPortals,
+                              name == "attach" && (spec.options & kIface)
+                                  ? "every portal of the target, not only PORTAL (with each --iface)"
+                                  : "every portal of the target, not only PORTAL");
         }
         if (spec.options & kWait) {
             command
                 ->add_option("--wait", inv.waitSeconds,
-                             spec.name == std::string("attach")
+                             name == "attach"
                                  ? "give up after SECONDS without progress, 10 x SECONDS in all (default 30)"
-                                 : "wait at most SECONDS for the devices (default 30)")
+                             : name == "rescan" ? "wait at most SECONDS for new disks and their maps (default 30)"
+                                                : "wait at most SECONDS for the devices (default 30)")
                 ->type_name("SECONDS")
                 ->transform(decimalDigits("a number of seconds"))
                 ->check(CLI::Range(0, 3600).description(""));
@@ -212,6 +308,17 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, Invocatio
         }
         if (spec.options & kForce) {
             command->add_flag("--force", inv.force, "go on past what is in use and past failed steps (may lose data)");
+        }
+        if (spec.options & kStartup) {
+            command
+                ->add_option("--startup", startup,
+                             name == "attach" ? "node.startup of the records logged on through (default automatic)"
+                                              : "node.startup of the records logged off through (default manual)")
+                ->type_name("automatic|manual|keep")
+                ->check(startupChoice());
+        }
+        if (spec.options & kCheck) {
+            command->add_flag("--check", inv.check, "change nothing: run only what reads, and say what would change");
         }
         commands.push_back(command);
     }
@@ -258,14 +365,35 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, Invocatio
         return usageError(inv, "no command given; the commands are " + names, out, err);
     }
     if (std::optional<std::string> why = operandProblem(inv)) return usageError(inv, *why, out, err);
-    const Chap& given = chap[parsed];
-    if (given.user == nullptr) return std::nullopt;
-    if (given.user->count() > 0) inv.chapUser = chapUser;
-    std::size_t passwordSources = given.file->count() + given.stdinFlag->count();
-    if (!inv.chapUser && passwordSources > 0)
-        return usageError(inv, "--chap-password-file and --chap-password-stdin need --chap-user", out, err);
-    if (inv.chapUser && passwordSources != 1)
-        return usageError(inv, "--chap-user needs exactly one of --chap-password-file FILE and --chap-password-stdin",
+    if (!startup.empty()) inv.startup = startupOf(startup);
+    // Each account as --chap-user has it: a user needs exactly one password source, a source its user.
+    std::vector<std::string> fromStdin;
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+        const ChapKind& kind = kinds[k];
+        const Chap& given = chap[parsed][k];
+        if (given.user == nullptr) continue;
+        ChapAccount& account = inv.*kind.account;
+        if (given.user->count() > 0) account.user = chapUsers[k];
+        const std::size_t sources = given.file->count() + given.stdinFlag->count();
+        if (!account.user && sources > 0)
+            return usageError(
+                inv, std::string(kind.fileOption) + " and " + kind.stdinOption + " need " + kind.userOption, out, err);
+        if (account.user && sources != 1)
+            return usageError(inv,
+                              std::string(kind.userOption) + " needs exactly one of " + kind.fileOption + " FILE and " +
+                                  kind.stdinOption,
+                              out, err);
+        if (account.passwordStdin) fromStdin.push_back(kind.stdinOption);
+    }
+    if (inv.chapIn.user && !inv.chap.user)
+        return usageError(
+            inv,
+            "--chap-user-in (mutual CHAP) needs --chap-user: the target is checked only where it checks the initiator",
+            out, err);
+    if (fromStdin.size() > 1)
+        return usageError(inv,
+                          "stdin holds one password only: " + kxtk::join(fromStdin, " and ") +
+                              " cannot both read it (give the others with their -file option)",
                           out, err);
     return std::nullopt;
 }

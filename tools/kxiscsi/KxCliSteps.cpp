@@ -33,11 +33,25 @@ bool endsWith(const std::string& text, const char* tail) {
     return text.size() >= t.size() && text.compare(text.size() - t.size(), t.size(), t) == 0;
 }
 
-// The runs of a CHAP logon, in their order; NotRun for a step that has no run.
+// Whether `command` sets node record setting `name` (--name=NAME or -n NAME, followed by its value
+// or, on the shortened line of a password, by nothing).
+bool sets(const std::string& command, const std::string& name) {
+    for (const std::string& form : {" --name=" + name, " -n " + name}) {
+        const std::size_t at = command.find(form);
+        const std::size_t end = at + form.size();
+        if (at != std::string::npos && (end == command.size() || command[end] == ' ')) return true;
+    }
+    return false;
+}
+
+// The runs of a CHAP logon, in their order; NotRun for a step that has no run. The mutual steps
+// are those of the target's own account.
 struct ChapSteps {
     Reach method = Reach::NotRun;
     Reach user = Reach::NotRun;
     Reach password = Reach::NotRun;
+    Reach userIn = Reach::NotRun;
+    Reach passwordIn = Reach::NotRun;
     Reach logon = Reach::NotRun;
 };
 
@@ -45,12 +59,16 @@ ChapSteps chapSteps(const std::vector<KxRunRecord>& runs) {
     ChapSteps steps;
     for (const KxRunRecord& run : runs) {
         const Reach reach = reachOf(run);
-        if (has(run.command, "--name=node.session.auth.authmethod")) {
+        if (sets(run.command, "node.session.auth.authmethod")) {
             steps.method = reach;
-        } else if (has(run.command, "--name=node.session.auth.username")) {
+        } else if (sets(run.command, "node.session.auth.username")) {
             steps.user = reach;
-        } else if (has(run.command, "--name=node.session.auth.password")) {
+        } else if (sets(run.command, "node.session.auth.password")) {
             steps.password = reach;
+        } else if (sets(run.command, "node.session.auth.username_in")) {
+            steps.userIn = reach;
+        } else if (sets(run.command, "node.session.auth.password_in")) {
+            steps.passwordIn = reach;
         } else if (endsWith(run.command, " -l")) {
             steps.logon = reach;
         }
@@ -70,21 +88,26 @@ const char* verb(Reach reach, bool several) {
 }
 
 // "CHAP: the authentication method and the user name were set, the password was not set; the
-// node record now asks for CHAP"
-std::string chapState(const ChapSteps& steps) {
+// node record now asks for CHAP"; with `mutual` the target's user name and password follow.
+std::string chapState(const ChapSteps& steps, bool mutual) {
     struct Item {
         const char* name;
         Reach reach;
     };
     // Failed and not run leave the same: nothing of that step.
     auto norm = [](Reach r) { return r == Reach::Failed ? Reach::NotRun : r; };
-    const Item items[] = {{"the authentication method", norm(steps.method)},
-                          {"the user name", norm(steps.user)},
-                          {"the password", norm(steps.password)}};
+    std::vector<Item> items = {{"the authentication method", norm(steps.method)},
+                               {"the user name", norm(steps.user)},
+                               {"the password", norm(steps.password)}};
+    if (mutual) {
+        items.push_back({"the target's user name", norm(steps.userIn)});
+        items.push_back({"the target's password", norm(steps.passwordIn)});
+    }
     std::string text = "CHAP: ";
-    for (size_t i = 0; i < 3;) {
+    const size_t count = items.size();
+    for (size_t i = 0; i < count;) {
         size_t j = i;
-        while (j + 1 < 3 && items[j + 1].reach == items[i].reach) ++j;
+        while (j + 1 < count && items[j + 1].reach == items[i].reach) ++j;
         if (i > 0) text += ", ";
         for (size_t k = i; k <= j; ++k) {
             if (k > i) text += k == j ? " and " : ", ";
@@ -116,7 +139,24 @@ std::string changeOf(const KxRunRecord& run) {
     const std::string& c = run.command;
     const char* what = nullptr;
     const char* cut = nullptr;
-    if (has(c, " -m discovery")) {
+    // A discovery that writes no record, and a check's reads, change nothing.
+    if (has(c, " nonpersistent")) return "";
+    if (has(c, "node.startup")) {
+        what = "the update of node.startup";
+        cut = "the update of node.startup was stopped: the node record may or may not have its new value";
+    } else if (has(c, "node.session.auth.")) {
+        what = "the update of the node record's CHAP setting";
+        cut = "the update of the node record's CHAP setting was stopped: it may or may not have been made";
+    } else if (has(c, "discovery.sendtargets.auth.")) {
+        what = "the update of the discovery record's CHAP setting";
+        cut = "the update of the discovery record's CHAP setting was stopped: it may or may not have been made";
+    } else if (has(c, " --rescan") || (has(c, " -m session") && endsWith(c, " -R"))) {
+        what = "the rescan";
+        cut = "the rescan was stopped: the sizes and LUNs it would have found may not all be there";
+    } else if (has(c, "resize map")) {
+        what = "the resize of the map";
+        cut = "the resize of the map was stopped: the map may or may not have its new size";
+    } else if (has(c, " -m discovery")) {
         what = "the discovery";
         cut = "the discovery was stopped: the node records of the portal's targets may be incomplete";
     } else if (has(c, " -o delete")) {
@@ -147,17 +187,20 @@ std::string changeOf(const KxRunRecord& run) {
 }  // namespace
 
 void reportSteps(const Invocation& inv, const std::vector<KxRunRecord>& runs, Outcome& outcome) {
-    const bool chap = inv.command == "login" && inv.chapUser.has_value();
+    const bool chap = inv.command == "login" && inv.chap.user.has_value();
     const ChapSteps steps = chapSteps(runs);
     const bool chapChanged = steps.method == Reach::Done || steps.method == Reach::Cut;
     // A logon that failed after all three updates leaves the node record with what it was given,
     // as a CHAP logon is meant to; its failure's reason says the rest.
-    const bool chapComplete = steps.method == Reach::Done && steps.user == Reach::Done && steps.password == Reach::Done;
+    const bool mutual = inv.chapIn.user.has_value();
+    const bool chapComplete = steps.method == Reach::Done && steps.user == Reach::Done &&
+                              steps.password == Reach::Done &&
+                              (!mutual || (steps.userIn == Reach::Done && steps.passwordIn == Reach::Done));
     if (outcome.signal == 0 && !(chap && outcome.status == kExitFailed && chapChanged && !chapComplete)) return;
 
     for (const KxRunRecord& run : runs) outcome.steps.push_back(run.command + ": " + run.how);
     if (chap) {
-        outcome.state.push_back(chapState(steps));
+        outcome.state.push_back(chapState(steps, mutual));
         return;
     }
     for (const KxRunRecord& run : runs) {

@@ -1,7 +1,7 @@
-// attach, detach and status: kxiscsi's commands on the plug-in's volume functions
-// (kxiscsi/KxVolume.h), found with dlsym under their KXISCSI_1.1 names.
-#include <dlfcn.h>
-
+// attach, detach, rescan and status: kxiscsi's commands on the plug-in's volume functions
+// (kxiscsi/KxVolume.h), found with dlsym under their names: those of KXISCSI_1.2 where the plug-in
+// has them, else those of KXISCSI_1.1. Also what every command on a volume function shares: the
+// options it takes, its errors, an older plug-in.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -14,25 +14,14 @@
 namespace kxcli {
 namespace {
 
-template <class Fn>
-Fn lookUp(const LoadedPlugin& plugin, const char* symbol) {
-    return reinterpret_cast<Fn>(dlsym(plugin.handle(), symbol));
-}
-
-Outcome noFunction(const LoadedPlugin& plugin, const char* name) {
-    return Outcome::failure(kExitUnavailable, "the plug-in " + plugin.path() + " has no " + name +
-                                                  " (the volume functions came with KXISCSI_1.1)");
-}
-
-void takeError(const KxVolumeError& error, const std::string& iqn, Outcome& outcome) {
-    outcome.status = kExitFailed;
-    outcome.error = error.message;
-    outcome.detail.code = error.code;
-    outcome.detail.name = error.name;
-    outcome.detail.meaning = error.meaning;
-    outcome.detail.hint = error.hint;
-    // The plug-in's hint is worded for any host; kxiscsi's user is told its commands and flags.
-    outcome.detail.hint = kxiscsiAdvice(outcome.detail, iqn);
+// The options that only the 1.2 functions take, the first of them that `inv` gives; empty for none.
+std::string optionOf12(const Invocation& inv) {
+    if (!inv.ifaces.empty()) return "--iface";
+    if (inv.check) return "--check";
+    if (inv.startup != KxStartupDefault) return "--startup";
+    if (inv.chapIn.user) return "--chap-user-in";
+    if (inv.discoveryChap.user) return "--discovery-chap-user";
+    return std::string();
 }
 
 std::string humanSize(std::uint64_t bytes) {
@@ -102,10 +91,32 @@ std::string usesText(const std::vector<std::string>& heldBy, const std::vector<s
     return kxtk::join(parts, ", ");
 }
 
+nlohmann::json nodeRecordsJson(const std::vector<KxNodeRecord>& records) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const KxNodeRecord& record : records) {
+        list.push_back(
+            {{"target", record.target}, {"portal", record.portal}, {"tpgt", record.tpgt}, {"startup", record.startup}});
+    }
+    return list;
+}
+
+nlohmann::json usesJson(const std::vector<KxVolumeUse>& uses) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const KxVolumeUse& use : uses) {
+        nlohmann::json one = {{"device", use.device}, {"use", use.use}, {"by", use.by}};
+        if (use.pid != 0) {
+            one["pid"] = use.pid;
+            one["command"] = use.command;
+        }
+        list.push_back(std::move(one));
+    }
+    return list;
+}
+
 KxAttachOptions attachOptions(const Invocation& inv, const char* password) {
     KxAttachOptions options;
-    if (inv.chapUser) {
-        options.chapUser = inv.chapUser->c_str();
+    if (inv.chap.user) {
+        options.chapUser = inv.chap.user->c_str();
         options.chapPassword = password;
     }
     options.allPortals = inv.allPortals;
@@ -113,53 +124,159 @@ KxAttachOptions attachOptions(const Invocation& inv, const char* password) {
     return options;
 }
 
+// An attach's answer, from KxAttachVolume or KxAttachVolumeEx: the devices a host uses.
+template <class Report>
+void attachAnswer(const Invocation& inv, const Report& r, Outcome& outcome) {
+    if (!r.ok) takeError(r.error, inv.operands[1], outcome);
+    if (r.ok && !inv.check) outcome.lines = r.devices;
+    outcome.fields = {
+        {"devices", r.devices}, {"sessions", sessionsJson(r.sessions)}, {"maps", stackedListJson(r.maps)}};
+}
+
+// A detach's answer, from KxDetachVolume or KxDetachVolumeEx: what it removed.
+template <class Report>
+void detachAnswer(const Invocation& inv, const Report& r, Outcome& outcome) {
+    if (!r.ok) takeError(r.error, inv.operands[1], outcome);
+    // A refusal names what holds the disks, a failure what is left: the reason stands on its own.
+    outcome.ownReason = !r.uses.empty() || !r.left.empty();
+    // A check removes nothing, whatever its report would list.
+    if (!inv.check)
+        for (const std::string& item : r.removed) outcome.lines.push_back("removed " + item);
+    outcome.fields = {{"removed", r.removed}, {"uses", usesJson(r.uses)}, {"left", r.left}};
+}
+
+// "16.0 MiB", or "none" where the device is not there (size 0).
+std::string sizeOrNone(std::uint64_t bytes) {
+    return bytes == 0 ? std::string("none") : humanSize(bytes);
+}
+
+nlohmann::json sizeJson(std::uint64_t bytes) {
+    return bytes == 0 ? nlohmann::json(nullptr) : nlohmann::json(bytes);
+}
+
 }  // namespace
 
-Outcome runAttach(const Invocation& inv, const LoadedPlugin& plugin, const char* password) {
-    auto attach = lookUp<KxAttachVolumeFn>(plugin, KXVOLUME_ATTACH_SYMBOL);
-    if (attach == nullptr) return noFunction(plugin, "KxAttachVolume");
-    const KxAttachResult r =
-        attach(*plugin.instance(), inv.operands[0].c_str(), inv.operands[1].c_str(), attachOptions(inv, password));
+Outcome noFunction(const LoadedPlugin& plugin, const char* name, const char* release, const std::string& neededBy) {
+    std::string why = "the plug-in " + plugin.path() + " has no " + name;
+    if (!neededBy.empty()) why += ", which " + neededBy + " needs";
+    if (std::string(release) == "1.1")
+        return Outcome::failure(kExitUnavailable, why + " (the volume functions came with KXISCSI_1.1)");
+    return Outcome::failure(kExitUnavailable, why + " (it came with KXISCSI_" + release + ")");
+}
+
+std::optional<Outcome> withoutFunction(const Invocation& inv, const LoadedPlugin& plugin, const char* name) {
+    const std::string option = optionOf12(inv);
+    if (option.empty()) return std::nullopt;
+    return noFunction(plugin, name, "1.2", option);
+}
+
+void takeError(const KxVolumeError& error, const std::string& iqn, Outcome& outcome) {
+    outcome.status = kExitFailed;
+    outcome.error = error.message;
+    outcome.detail.code = error.code;
+    outcome.detail.name = error.name;
+    outcome.detail.meaning = error.meaning;
+    outcome.detail.hint = error.hint;
+    // The plug-in's hint is worded for any host; kxiscsi's user is told its commands and flags.
+    outcome.detail.hint = kxiscsiAdvice(outcome.detail, iqn);
+}
+
+VolumeOptions::VolumeOptions(const Invocation& inv, const Secrets& secrets) {
+    for (const ChapKind& kind : chapKinds()) {
+        const ChapAccount& account = inv.*kind.account;
+        if (!account.user) continue;
+        m_options.*kind.userMember = account.user->c_str();
+        m_options.*kind.passwordMember = (secrets.*kind.secret).c_str();
+    }
+    if (!inv.ifaces.empty()) {
+        for (const std::string& iface : inv.ifaces) m_ifaces.push_back(iface.c_str());
+        m_ifaces.push_back(nullptr);
+        m_options.ifaces = m_ifaces.data();
+    }
+    m_options.allPortals = inv.allPortals;
+    m_options.deleteRecords = inv.deleteRecords;
+    m_options.force = inv.force;
+    m_options.waitSeconds = inv.waitSeconds;
+    m_options.startup = inv.startup;
+    m_options.check = inv.check;
+}
+
+Outcome runAttach(const Invocation& inv, const LoadedPlugin& plugin, const Secrets& secrets) {
+    const char* portal = inv.operands[0].c_str();
+    const char* iqn = inv.operands[1].c_str();
     Outcome outcome;
-    if (!r.ok) takeError(r.error, inv.operands[1], outcome);
+    if (auto attach = volumeFunction<KxAttachVolumeExFn>(plugin, KXVOLUME_ATTACH_EX_SYMBOL)) {
+        const VolumeOptions options(inv, secrets);
+        const KxAttachReport r = attach(*plugin.instance(), portal, iqn, options.get());
+        attachAnswer(inv, r, outcome);
+        takeChanges(r, outcome);
+        outcome.fields["records"] = nodeRecordsJson(r.records);
+        return outcome;
+    }
+    if (std::optional<Outcome> refused = withoutFunction(inv, plugin, "KxAttachVolumeEx")) return *refused;
+    auto attach = volumeFunction<KxAttachVolumeFn>(plugin, KXVOLUME_ATTACH_SYMBOL);
+    if (attach == nullptr) return noFunction(plugin, "KxAttachVolume", "1.1");
+    const KxAttachResult r = attach(*plugin.instance(), portal, iqn, attachOptions(inv, secrets.chap.c_str()));
+    attachAnswer(inv, r, outcome);
     outcome.notes = r.notes;
-    if (r.ok) outcome.lines = r.devices;
-    nlohmann::json maps = stackedListJson(r.maps);
-    outcome.fields = {{"devices", r.devices}, {"sessions", sessionsJson(r.sessions)}, {"maps", maps}};
     return outcome;
 }
 
-Outcome runDetach(const Invocation& inv, const LoadedPlugin& plugin, const char*) {
-    auto detach = lookUp<KxDetachVolumeFn>(plugin, KXVOLUME_DETACH_SYMBOL);
-    if (detach == nullptr) return noFunction(plugin, "KxDetachVolume");
+Outcome runDetach(const Invocation& inv, const LoadedPlugin& plugin, const Secrets& secrets) {
+    const char* portal = inv.operands[0].c_str();
+    const char* iqn = inv.operands[1].c_str();
+    Outcome outcome;
+    if (auto detach = volumeFunction<KxDetachVolumeExFn>(plugin, KXVOLUME_DETACH_EX_SYMBOL)) {
+        const VolumeOptions options(inv, secrets);
+        const KxDetachReport r = detach(*plugin.instance(), portal, iqn, options.get());
+        detachAnswer(inv, r, outcome);
+        takeChanges(r, outcome);
+        return outcome;
+    }
+    if (std::optional<Outcome> refused = withoutFunction(inv, plugin, "KxDetachVolumeEx")) return *refused;
+    auto detach = volumeFunction<KxDetachVolumeFn>(plugin, KXVOLUME_DETACH_SYMBOL);
+    if (detach == nullptr) return noFunction(plugin, "KxDetachVolume", "1.1");
     KxDetachOptions options;
     options.allPortals = inv.allPortals;
     options.deleteRecords = inv.deleteRecords;
     options.force = inv.force;
     options.waitSeconds = inv.waitSeconds;
-    const KxDetachResult r = detach(*plugin.instance(), inv.operands[0].c_str(), inv.operands[1].c_str(), options);
-    Outcome outcome;
-    if (!r.ok) takeError(r.error, inv.operands[1], outcome);
-    // A refusal names what holds the disks, a failure what is left: the reason stands on its own.
-    outcome.ownReason = !r.uses.empty() || !r.left.empty();
+    const KxDetachResult r = detach(*plugin.instance(), portal, iqn, options);
+    detachAnswer(inv, r, outcome);
     outcome.notes = r.notes;
-    for (const std::string& item : r.removed) outcome.lines.push_back("removed " + item);
-    nlohmann::json uses = nlohmann::json::array();
-    for (const KxVolumeUse& use : r.uses) {
-        nlohmann::json one = {{"device", use.device}, {"use", use.use}, {"by", use.by}};
-        if (use.pid != 0) {
-            one["pid"] = use.pid;
-            one["command"] = use.command;
-        }
-        uses.push_back(std::move(one));
-    }
-    outcome.fields = {{"removed", r.removed}, {"uses", uses}, {"left", r.left}};
     return outcome;
 }
 
-Outcome runStatus(const Invocation& inv, const LoadedPlugin& plugin, const char*) {
-    auto status = lookUp<KxGetVolumeStatusFn>(plugin, KXVOLUME_STATUS_SYMBOL);
-    if (status == nullptr) return noFunction(plugin, "KxGetVolumeStatus");
+Outcome runRescan(const Invocation& inv, const LoadedPlugin& plugin, const Secrets& secrets) {
+    auto rescan = volumeFunction<KxRescanVolumeFn>(plugin, KXVOLUME_RESCAN_SYMBOL);
+    if (rescan == nullptr) return noFunction(plugin, "KxRescanVolume", "1.2");
+    const VolumeOptions options(inv, secrets);
+    const KxRescanReport r = rescan(inv.operands[0].c_str(), inv.operands[1].c_str(), options.get());
+    Outcome outcome;
+    if (!r.ok) takeError(r.error, inv.operands[1], outcome);
+    takeChanges(r, outcome);
+    nlohmann::json devices = nlohmann::json::array();
+    for (const KxRescanDevice& d : r.devices) {
+        std::string line = d.device + "  " + d.kind;
+        if (!d.lun.empty()) line += "  " + d.lun;
+        // A check reads the sizes once: there is no after.
+        line +=
+            "  " + (inv.check ? sizeOrNone(d.sizeBefore) : sizeOrNone(d.sizeBefore) + " -> " + sizeOrNone(d.sizeAfter));
+        outcome.lines.push_back(line);
+        devices.push_back({{"device", d.device},
+                           {"kind", d.kind},
+                           {"hctl", d.lun.empty() ? nlohmann::json(nullptr) : nlohmann::json(d.lun)},
+                           {"lun", lunOf(d.lun)},
+                           {"size_before", sizeJson(d.sizeBefore)},
+                           {"size_after", sizeJson(d.sizeAfter)}});
+    }
+    outcome.fields = {{"devices", devices}};
+    return outcome;
+}
+
+Outcome runStatus(const Invocation& inv, const LoadedPlugin& plugin, const Secrets&) {
+    auto status = volumeFunction<KxGetVolumeStatusFn>(plugin, KXVOLUME_STATUS_SYMBOL);
+    if (status == nullptr) return noFunction(plugin, "KxGetVolumeStatus", "1.1");
     const std::string iqn = inv.operands.empty() ? std::string() : inv.operands[0];
     const KxVolumeStatus s = status(iqn.c_str());
     Outcome outcome;
@@ -192,18 +309,14 @@ Outcome runStatus(const Invocation& inv, const LoadedPlugin& plugin, const char*
                       (record.startup.empty() ? "-" : record.startup));
     }
 
-    nlohmann::json records = nlohmann::json::array();
-    for (const KxNodeRecord& record : s.records) {
-        records.push_back(
-            {{"target", record.target}, {"portal", record.portal}, {"tpgt", record.tpgt}, {"startup", record.startup}});
-    }
-    outcome.fields = {
-        {"sessions", sessionsJson(s.sessions)}, {"stacked", stackedListJson(s.stacked)}, {"records", records}};
+    outcome.fields = {{"sessions", sessionsJson(s.sessions)},
+                      {"stacked", stackedListJson(s.stacked)},
+                      {"records", nodeRecordsJson(s.records)}};
     return outcome;
 }
 
 std::optional<std::vector<std::string>> devicePortals(const LoadedPlugin& plugin, const std::string& device) {
-    auto portals = lookUp<KxGetDevicePortalsFn>(plugin, KXVOLUME_PORTALS_SYMBOL);
+    auto portals = volumeFunction<KxGetDevicePortalsFn>(plugin, KXVOLUME_PORTALS_SYMBOL);
     if (portals == nullptr) return std::nullopt;
     const KxDevicePortals p = portals(device.c_str());
     return p.portals;

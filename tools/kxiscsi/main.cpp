@@ -20,21 +20,21 @@ int main(int argc, char** argv) {
     });
 
     kxcli::HostSetup host;
-    kxcli::Secret password;
+    kxcli::Secrets secrets;
     kxcli::LoadedPlugin plugin;
     kxcli::Outcome outcome;
     std::string why;
     // From the plug-in's loading on: its failure lines wait for the outcome.
     std::optional<kxcli::FailureLines> failureLines;
     try {
-        if (!host.apply(inv, why) || !kxcli::readPassword(inv, password, why)) {
+        if (!host.apply(inv, why) || !kxcli::readSecrets(inv, secrets, why)) {
             outcome = kxcli::Outcome::failure(kxcli::kExitUsage, why);
         } else {
             failureLines.emplace(inv);
             if (!plugin.load(inv.pluginPath, why))
                 outcome = kxcli::Outcome::failure(kxcli::kExitUnavailable, why);
             else
-                outcome = kxcli::runCommand(inv, plugin, password.c_str());
+                outcome = kxcli::runCommand(inv, plugin, secrets);
         }
     } catch (const std::exception& e) {
         // The plug-in and the host services pass exceptions on; the run still ends with a report.

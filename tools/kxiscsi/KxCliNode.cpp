@@ -1,0 +1,101 @@
+// discover, login, logout, delete and ifaces: kxiscsi's commands of the node database on the
+// plug-in's 1.2 functions (kxiscsi/KxVolume.h), which say what they changed, or with --check what
+// they would change. KxCliCommands.cpp chooses them over an older plug-in's operations.
+#include <string>
+#include <vector>
+
+#include "KxCli.h"
+#include "kxiscsi/KxVolume.h"
+#include "kxtk/KxText.h"
+
+namespace kxcli {
+namespace {
+
+// A login, logout or delete: nothing on stdout, its changes and notes in the outcome.
+Outcome changeAnswer(const Invocation& inv, const KxChangeReport& r) {
+    Outcome outcome;
+    if (!r.ok) takeError(r.error, inv.operands[1], outcome);
+    takeChanges(r, outcome);
+    return outcome;
+}
+
+// One record as iscsiadm's discovery prints it, "192.0.2.10:3260,1 iqn.x", and what kxiscsi adds:
+// the iface where it is not the default one, and whether this discovery added it.
+std::string recordLine(const KxFoundRecord& found) {
+    std::string line = found.record.portal + "," + std::to_string(found.record.tpgt) + " " + found.record.target;
+    std::vector<std::string> about;
+    if (!found.iface.empty() && found.iface != "default") about.push_back("iface " + found.iface);
+    if (found.added) about.push_back("new");
+    if (!about.empty()) line += " (" + kxtk::join(about, ", ") + ")";
+    return line;
+}
+
+// An iface record's line: its name and transport, then what it is bound to, under iscsiadm's
+// names for the settings.
+std::string ifaceLine(const KxIface& iface) {
+    std::string line = iface.name + "  " + iface.transport;
+    const std::pair<const char*, const std::string*> bound[] = {
+        {"net_ifacename", &iface.netIfaceName}, {"hwaddress", &iface.hwAddress}, {"ipaddress", &iface.ipAddress}};
+    for (const auto& [name, value] : bound)
+        if (!value->empty()) line += std::string("  ") + name + " " + *value;
+    return line;
+}
+
+}  // namespace
+
+Outcome discoverTargets(KxDiscoverTargetsFn discover, const Invocation& inv, const Secrets& secrets) {
+    const VolumeOptions options(inv, secrets);
+    const KxDiscoverReport r = discover(inv.operands[0].c_str(), options.get());
+    Outcome outcome;
+    if (!r.ok) takeError(r.error, std::string(), outcome);
+    takeChanges(r, outcome);
+    nlohmann::json records = nlohmann::json::array();
+    for (const KxFoundRecord& found : r.records) {
+        outcome.lines.push_back(recordLine(found));
+        records.push_back({{"target", found.record.target},
+                           {"portal", found.record.portal},
+                           {"tpgt", found.record.tpgt},
+                           {"iface", found.iface},
+                           {"startup", found.record.startup},
+                           {"new", found.added}});
+    }
+    outcome.fields = {{"records", records}};
+    return outcome;
+}
+
+Outcome logOnTarget(KxLogOnTargetFn logOn, const Invocation& inv, const Secrets& secrets) {
+    const VolumeOptions options(inv, secrets);
+    return changeAnswer(inv, logOn(inv.operands[0].c_str(), inv.operands[1].c_str(), options.get()));
+}
+
+Outcome logOffTarget(KxLogOffTargetFn logOff, const Invocation& inv, const Secrets& secrets) {
+    const VolumeOptions options(inv, secrets);
+    return changeAnswer(inv, logOff(inv.operands[0].c_str(), inv.operands[1].c_str(), options.get()));
+}
+
+Outcome deleteNodeRecords(KxDeleteNodeRecordsFn remove, const Invocation& inv, const Secrets& secrets) {
+    const VolumeOptions options(inv, secrets);
+    return changeAnswer(inv, remove(inv.operands[0].c_str(), inv.operands[1].c_str(), options.get()));
+}
+
+Outcome runIfaces(const Invocation&, const LoadedPlugin& plugin, const Secrets&) {
+    auto list = volumeFunction<KxListIfacesFn>(plugin, KXVOLUME_IFACES_SYMBOL);
+    if (list == nullptr) return noFunction(plugin, "KxListIfaces", "1.2");
+    const KxIfaceList r = list();
+    Outcome outcome;
+    if (!r.ok) takeError(r.error, std::string(), outcome);
+    nlohmann::json ifaces = nlohmann::json::array();
+    for (const KxIface& iface : r.ifaces) {
+        outcome.lines.push_back(ifaceLine(iface));
+        ifaces.push_back({{"name", iface.name},
+                          {"transport", iface.transport},
+                          {"hwaddress", iface.hwAddress},
+                          {"ipaddress", iface.ipAddress},
+                          {"net_ifacename", iface.netIfaceName},
+                          {"initiatorname", iface.initiatorName}});
+    }
+    outcome.fields = {{"ifaces", ifaces}};
+    return outcome;
+}
+
+}  // namespace kxcli
