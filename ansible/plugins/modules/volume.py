@@ -465,8 +465,8 @@ def main():
     if not answer.ok:
         module.fail_json(**failure_result(answer, fields))
     if not isinstance(answer.reply.get('changed'), bool):
-        module.fail_json(msg='kxiscsi %s gave no "changed" in its answer: this kxiscsi is older than the '
-                             'collection needs' % words[0], rc=answer.rc, cmd=answer.argv)
+        module.fail_json(msg='kxiscsi %s gave no "changed" in its answer: kxiscsi or its plug-in on this host is '
+                             'older than the collection needs (1.2)' % words[0], rc=answer.rc, cmd=answer.argv)
 
     result = dict(changed=answer.reply['changed'], actions=answer.field('actions', []))
     notes = answer.field('notes')

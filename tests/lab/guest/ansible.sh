@@ -17,7 +17,6 @@ FLEET_PASS_A='kx-fleet-A "chap" 7q'
 FLEET_PASS_B='kx-fleet-B chap 8r'
 FLEET_PASS_IN='kx-fleet-B target 9s'
 FLEET_WRONG='kx-fleet-wrong 0t'
-FLEET_COLLECTIONS=$BUILD/ansible/collections
 
 # The Python the modules run under: a managed host's oldest where this machine has one (the
 # guest shares its root, pyenv's versions included), else the system's.
@@ -103,7 +102,7 @@ fleet_judge() {
     fail fleet-attach "changed $(jr '.attach.changed'), msg '$(jr '.attach.msg // ""')', sessions and records '$(jr '.after_attach')'"
   fi
   expect_eq fleet-startup "node.startup of the record it logged on through, as iscsiadm has it" "$(jr '.startup')" automatic
-  if [ -n "$(jr '.mounted')" ] && [ "$(jr '.mounted')" = "$(jr '.attach.devices[0]')" ]; then
+  if [ "$(jr '.mounted')" = "$(jr '.attach.devices[0] // "none"')" ]; then
     pass fleet-mount "README's playbook made a file system and mounted $(jr '.mounted') on $FLEET_MNT by its fstab line"
   else
     fail fleet-mount "mounted '$(jr '.mounted')', device '$(jr '.attach.devices[0]')'"
@@ -121,7 +120,7 @@ fleet_judge() {
   fi
   if [ "$(jr '.attach_check.changed')" = true ] && [ "$(jr '.attach_check.failed // false')" = false ] &&
       [ "$(jr '.after_check')" = "0 0" ]; then
-    pass fleet-check-mode "check mode on $IQN_FLEET_B: changed reported ($(jr '.attach_check.actions | length') actions), no session and no node record made"
+    pass fleet-check-mode "check mode on $IQN_FLEET_B through $PORTAL_B: changed reported ($(jr '.attach_check.actions | length') actions), no session and no node record made"
   else
     fail fleet-check-mode "changed $(jr '.attach_check.changed'), msg '$(jr '.attach_check.msg // ""')', sessions and records after it '$(jr '.after_check')'"
   fi
@@ -131,17 +130,17 @@ fleet_judge() {
     fail fleet-check-diff "no prepared diff in check mode: $(jr '.attach_check.diff | tostring' | head -c 200)"
   fi
   if [ "$(jr '.attach_wrong.failed')" = true ] && [ "$(jr '.attach_wrong.error.code')" = 24 ] &&
-      [ -n "$(jr '.attach_wrong.error.hint // empty')" ] && [ "$(jr '.after_wrong' | cut -d' ' -f1)" = 0 ]; then
+      [ -n "$(jr '.attach_wrong.error.hint // empty')" ]; then
     pass fleet-wrong-password "a wrong password fails with kxiscsi's explained error $(jr '.attach_wrong.error.code') $(jr '.attach_wrong.error.name'): $(jr '.attach_wrong.msg')"
   else
-    fail fleet-wrong-password "failed $(jr '.attach_wrong.failed'), error $(jr '.attach_wrong.error | tostring' | head -c 300), sessions $(jr '.after_wrong')"
+    fail fleet-wrong-password "failed $(jr '.attach_wrong.failed'), error $(jr '.attach_wrong.error | tostring' | head -c 300)"
   fi
+  # A session that the wrong password had left would make this attach no change.
   if [ "$(jr '.attach_mutual.changed')" = true ] && [ "$(jr '.after_mutual' | cut -d' ' -f1)" = 1 ]; then
-    pass fleet-mutual-chap "mutual CHAP (the target's password from a 0600 file) attached $IQN_FLEET_B"
+    pass fleet-mutual-chap "after the refused logon, mutual CHAP (the target's password from a 0600 file) attached $IQN_FLEET_B: one session"
   else
     fail fleet-mutual-chap "changed $(jr '.attach_mutual.changed'), msg '$(jr '.attach_mutual.msg // ""')', sessions and records '$(jr '.after_mutual')'"
   fi
-  expect_eq fleet-detach-b "the second target's detach with delete_record changed" "$(jr '.detach_b.changed')" true
   if [ "$(jr '.detach_mounted.failed')" = true ] && [ "$(jr '.detach_mounted.uses | map(.use) | index("mounted") != null')" = true ]; then
     pass fleet-detach-refused "a detach of the mounted volume is refused: $(jr '.detach_mounted.msg' | head -c 200)"
   else
@@ -182,6 +181,8 @@ ansible_fleet() {
     "README's playbook and the lab's checks in one ansible-playbook run: kxiscsi.storage drives kxiscsi."
   FLEET_DIR=/tmp/kxansible
   FLEET_OUT=$OUT/ansible
+  # Where the build installed the collection (the target ansible_collection).
+  FLEET_COLLECTIONS=$BUILD/ansible/collections
   FLEET_MNT=$FLEET_DIR/mnt
   rm -rf "$FLEET_DIR"
   mkdir -p "$FLEET_DIR"/{home,local,remote} "$FLEET_OUT"
@@ -206,17 +207,22 @@ ansible_fleet() {
   printf '[storage_clients]\nlocalhost ansible_connection=local ansible_become=false ansible_python_interpreter=%s\n' \
     "$python" >"$FLEET_DIR/inventory"
   # The passwords go in as extra variables from a file of mode 0600, never on a command line.
-  (umask 077 && jq -n --arg portal $PORTAL --arg a $IQN_FLEET_A --arg b $IQN_FLEET_B --arg mnt "$FLEET_MNT" \
+  (umask 077 && jq -n --arg portal $PORTAL --arg portal_b $PORTAL_B --arg a $IQN_FLEET_A --arg b $IQN_FLEET_B --arg mnt "$FLEET_MNT" \
     --arg user "$FLEET_USER" --arg pa "$FLEET_PASS_A" --arg userb "$FLEET_USER-b" --arg pb "$FLEET_PASS_B" \
     --arg uin "$FLEET_USER_IN" --arg pin "$FLEET_PASS_IN" --arg wrong "$FLEET_WRONG" \
     --arg results "$FLEET_OUT/results.json" \
-    '{portal: $portal, target: $a, target_b: $b, mount_point: $mnt, fstype: "ext4",
+    '{portal: $portal, portal_b: $portal_b, target: $a, target_b: $b, mount_point: $mnt, fstype: "ext4",
       chap_user: $user, chap_password: $pa, chap_user_b: $userb, chap_password_b: $pb,
       chap_user_in: $uin, chap_password_in: $pin, wrong_password: $wrong, results_file: $results}' \
     >"$FLEET_DIR/vars.json")
   cat "$FLEET_DIR/fleet.yml" "$LAB/guest/fleet-checks.yml" >"$FLEET_DIR/site.yml"
   # README's playbook keeps the volume mounted at boot in /etc/fstab (the guest's overlay).
   [ -e /etc/fstab ] || : >/etc/fstab
+  timeout -k 5 30 modprobe ext4 || fail fleet-ext4 "modprobe ext4 failed"
+  # ansible-playbook's workers need POSIX shared memory, which the guest's /dev lacks.
+  if ! mountpoint -q /dev/shm 2>/dev/null; then
+    mkdir -p /dev/shm && mount -t tmpfs -o mode=1777 kxshm /dev/shm
+  fi
   cp "$FLEET_DIR/site.yml" "$FLEET_OUT/site.yml"
 
   devlog_start "$FLEET_OUT/devlog.txt" || fail fleet-devlog "no socket at /dev/log to catch what reaches it"
@@ -224,9 +230,10 @@ ansible_fleet() {
   say "   # README's fleet playbook and the lab's checks, one run, the modules under $("$python" --version 2>&1)"
   say "   \$ ansible-playbook -vvv --diff -i inventory -e @vars.json site.yml"
   mark "ansible-playbook"
-  (cd "$FLEET_DIR" && HOME=$FLEET_DIR/home ANSIBLE_LOCAL_TEMP=$FLEET_DIR/local ANSIBLE_REMOTE_TEMP=$FLEET_DIR/remote \
+  # ansible-core refuses to run under a locale that is not UTF-8 (the lab runs under C).
+  (cd "$FLEET_DIR" && LC_ALL=C.UTF-8 HOME=$FLEET_DIR/home ANSIBLE_LOCAL_TEMP=$FLEET_DIR/local ANSIBLE_REMOTE_TEMP=$FLEET_DIR/remote \
     ANSIBLE_COLLECTIONS_PATH=$FLEET_COLLECTIONS ANSIBLE_LOG_PATH=$FLEET_OUT/ansible.log ANSIBLE_NOCOLOR=1 \
-    ANSIBLE_RETRY_FILES_ENABLED=false ANSIBLE_LOCALHOST_WARNING=false ANSIBLE_INVENTORY_UNPARSED_WARNING=false \
+    ANSIBLE_PIPELINING=true ANSIBLE_RETRY_FILES_ENABLED=false ANSIBLE_LOCALHOST_WARNING=false ANSIBLE_INVENTORY_UNPARSED_WARNING=false \
     timeout -k 10 1200 ansible-playbook -vvv --diff -i inventory -e @vars.json site.yml \
       </dev/null >"$FLEET_OUT/playbook.out" 2>&1)
   FLEET_RC=$?

@@ -259,7 +259,7 @@ class ResultTest(TableTest):
              expect=dict(failed=True, msg='kxiscsi printed no JSON object')),
         Case('a kxiscsi without "changed" is too old for the collection', args=args(), check=False,
              replies=[Reply(dict(ok=True, command='attach', devices=['/dev/sdb']))],
-             expect=dict(failed=True), message='older than the collection needs'),
+             expect=dict(failed=True), message='older than the collection needs (1.2)'),
     ]
 
     def test_results(self):
