@@ -1,9 +1,9 @@
-// The node-record parser (`iscsiadm -m node -o show`) on any text, and the explanation of an exit
-// status with any error text.
+// The node-record parser (`iscsiadm -m node -o show`), the discovery and iface listings' parsers
+// on any text, and the explanation of an exit status with any error text.
 //
 // Beyond not crashing: every record has a target that stands in the text (blanks around a value
-// are not part of it) and a portal whose text reads back as the same portal; there are never more records
-// than blocks; a second parse gives the same. The explanation names every code of open-iscsi's table and no other,
+// are not part of it), an iface, and a portal whose text reads back as the same portal; there are
+// never more records than blocks (than lines, for the listings); a second parse gives the same. The explanation names every code of open-iscsi's table and no other,
 // gives a next step for every failure, and names a lock file only as it stands in the text.
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +52,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    "portal [%s] does not read back as itself", fuzzcheck::Shown(printed).c_str());
     }
     FUZZ_CHECK(Same(records, kxiscsi::detail::ParseNodeRecords(text)), "a second parse differs");
+    for (const NodeRecord& record : records) FUZZ_CHECK(!record.iface.empty(), "a record without an iface");
+
+    const size_t lines = Count(text, "\n") + 1;
+    const std::vector<NodeRecord> found = kxiscsi::detail::ParseDiscoveredRecords(text);
+    FUZZ_CHECK(found.size() <= lines, "%zu discovered records in %zu lines", found.size(), lines);
+    for (const NodeRecord& record : found) {
+        FUZZ_CHECK(!record.target.empty() && fuzzcheck::Contains(text, record.target), "discovered target [%s]",
+                   fuzzcheck::Shown(record.target).c_str());
+        const std::string printed = kxiscsi::detail::PortalText(record.portal);
+        kxiscsi::detail::Portal portal;
+        FUZZ_CHECK(kxiscsi::detail::ParsePortal(printed, portal) && portal == record.portal,
+                   "discovered portal [%s] does not read back as itself", fuzzcheck::Shown(printed).c_str());
+        FUZZ_CHECK(record.tpgt >= 0, "a discovered record without its tpgt");
+    }
+    FUZZ_CHECK(Same(found, kxiscsi::detail::ParseDiscoveredRecords(text)), "a second discovery parse differs");
+    const std::vector<KxIface> ifaces = kxiscsi::detail::ParseIfaceRecords(text);
+    FUZZ_CHECK(ifaces.size() <= lines, "%zu ifaces in %zu lines", ifaces.size(), lines);
+    for (const KxIface& iface : ifaces) {
+        FUZZ_CHECK(!iface.name.empty() && fuzzcheck::Contains(text, iface.name), "iface [%s]",
+                   fuzzcheck::Shown(iface.name).c_str());
+    }
 
     const int code = size == 0 ? 0 : static_cast<int>(static_cast<int8_t>(data[0])) * 2;
     const std::string err = size == 0 ? std::string() : text.substr(1);

@@ -238,8 +238,7 @@ check_install() {
   esac
 
   echo "== bash completion"
-  check_completion "$tree/share/bash-completion/completions/kxiscsi" "$commands" "$options" \
-    "${command_options[login]:-}" "${command_options[attach]:-}" "${command_options[detach]:-}"
+  check_completion "$tree/share/bash-completion/completions/kxiscsi" "$commands" "$options"
 
   echo "== consumer project"
   if bash "$root/tests/consumer/run-consumer.sh" "$tree" "$tmp/consumer" >"$tmp/consumer.log" 2>&1; then
@@ -295,43 +294,61 @@ help_section() {
   sed -n "/^$1:/,/^\$/{/^  [^ ]/{s/^  \([^ ]*\).*/\1/;p}}" "$2"
 }
 
-# check_completion FILE COMMANDS OPTIONS LOGIN_OPTIONS ATTACH_OPTIONS DETACH_OPTIONS: the
-# completion against a table of command lines, with node records from a stand-in iscsiadm on PATH.
+# check_completion FILE COMMANDS OPTIONS: the completion against a table of command lines, with
+# node records and iface records from a stand-in iscsiadm on PATH; each command's own options are
+# those of the caller's command_options (its `kxiscsi COMMAND --help`).
 check_completion() {
-  local file=$1 commands=$2 options=$3 login_options=$4 attach_options=$5 detach_options=$6
+  local file=$1 commands=$2 options=$3
   local fake=$tmp/fakebin
   mkdir -p "$fake" "$tmp/files"
   : >"$tmp/files/chap.pw"
   cat >"$fake/iscsiadm" <<'EOF'
 #!/bin/sh
-[ "$1 $2" = "-m node" ] || exit 1
-echo "192.0.2.10:3260,1 iqn.2026-12.com.example:vol1"
-echo "192.0.2.10:3260,1 iqn.2026-12.com.example:vol2"
-echo "[2001:db8::5]:3260,1 iqn.2026-12.com.example:v6"
+case "$1 $2" in
+  "-m node")
+    echo "192.0.2.10:3260,1 iqn.2026-12.com.example:vol1"
+    echo "192.0.2.10:3260,1 iqn.2026-12.com.example:vol2"
+    echo "[2001:db8::5]:3260,1 iqn.2026-12.com.example:v6" ;;
+  "-m iface")
+    echo "default tcp,<empty>,<empty>,<empty>,<empty>"
+    echo "iser iser,<empty>,<empty>,<empty>,<empty>"
+    echo "eth1-a tcp,52:54:00:12:34:56,192.0.2.50,eth1,<empty>"
+    echo "bnx2i.00:0e:1e:52:3b:f8 bnx2i,00:0e:1e:52:3b:f8,<empty>,<empty>,<empty>" ;;
+  *) exit 1 ;;
+esac
 EOF
   chmod +x "$fake/iscsiadm"
-  local long_options
+  local long_options command chap_login
   long_options=$(printf '%s\n' $options | grep '^--' | tr '\n' ' ')
+  chap_login=$(printf '%s\n' ${command_options[login]:-} | grep '^--chap' | tr '\n' ' ')
   commands=$(echo $commands)
-  login_options=$(echo $login_options)
-  attach_options=$(echo $attach_options)
-  detach_options=$(echo $detach_options)
   # name | command line, the cursor at its end | exactly the words it must offer ("-": none)
   local rows=(
     "first word|kxiscsi |$commands"
     "command prefix|kxiscsi de|delete detach devices device"
+    "a new command by its prefix|kxiscsi re|rescan"
     "global options|kxiscsi --|$long_options"
     "after global options|kxiscsi -v --json lo|login logout"
     "an option's argument is not the command|kxiscsi --config $tmp/files/chap.pw |$commands"
     "file after --config|kxiscsi --config $tmp/files/ch|$tmp/files/chap.pw"
     "file after --chap-password-file|kxiscsi login 192.0.2.10 iqn.x --chap-password-file $tmp/files/|$tmp/files/chap.pw"
+    "file after --chap-password-in-file|kxiscsi login 192.0.2.10 iqn.x --chap-password-in-file $tmp/files/|$tmp/files/chap.pw"
+    "file after --discovery-chap-password-file|kxiscsi discover 192.0.2.10 --discovery-chap-password-file $tmp/files/|$tmp/files/chap.pw"
     "nothing after --chap-user|kxiscsi login 192.0.2.10 iqn.x --chap-user |-"
-    "login's own options|kxiscsi login 192.0.2.10 iqn.x --chap|$login_options"
-    "attach's own options|kxiscsi attach 192.0.2.10 iqn.x --|$long_options $attach_options"
-    "detach's own options|kxiscsi detach 192.0.2.10 iqn.x --|$long_options $detach_options"
+    "nothing after --chap-user-in|kxiscsi attach 192.0.2.10 iqn.x --chap-user-in |-"
+    "nothing after --discovery-chap-user|kxiscsi discover 192.0.2.10 --discovery-chap-user |-"
+    "login's CHAP options|kxiscsi login 192.0.2.10 iqn.x --chap|$chap_login"
     "nothing after --wait|kxiscsi attach 192.0.2.10 iqn.x --wait |-"
+    "iface names after --iface|kxiscsi login 192.0.2.10 iqn.x --iface |default iser eth1-a bnx2i.00:0e:1e:52:3b:f8"
+    "an iface name by its prefix|kxiscsi discover 192.0.2.10 --iface e|eth1-a"
+    "after a colon of an iface name only the rest|kxiscsi attach 192.0.2.10 iqn.x --iface bnx2i.00:0e|0e:1e:52:3b:f8"
+    "an iface name is no operand|kxiscsi login --iface eth1-a 192|192.0.2.10:3260"
+    "the values of --startup|kxiscsi attach 192.0.2.10 iqn.x --startup |automatic manual keep"
+    "a value of --startup by its prefix|kxiscsi detach 192.0.2.10 iqn.x --startup m|manual"
     "a portal to attach through|kxiscsi attach 192|192.0.2.10:3260"
     "IQNs to detach|kxiscsi detach 192.0.2.10:3260 |iqn.2026-12.com.example:vol1 iqn.2026-12.com.example:vol2"
+    "IQNs to rescan|kxiscsi rescan 192.0.2.10:3260 |iqn.2026-12.com.example:vol1 iqn.2026-12.com.example:vol2"
+    "ifaces takes no operand|kxiscsi ifaces |-"
     "the IQN of status|kxiscsi status iqn.2026-12.com.example:v|vol1 vol2 v6"
     "global options after the command|kxiscsi devices --js|--json"
     "portal from the node records|kxiscsi login 192|192.0.2.10:3260"
@@ -342,6 +359,10 @@ EOF
     "no operand beyond the last|kxiscsi devices iqn.2026-12.com.example:vol1 |-"
     "a character device is no device of a target|kxiscsi target /dev/nul|-"
   )
+  # Every command's own options, as its --help lists them.
+  for command in $commands; do
+    rows+=("the options of $command|kxiscsi $command --|$long_options $(echo ${command_options[$command]:-})")
+  done
   local bad=0
   completion_rows "$file" "$fake" "" "${rows[@]}" || bad=1
   [ "$bad" -eq 0 ] && pass "bash completion: ${#rows[@]} command lines, commands and options as kxiscsi --help lists them"

@@ -28,6 +28,7 @@
 //     targetname, tpgt, device            devices/ now; sessionN sits below its SCSI host hostH
 //     state                               after 2.6.24 (not in its sources; in 2.6.27's): empty
 //                                         before, for no entry tells a session's state then
+//     ifacename                           2.6.26; "(null)" for a session whose iscsid named no iface
 //   /sys/class/iscsi_connection/          2.6.18: connectionSID:CID below its session, with
 //     persistent_address/_port, address/port
 //   /sys/class/scsi_host/hostN            2.6.18: proc_name, scan
@@ -251,6 +252,8 @@ KxIscsiSession readSession(const StorageRoots& roots, const std::string& name, i
     sessionTargetAt(roots, name, session.target);
     session.state = attribute(dir + "/state");
     session.tpgt = intAttribute(dir + "/tpgt", -1);
+    session.iface = attribute(dir + "/ifacename");
+    if (session.iface == "(null)") session.iface.clear();
     readConnection(roots, session);
 
     // sessionN sits below its SCSI host: .../hostH/sessionN.

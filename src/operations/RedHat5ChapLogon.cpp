@@ -2,17 +2,13 @@
 // the node logon. open-iscsi keeps the credentials in the node record, so there is no single
 // command for it. The four runs hold the host lock as one (KxStateLock.h).
 //
-// Every value is checked before the first update, so that no update is left half done for a
-// reason known in advance: a value too long for one argument (the kernel refuses the run with
-// E2BIG), a user name or password that iscsiadm would cut, a line break that would write extra
-// lines into the node record. When a later step fails all the same, a line says which ran.
+// Every value is checked before the first update (KxSecretArgs.h), so that no update is left half
+// done for a reason known in advance. When a later step fails all the same, a line says which ran.
 //
 // The password is on the third command line, as iscsiadm needs it, and nowhere else: that step is
 // announced and reported under a shortened line, and every error text is masked before it is
 // logged, in case iscsiadm echoes the value back.
-#include <cstring>
 #include <string>
-#include <string_view>
 
 #include <kxiscsi/KxISCSIRedHat5.h>
 
@@ -20,6 +16,7 @@
 #include "KxLogonRule.h"
 #include "KxNodeCommand.h"
 #include "KxQuote.h"
+#include "KxSecretArgs.h"
 #include "KxStateLock.h"
 #include "KxToolPaths.h"
 #include "KxToolRun.h"
@@ -28,93 +25,9 @@ namespace {
 
 using namespace kxiscsi::detail;
 
-constexpr std::string_view kMask = "********";
-constexpr std::string_view kValueOption = "--value=";
-
-// The longest argument the kernel hands to a program: MAX_ARG_STRLEN, 32 pages with the
-// terminating zero, taken at the smallest page size there is.
-constexpr size_t kMaxArgument = 32 * 4096 - 1;
-// iscsiadm keeps a CHAP user name or password in 256 bytes, its terminating zero included, and
-// cuts a longer one without a word.
-constexpr size_t kMaxChapValue = 255;
-
-void MaskAll(std::string& text, std::string_view secret) {
-    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kMask.size())) {
-        text.replace(at, secret.size(), kMask);
-    }
-}
-
-// `err` with every occurrence of the password, as given and as quoted on the command line,
-// replaced by a mask. An empty password hides nothing, and its quoted form '' is ordinary text.
-std::string Masked(const std::string& err, std::string_view password) {
-    std::string text = err;
-    if (password.empty()) {
-        return text;
-    }
-    const std::string quoted = QuoteArg(password);
-    if (quoted != password) {
-        MaskAll(text, quoted);
-    }
-    MaskAll(text, password);
-    return text;
-}
-
-// One caller value as the updates put it on the command line: `prefix` is what stands before it
-// in its argument ("--value=" for the credentials), `chap` whether iscsiadm's limit of a CHAP
-// value and the ban on line breaks apply. No value is ever shown: the password must not be, and a
-// line break would forge a record.
-struct Value {
-    const char* what;
-    const char* text;
-    std::string_view prefix;
-    bool chap;
-};
-
-bool ValuesFit(LineSink& log, std::initializer_list<Value> values) {
-    for (const Value& value : values) {
-        const size_t length = std::strlen(value.text);
-        if (length + value.prefix.size() > kMaxArgument) {
-            log.Log(
-                -1,
-                "The %s is %zu bytes long, more than one argument of a command may hold (%zu bytes). No command was run.",
-                value.what, length, kMaxArgument - value.prefix.size());
-            return false;
-        }
-        if (!value.chap) {
-            continue;
-        }
-        if (length > kMaxChapValue) {
-            log.Log(-1,
-                    "The %s is %zu bytes long; iscsiadm keeps %zu bytes at most and would cut it. No command was run.",
-                    value.what, length, kMaxChapValue);
-            return false;
-        }
-        if (std::strpbrk(value.text, "\r\n") != nullptr) {
-            log.Log(-1,
-                    "The %s holds a line break (CR or LF), which would write extra lines into the node record. No "
-                    "command was run.",
-                    value.what);
-            return false;
-        }
-    }
-    return true;
-}
-
-// What the node record holds after the step of index `failed` (0 to 3) failed, the steps before
-// it having run.
-const char* const kLeftAfterFailedStep[] = {
-    nullptr,  // nothing ran before the first update
-    "CHAP: the authentication method was set, the user name was not, nor the password; the node record now asks "
-    "for CHAP.",
-    "CHAP: the authentication method and the user name were set, the password was not; the node record now asks "
-    "for CHAP.",
-    "CHAP: the authentication method, the user name and the password were set; the logon failed, and the node "
-    "record keeps them.",
-};
-
 void LogWhatIsLeft(LineSink& log, size_t failedStep) {
-    if (kLeftAfterFailedStep[failedStep] != nullptr) {
-        log.Log(-1, "%s", kLeftAfterFailedStep[failedStep]);
+    if (const char* left = LeftAfterFailedChapStep(failedStep)) {
+        log.Log(-1, "%s", left);
     }
 }
 

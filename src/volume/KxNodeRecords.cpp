@@ -1,5 +1,7 @@
 #include "KxNodeRecords.h"
 
+#include <algorithm>
+#include <set>
 #include <string>
 
 #include "KxPortal.h"
@@ -18,6 +20,8 @@ namespace {
 constexpr std::string_view kBegin = "# BEGIN RECORD";
 constexpr std::string_view kEnd = "# END RECORD";
 constexpr int kNoRecords = 21;
+// The iface iscsiadm gives a record made without one (and older releases print none of).
+constexpr const char* kDefaultIface = "default";
 
 // A line or a value without its blanks (and a CRLF line's carriage return).
 std::string_view Trim(std::string_view text) {
@@ -68,6 +72,7 @@ std::vector<NodeRecord> ParseNodeRecords(std::string_view text) {
             inside = false;
             if (!record.target.empty() && PlainAddress(address) && port >= 0 && port <= 65535) {
                 record.portal = Portal{address, port};
+                if (record.iface.empty()) record.iface = kDefaultIface;
                 records.push_back(record);
             }
             return;
@@ -82,6 +87,8 @@ std::vector<NodeRecord> ParseNodeRecords(std::string_view text) {
             record.tpgt = Number(value, -1);
         } else if (key == "node.startup") {
             record.startup = Value(value);
+        } else if (key == "iface.iscsi_ifacename") {
+            record.iface = Value(value);
         } else if (key == "node.conn[0].address") {
             address = Value(value);
         } else if (key == "node.conn[0].port") {
@@ -89,6 +96,62 @@ std::vector<NodeRecord> ParseNodeRecords(std::string_view text) {
         }
     });
     return records;
+}
+
+std::vector<NodeRecord> ParseDiscoveredRecords(std::string_view text) {
+    std::vector<NodeRecord> records;
+    std::set<std::string> seen;
+    kxtk::forEachLine(text, [&](std::string_view whole) {
+        const std::string_view line = Trim(whole);
+        const size_t blank = line.find_first_of(" \t");
+        if (blank == std::string_view::npos) return;
+        const std::string_view field = line.substr(0, blank);
+        const std::string_view target = Trim(line.substr(blank + 1));
+        const size_t comma = field.rfind(',');
+        if (target.empty() || target.find_first_of(" \t") != std::string_view::npos ||
+            comma == std::string_view::npos) {
+            return;
+        }
+        NodeRecord record;
+        record.tpgt = Number(field.substr(comma + 1), -1);
+        std::string_view address = field.substr(0, comma);
+        const size_t colon = address.rfind(':');
+        if (colon == std::string_view::npos || record.tpgt < 0) return;
+        const int port = Number(address.substr(colon + 1), -1);
+        address = address.substr(0, colon);
+        if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
+            address = address.substr(1, address.size() - 2);
+        }
+        if (!PlainAddress(address) || port < 0 || port > 65535) return;
+        record.target = std::string(target);
+        record.portal = Portal{std::string(address), port};
+        // iscsiadm prints a record once per iface it bound it to.
+        if (!seen.insert(std::string(line.substr(0, blank)) + ' ' + record.target).second) return;
+        records.push_back(std::move(record));
+    });
+    return records;
+}
+
+std::vector<KxIface> ParseIfaceRecords(std::string_view text) {
+    std::vector<KxIface> ifaces;
+    kxtk::forEachLine(text, [&](std::string_view whole) {
+        const std::string_view line = Trim(whole);
+        const size_t blank = line.find_first_of(" \t");
+        if (blank == 0 || blank == std::string_view::npos) return;
+        KxIface iface;
+        iface.name = Value(line.substr(0, blank));
+        std::string* const fields[] = {&iface.transport, &iface.hwAddress, &iface.ipAddress, &iface.netIfaceName,
+                                       &iface.initiatorName};
+        std::string_view rest = Trim(line.substr(blank + 1));
+        for (std::string* field : fields) {
+            if (rest.empty()) break;
+            const size_t comma = std::min(rest.find(','), rest.size());
+            *field = Value(Trim(rest.substr(0, comma)));
+            rest.remove_prefix(std::min(comma + 1, rest.size()));
+        }
+        if (!iface.name.empty()) ifaces.push_back(std::move(iface));
+    });
+    return ifaces;
 }
 
 bool ListNodeRecords(LineSink& log, std::vector<NodeRecord>& records, KxVolumeError& error, const std::string* target) {
@@ -114,6 +177,30 @@ bool ListNodeRecords(LineSink& log, std::vector<NodeRecord>& records, KxVolumeEr
     }
     records = ParseNodeRecords(out);
     log.Log(0, "Node records: [%d].", static_cast<int>(records.size()));
+    return true;
+}
+
+bool ListIfaceRecords(LineSink& log, std::vector<KxIface>& ifaces, KxVolumeError& error) {
+    ifaces.clear();
+    if (!ToolPresent(log, kIscsiadm)) {
+        error = ToolMissing(kIscsiadm);
+        return false;
+    }
+    const std::string command = std::string(kIscsiadm) + " -m iface";
+    std::string out;
+    std::string err;
+    const int result = RunTool(log, command, out, err);
+    if (result == kNoRecords) {
+        log.Log(0, "No iface records.");
+        return true;
+    }
+    if (result != 0) {
+        LogRunFailure(log, command, err);
+        error = IscsiadmFailure("listing the iface records failed", result, err);
+        return false;
+    }
+    ifaces = ParseIfaceRecords(out);
+    log.Log(0, "Iface records: [%d].", static_cast<int>(ifaces.size()));
     return true;
 }
 

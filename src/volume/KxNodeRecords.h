@@ -19,19 +19,40 @@ struct NodeRecord {
     Portal portal;
     int tpgt = -1;
     std::string startup;  // node.startup: "manual", "automatic", "onboot"
+    // The iface record it goes through (iface.iscsi_ifacename): "default" for a record read
+    // without one; empty in a record a caller names for a step, where iscsiadm is to choose.
+    std::string iface;
 };
 
-// One record per "# BEGIN RECORD" ... "# END RECORD" block: node.name, node.tpgt, node.startup and
-// the portal of node.conn[0].address and .port. A block without a
+// One record per "# BEGIN RECORD" ... "# END RECORD" block: node.name, node.tpgt, node.startup,
+// iface.iscsi_ifacename ("default" when the block has none) and the portal of
+// node.conn[0].address and .port. A block without a
 // name or without an address (or with one that holds anything but [A-Za-z0-9.:%_-]), or with a
 // port that is no number up to 65535, yields none;
 // text outside the blocks is passed over. Linear in the text.
 std::vector<NodeRecord> ParseNodeRecords(std::string_view text);
 
+// What a sendtargets discovery printed: one record per line "ADDRESS:PORT,TPGT TARGET" (an
+// address without a "." in brackets, "[2001:db8::10]:3260,1 iqn.x"), each once however many
+// ifaces iscsiadm bound it to; the records carry no iface and no node.startup. A line of any
+// other shape (a port that is no number, no target, an address ParseNodeRecords would refuse) is
+// passed over. Linear in the text.
+std::vector<NodeRecord> ParseDiscoveredRecords(std::string_view text);
+
+// The iface records `iscsiadm -m iface` prints, one a line: "NAME TRANSPORT,HWADDRESS,IPADDRESS,
+// NET_IFACENAME,INITIATORNAME", "<empty>" for a value not set (a field missing at the end, as
+// older releases print fewer, is empty too). A line without a blank after the name is passed
+// over. Linear in the text.
+std::vector<KxIface> ParseIfaceRecords(std::string_view text);
+
 // Runs "/sbin/iscsiadm -m node -o show" (read-only: no lock), with "-T TARGET" only the records of
 // `target`, and parses it. Exit status 21 (no records) is an empty answer. False, with `error` explained, when iscsiadm is missing or fails.
 bool ListNodeRecords(LineSink& log, std::vector<NodeRecord>& records, KxVolumeError& error,
                      const std::string* target = nullptr);
+
+// Runs "/sbin/iscsiadm -m iface" (read-only: no lock) and parses it; exit status 21 is an empty
+// answer. False, with `error` explained, when iscsiadm is missing or fails.
+bool ListIfaceRecords(LineSink& log, std::vector<KxIface>& ifaces, KxVolumeError& error);
 
 // The record for a result: its portal as iscsiadm's -p takes it ("192.0.2.10:3260").
 KxNodeRecord ToVolumeRecord(const NodeRecord& record);

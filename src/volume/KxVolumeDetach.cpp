@@ -20,6 +20,7 @@
 
 #include "KxFrame.h"
 #include "KxNodeRecords.h"
+#include "KxNodeSteps.h"
 #include "KxPortal.h"
 #include "KxQuote.h"
 #include "KxToolPaths.h"
@@ -117,20 +118,220 @@ bool StandsOn(const KxBlockDevice& block, const std::set<std::string>& used, con
     return false;
 }
 
+// What one detach was asked, and where it answers: shared by the detach and its node work.
+struct DetachCall {
+    Frame& frame;
+    const std::string portal;             // as the caller gave it
+    const std::optional<Portal> through;  // none with allPortals
+    const std::string iqn;
+    const KxVolumeOptions& options;
+    KxDetachReport& report;
+
+    // A step that failed: the call fails, unless force lets it go on with a note. True: go on.
+    bool Failed(KxVolumeError error) {
+        if (options.force) {
+            frame.Log(-1, "Going on (force) after: %s", error.message.c_str());
+            report.notes.push_back("force: went on after: " + error.message);
+            return true;
+        }
+        kxiscsi::detail::Failed(frame, "Detach", report, std::move(error));
+        return false;
+    }
+};
+
+// The node work of a detach: the logoff of its sessions and what becomes of their node records
+// afterwards. The one place where the two versions of the detach differ: KxDetachVolume does it
+// through the object's operations, KxDetachVolumeEx through NodeSteps (ifaces, node.startup,
+// check). Each step returns false once the call has ended.
+class DetachNodes {
+public:
+    virtual ~DetachNodes() = default;
+    // Logs off `sessions`, the target's sessions that the detach takes away.
+    virtual bool LogOff(const std::vector<KxIscsiSession>& sessions) = 0;
+    // After the logoff of `sessions` (none when the target was not attached): with deleteRecords
+    // the target's records go.
+    virtual bool Records(const std::vector<KxIscsiSession>& sessions) = 0;
+    // The end of the node work (after its last step, and on every path at the call's end): what
+    // it changed goes into the report, and the host lock goes. Only the first call counts.
+    virtual void Finish() {}
+};
+
+// KxDetachVolume's node work: the logoff of each portal once and the deletion of the records,
+// through the operations.
+class OperationNodes final : public DetachNodes {
+public:
+    OperationNodes(DetachCall& call, KxISCSI& iscsi) : m_call(call), m_iscsi(iscsi) {}
+
+    bool LogOff(const std::vector<KxIscsiSession>& sessions) override {
+        std::vector<Portal> portals;
+        for (const KxIscsiSession& session : sessions) {
+            const Portal portal = PortalOf(session);
+            if (std::find(portals.begin(), portals.end(), portal) == portals.end()) portals.push_back(portal);
+        }
+        for (const Portal& portal : portals) {
+            const std::string text = PortalText(portal);
+            const unsigned long long since = KxProcess::runMark();
+            if (m_iscsi.LogOffFromiSCSITarget(text.c_str(), m_call.iqn.c_str()) != 1 &&
+                !m_call.Failed(
+                    OperationFailure("logoff from target " + m_call.iqn + " at portal " + text + " failed", since))) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // With deleteRecords, the target's node records through the portal (all with allPortals).
+    bool Records(const std::vector<KxIscsiSession>&) override {
+        if (!m_call.options.deleteRecords) return true;
+        std::vector<NodeRecord> records;
+        KxVolumeError error;
+        if (!ListNodeRecords(m_call.frame, records, error)) return m_call.Failed(error);
+        auto* concrete = dynamic_cast<KxISCSILinuxRedhat*>(&m_iscsi);
+        bool any = false;
+        for (const NodeRecord& record : records) {
+            if (record.target != m_call.iqn) continue;
+            if (m_call.through && !ThroughPortal(*m_call.through, record.portal)) continue;
+            any = true;
+            if (concrete == nullptr) {
+                return m_call.Failed(
+                    Failure("deleting node records needs the plug-in's own KxISCSILinuxRedhat object"));
+            }
+            const std::string text = PortalText(record.portal);
+            const unsigned long long since = KxProcess::runMark();
+            if (concrete->DeleteiSCSIIQNFromiSCSIAdmDb(text.c_str(), m_call.iqn.c_str()) != 1) {
+                if (!m_call.Failed(OperationFailure(
+                        "deleting the node record of " + m_call.iqn + " at " + text + " failed", since))) {
+                    return false;
+                }
+                continue;
+            }
+            m_call.report.removed.push_back("node record " + text);
+        }
+        if (!any) m_call.report.notes.push_back("no node record of " + m_call.iqn + " to delete");
+        return true;
+    }
+
+private:
+    DetachCall& m_call;
+    KxISCSI& m_iscsi;
+};
+
+// KxDetachVolumeEx's node work: without ifaces one logoff per portal, of every session through it
+// (as KxDetachVolume's); with ifaces one per portal and iface, of that iface's session alone.
+// Afterwards node.startup on the records logged off (unless kept), or with deleteRecords their
+// deletion, through NodeSteps, which with check only writes each of them down.
+class StepNodes final : public DetachNodes {
+public:
+    StepNodes(DetachCall& call, std::string startup)
+        : m_call(call), m_ifaces(IfaceNames(call.options)), m_startup(std::move(startup)) {
+        m_steps.emplace(call.frame, call.options.check);
+    }
+
+    bool CheckValues() {
+        KxVolumeError error;
+        if (!m_steps->CheckValues(m_call.options, m_call.portal.c_str(), m_call.iqn.c_str(), error)) {
+            kxiscsi::detail::Failed(m_call.frame, "Detach", m_call.report, std::move(error));
+            return false;
+        }
+        return true;
+    }
+
+    bool LogOff(const std::vector<KxIscsiSession>& sessions) override {
+        std::vector<NodeRecord> done;
+        for (const KxIscsiSession& session : sessions) {
+            NodeRecord record;
+            record.target = m_call.iqn;
+            record.portal = PortalOf(session);
+            if (!m_ifaces.empty()) record.iface = IfaceOf(session);
+            const bool twice = std::any_of(done.begin(), done.end(), [&](const NodeRecord& other) {
+                return other.portal == record.portal && other.iface == record.iface;
+            });
+            if (twice) continue;
+            done.push_back(record);
+            KxVolumeError error;
+            if (!m_steps->LogOff(record, error) && !m_call.Failed(error)) return false;
+        }
+        return true;
+    }
+
+    bool Records(const std::vector<KxIscsiSession>& sessions) override {
+        if (!m_call.options.deleteRecords && (m_startup.empty() || sessions.empty())) return true;
+        std::vector<NodeRecord> records;
+        KxVolumeError error;
+        if (!m_steps->Records(&m_call.iqn, records, error)) return m_call.Failed(error);
+        return m_call.options.deleteRecords ? Delete(records) : SetStartup(records, sessions);
+    }
+
+    void Finish() override {
+        if (!m_steps) return;
+        const std::vector<std::string>& actions = m_steps->actions();
+        m_call.report.actions.insert(m_call.report.actions.end(), actions.begin(), actions.end());
+        m_call.report.changed = !m_call.report.actions.empty();
+        m_steps.reset();
+    }
+
+private:
+    bool Named(const NodeRecord& record) const {
+        return m_ifaces.empty() || std::find(m_ifaces.begin(), m_ifaces.end(), record.iface) != m_ifaces.end();
+    }
+
+    // The target's records through the portal (all with allPortals; with ifaces, theirs).
+    bool Delete(const std::vector<NodeRecord>& records) {
+        bool any = false;
+        for (const NodeRecord& record : records) {
+            if (record.target != m_call.iqn || !Named(record)) continue;
+            if (m_call.through && !ThroughPortal(*m_call.through, record.portal)) continue;
+            any = true;
+            KxVolumeError error;
+            if (!m_steps->Delete(record, error)) {
+                if (!m_call.Failed(error)) return false;
+                continue;
+            }
+            if (m_call.options.check) continue;
+            const std::string text = PortalText(record.portal);
+            m_call.report.removed.push_back("node record " + text +
+                                            (record.iface == "default" ? "" : " (iface " + record.iface + ")"));
+        }
+        if (!any) m_call.report.notes.push_back("no node record of " + m_call.iqn + " to delete");
+        return true;
+    }
+
+    // The records at the portals logged off (with ifaces, only theirs): a boot logs on through
+    // none of them any more.
+    bool SetStartup(const std::vector<NodeRecord>& records, const std::vector<KxIscsiSession>& sessions) {
+        for (const NodeRecord& record : records) {
+            if (record.target != m_call.iqn || !Named(record)) continue;
+            const bool loggedOff = std::any_of(sessions.begin(), sessions.end(), [&](const KxIscsiSession& session) {
+                return ThroughPortal(PortalOf(session), record.portal);
+            });
+            if (!loggedOff) continue;
+            KxVolumeError error;
+            if (!m_steps->SetStartup(record, m_startup, error) && !m_call.Failed(error)) return false;
+        }
+        return true;
+    }
+
+    DetachCall& m_call;
+    const std::vector<std::string> m_ifaces;
+    const std::string m_startup;       // empty: keep
+    std::optional<NodeSteps> m_steps;  // holds the host lock from the first change to the call's end
+};
+
 // One detach: each step returns false once the call has ended (the result then says why). A
 // step that fails ends the call, unless force lets it go on with a note.
 class Detach {
 public:
-    Detach(Frame& frame, KxISCSI& iscsi, const char* portal, const Portal& given, const std::string& iqn,
-           const KxDetachOptions& options, KxDetachResult& result)
-        : m_frame(frame),
-          m_iscsi(iscsi),
-          m_portal(portal),
-          m_through(options.allPortals ? std::nullopt : std::optional<Portal>(given)),
-          m_iqn(iqn),
-          m_options(options),
-          m_result(result) {
-        m_deadline = KxStorageEvents::now() + static_cast<std::int64_t>(options.waitSeconds) * 1000;
+    Detach(DetachCall& call, DetachNodes& nodes)
+        : m_frame(call.frame),
+          m_portal(call.portal),
+          m_through(call.through),
+          m_iqn(call.iqn),
+          m_options(call.options),
+          m_result(call.report),
+          m_call(call),
+          m_nodes(nodes),
+          m_ifaces(IfaceNames(call.options)) {
+        m_deadline = KxStorageEvents::now() + static_cast<std::int64_t>(m_options.waitSeconds) * 1000;
         m_multipathd = KxStorageTree::processRunning("multipathd") && access(kMultipath, F_OK) == 0;
     }
 
@@ -139,13 +340,20 @@ public:
     // deleteRecords).
     bool FindSessions() {
         m_all = KxStorageTree::iscsiSessions();
-        m_mine = SessionsOf(m_all, m_iqn, m_through ? &*m_through : nullptr);
+        // With ifaces, only the sessions through them: another iface's session through the same
+        // portal stays.
+        for (const KxIscsiSession& session : SessionsOf(m_all, m_iqn, m_through ? &*m_through : nullptr)) {
+            if (m_ifaces.empty() || std::find(m_ifaces.begin(), m_ifaces.end(), IfaceOf(session)) != m_ifaces.end()) {
+                m_mine.push_back(session);
+            }
+        }
         if (!m_mine.empty()) return true;
-        m_frame.Log(0, "[%s] has no session through [%s]: not attached.", m_iqn.c_str(),
-                    m_options.allPortals ? "any portal" : m_portal.c_str());
+        const std::string ifaces = m_ifaces.empty() ? std::string() : " (iface " + kxtk::join(m_ifaces, ", ") + ")";
+        m_frame.Log(0, "[%s] has no session through [%s]%s: not attached.", m_iqn.c_str(),
+                    m_options.allPortals ? "any portal" : m_portal.c_str(), ifaces.c_str());
         m_result.notes.push_back("not attached: " + m_iqn + " has no session" +
-                                 (m_options.allPortals ? std::string() : " through " + m_portal));
-        if (m_options.deleteRecords && !DeleteRecords()) return false;
+                                 (m_options.allPortals ? std::string() : " through " + m_portal) + ifaces);
+        if (!m_nodes.Records({})) return false;
         m_result.ok = true;
         return false;
     }
@@ -174,8 +382,9 @@ public:
     }
 
     // Written back while the sessions still carry the I/O: a disk deleted after its session is
-    // gone cannot write its cache back any more.
+    // gone cannot write its cache back any more. A check writes nothing back.
     bool FlushDisks() {
+        if (m_options.check) return true;
         for (const std::string& disk : m_disks) {
             KxBlockDevice block;
             std::vector<std::string> names{disk};
@@ -193,13 +402,19 @@ public:
     }
 
     bool DeleteDisks() {
+        if (m_options.check) {
+            for (const std::string& disk : m_disks) m_result.actions.push_back("delete /dev/" + disk);
+            return true;
+        }
         for (const KxIscsiSession& session : m_mine) {
             for (const KxScsiLun& lun : session.luns) {
                 if (lun.disk.empty()) continue;
                 m_frame.Log(0, "Deleting SCSI device [%s] (/dev/%s).", lun.hctl.c_str(), lun.disk.c_str());
                 const int error = KxStorageTree::deleteScsiDevice(lun.hctl);
-                if (error != 0 && !Failed(Failure("deleting SCSI device " + lun.hctl + " (/dev/" + lun.disk +
-                                                  ") failed: " + kxtk::errnoText(error)))) {
+                if (error == 0) {
+                    m_result.actions.push_back("delete /dev/" + lun.disk);
+                } else if (!Failed(Failure("deleting SCSI device " + lun.hctl + " (/dev/" + lun.disk +
+                                           ") failed: " + kxtk::errnoText(error)))) {
                     return false;
                 }
             }
@@ -217,21 +432,10 @@ public:
         return true;
     }
 
-    // Each portal of the sessions once, then a wait until the sessions and their SCSI hosts are gone.
+    // The logoff, then a wait until the sessions and their SCSI hosts are gone.
     bool LogOff() {
-        std::vector<Portal> portals;
-        for (const KxIscsiSession& session : m_mine) {
-            const Portal portal = PortalOf(session);
-            if (std::find(portals.begin(), portals.end(), portal) == portals.end()) portals.push_back(portal);
-        }
-        for (const Portal& portal : portals) {
-            const std::string text = PortalText(portal);
-            const unsigned long long since = KxProcess::runMark();
-            if (m_iscsi.LogOffFromiSCSITarget(text.c_str(), m_iqn.c_str()) != 1 &&
-                !Failed(OperationFailure("logoff from target " + m_iqn + " at portal " + text + " failed", since))) {
-                return false;
-            }
-        }
+        if (!m_nodes.LogOff(m_mine)) return false;
+        if (m_options.check) return true;
         for (const KxIscsiSession& session : m_mine) m_sids.insert(session.sid);
         Wait([&] {
             for (const KxIscsiSession& session : KxStorageTree::iscsiSessions()) {
@@ -247,38 +451,17 @@ public:
         return true;
     }
 
-    // With deleteRecords, the target's node records through the portal (all with allPortals).
-    bool DeleteRecords() {
-        if (!m_options.deleteRecords) return true;
-        std::vector<NodeRecord> records;
-        KxVolumeError error;
-        if (!ListNodeRecords(m_frame, records, error)) return Failed(error);
-        auto* concrete = dynamic_cast<KxISCSILinuxRedhat*>(&m_iscsi);
-        bool any = false;
-        for (const NodeRecord& record : records) {
-            if (record.target != m_iqn) continue;
-            if (m_through && !ThroughPortal(*m_through, record.portal)) continue;
-            any = true;
-            if (concrete == nullptr) {
-                return Failed(Failure("deleting node records needs the plug-in's own KxISCSILinuxRedhat object"));
-            }
-            const std::string text = PortalText(record.portal);
-            const unsigned long long since = KxProcess::runMark();
-            if (concrete->DeleteiSCSIIQNFromiSCSIAdmDb(text.c_str(), m_iqn.c_str()) != 1) {
-                if (!Failed(
-                        OperationFailure("deleting the node record of " + m_iqn + " at " + text + " failed", since))) {
-                    return false;
-                }
-                continue;
-            }
-            m_result.removed.push_back("node record " + text);
-        }
-        if (!any) m_result.notes.push_back("no node record of " + m_iqn + " to delete");
-        return true;
-    }
+    bool Records() { return m_nodes.Records(m_mine); }
 
     // Nothing of the target may be left: waits for the rest to go, then names what is still there.
     bool NothingLeft() {
+        if (m_options.check) {
+            m_frame.Log(0, "Checked the detach of [%s]: %s.", m_iqn.c_str(),
+                        m_result.actions.empty() ? "nothing to change" : "it would change the initiator's state");
+            m_result.notes.push_back("check: nothing was changed; the actions are what a detach would do");
+            m_result.ok = true;
+            return true;
+        }
         Wait([&] { return Leftovers().empty(); });
         m_result.left = Leftovers();
         if (!m_result.left.empty()) {
@@ -295,16 +478,7 @@ public:
     }
 
 private:
-    // A step that failed: the call fails, unless force lets it go on with a note. True: go on.
-    bool Failed(KxVolumeError error) {
-        if (m_options.force) {
-            m_frame.Log(-1, "Going on (force) after: %s", error.message.c_str());
-            m_result.notes.push_back("force: went on after: " + error.message);
-            return true;
-        }
-        kxiscsi::detail::Failed(m_frame, "Detach", m_result, std::move(error));
-        return false;
-    }
+    bool Failed(KxVolumeError error) { return m_call.Failed(std::move(error)); }
 
     bool Wait(const std::function<bool()>& condition) { return WaitUntil(m_deadline, m_events, condition); }
 
@@ -448,6 +622,10 @@ private:
         const bool multipath = KindOf(block) == DeviceKind::Multipath && m_multipathd;
         const char* tool = multipath ? kMultipath : kDmsetup;
         if (!ToolPresent(m_frame, tool)) return Failed(ToolMissing(tool));
+        if (m_options.check) {
+            m_result.actions.push_back("remove " + path);
+            return true;
+        }
         const std::string command = std::string(tool) + (multipath ? " -f " : " remove ") + QuoteArg(target);
         std::string out;
         std::string err;
@@ -465,6 +643,7 @@ private:
             return Failed(Failure(path + " is still there after its removal"));
         }
         m_frame.Log(0, "Removed [%s].", path.c_str());
+        m_result.actions.push_back("remove " + path);
         m_result.removed.push_back(path);
         return true;
     }
@@ -497,12 +676,14 @@ private:
     }
 
     Frame& m_frame;
-    KxISCSI& m_iscsi;
     const std::string m_portal;             // as the caller gave it
     const std::optional<Portal> m_through;  // none with allPortals
     const std::string m_iqn;
-    const KxDetachOptions& m_options;
-    KxDetachResult& m_result;
+    const KxVolumeOptions& m_options;
+    KxDetachReport& m_result;
+    DetachCall& m_call;
+    DetachNodes& m_nodes;
+    const std::vector<std::string> m_ifaces;  // only the sessions through these; empty: all
     KxStorageEvents m_events;
     std::int64_t m_deadline = 0;
     bool m_multipathd = false;
@@ -512,6 +693,18 @@ private:
     std::unique_ptr<StackView> m_stack;
     std::set<int> m_sids;
 };
+
+// The detach after its checks: the same steps for both versions, the node work through `nodes`.
+void RunDetach(DetachCall& call, DetachNodes& nodes) {
+    Detach detach(call, nodes);
+    if (detach.FindSessions() && detach.CheckUses() && detach.RemoveStack() && detach.FlushDisks() &&
+        detach.DeleteDisks() && detach.LogOff() && detach.Records()) {
+        // The node work is done: its lock goes before the last wait.
+        nodes.Finish();
+        detach.NothingLeft();
+    }
+    nodes.Finish();
+}
 
 }  // namespace
 
@@ -524,16 +717,39 @@ KxDetachResult KxDetachVolume(KxISCSI& iscsi, const char* portal, const char* iq
         return Failed(frame, "Detach", result, invalid);
     }
     frame.Log(0, "Detaching [%s] from [%s].", iqn, portal);
-    Detach detach(frame, iscsi, portal, given, iqn, options, result);
-    if (detach.FindSessions() && detach.CheckUses() && detach.RemoveStack() && detach.FlushDisks() &&
-        detach.DeleteDisks() && detach.LogOff() && detach.DeleteRecords()) {
-        detach.NothingLeft();
-    }
+    KxVolumeOptions volume;
+    volume.allPortals = options.allPortals;
+    volume.deleteRecords = options.deleteRecords;
+    volume.force = options.force;
+    volume.waitSeconds = options.waitSeconds;
+    KxDetachReport report;
+    DetachCall call{frame, portal, options.allPortals ? std::nullopt : std::optional<Portal>(given),
+                    iqn,   volume, report};
+    OperationNodes nodes(call, iscsi);
+    RunDetach(call, nodes);
+    result.ok = report.ok;
+    result.error = std::move(report.error);
+    result.notes = std::move(report.notes);
+    result.uses = std::move(report.uses);
+    result.removed = std::move(report.removed);
+    result.left = std::move(report.left);
     return result;
 }
 
-KxDetachReport KxDetachVolumeEx(KxISCSI&, const char*, const char*, const KxVolumeOptions&) {
+KxDetachReport KxDetachVolumeEx(KxISCSI&, const char* portal, const char* iqn, const KxVolumeOptions& given) {
     Frame frame("KxDetachVolumeEx");
     KxDetachReport report;
-    return Failed(frame, "Detach", report, Failure("KxDetachVolumeEx is not built yet"));
+    KxVolumeOptions options;
+    Portal at;
+    KxVolumeError invalid;
+    if (!ReadOptions(given, options, invalid) ||
+        !CheckVolumeCall(frame, portal, iqn, options.waitSeconds, at, invalid)) {
+        return Failed(frame, "Detach", report, invalid);
+    }
+    DetachCall call{frame, portal, options.allPortals ? std::nullopt : std::optional<Portal>(at), iqn, options, report};
+    StepNodes nodes(call, StartupValue(options.startup, "manual"));
+    if (!nodes.CheckValues()) return report;
+    frame.Log(0, options.check ? "Checking a detach of [%s] from [%s]." : "Detaching [%s] from [%s].", iqn, portal);
+    RunDetach(call, nodes);
+    return report;
 }

@@ -32,6 +32,12 @@ std::string FirstLine(const std::string& text);
 // two).
 bool CheckVolumeCall(Frame& frame, const char* portal, const char* iqn, int waitSeconds, Portal& given,
                      KxVolumeError& error);
+// The same for a call on a portal alone (a discovery): the pointer, the OS gate, the portal.
+bool CheckPortalCall(Frame& frame, const char* portal, Portal& given, KxVolumeError& error);
+
+// The node.startup value an attach or detach sets for `choice` (one that ReadOptions let
+// through): `byDefault` for KxStartupDefault, empty for KxStartupKeep.
+std::string StartupValue(KxStartupChoice choice, const char* byDefault);
 
 // A failed call: "<what> failed: MESSAGE" at -1, and the result without ok, with `error`.
 template <class Result>

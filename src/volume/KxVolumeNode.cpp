@@ -1,34 +1,353 @@
 // The node work of the 1.2 functions: discovery, logon, logoff, deletion and the iface records.
+// Each reads its options first, checks every value before it runs anything, and does its work
+// through the node steps (KxNodeSteps.h), which write each change as an action and, with check,
+// only write it.
+#include <algorithm>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <kxiscsi/KxVolume.h>
+#include <kxplatform/KxStorageTree.h>
 
 #include "KxFrame.h"
+#include "KxNodeRecords.h"
+#include "KxNodeSteps.h"
+#include "KxPortal.h"
+#include "KxSecretArgs.h"
 #include "KxVolumeErrors.h"
+#include "KxVolumeView.h"
 
 using namespace kxiscsi::detail;
 
 namespace {
 
-template <class Report>
-Report NotBuilt(const char* tag) {
-    Frame frame(tag);
-    Report report;
-    return Failed(frame, tag, report, Failure(std::string(tag) + " is not built yet"));
+// iscsiadm's exit status for "no objects found": a discovery that found no target.
+constexpr int kNoObjects = 21;
+
+// Whether a session or record goes through `iface`; any does when none is named.
+bool Through(const std::string& iface, const std::string& actual) {
+    return iface.empty() || iface == actual;
 }
+
+bool ThroughAny(const std::vector<std::string>& ifaces, const std::string& actual) {
+    return ifaces.empty() || std::find(ifaces.begin(), ifaces.end(), actual) != ifaces.end();
+}
+
+std::string IfaceNote(const std::string& iface) {
+    return iface.empty() ? std::string() : " (iface " + iface + ")";
+}
+
+// The ifaces to go through, one at a time: those named, or one empty name for iscsiadm's choice.
+std::vector<std::string> IfacesOrChoice(const KxVolumeOptions& options) {
+    std::vector<std::string> names = IfaceNames(options);
+    if (names.empty()) names.emplace_back();
+    return names;
+}
+
+// The first checks of every call: the options read (ReadOptions), then the pointers, the OS gate
+// and the portal, then every value (NodeSteps::CheckValues). Nothing has run when one fails.
+bool Begin(Frame& frame, const char* portal, const char* iqn, bool withTarget, const KxVolumeOptions& given,
+           KxVolumeOptions& options, Portal& parsed, KxVolumeError& error) {
+    if (!ReadOptions(given, options, error)) return false;
+    return withTarget ? CheckVolumeCall(frame, portal, iqn, options.waitSeconds, parsed, error)
+                      : CheckPortalCall(frame, portal, parsed, error);
+}
+
+template <class Report>
+Report Done(Report& report, const NodeSteps& steps) {
+    report.ok = true;
+    report.changed = steps.changed();
+    report.actions = steps.actions();
+    return report;
+}
+
+// What a discovery found through one iface, with the records before and after it.
+class Discovery {
+public:
+    Discovery(Frame& frame, NodeSteps& steps, const KxVolumeOptions& options, KxDiscoverReport& report)
+        : m_frame(frame), m_steps(steps), m_options(options), m_report(report) {}
+
+    bool Run(const std::string& portal) {
+        KxVolumeError error;
+        if (!m_steps.Records(nullptr, m_before, error)) return Fail(error);
+        for (const std::string& iface : IfacesOrChoice(m_options)) {
+            std::vector<NodeRecord> found;
+            if (!m_steps.Discover(portal, iface, m_options.discoveryChapUser, m_options.discoveryChapPassword,
+                                  NodeSteps::Write::Rewrite, found, error)) {
+                if (error.code != kNoObjects) return Fail(error);
+                m_report.notes.push_back("portal " + portal + " offers no target" +
+                                         (iface.empty() ? "" : " through iface " + iface));
+                continue;
+            }
+            m_found.insert(m_found.end(), found.begin(), found.end());
+        }
+        std::vector<NodeRecord> after = m_before;
+        if (!m_options.check && !m_found.empty() && !m_steps.Records(nullptr, after, error)) return Fail(error);
+        for (const NodeRecord& offered : m_found) {
+            if (!Report(offered, after, error)) return Fail(error);
+        }
+        return true;
+    }
+
+    bool Fail(KxVolumeError error) {
+        Failed(m_frame, "Discovery", m_report, std::move(error));
+        return false;
+    }
+
+    bool added() const { return m_added; }
+
+private:
+    static bool Same(const NodeRecord& a, const NodeRecord& b) {
+        return a.target == b.target && a.portal == b.portal && a.iface == b.iface;
+    }
+
+    const NodeRecord* Before(const NodeRecord& record) const {
+        for (const NodeRecord& known : m_before) {
+            if (Same(known, record)) return &known;
+        }
+        return nullptr;
+    }
+
+    // The records of one offered target and portal, each once: those the node database now
+    // holds for it (its node.startup restored where the discovery rewrote it), or with check,
+    // where nothing was written, those it holds already, else the one a discovery would add.
+    bool Report(const NodeRecord& offered, const std::vector<NodeRecord>& after, KxVolumeError& error) {
+        std::vector<NodeRecord> records;
+        for (const NodeRecord& record : after) {
+            if (record.target == offered.target && record.portal == offered.portal &&
+                Through(offered.iface, record.iface)) {
+                records.push_back(record);
+            }
+        }
+        if (records.empty()) {
+            NodeRecord added = offered;
+            if (added.iface.empty()) added.iface = "default";
+            records.push_back(added);
+        }
+        for (NodeRecord& record : records) {
+            const bool known =
+                std::any_of(m_report.records.begin(), m_report.records.end(), [&](const KxFoundRecord& r) {
+                    return r.record.target == record.target && r.record.portal == PortalText(record.portal) &&
+                           r.iface == record.iface;
+                });
+            if (known) continue;
+            const NodeRecord* before = Before(record);
+            if (before != nullptr && !before->startup.empty() && before->startup != record.startup &&
+                !m_options.check) {
+                if (!m_steps.RestoreStartup(record, before->startup, error)) return false;
+                m_report.notes.push_back("node.startup " + before->startup + " of " + record.target + " at " +
+                                         PortalText(record.portal) + IfaceNote(record.iface) +
+                                         " restored, which the discovery had set to " + record.startup);
+                record.startup = before->startup;
+            }
+            KxFoundRecord found;
+            found.record = ToVolumeRecord(record);
+            if (found.record.tpgt < 0) found.record.tpgt = offered.tpgt;
+            found.iface = record.iface;
+            found.added = before == nullptr;
+            m_added = m_added || found.added;
+            m_report.records.push_back(found);
+        }
+        return true;
+    }
+
+    Frame& m_frame;
+    NodeSteps& m_steps;
+    const KxVolumeOptions& m_options;
+    KxDiscoverReport& m_report;
+    std::vector<NodeRecord> m_before;
+    std::vector<NodeRecord> m_found;
+    bool m_added = false;
+};
 
 }  // namespace
 
-KxDiscoverReport KxDiscoverTargets(const char*, const KxVolumeOptions&) {
-    return NotBuilt<KxDiscoverReport>("KxDiscoverTargets");
+KxDiscoverReport KxDiscoverTargets(const char* portal, const KxVolumeOptions& given) {
+    Frame frame("KxDiscoverTargets");
+    KxDiscoverReport report;
+    KxVolumeOptions options;
+    Portal parsed;
+    KxVolumeError error;
+    if (!Begin(frame, portal, nullptr, false, given, options, parsed, error)) {
+        return Failed(frame, "Discovery", report, error);
+    }
+    NodeSteps steps(frame, options.check);
+    if (!steps.CheckValues(options, portal, nullptr, error)) return Failed(frame, "Discovery", report, error);
+    const std::string at = PortalText(parsed);
+    frame.Log(0, "Discovering [%s]%s.", at.c_str(), options.check ? " (check: nothing is written)" : "");
+    Discovery discovery(frame, steps, options, report);
+    if (!discovery.Run(at)) return report;
+    Done(report, steps);
+    // A discovery always asks the portal; it changes the initiator's state when it adds a record
+    // or gives the discovery record CHAP.
+    report.changed =
+        discovery.added() || std::any_of(report.actions.begin(), report.actions.end(), [](const std::string& action) {
+            return action.compare(0, 18, "set discovery CHAP") == 0;
+        });
+    frame.Log(0, "Discovered [%s]: [%d] records.", at.c_str(), static_cast<int>(report.records.size()));
+    return report;
 }
-KxChangeReport KxLogOnTarget(const char*, const char*, const KxVolumeOptions&) {
-    return NotBuilt<KxChangeReport>("KxLogOnTarget");
+
+KxChangeReport KxLogOnTarget(const char* portal, const char* iqn, const KxVolumeOptions& given) {
+    Frame frame("KxLogOnTarget");
+    KxChangeReport report;
+    KxVolumeOptions options;
+    Portal parsed;
+    KxVolumeError error;
+    if (!Begin(frame, portal, iqn, true, given, options, parsed, error)) return Failed(frame, "Logon", report, error);
+    NodeSteps steps(frame, options.check);
+    if (!steps.CheckValues(options, portal, iqn, error)) return Failed(frame, "Logon", report, error);
+    const std::string target = iqn;
+    const std::string at = PortalText(parsed);
+    frame.Log(0, "Logging on to [%s] through [%s].", iqn, at.c_str());
+    const std::vector<KxIscsiSession> sessions = SessionsOf(KxStorageTree::iscsiSessions(), target, &parsed);
+    std::vector<NodeRecord> records;
+    bool listed = false;
+    for (const std::string& iface : IfacesOrChoice(options)) {
+        const auto session = std::find_if(sessions.begin(), sessions.end(),
+                                          [&](const KxIscsiSession& s) { return Through(iface, IfaceOf(s)); });
+        if (session != sessions.end()) {
+            frame.Log(0, "Already logged on to [%s] through [%s]%s (session %d).", iqn, at.c_str(),
+                      IfaceNote(iface).c_str(), session->sid);
+            report.notes.push_back("already logged on through " + at + " (session " + std::to_string(session->sid) +
+                                   ")" + IfaceNote(iface));
+            continue;
+        }
+        // A logon needs the target's record at the portal, which only a discovery makes.
+        if (!listed && !steps.Records(&target, records, error)) return Failed(frame, "Logon", report, error);
+        listed = true;
+        const bool recorded = std::any_of(records.begin(), records.end(), [&](const NodeRecord& r) {
+            return ThroughPortal(parsed, r.portal) && Through(iface, r.iface);
+        });
+        if (!recorded) {
+            // As iscsiadm's own logon would answer: no objects found.
+            return Failed(frame, "Logon", report,
+                          IscsiadmFailure("no node record of target " + target + " at portal " + at + IfaceNote(iface) +
+                                              ": discover the portal first",
+                                          kNoObjects, ""));
+        }
+        const NodeRecord record{target, parsed, -1, "", iface};
+        bool already = false;
+        if (!steps.SetChap(record, options, error)) return Failed(frame, "Logon", report, error);
+        if (!steps.LogOn(record, already, error)) {
+            if (options.chapUser != nullptr && !options.check) {
+                error.message += std::string("; ") + LeftAfterFailedChapStep(3);
+                if (options.chapUserIn != nullptr) {
+                    error.message += " The target's user name and password for mutual CHAP were set too.";
+                }
+            }
+            return Failed(frame, "Logon", report, error);
+        }
+        report.notes.push_back((already ? "already logged on through " : "logged on through ") + at + IfaceNote(iface));
+    }
+    return Done(report, steps);
 }
-KxChangeReport KxLogOffTarget(const char*, const char*, const KxVolumeOptions&) {
-    return NotBuilt<KxChangeReport>("KxLogOffTarget");
+
+KxChangeReport KxLogOffTarget(const char* portal, const char* iqn, const KxVolumeOptions& given) {
+    Frame frame("KxLogOffTarget");
+    KxChangeReport report;
+    KxVolumeOptions options;
+    Portal parsed;
+    KxVolumeError error;
+    if (!Begin(frame, portal, iqn, true, given, options, parsed, error)) return Failed(frame, "Logoff", report, error);
+    NodeSteps steps(frame, options.check);
+    if (!steps.CheckValues(options, portal, iqn, error)) return Failed(frame, "Logoff", report, error);
+    const std::string target = iqn;
+    const std::string at = PortalText(parsed);
+    const std::vector<std::string> ifaces = IfaceNames(options);
+    frame.Log(0, "Logging off [%s] through [%s]%s.", iqn, options.allPortals ? "every portal" : at.c_str(),
+              ifaces.empty() ? "" : " through the ifaces named");
+    // One logoff per portal (and per iface when they are named): each ends every session of the
+    // target through that portal (and iface).
+    std::vector<NodeRecord> logoffs;
+    std::set<std::pair<std::string, std::string>> seen;
+    for (const KxIscsiSession& session :
+         SessionsOf(KxStorageTree::iscsiSessions(), target, options.allPortals ? nullptr : &parsed)) {
+        if (!ThroughAny(ifaces, IfaceOf(session))) continue;
+        const Portal through = options.allPortals ? PortalOf(session) : parsed;
+        const std::string iface = ifaces.empty() ? std::string() : IfaceOf(session);
+        if (!seen.insert({PortalText(through), iface}).second) continue;
+        logoffs.push_back({target, through, -1, "", iface});
+    }
+    if (logoffs.empty()) {
+        const std::string none = "no session of " + target + (options.allPortals ? std::string() : " through " + at) +
+                                 (ifaces.empty() ? std::string() : " through the ifaces named");
+        frame.Log(0, "Nothing to log off: %s.", none.c_str());
+        report.notes.push_back(none);
+        return Done(report, steps);
+    }
+    for (const NodeRecord& record : logoffs) {
+        if (!steps.LogOff(record, error)) return Failed(frame, "Logoff", report, error);
+    }
+    return Done(report, steps);
 }
-KxChangeReport KxDeleteNodeRecords(const char*, const char*, const KxVolumeOptions&) {
-    return NotBuilt<KxChangeReport>("KxDeleteNodeRecords");
+
+KxChangeReport KxDeleteNodeRecords(const char* portal, const char* iqn, const KxVolumeOptions& given) {
+    Frame frame("KxDeleteNodeRecords");
+    KxChangeReport report;
+    KxVolumeOptions options;
+    Portal parsed;
+    KxVolumeError error;
+    if (!Begin(frame, portal, iqn, true, given, options, parsed, error))
+        return Failed(frame, "Deletion", report, error);
+    NodeSteps steps(frame, options.check);
+    if (!steps.CheckValues(options, portal, iqn, error)) return Failed(frame, "Deletion", report, error);
+    const std::string target = iqn;
+    const std::string at = PortalText(parsed);
+    const std::vector<std::string> ifaces = IfaceNames(options);
+    frame.Log(0, "Deleting the node records of [%s] at [%s].", iqn, at.c_str());
+    std::vector<NodeRecord> records;
+    if (!steps.Records(&target, records, error)) return Failed(frame, "Deletion", report, error);
+    // Without ifaces one deletion per portal takes the records of every iface there.
+    std::vector<NodeRecord> deletions;
+    std::set<std::pair<std::string, std::string>> seen;
+    for (const NodeRecord& record : records) {
+        if (record.target != target || !ThroughPortal(parsed, record.portal) || !ThroughAny(ifaces, record.iface)) {
+            continue;
+        }
+        const std::string iface = ifaces.empty() ? std::string() : record.iface;
+        if (!seen.insert({PortalText(record.portal), iface}).second) continue;
+        deletions.push_back({target, record.portal, record.tpgt, record.startup, iface});
+    }
+    if (deletions.empty()) {
+        const std::string none = "no node record of " + target + " at " + at +
+                                 (ifaces.empty() ? std::string() : " through the ifaces named");
+        frame.Log(0, "Nothing to delete: %s.", none.c_str());
+        report.notes.push_back(none);
+        return Done(report, steps);
+    }
+    // iscsiadm keeps a record that a session goes through; say so before anything is deleted.
+    const std::vector<KxIscsiSession> sessions = SessionsOf(KxStorageTree::iscsiSessions(), target, nullptr);
+    for (const NodeRecord& record : deletions) {
+        for (const KxIscsiSession& session : sessions) {
+            if (!ThroughPortal(record.portal, session.address, session.port) ||
+                !Through(record.iface, IfaceOf(session))) {
+                continue;
+            }
+            return Failed(frame, "Deletion", report,
+                          Failure("session " + std::to_string(session.sid) + " of " + target + " goes through " +
+                                      PortalText(record.portal) + IfaceNote(IfaceOf(session)) +
+                                      ": its node record is not deleted while it is logged on",
+                                  "log the session off first, then delete the record"));
+        }
+    }
+    for (const NodeRecord& record : deletions) {
+        if (!steps.Delete(record, error)) return Failed(frame, "Deletion", report, error);
+    }
+    return Done(report, steps);
 }
+
 KxIfaceList KxListIfaces() {
-    return NotBuilt<KxIfaceList>("KxListIfaces");
+    Frame frame("KxListIfaces");
+    KxIfaceList list;
+    if (!frame.OsSupported()) {
+        return Failed(frame, "Iface listing", list,
+                      Failure("Currently not supported for this OS.", "Red Hat family Linux 5 or later is needed"));
+    }
+    KxVolumeError error;
+    if (!ListIfaceRecords(frame, list.ifaces, error)) return Failed(frame, "Iface listing", list, error);
+    list.ok = true;
+    return list;
 }

@@ -70,6 +70,10 @@ Portal PortalOf(const KxIscsiSession& session) {
     return Portal{session.address, session.port};
 }
 
+std::string IfaceOf(const KxIscsiSession& session) {
+    return session.iface.empty() ? std::string("default") : session.iface;
+}
+
 StackView::StackView(const std::vector<std::string>& disks) {
     std::deque<std::string> queue;
     for (const std::string& disk : disks) {

@@ -27,6 +27,9 @@ std::vector<KxIscsiSession> SessionsOf(const std::vector<KxIscsiSession>& all, c
 std::vector<std::string> DisksOf(const std::vector<KxIscsiSession>& sessions);
 // The portal a session was logged on through (its connection's persistent address and port).
 Portal PortalOf(const KxIscsiSession& session);
+// The iface record a session was logged on through: "default" where the kernel keeps none, for
+// without iface binding every session goes through the default one.
+std::string IfaceOf(const KxIscsiSession& session);
 
 // What a block device is built on: a partition's disk, a device-mapper device's slaves.
 std::vector<std::string> BelowOf(const KxBlockDevice& block);

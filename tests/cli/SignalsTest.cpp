@@ -250,6 +250,13 @@ TEST_F(KxiscsiProgram, StoppedRunsOf12FunctionsTellWhatTheyLeft) {
          {"rescan", kPortal, kIqn},
          helper + " " + finishing + " -- -m session -r 3 --rescan",
          {"kxiscsi: stopped by SIGTERM\n", "kxiscsi: the rescan was made\n"}},
+        {"a discovery with CHAP, during the update of its discovery record",
+         {"discover", kPortal, "--discovery-chap-user", "d", "--discovery-chap-password-file", path("password")},
+         helper + " " + finishing + " -- -m discoverydb -t sendtargets -p " + kPortal + " -o new\n" + helper +
+             " exit 0 -- -m discoverydb -t sendtargets -p " + kPortal +
+             " -o update -n discovery.sendtargets.auth.authmethod -v CHAP",
+         {"kxiscsi: stopped by SIGTERM\n", "kxiscsi: the update of the discovery record was made\n",
+          ": not started: cannot run " + helper}},
         {"a check's discovery writes no record",
          {"discover", kPortal, "--check"},
          helper + " " + finishing + " -- -m discovery -t sendtargets -p " + kPortal + " -o nonpersistent",
@@ -277,18 +284,17 @@ TEST_F(KxiscsiProgram, StoppedRunsOf12FunctionsTellWhatTheyLeft) {
         EXPECT_THAT(result.err, Not(HasSubstr("S3ntinel")));
     }
 
-    // A mutual CHAP logon whose update of the target's user name failed: the steps and what the
-    // node record holds, as for CHAP alone.
+    // A mutual CHAP logon whose update of the target's user name failed says what the node record
+    // holds in its own reason: kxiscsi adds no steps of its own, as it does for an older plug-in's
+    // operation, which only logs it.
     std::string runs = Step("exit 0", update + "authmethod --value=CHAP") + "\n" +
                        Step("exit 0", update + "username --value=admin") + "\n" + Step("exit 0", update + "password") +
                        "\n" + Step("exit 24", update + "username_in --value=tgt") + "\n" + Step("exit 0", "-l");
     Result failed = run(mutual, {{"KXFAKE_RUNS", runs}});
     EXPECT_EQ(failed.status, 1);
-    EXPECT_THAT(failed.err,
-                HasSubstr("kxiscsi: step " + Step("exit 24", update + "username_in --value=tgt") + ": exited 24\n"));
-    EXPECT_THAT(failed.err, HasSubstr("kxiscsi: CHAP: the authentication method, the user name and the password were "
-                                      "set, the target's user name and the target's password were not set; the node "
-                                      "record now asks for CHAP\n"));
+    EXPECT_THAT(failed.err, HasSubstr("kxiscsi: fake volume failure\n"));
+    EXPECT_THAT(failed.err, Not(HasSubstr("kxiscsi: step ")));
+    EXPECT_THAT(failed.err, Not(HasSubstr("kxiscsi: CHAP: ")));
     EXPECT_THAT(failed.err, Not(HasSubstr("S3ntinel")));
 }
 

@@ -10,14 +10,15 @@
 // "refused": the system is not Red Hat, so GetInstance must return null and say why.
 // "redhat":  GetInstance must return an object whose operations run in their frame, with the
 //            host's logging value and log sink, through the installed libraries.
-// Both use the volume functions (KxVolume.h): the linked hosts by name, the dlopen host through
-// dlsym of the names the header gives.
+// Both use the volume functions (KxVolume.h), those of 1.1 and of 1.2: the linked hosts by name,
+// the dlopen host through dlsym of the names the header gives.
 // Every check prints one line; the exit status is 0 only when all of them passed.
 #include <dlfcn.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <fstream>
 #include <list>
@@ -96,6 +97,15 @@ struct Volume {
     KxAttachVolumeFn attach = nullptr;
     KxGetVolumeStatusFn status = nullptr;
     KxGetDevicePortalsFn portals = nullptr;
+    // KXISCSI_1.2
+    KxDiscoverTargetsFn discover = nullptr;
+    KxLogOnTargetFn logOn = nullptr;
+    KxLogOffTargetFn logOff = nullptr;
+    KxDeleteNodeRecordsFn deleteRecords = nullptr;
+    KxAttachVolumeExFn attachEx = nullptr;
+    KxDetachVolumeExFn detachEx = nullptr;
+    KxRescanVolumeFn rescan = nullptr;
+    KxListIfacesFn ifaces = nullptr;
 };
 
 // A target no host has: a detach of it finds nothing to do, and says so.
@@ -118,6 +128,111 @@ void useVolumeFunctions(const Volume& volume, KxISCSI* instance, const std::stri
     check(hasRecord(readFile(logPath.c_str()), "0", "KxDetachVolume", nullptr,
                     std::string("[") + kNoTarget + "] has no session through [192.0.2.1]: not attached."),
           "the detach logs under its own tag");
+}
+
+// The functions of 1.2 are built up release by release; until one is, it answers that it is not
+// built yet. A check takes that answer for now and says so, so that it shows where it is taken.
+bool notBuiltYet(const KxVolumeError& error) {
+    return error.message.find("not built yet") != std::string::npos;
+}
+
+std::string said(bool ok, const KxVolumeError& error, const std::vector<std::string>& notes) {
+    if (notBuiltYet(error)) return "not built yet: taken for now";
+    if (!ok) return "failed: " + error.message;
+    return notes.empty() ? std::string("no note") : notes[0];
+}
+
+// What needs no target and no session: each function of 1.2 answers, the ones that would change
+// something for a target that no host has, or with options that are refused before any step, so
+// that nothing is sent to the network and nothing on this host changes. On a system that
+// GetInstance refuses (no `instance`), they refuse it too.
+void useVolumeFunctions12(const Volume& volume, KxISCSI* instance) {
+    const bool all = volume.discover && volume.logOn && volume.logOff && volume.deleteRecords && volume.attachEx &&
+                     volume.detachEx && volume.rescan && volume.ifaces;
+    check(all, "the volume functions of KXISCSI_1.2 are there");
+    if (!all) return;
+    if (instance == nullptr) {
+        const KxIfaceList ifaces = volume.ifaces();
+        const KxChangeReport off = volume.logOff("192.0.2.1", kNoTarget, KxVolumeOptions());
+        // A loopback portal with nothing behind it: were the refusal missing, nothing would leave the host.
+        const KxDiscoverReport discovered = volume.discover("127.0.0.1:1", KxVolumeOptions());
+        for (const KxVolumeError* error : {&ifaces.error, &off.error, &discovered.error}) {
+            check(notBuiltYet(*error) || error->message.find("not supported") != std::string::npos,
+                  "a function of 1.2 refuses this system as GetInstance does (" + error->message + ")");
+        }
+        check(!ifaces.ok && !off.ok && !off.changed && !discovered.ok && discovered.records.empty(),
+              "and changes nothing");
+        return;
+    }
+
+    // Where there is no iscsiadm, what needs it fails and says why.
+    const bool iscsiadm = access("/sbin/iscsiadm", X_OK) == 0;
+    const KxIfaceList ifaces = volume.ifaces();
+    bool hasDefault = false;
+    std::string names;
+    for (const KxIface& iface : ifaces.ifaces) {
+        hasDefault = hasDefault || iface.name == "default";
+        names += (names.empty() ? "" : " ") + iface.name;
+    }
+    check(
+        notBuiltYet(ifaces.error) || (iscsiadm ? ifaces.ok && hasDefault : !ifaces.ok && !ifaces.error.message.empty()),
+        "KxListIfaces lists the default iface, or without iscsiadm says why it cannot (" +
+            (ifaces.ok ? names : said(ifaces.ok, ifaces.error, {})) + ")");
+
+    // Of a target that is not there: nothing to do, no change, a note.
+    const KxChangeReport off = volume.logOff("192.0.2.1", kNoTarget, KxVolumeOptions());
+    check((off.ok && !off.changed && !off.notes.empty()) || notBuiltYet(off.error),
+          "logging off a target that has no session succeeds, not changed, with a note (" +
+              said(off.ok, off.error, off.notes) + ")");
+    const KxChangeReport removed = volume.deleteRecords("192.0.2.1", kNoTarget, KxVolumeOptions());
+    check(notBuiltYet(removed.error) || (iscsiadm ? removed.ok && !removed.changed && !removed.notes.empty()
+                                                  : !removed.ok && !removed.error.message.empty()),
+          "deleting the records of a target that has none succeeds, not changed, with a note, or without iscsiadm "
+          "says why it cannot (" +
+              said(removed.ok, removed.error, removed.notes) + ")");
+    const KxRescanReport rescanned = volume.rescan("192.0.2.1", kNoTarget, KxVolumeOptions());
+    check(!rescanned.ok && !rescanned.error.message.empty() && !rescanned.changed,
+          "a rescan of a target without a session fails and says why (" + rescanned.error.message + ")");
+
+    // Refused before any step: a CHAP user without a password, mutual CHAP without CHAP, a
+    // portal that is none.
+    KxVolumeOptions userOnly;
+    userOnly.chapUser = "kxconsumer";
+    const KxChangeReport logOn = volume.logOn("192.0.2.1", kNoTarget, userOnly);
+    check(!logOn.ok && !logOn.error.message.empty() && !logOn.changed,
+          "a logon with a CHAP user and no password is refused (" + logOn.error.message + ")");
+    const KxDiscoverReport discovered = volume.discover("", KxVolumeOptions());
+    check(!discovered.ok && !discovered.error.message.empty() && discovered.records.empty(),
+          "a discovery of an empty portal is refused (" + discovered.error.message + ")");
+
+    // Options of a size smaller than the struct: the members beyond it are read as their defaults,
+    // whatever the memory there holds. A wait of -1 is refused where it is read.
+    KxVolumeOptions badWait;
+    badWait.waitSeconds = -1;
+    const KxChangeReport refused = volume.logOff("192.0.2.1", kNoTarget, badWait);
+    check(!refused.ok, "a wait of -1 is refused (" + said(refused.ok, refused.error, refused.notes) + ")");
+    KxVolumeOptions shorter = badWait;
+    shorter.size = offsetof(KxVolumeOptions, waitSeconds);
+    const KxChangeReport older = volume.logOff("192.0.2.1", kNoTarget, shorter);
+    check((older.ok && !older.changed) || notBuiltYet(older.error),
+          "options of an older, smaller size are read with the defaults beyond it (" +
+              said(older.ok, older.error, older.notes) + ")");
+    KxVolumeOptions tooSmall;
+    tooSmall.size = 0;
+    check(!volume.logOff("192.0.2.1", kNoTarget, tooSmall).ok, "options of size 0 are refused");
+
+    const KxDetachReport detached = volume.detachEx(*instance, "192.0.2.1", kNoTarget, KxVolumeOptions());
+    check((detached.ok && !detached.changed && !detached.notes.empty()) || notBuiltYet(detached.error),
+          "detaching a target that is not attached succeeds, not changed, with a note (" +
+              said(detached.ok, detached.error, detached.notes) + ")");
+    KxVolumeOptions mutualOnly;
+    mutualOnly.chapUserIn = "target";
+    mutualOnly.chapPasswordIn = "kxconsumer-secret";
+    const KxAttachReport attached = volume.attachEx(*instance, "192.0.2.1", kNoTarget, mutualOnly);
+    check(!attached.ok && !attached.error.message.empty() && !attached.changed &&
+              attached.error.message.find("kxconsumer-secret") == std::string::npos,
+          "an attach with mutual CHAP and no CHAP is refused, without the password in its reason (" +
+              attached.error.message + ")");
 }
 
 int main(int argc, char** argv) {
@@ -161,12 +276,28 @@ int main(int argc, char** argv) {
     volume.attach = reinterpret_cast<KxAttachVolumeFn>(dlsym(handle, KXVOLUME_ATTACH_SYMBOL));
     volume.status = reinterpret_cast<KxGetVolumeStatusFn>(dlsym(handle, KXVOLUME_STATUS_SYMBOL));
     volume.portals = reinterpret_cast<KxGetDevicePortalsFn>(dlsym(handle, KXVOLUME_PORTALS_SYMBOL));
+    volume.discover = reinterpret_cast<KxDiscoverTargetsFn>(dlsym(handle, KXVOLUME_DISCOVER_SYMBOL));
+    volume.logOn = reinterpret_cast<KxLogOnTargetFn>(dlsym(handle, KXVOLUME_LOGON_SYMBOL));
+    volume.logOff = reinterpret_cast<KxLogOffTargetFn>(dlsym(handle, KXVOLUME_LOGOFF_SYMBOL));
+    volume.deleteRecords = reinterpret_cast<KxDeleteNodeRecordsFn>(dlsym(handle, KXVOLUME_DELETE_SYMBOL));
+    volume.attachEx = reinterpret_cast<KxAttachVolumeExFn>(dlsym(handle, KXVOLUME_ATTACH_EX_SYMBOL));
+    volume.detachEx = reinterpret_cast<KxDetachVolumeExFn>(dlsym(handle, KXVOLUME_DETACH_EX_SYMBOL));
+    volume.rescan = reinterpret_cast<KxRescanVolumeFn>(dlsym(handle, KXVOLUME_RESCAN_SYMBOL));
+    volume.ifaces = reinterpret_cast<KxListIfacesFn>(dlsym(handle, KXVOLUME_IFACES_SYMBOL));
 #else
     volume.explain = &KxExplainIscsiadmExit;
     volume.detach = &KxDetachVolume;
     volume.attach = &KxAttachVolume;
     volume.status = &KxGetVolumeStatus;
     volume.portals = &KxGetDevicePortals;
+    volume.discover = &KxDiscoverTargets;
+    volume.logOn = &KxLogOnTarget;
+    volume.logOff = &KxLogOffTarget;
+    volume.deleteRecords = &KxDeleteNodeRecords;
+    volume.attachEx = &KxAttachVolumeEx;
+    volume.detachEx = &KxDetachVolumeEx;
+    volume.rescan = &KxRescanVolume;
+    volume.ifaces = &KxListIfaces;
 #endif
 
     KxISCSI* instance = getInstance();
@@ -182,6 +313,7 @@ int main(int argc, char** argv) {
     }
 
     useVolumeFunctions(volume, instance, logPath);
+    useVolumeFunctions12(volume, instance);
 
     if (instance != nullptr) {
         unsigned long long logging = 42;

@@ -43,6 +43,8 @@ protected:
         // portal: its disk is not bound yet.
         session(10, "host3", "iqn.2026-01.test:vol2", "2001:db8::5", "3261");
         lun("host3", 10, "3:0:0:1", "0", "");
+        write("sys/" + sessionDir("host2", 1) + "/iscsi_session/session1/ifacename", "default\n");
+        write("sys/" + sessionDir("host3", 10) + "/iscsi_session/session10/ifacename", "eth1-a\n");
         // Session 2 on host4, whose connection has no persistent address (only the current
         // one), and whose disk is linked the way the oldest kernels link it: "block:sdd".
         session(2, "host4", "iqn.2026-01.test:vol3", "", "");
@@ -149,11 +151,12 @@ TEST_F(KxStorageTreeTest, SessionsWithTheirPortalHostAndLuns) {
         std::string target, address;
         int port;
         std::string host;
+        std::string iface;              // session 2 has no ifacename, as on the oldest kernels
         std::vector<std::string> luns;  // "HCTL type disk"
     } rows[] = {
-        {1, "iqn.2026-01.test:vol1", "192.0.2.10", 3260, "host2", {"2:0:0:0 12 ", "2:0:0:1 0 sdb"}},
-        {2, "iqn.2026-01.test:vol3", "192.0.2.11", 3260, "host4", {"4:0:0:2 0 sdd"}},
-        {10, "iqn.2026-01.test:vol2", "2001:db8::5", 3261, "host3", {"3:0:0:1 0 "}},
+        {1, "iqn.2026-01.test:vol1", "192.0.2.10", 3260, "host2", "default", {"2:0:0:0 12 ", "2:0:0:1 0 sdb"}},
+        {2, "iqn.2026-01.test:vol3", "192.0.2.11", 3260, "host4", "", {"4:0:0:2 0 sdd"}},
+        {10, "iqn.2026-01.test:vol2", "2001:db8::5", 3261, "host3", "eth1-a", {"3:0:0:1 0 "}},
     };
     for (size_t i = 0; i < sessions.size(); ++i) {
         const KxIscsiSession& s = sessions[i];
@@ -166,6 +169,7 @@ TEST_F(KxStorageTreeTest, SessionsWithTheirPortalHostAndLuns) {
         EXPECT_EQ(s.state, "LOGGED_IN");
         EXPECT_EQ(s.transport, "tcp");
         EXPECT_EQ(s.host, rows[i].host);
+        EXPECT_EQ(s.iface, rows[i].iface);
         std::vector<std::string> luns;
         for (const KxScsiLun& l : s.luns) {
             luns.push_back(l.hctl + " " + std::to_string(l.type) + " " + l.disk);
@@ -173,6 +177,16 @@ TEST_F(KxStorageTreeTest, SessionsWithTheirPortalHostAndLuns) {
         }
         EXPECT_EQ(luns, rows[i].luns);
     }
+}
+
+// The kernel prints a session's ifacename that iscsid never set as "(null)": no iface, as where
+// the attribute is missing.
+TEST_F(KxStorageTreeTest, AnIfacenameOfNullIsNone) {
+    write("sys/" + sessionDir("host2", 1) + "/iscsi_session/session1/ifacename", "(null)\n");
+    const std::vector<KxIscsiSession> sessions = kxplatform::iscsiSessionsAt(roots);
+    ASSERT_FALSE(sessions.empty());
+    EXPECT_EQ(sessions[0].sid, 1);
+    EXPECT_EQ(sessions[0].iface, "");
 }
 
 // open-iscsi gives each session one connection, CID 0: it is looked up by that name, and the

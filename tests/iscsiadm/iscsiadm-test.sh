@@ -127,10 +127,15 @@ delete)
     nodes
     expect_not_in "$work/nodes" " $iqn"
     expect_in "$work/nodes" " $other"
-    # A record that no longer exists: iscsiadm refuses, and so does the operation.
-    kx_explained delete "$portal" "$iqn"
-    expect_status 1
-    expect_in "$work/err" "Failed to run /sbin/iscsiadm -m node -o delete -T $iqn -p $portal: iscsiadm: No records found"
+    # A record that no longer exists: nothing to delete, which is no failure, and no change.
+    kx delete "$portal" "$iqn"
+    expect_status 0
+    expect_in "$work/err" "kxiscsi: note: no node record of $iqn at $portal"
+    kx --json delete "$portal" "$iqn"
+    expect_status 0
+    expect_in "$work/out" '"changed":false'
+    nodes
+    expect_in "$work/nodes" " $other"
     ;;
 delete-odd-iqn)
     # An IQN with blanks, quotes and shell syntax is one argument: exactly its record goes.
@@ -148,8 +153,8 @@ login-no-daemon)
     new_node "$iqn"
     kx_explained login "$portal" "$iqn"
     expect_status 1
-    expect_in "$work/err" "Error returned by command is: iscsiadm: "
     expect_in "$work/err" "Failed to run /sbin/iscsiadm -m node -T $iqn -p $portal -l: iscsiadm: "
+    expect_in "$work/err" "iscsiadm exit status 20 (ISCSI_ERR_ISCSID_NOTCONN)"
     expect_in "$work/err" "Could not log into all portals"
     expect_not_in "$work/err" "Already logged on"
     ;;
@@ -173,10 +178,15 @@ chap-login-no-daemon)
     no_markers
     ;;
 logout-no-session)
+    # Nothing to log off, which is no failure, and no change; no logoff runs.
     new_node "$iqn"
-    kx_explained logout "$portal" "$iqn"
-    expect_status 1
-    expect_in "$work/err" "Failed to run /sbin/iscsiadm -m node -T $iqn -p $portal -u: iscsiadm: No matching sessions found"
+    kx -v logout "$portal" "$iqn"
+    expect_status 0
+    expect_in "$work/err" "kxiscsi: note: no session of $iqn through $portal"
+    expect_not_in "$work/err" " -u]"
+    kx --json logout "$portal" "$iqn"
+    expect_status 0
+    expect_in "$work/out" '"changed":false'
     ;;
 discover-unreachable)
     # 192.0.2.1 is a documentation address, and this namespace has no route anywhere.
@@ -190,14 +200,49 @@ discover-odd-portal)
     kx discover "$odd"
     expect_status 2
     expect_in "$work/err" "is not ADDRESS, ADDRESS:PORT or [IPV6]:PORT"
-    # A command that takes it as it is hands iscsiadm the whole value, blanks and quotes
-    # included, as one argument (split, it would be a usage error of iscsiadm's, not "no
-    # records"); no shell ever sees it.
-    kx_explained delete "$odd" "$iqn"
+    # The plug-in refuses it too, before any run of iscsiadm; no shell ever sees it.
+    kx -v delete "$odd" "$iqn"
     expect_status 1
-    expect_in "$work/err" "Failed to run /sbin/iscsiadm -m node -o delete -T $iqn -p '192.0.2.1 o'\\''dd "
-    expect_in "$work/err" "iscsiadm exit status 21 (ISCSI_ERR_NO_OBJS_FOUND)"
+    expect_in "$work/err" "kxiscsi: portal [$odd] is not ADDRESS, ADDRESS:PORT or [IPV6]:PORT"
+    expect_not_in "$work/err" "Running ["
     no_markers
+    ;;
+ifaces)
+    # iscsiadm's own iface records (default and iser are built in), and one of ours, bound. Its
+    # settings are written into its record: iscsiadm's update needs the transport's module, which
+    # this namespace keeps out of the kernel.
+    /sbin/iscsiadm -m iface -I eth1-a -o new >/dev/null 2>&1 || fail "iscsiadm -m iface -o new failed"
+    printf 'iface.hwaddress = 52:54:00:12:34:56\niface.net_ifacename = eth1\n' >>/etc/iscsi/ifaces/eth1-a
+    kx ifaces
+    expect_status 0
+    expect_in "$work/out" "default  tcp"
+    expect_in "$work/out" "iser  iser"
+    expect_in "$work/out" "eth1-a  tcp  net_ifacename eth1  hwaddress 52:54:00:12:34:56"
+    kx --json ifaces
+    expect_status 0
+    expect_in "$work/out" '{"hwaddress":"52:54:00:12:34:56","initiatorname":"","ipaddress":"","name":"eth1-a","net_ifacename":"eth1","transport":"tcp"}'
+    # A name iscsiadm cannot hold is refused before anything runs.
+    kx login "$portal" "$iqn" --iface "no/such"
+    expect_status 2
+    expect_in "$work/err" "is not an iface name"
+    ;;
+check)
+    # --check changes nothing and says what would change: the record stays, no logon runs.
+    new_node "$iqn"
+    kx --json delete "$portal" "$iqn" --check
+    expect_status 0
+    expect_in "$work/out" '"changed":true'
+    expect_in "$work/out" '"check":true'
+    expect_in "$work/out" "delete node record"
+    kx -v login "$portal" "$iqn" --check
+    expect_status 0
+    expect_in "$work/out" "would log on to $iqn"
+    expect_not_in "$work/err" " -l]"
+    nodes
+    expect_in "$work/nodes" " $iqn"
+    # node.startup as the records show it.
+    kx status
+    expect_in "$work/out" "startup manual"
     ;;
 devices-no-session)
     # The report fails without sessions, and so does its fallback on current open-iscsi.

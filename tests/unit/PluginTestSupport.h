@@ -134,6 +134,30 @@ inline void ExpectArgv(const std::string& commandLine, const std::vector<std::st
     EXPECT_EQ(fakehost::ShellWords(commandLine), argv) << "a shell-based runner";
 }
 
+// A secret kept where it belongs: no log line and none of `texts` (a result's message, hint,
+// notes, actions) holds any of `marks` (each secret's distinctive part), and a command line holds
+// one only as the value of a password update ("...password --value=X", "...password_in
+// --value=X", "...auth.password -v X"), the one argument that sets it.
+inline void ExpectSecretsKeptOut(const std::vector<std::string>& marks, const std::vector<std::string>& texts = {}) {
+    for (const std::string& mark : marks) {
+        SCOPED_TRACE("secret mark " + mark);
+        for (const auto& r : fakehost::Host::get().log) {
+            EXPECT_EQ(r.text.find(mark), std::string::npos) << r.tag << ": " << r.text;
+        }
+        for (const std::string& text : texts) EXPECT_EQ(text.find(mark), std::string::npos) << text;
+        for (const auto& r : fakehost::Host::get().runs) {
+            const size_t at = r.command.find(mark);
+            if (at == std::string::npos) continue;
+            const std::string before = r.command.substr(0, at);
+            const bool setsIt = before.find("auth.password --value=") != std::string::npos ||
+                                before.find("auth.password_in --value=") != std::string::npos ||
+                                before.find("auth.password -v ") != std::string::npos;
+            EXPECT_TRUE(setsIt) << r.command;
+            EXPECT_EQ(r.command.find(mark, at + 1), std::string::npos) << "twice in " << r.command;
+        }
+    }
+}
+
 // One record of `iscsiadm -m node -o show` as 2.1.8 prints it, for the volume functions' listings.
 inline std::string NodeRecordText(const std::string& iqn, const std::string& address, int port = 3260) {
     return "# BEGIN RECORD 2.1.8\nnode.name = " + iqn + "\nnode.tpgt = 1\nnode.startup = manual\n" +

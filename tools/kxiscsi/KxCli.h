@@ -31,7 +31,7 @@ enum ExitStatus : int {
     kExitOk = 0,           // the operation returned 1
     kExitFailed = 1,       // the operation returned 0, or a log record could not be written
     kExitUsage = 2,        // bad options or operands, an unusable configuration, log file or password
-    kExitUnavailable = 3,  // the plug-in did not load, or it refuses this system
+    kExitUnavailable = 3,  // the plug-in did not load, refuses this system, or lacks a function asked for
     kExitSignal = 128,     // plus the number of the signal that stopped the run
 };
 

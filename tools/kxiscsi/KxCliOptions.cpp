@@ -31,7 +31,8 @@ const char* const kExitStatusHelp =
     "     parsed whole or that another user could write, a --log-file that is refused, a\n"
     "     password source that cannot be read\n"
     "  3  the plug-in cannot be loaded, or this system is not supported (Red Hat family\n"
-    "     Linux 5 or later is required)\n"
+    "     Linux 5 or later is required), or the plug-in lacks the function that the command\n"
+    "     or an option needs (one older than 1.2)\n"
     "  128+N  stopped by signal N (SIGINT 130, SIGTERM 143, SIGHUP 129): no further step was\n"
     "     started, the running tool could finish within 30 s (a second signal stops it at\n"
     "     once); stderr tells which steps ran and what they left\n";

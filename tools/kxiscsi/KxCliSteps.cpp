@@ -150,6 +150,9 @@ std::string changeOf(const KxRunRecord& run) {
     } else if (has(c, "discovery.sendtargets.auth.")) {
         what = "the update of the discovery record's CHAP setting";
         cut = "the update of the discovery record's CHAP setting was stopped: it may or may not have been made";
+    } else if (has(c, " -m discoverydb") && has(c, " -o new") && !has(c, " --discover")) {
+        what = "the update of the discovery record";
+        cut = "the update of the discovery record was stopped: it may or may not have been made";
     } else if (has(c, " --rescan") || (has(c, " -m session") && endsWith(c, " -R"))) {
         what = "the rescan";
         cut = "the rescan was stopped: the sizes and LUNs it would have found may not all be there";
@@ -196,7 +199,10 @@ void reportSteps(const Invocation& inv, const std::vector<KxRunRecord>& runs, Ou
     const bool chapComplete = steps.method == Reach::Done && steps.user == Reach::Done &&
                               steps.password == Reach::Done &&
                               (!mutual || (steps.userIn == Reach::Done && steps.passwordIn == Reach::Done));
-    if (outcome.signal == 0 && !(chap && outcome.status == kExitFailed && chapChanged && !chapComplete)) return;
+    // A function of 1.2 says itself what a failed CHAP step left (its report is what `changed` comes
+    // from); the operation of an older plug-in only logs it.
+    const bool chapLeft = chap && !outcome.changed && outcome.status == kExitFailed && chapChanged && !chapComplete;
+    if (outcome.signal == 0 && !chapLeft) return;
 
     for (const KxRunRecord& run : runs) outcome.steps.push_back(run.command + ": " + run.how);
     if (chap) {

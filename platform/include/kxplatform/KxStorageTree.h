@@ -36,6 +36,8 @@ struct KxIscsiSession {
     std::string state;            // "LOGGED_IN", "FAILED", "FREE"
     std::string transport;        // "tcp", "iser", ... (the SCSI host's proc_name without "iscsi_")
     std::string host;             // the SCSI host of the session, "host3"; empty when sysfs has none
+    std::string iface;            // ifacename: the iface record it went through ("default"); empty when
+                                  // the kernel keeps none
     std::vector<KxScsiLun> luns;  // sorted by H:C:T:L
 };
 

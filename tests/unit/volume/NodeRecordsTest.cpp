@@ -42,6 +42,7 @@ TEST(NodeRecords, ReadsARealListing) {
         EXPECT_EQ(records[i].portal, rows[i].portal);
         EXPECT_EQ(records[i].tpgt, rows[i].tpgt);
         EXPECT_EQ(records[i].startup, rows[i].startup);
+        EXPECT_EQ(records[i].iface, "default");
         const KxNodeRecord printed = kxiscsi::detail::ToVolumeRecord(records[i]);
         EXPECT_EQ(printed.target, rows[i].target);
         EXPECT_EQ(printed.portal, rows[i].printed);
@@ -88,6 +89,121 @@ TEST(NodeRecords, DamagedBlocksCostOnlyThemselves) {
     ASSERT_EQ(one.size(), 1u);
     EXPECT_EQ(one[0].startup, "onboot");
     EXPECT_EQ(one[0].tpgt, 1);
+}
+
+// Each record names the iface it goes through; a block without one (or with "<empty>") is of the
+// default iface, as iscsiadm makes a record without -I.
+TEST(NodeRecords, TheIfaceOfEachRecord) {
+    const auto block = [](const std::string& ifaceLine) {
+        return "# BEGIN RECORD 2.1.8\nnode.name = iqn.x:a\nnode.tpgt = 1\n" + ifaceLine +
+               "node.conn[0].address = 192.0.2.10\nnode.conn[0].port = 3260\n# END RECORD\n";
+    };
+    struct Row {
+        const char* name;
+        std::string text;
+        std::string iface;
+    } rows[] = {
+        {"named", block("iface.iscsi_ifacename = eth1-a\n"), "eth1-a"},
+        {"a hardware iface's name", block("iface.iscsi_ifacename = bnx2i.00:10:18:aa:bb:cc\n"),
+         "bnx2i.00:10:18:aa:bb:cc"},
+        {"the default one", block("iface.iscsi_ifacename = default\n"), "default"},
+        {"no iface line (older releases)", block(""), "default"},
+        {"printed empty", block("iface.iscsi_ifacename = <empty>\n"), "default"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::vector<NodeRecord> records = kxiscsi::detail::ParseNodeRecords(row.text);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].iface, row.iface);
+    }
+    // A second block does not inherit the iface of the one before it.
+    const std::vector<NodeRecord> two =
+        kxiscsi::detail::ParseNodeRecords(block("iface.iscsi_ifacename = eth1-a\n") + block(""));
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two[1].iface, "default");
+}
+
+// What `iscsiadm -m discovery` prints: "ADDRESS:PORT,TPGT TARGET", an address without a dot in
+// brackets (idbm_print_node_flat), a record once per iface it was bound to.
+TEST(DiscoveredRecords, OneRecordPerTargetAndPortal) {
+    const std::string text =
+        "192.0.2.10:3260,1 iqn.2026-12.test:vol1\n"
+        "[2001:db8::10]:3260,1 iqn.2026-12.test:vol1\n"
+        "192.0.2.10:3260,1 iqn.2026-12.test:vol1\n"  // bound to a second iface
+        "192.0.2.10:3261,2 iqn.2026-12.test:vol2\r\n"
+        "[san]:3260,1 iqn.2026-12.test:vol3\n";
+    const std::vector<NodeRecord> records = kxiscsi::detail::ParseDiscoveredRecords(text);
+    struct Row {
+        std::string target;
+        Portal portal;
+        int tpgt;
+    } rows[] = {
+        {"iqn.2026-12.test:vol1", {"192.0.2.10", 3260}, 1},
+        {"iqn.2026-12.test:vol1", {"2001:db8::10", 3260}, 1},
+        {"iqn.2026-12.test:vol2", {"192.0.2.10", 3261}, 2},
+        {"iqn.2026-12.test:vol3", {"san", 3260}, 1},
+    };
+    ASSERT_EQ(records.size(), sizeof rows / sizeof rows[0]);
+    for (size_t i = 0; i < records.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(records[i].target, rows[i].target);
+        EXPECT_EQ(records[i].portal, rows[i].portal);
+        EXPECT_EQ(records[i].tpgt, rows[i].tpgt);
+        EXPECT_EQ(records[i].iface, "") << "the listing names no iface";
+    }
+}
+
+TEST(DiscoveredRecords, LinesOfAnyOtherShapeArePassedOver) {
+    struct Row {
+        const char* name;
+        std::string line;
+    } rows[] = {
+        {"no target", "192.0.2.10:3260,1\n"},
+        {"no tpgt", "192.0.2.10:3260 iqn.x:a\n"},
+        {"a port that is no number", "192.0.2.10:32a0,1 iqn.x:a\n"},
+        {"a port past 65535", "192.0.2.10:65536,1 iqn.x:a\n"},
+        {"an address that would read back as another", "192.0.2.10;x:3260,1 iqn.x:a\n"},
+        {"a target with a blank in it", "192.0.2.10:3260,1 iqn.x:a b\n"},
+        {"a message", "New discovery record for [192.0.2.10,3260] added.\n"},
+        {"empty", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_TRUE(kxiscsi::detail::ParseDiscoveredRecords(row.line).empty());
+    }
+}
+
+// `iscsiadm -m iface` as 2.1.8 prints it here, as 2.0.873 prints it (the same six fields), a
+// hardware iface with its addresses, and a short line of an older release.
+TEST(IfaceRecords, RealShapesWithEmptyValues) {
+    const std::string text =
+        "default tcp,<empty>,<empty>,<empty>,<empty>\n"
+        "iser iser,<empty>,<empty>,<empty>,<empty>\n"
+        "eth1-a tcp,52:54:00:12:34:56,192.0.2.50,eth1,iqn.2026-12.test:host-a\n"
+        "bnx2i.00:10:18:aa:bb:cc bnx2i,00:10:18:aa:bb:cc,2001:db8::50,<empty>,<empty>\r\n"
+        "old tcp,<empty>,<empty>\n"
+        "\n"
+        "nameonly\n";
+    const std::vector<KxIface> ifaces = kxiscsi::detail::ParseIfaceRecords(text);
+    struct Row {
+        std::string name, transport, hw, ip, net, initiator;
+    } rows[] = {
+        {"default", "tcp", "", "", "", ""},
+        {"iser", "iser", "", "", "", ""},
+        {"eth1-a", "tcp", "52:54:00:12:34:56", "192.0.2.50", "eth1", "iqn.2026-12.test:host-a"},
+        {"bnx2i.00:10:18:aa:bb:cc", "bnx2i", "00:10:18:aa:bb:cc", "2001:db8::50", "", ""},
+        {"old", "tcp", "", "", "", ""},
+    };
+    ASSERT_EQ(ifaces.size(), sizeof rows / sizeof rows[0]);
+    for (size_t i = 0; i < ifaces.size(); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        EXPECT_EQ(ifaces[i].name, rows[i].name);
+        EXPECT_EQ(ifaces[i].transport, rows[i].transport);
+        EXPECT_EQ(ifaces[i].hwAddress, rows[i].hw);
+        EXPECT_EQ(ifaces[i].ipAddress, rows[i].ip);
+        EXPECT_EQ(ifaces[i].netIfaceName, rows[i].net);
+        EXPECT_EQ(ifaces[i].initiatorName, rows[i].initiator);
+    }
 }
 
 TEST(NodeRecords, NoRecordsIsAnAnswerAndAFailureIsExplained) {

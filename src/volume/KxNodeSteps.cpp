@@ -1,0 +1,452 @@
+#include "KxNodeSteps.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+#include "KxLogonRule.h"
+#include "KxNodeCommand.h"
+#include "KxPortal.h"
+#include "KxQuote.h"
+#include "KxSecretArgs.h"
+#include "KxToolPaths.h"
+#include "KxToolRun.h"
+#include "KxVolumeErrors.h"
+
+namespace kxiscsi {
+namespace detail {
+
+namespace {
+
+constexpr int kMostWaitSeconds = 3600;
+// iscsiadm's exit statuses that a step reads as an answer: ISCSI_ERR_SESS_EXISTS, ISCSI_ERR_NO_OBJS_FOUND.
+constexpr int kSessionExists = 15;
+constexpr int kNoObjects = 21;
+// An iface record's name: ISCSI_MAX_IFACE_LEN less its terminating zero; iscsiadm refuses a longer one.
+constexpr std::size_t kMaxIfaceName = 64;
+
+// Copies `member` from the caller's options when the caller's size holds all of it; otherwise
+// it keeps its default.
+template <class T>
+void Take(const KxVolumeOptions& given, KxVolumeOptions& options, T KxVolumeOptions::*member, std::size_t offset) {
+    if (offset + sizeof(T) <= given.size) options.*member = given.*member;
+}
+
+bool Paired(const char* user, const char* password) {
+    return (user == nullptr) == (password == nullptr);
+}
+
+std::string IfaceOption(const std::string& iface) {
+    return iface.empty() ? std::string() : " -I " + QuoteArg(iface);
+}
+
+std::string IfaceNote(const std::string& iface) {
+    return iface.empty() ? std::string() : " (iface " + iface + ")";
+}
+
+// "iqn.x at 192.0.2.10:3260", as an action names a record.
+std::string At(const NodeRecord& record) {
+    return record.target + " at " + PortalText(record.portal);
+}
+
+std::string NodeLine(const NodeRecord& record, std::string_view option = {}) {
+    return NodeCommand(PortalText(record.portal), record.target, option, record.iface);
+}
+
+// Why an iface name cannot be one (empty when it can): iscsiadm reads the record from a file of
+// that name in /etc/iscsi/ifaces.
+std::string IfaceProblem(const std::string& name, std::size_t place) {
+    const std::string which = "The iface name number " + std::to_string(place);
+    if (name.empty()) return which + " is empty.";
+    if (name.size() > kMaxIfaceName) {
+        return which + " is " + std::to_string(name.size()) + " bytes long; iscsiadm takes " +
+               std::to_string(kMaxIfaceName) + " bytes at most.";
+    }
+    if (name.find_first_of("\r\n/") != std::string::npos || name == "." || name == "..") {
+        return which + " holds a line break or a slash, or is . or ..; no iface record has such a name.";
+    }
+    return {};
+}
+
+// One update of a record's credentials: the key after the prefix, its value, whether the value
+// is a secret (its command is then shown without it).
+struct Update {
+    const char* key;
+    const char* value;
+    bool secret;
+};
+
+}  // namespace
+
+#define KX_TAKE(name) Take(given, options, &KxVolumeOptions::name, offsetof(KxVolumeOptions, name))
+
+bool ReadOptions(const KxVolumeOptions& given, KxVolumeOptions& options, KxVolumeError& error) {
+    options = KxVolumeOptions();
+    if (given.size < sizeof given.size) {
+        error = Failure("Invalid parameters: the options' size is " + std::to_string(given.size) +
+                            ", too small for any release's options.",
+                        "set size to sizeof(KxVolumeOptions), as a KxVolumeOptions is made");
+        return false;
+    }
+    KX_TAKE(chapUser);
+    KX_TAKE(chapPassword);
+    KX_TAKE(chapUserIn);
+    KX_TAKE(chapPasswordIn);
+    KX_TAKE(discoveryChapUser);
+    KX_TAKE(discoveryChapPassword);
+    KX_TAKE(ifaces);
+    KX_TAKE(allPortals);
+    KX_TAKE(deleteRecords);
+    KX_TAKE(force);
+    KX_TAKE(waitSeconds);
+    KX_TAKE(startup);
+    KX_TAKE(check);
+    if (!Paired(options.chapUser, options.chapPassword)) {
+        error = Failure("Invalid parameters: CHAP needs both a user name and a password.");
+    } else if (!Paired(options.chapUserIn, options.chapPasswordIn)) {
+        error = Failure("Invalid parameters: mutual CHAP needs both the target's user name and its password.");
+    } else if (options.chapUserIn != nullptr && options.chapUser == nullptr) {
+        error = Failure("Invalid parameters: mutual CHAP needs CHAP too (a user name and a password).");
+    } else if (!Paired(options.discoveryChapUser, options.discoveryChapPassword)) {
+        error = Failure("Invalid parameters: discovery CHAP needs both a user name and a password.");
+    } else if (options.waitSeconds < 0 || options.waitSeconds > kMostWaitSeconds) {
+        error = Failure("Invalid parameters: the wait must be 0 to " + std::to_string(kMostWaitSeconds) + " s.");
+    } else if (options.startup < KxStartupDefault || options.startup > KxStartupKeep) {
+        error = Failure("Invalid parameters: the node.startup choice " + std::to_string(options.startup) +
+                        " is none of default, automatic, manual and keep.");
+    } else {
+        return true;
+    }
+    return false;
+}
+
+#undef KX_TAKE
+
+std::vector<std::string> IfaceNames(const KxVolumeOptions& options) {
+    std::vector<std::string> names;
+    if (options.ifaces == nullptr) return names;
+    for (const char* const* name = options.ifaces; *name != nullptr; ++name) names.emplace_back(*name);
+    return names;
+}
+
+NodeSteps::NodeSteps(LineSink& log, bool check) : m_log(log), m_check(check) {}
+
+void NodeSteps::Secret(const char* text) {
+    if (text == nullptr || *text == '\0') return;
+    if (std::find(m_secrets.begin(), m_secrets.end(), std::string_view(text)) == m_secrets.end()) {
+        m_secrets.emplace_back(text);
+    }
+}
+
+bool NodeSteps::CheckValues(const KxVolumeOptions& options, const char* portal, const char* iqn, KxVolumeError& error) {
+    std::vector<ArgValue> values;
+    if (portal != nullptr) values.push_back({"portal", portal, {}, false});
+    if (iqn != nullptr) values.push_back({"target IQN", iqn, {}, false});
+    if (options.chapUser != nullptr && options.chapPassword != nullptr) {
+        values.push_back({"CHAP user name", options.chapUser, kValueOption, true});
+        values.push_back({"CHAP password", options.chapPassword, kValueOption, true});
+    }
+    if (options.chapUserIn != nullptr && options.chapPasswordIn != nullptr) {
+        values.push_back({"mutual CHAP user name", options.chapUserIn, kValueOption, true});
+        values.push_back({"mutual CHAP password", options.chapPasswordIn, kValueOption, true});
+    }
+    if (options.discoveryChapUser != nullptr && options.discoveryChapPassword != nullptr) {
+        values.push_back({"discovery CHAP user name", options.discoveryChapUser, {}, true, "discovery"});
+        values.push_back({"discovery CHAP password", options.discoveryChapPassword, {}, true, "discovery"});
+    }
+    std::string problem;
+    if (!ValuesFit(m_log, values, &problem)) {
+        error = Failure(problem, "no command was run; give the value named within these bounds");
+        return false;
+    }
+    const std::vector<std::string> names = IfaceNames(options);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        problem = IfaceProblem(names[i], i + 1);
+        if (problem.empty()) {
+            problem = ValueProblem({"iface name", names[i].c_str(), {}, false});
+        }
+        if (!problem.empty()) {
+            m_log.Log(-1, "%s No command was run.", problem.c_str());
+            error =
+                Failure(problem, "no command was run; name an iface record that exists (the iface list shows them)");
+            return false;
+        }
+    }
+    Secret(options.chapPassword);
+    Secret(options.chapPasswordIn);
+    Secret(options.discoveryChapPassword);
+    return true;
+}
+
+bool NodeSteps::Records(const std::string* iqn, std::vector<NodeRecord>& records, KxVolumeError& error) {
+    return ListNodeRecords(m_log, records, error, iqn);
+}
+
+bool NodeSteps::Ready(const std::string& what, KxVolumeError& error) {
+    if (!ToolPresent(m_log, kIscsiadm)) {
+        error = ToolMissing(kIscsiadm);
+        return false;
+    }
+    if (m_check || m_lock) return true;
+    auto lock = std::make_unique<StateLock>();
+    if (!lock->Take(m_log)) {
+        error = Failure(what + " was not run: the host lock could not be had", "the log line before this one says why");
+        return false;
+    }
+    m_lock = std::move(lock);
+    return true;
+}
+
+int NodeSteps::Run(const std::string& command, const std::string& shown, std::string& err) {
+    std::string out;
+    const int result = RunTool(m_log, command, shown, out, err);
+    if (result != 0) err = Masked(err, m_secrets);
+    return result;
+}
+
+bool NodeSteps::Fail(const std::string& what, const std::string& shown, int result, const std::string& err,
+                     KxVolumeError& error) {
+    LogRunFailure(m_log, shown, err);
+    error = IscsiadmFailure(what + " failed", result, err);
+    return false;
+}
+
+bool NodeSteps::Discover(const std::string& portal, const std::string& iface, const char* chapUser,
+                         const char* chapPassword, std::vector<NodeRecord>& found, KxVolumeError& error) {
+    return Discover(portal, iface, chapUser, chapPassword, Write::NewOnly, found, error);
+}
+
+bool NodeSteps::Discover(const std::string& portal, const std::string& iface, const char* chapUser,
+                         const char* chapPassword, Write write, std::vector<NodeRecord>& found, KxVolumeError& error) {
+    found.clear();
+    const std::string what = "discovery on portal " + portal + (iface.empty() ? "" : " through iface " + iface);
+    if (!Ready(what, error)) return false;
+    const bool chap = chapUser != nullptr && chapPassword != nullptr;
+    const std::string target = " -t sendtargets -p " + QuoteArg(portal) + IfaceOption(iface);
+    const std::string record = std::string(kIscsiadm) + " -m discoverydb" + target;
+    std::string err;
+    if (chap && std::find(m_chapDiscovered.begin(), m_chapDiscovered.end(), portal) == m_chapDiscovered.end()) {
+        Secret(chapPassword);
+        const std::string action = "set discovery CHAP on " + portal + IfaceNote(iface);
+        if (m_check) {
+            m_actions.push_back(action);
+        } else {
+            // The record is made anew (an update needs one), then given the credentials.
+            const std::string update = record + " -o update -n discovery.sendtargets.auth.";
+            const std::string passwordShown = update + "password";
+            const struct {
+                std::string command;
+                std::string shown;
+                const char* left;  // what the record holds once this step failed
+            } steps[] = {
+                {record + " -o new", record + " -o new", nullptr},
+                {update + "authmethod -v CHAP", update + "authmethod -v CHAP",
+                 "Discovery CHAP: the discovery record was made anew, with the defaults; its authentication method "
+                 "was not set."},
+                {update + "username -v " + QuoteArg(chapUser), update + "username -v " + QuoteArg(chapUser),
+                 "Discovery CHAP: the authentication method was set, the user name was not, nor the password; the "
+                 "discovery record now asks for CHAP."},
+                {passwordShown + " -v " + QuoteArg(chapPassword), passwordShown,
+                 "Discovery CHAP: the authentication method and the user name were set, the password was not; the "
+                 "discovery record now asks for CHAP."},
+            };
+            for (const auto& step : steps) {
+                const int result = Run(step.command, step.shown, err);
+                if (result == 0) continue;
+                Fail("setting discovery CHAP on portal " + portal, step.shown, result, err, error);
+                if (step.left != nullptr) {
+                    m_log.Log(-1, "%s", step.left);
+                    error.message += "; " + std::string(step.left);
+                }
+                return false;
+            }
+            m_actions.push_back(action);
+        }
+        m_chapDiscovered.push_back(portal);
+    }
+    std::string command = chap ? record + " --discover" : std::string(kIscsiadm) + " -m discovery" + target;
+    if (m_check) {
+        command += " -o nonpersistent";
+    } else if (write == Write::NewOnly) {
+        command += " -o new";
+    }
+    std::string out;
+    const int result = RunTool(m_log, command, out, err);
+    if (result != 0) {
+        err = Masked(err, m_secrets);
+        Fail(what, command, result, err, error);
+        if (chap && !m_check) {
+            const char* left =
+                "Discovery CHAP: the authentication method, the user name and the password were set; the discovery "
+                "failed, and the discovery record keeps them.";
+            m_log.Log(-1, "%s", left);
+            error.message += "; " + std::string(left);
+        } else if (chap && result == 24) {
+            error.message +=
+                " (with check the discovery record was not given the CHAP credentials, so the portal "
+                "was asked with what the record holds)";
+        }
+        return false;
+    }
+    found = ParseDiscoveredRecords(out);
+    for (NodeRecord& record : found) record.iface = iface;
+    m_log.Log(0, "The portal [%s] offers [%d] records.", portal.c_str(), static_cast<int>(found.size()));
+    m_actions.push_back("discover " + portal + (iface.empty() ? "" : " through iface " + iface));
+    return true;
+}
+
+bool NodeSteps::SetChap(const NodeRecord& record, const KxVolumeOptions& options, KxVolumeError& error) {
+    if (options.chapUser == nullptr || options.chapPassword == nullptr) return true;
+    const bool mutual = options.chapUserIn != nullptr && options.chapPasswordIn != nullptr;
+    const std::string what = "setting CHAP on the node record of " + At(record) + IfaceNote(record.iface);
+    if (!Ready(what, error)) return false;
+    Secret(options.chapPassword);
+    if (mutual) Secret(options.chapPasswordIn);
+    const std::string chapAction = "set CHAP on " + At(record) + IfaceNote(record.iface);
+    const std::string mutualAction = "set mutual CHAP on " + At(record) + IfaceNote(record.iface);
+    if (m_check) {
+        m_actions.push_back(chapAction);
+        if (mutual) m_actions.push_back(mutualAction);
+        return true;
+    }
+    const std::string update = NodeLine(record) + " --op=update --name=node.session.auth.";
+    std::vector<Update> updates = {
+        {"authmethod", "CHAP", false}, {"username", options.chapUser, false}, {"password", options.chapPassword, true}};
+    if (mutual) {
+        updates.push_back({"username_in", options.chapUserIn, false});
+        updates.push_back({"password_in", options.chapPasswordIn, true});
+    }
+    const char* const kLeftAfterMutual[] = {
+        "CHAP was set; mutual CHAP: the target's user name was not, nor its password.",
+        "CHAP was set, and for mutual CHAP the target's user name; its password was not, and the node record now "
+        "holds the target's user name without it.",
+    };
+    std::string err;
+    for (std::size_t i = 0; i < updates.size(); ++i) {
+        const std::string shown = update + updates[i].key;
+        const std::string command = shown + " --value=" + QuoteArg(updates[i].value);
+        const int result = Run(command, updates[i].secret ? shown : command, err);
+        if (result == 0) {
+            if (i == 2) m_actions.push_back(chapAction);
+            continue;
+        }
+        Fail(what, updates[i].secret ? shown : command, result, err, error);
+        const char* left = i < 3 ? LeftAfterFailedChapStep(i) : kLeftAfterMutual[i - 3];
+        if (left != nullptr) {
+            m_log.Log(-1, "%s", left);
+            error.message += "; " + std::string(left);
+        }
+        return false;
+    }
+    if (mutual) m_actions.push_back(mutualAction);
+    return true;
+}
+
+bool NodeSteps::SetStartup(const NodeRecord& record, const std::string& value, KxVolumeError& error) {
+    if (record.startup == value) return true;
+    const std::string what = "setting node.startup on the node record of " + At(record) + IfaceNote(record.iface);
+    if (!Ready(what, error)) return false;
+    const std::string action = "set node.startup " + value + " on " + At(record) + IfaceNote(record.iface);
+    if (!m_check) {
+        const std::string command = NodeLine(record) + " --op=update --name=node.startup --value=" + QuoteArg(value);
+        std::string err;
+        const int result = Run(command, command, err);
+        if (result != 0) return Fail(what, command, result, err, error);
+    }
+    m_actions.push_back(action);
+    return true;
+}
+
+bool NodeSteps::RestoreStartup(const NodeRecord& record, const std::string& value, KxVolumeError& error) {
+    if (m_check || record.startup == value) return true;
+    const std::string what = "restoring node.startup on the node record of " + At(record) + IfaceNote(record.iface);
+    if (!Ready(what, error)) return false;
+    m_log.Log(0, "Restoring node.startup [%s] of [%s]%s, which the discovery set to [%s].", value.c_str(),
+              At(record).c_str(), IfaceNote(record.iface).c_str(), record.startup.c_str());
+    const std::string command = NodeLine(record) + " --op=update --name=node.startup --value=" + QuoteArg(value);
+    std::string err;
+    const int result = Run(command, command, err);
+    if (result != 0) return Fail(what, command, result, err, error);
+    return true;
+}
+
+bool NodeSteps::LogOn(const NodeRecord& record, bool& already, KxVolumeError& error) {
+    already = false;
+    const std::string portal = PortalText(record.portal);
+    const std::string what = "logon to target " + record.target + " through portal " + portal + IfaceNote(record.iface);
+    if (!Ready(what, error)) return false;
+    const std::string action = "log on to " + At(record) + IfaceNote(record.iface);
+    if (m_check) {
+        m_actions.push_back(action);
+        return true;
+    }
+    const std::string command = NodeLine(record) + " -l";
+    std::string err;
+    const int result = Run(command, command, err);
+    if (result == 0) {
+        m_actions.push_back(action);
+        return true;
+    }
+    if (result == kSessionExists || AlreadyLoggedOn(err)) {
+        m_log.Log(0, "Already logged on to [%s] through [%s]%s.", record.target.c_str(), portal.c_str(),
+                  IfaceNote(record.iface).c_str());
+        already = true;
+        return true;
+    }
+    Fail(what, command, result, err, error);
+    if (result == kNoObjects) {
+        error.message = "no node record of target " + record.target + " at portal " + portal + IfaceNote(record.iface) +
+                        ": discover the portal first";
+    }
+    return false;
+}
+
+bool NodeSteps::LogOff(const NodeRecord& record, KxVolumeError& error) {
+    const std::string portal = PortalText(record.portal);
+    const std::string what =
+        "logoff from target " + record.target + " through portal " + portal + IfaceNote(record.iface);
+    if (!Ready(what, error)) return false;
+    const std::string action = "log off " + At(record) + IfaceNote(record.iface);
+    if (!m_check) {
+        const std::string command = NodeLine(record) + " -u";
+        std::string err;
+        const int result = Run(command, command, err);
+        if (result == kNoObjects) {
+            m_log.Log(0, "No session of [%s] through [%s]%s to log off.", record.target.c_str(), portal.c_str(),
+                      IfaceNote(record.iface).c_str());
+            return true;
+        }
+        if (result != 0) return Fail(what, command, result, err, error);
+    }
+    m_actions.push_back(action);
+    return true;
+}
+
+bool NodeSteps::Delete(const NodeRecord& record, KxVolumeError& error) {
+    const std::string portal = PortalText(record.portal);
+    const std::string what =
+        "deleting the node record of target " + record.target + " at portal " + portal + IfaceNote(record.iface);
+    if (!Ready(what, error)) return false;
+    const std::string action = "delete node record " + At(record) + IfaceNote(record.iface);
+    if (!m_check) {
+        const std::string command = NodeLine(record, "-o delete");
+        std::string err;
+        const int result = Run(command, command, err);
+        if (result == kNoObjects) {
+            m_log.Log(0, "No node record of [%s] at [%s]%s to delete.", record.target.c_str(), portal.c_str(),
+                      IfaceNote(record.iface).c_str());
+            return true;
+        }
+        if (result != 0) {
+            Fail(what, command, result, err, error);
+            // iscsiadm keeps a record that a session uses.
+            if (result == kSessionExists) error.hint = "a session still goes through the record: log it off first";
+            return false;
+        }
+    }
+    m_actions.push_back(action);
+    return true;
+}
+
+}  // namespace detail
+}  // namespace kxiscsi

@@ -1,0 +1,113 @@
+// The node-database work of the 1.2 functions, step by step: discovery (with discovery CHAP),
+// CHAP and mutual CHAP on a record, node.startup, logon, logoff and deletion, each through an
+// iface record when one is named. Every step that changes the node database is written as an
+// action line ("log on to iqn.x at 192.0.2.10:3260 (iface eth1)"); with `check` it is only
+// written, so that a caller learns what a real run would change and nothing is changed. A step
+// writes its action once it is made (with check: once it would be made); one that fails, or
+// finds nothing to do, writes none. A record's iface, when it is not empty, goes on its command
+// lines as -I NAME and into its actions as " (iface NAME)"; empty, iscsiadm chooses.
+//
+//   NodeSteps steps(frame, options.check);
+//   if (!steps.CheckValues(options, portal, iqn, error)) return Failed(...);
+//   NodeRecord record{iqn, given, -1, "", iface};   // iface "": iscsiadm's choice, no -I
+//   bool already = false;
+//   if (!steps.SetChap(record, options, error) || !steps.LogOn(record, already, error)) return Failed(...);
+//   report.changed = steps.changed();
+//   report.actions = steps.actions();
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <kxiscsi/KxVolume.h>
+
+#include "KxLineSink.h"
+#include "KxNodeRecords.h"
+#include "KxStateLock.h"
+
+namespace kxiscsi {
+namespace detail {
+
+// The caller's options with the members beyond options.size at their defaults. False with error
+// for a size smaller than the first members, CHAP user without password (or the reverse, for each
+// of the three pairs), mutual CHAP without CHAP, a wait outside 0..3600. A member is read only
+// when the caller's size holds all of it; the first members are `size` itself, so a size below
+// sizeof(std::uint32_t) is refused (a zeroed or unset struct), and a larger one than this
+// release's is read up to what this release knows. A startup choice off the list is refused too.
+bool ReadOptions(const KxVolumeOptions& given, KxVolumeOptions& options, KxVolumeError& error);
+// options.ifaces as names; empty when iscsiadm is to choose.
+std::vector<std::string> IfaceNames(const KxVolumeOptions& options);
+
+// The node-database work of one call. Every step that would change the node database is written
+// into actions(); with `check` it is only written there (and changed() says it would change);
+// otherwise it runs under the host lock, taken at the first such step and held until the object
+// goes. Read-only steps run in both modes. Each returns false with `error` explained (iscsiadm's
+// exit status through IscsiadmFailure), after a line at -1.
+class NodeSteps {
+public:
+    NodeSteps(LineSink& log, bool check);
+    NodeSteps(const NodeSteps&) = delete;
+    NodeSteps& operator=(const NodeSteps&) = delete;
+
+    // Lengths, line breaks and argument sizes of every value in options (portal, iqn, iface names,
+    // every CHAP user and password) before any run; false with error naming which value (never
+    // its text).
+    bool CheckValues(const KxVolumeOptions& options, const char* portal, const char* iqn, KxVolumeError& error);
+    // Read-only: the node records (of `iqn` when given), each with its iface (NodeRecord.iface).
+    bool Records(const std::string* iqn, std::vector<NodeRecord>& records, KxVolumeError& error);
+    // sendtargets discovery of `portal` through `iface` (empty: iscsiadm's choice), `-o new`
+    // (records that exist are not rewritten) or with check `-o nonpersistent`; with discovery
+    // CHAP set on the discovery record first (-m discoverydb -t sendtargets -p PORTAL [-I IFACE]
+    // -o new, then -o update -n discovery.sendtargets.auth.authmethod/username/password), once
+    // per portal in a call. `found`: the records it reported (target, portal, tpgt; iface as given).
+    bool Discover(const std::string& portal, const std::string& iface, const char* chapUser, const char* chapPassword,
+                  std::vector<NodeRecord>& found, KxVolumeError& error);
+    // How a discovery writes what it finds: only the records not there yet (-o new), or as
+    // iscsiadm does without -o (and the operations' discovery does): new records added, those
+    // there rewritten with the defaults, node.startup too, and those of this portal that it no
+    // longer offers deleted. With check neither: -o nonpersistent.
+    enum class Write { NewOnly, Rewrite };
+    bool Discover(const std::string& portal, const std::string& iface, const char* chapUser, const char* chapPassword,
+                  Write write, std::vector<NodeRecord>& found, KxVolumeError& error);
+    // node.session.auth.* for CHAP (method CHAP, username, password) and mutual CHAP
+    // (username_in, password_in) on one record (target, portal, iface).
+    bool SetChap(const NodeRecord& record, const KxVolumeOptions& options, KxVolumeError& error);
+    // node.startup = value ("automatic", "manual") on one record; no action when it holds it already.
+    bool SetStartup(const NodeRecord& record, const std::string& value, KxVolumeError& error);
+    // node.startup set back to `value` on a record that a discovery rewrote: no action, for it
+    // undoes what the discovery did; nothing with check, where the discovery wrote nothing.
+    bool RestoreStartup(const NodeRecord& record, const std::string& value, KxVolumeError& error);
+    // Logon through one record (-m node -T -p [-I] -l); `already` when its session was there
+    // (exit 15): no change.
+    bool LogOn(const NodeRecord& record, bool& already, KxVolumeError& error);
+    // Logoff of one record's sessions (-u); deletion of one record (-o delete).
+    bool LogOff(const NodeRecord& record, KxVolumeError& error);
+    bool Delete(const NodeRecord& record, KxVolumeError& error);
+    bool changed() const { return !m_actions.empty(); }
+    const std::vector<std::string>& actions() const { return m_actions; }
+
+private:
+    // Before a step that changes the node database: iscsiadm is there and, unless check, the host
+    // lock is held (taken now if it is not yet). False with `error` for `what` ("discovery on
+    // portal P") when either is missing.
+    bool Ready(const std::string& what, KxVolumeError& error);
+    // Runs one command of a step, logged as `shown`; its error text, masked, in `err`.
+    int Run(const std::string& command, const std::string& shown, std::string& err);
+    // The failure of a run of `shown` for `what`: its line at -1, and `error` explained.
+    bool Fail(const std::string& what, const std::string& shown, int result, const std::string& err,
+              KxVolumeError& error);
+    void Secret(const char* text);
+
+    LineSink& m_log;
+    const bool m_check;
+    std::unique_ptr<StateLock> m_lock;  // taken at the first change
+    std::vector<std::string> m_actions;
+    std::vector<std::string> m_chapDiscovered;  // portals whose discovery record got CHAP in this call
+    // The secrets of the call, read where the caller keeps them, to mask every error text.
+    std::vector<std::string_view> m_secrets;
+};
+
+}  // namespace detail
+}  // namespace kxiscsi

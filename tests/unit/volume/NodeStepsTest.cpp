@@ -1,0 +1,585 @@
+// The node steps of the 1.2 functions: every step's command lines with and without an iface, and
+// with check only its actions and the read-only runs; discovery CHAP and mutual CHAP, what a
+// failed step leaves, secrets kept out of every line; answers that are no change (a session
+// there, nothing to log off or delete); the values refused before the first run; the options
+// read by their size.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "FakeHost.h"
+#include "KxNodeSteps.h"
+#include "PluginTestSupport.h"
+#include "kxiscsi/KxVolume.h"
+#include "kxplatform/KxHostLock.h"
+
+namespace {
+
+using kxiscsi::detail::NodeRecord;
+using kxiscsi::detail::NodeSteps;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kIqn = "iqn.2026-12.test:vol1";
+const std::string kPortal = "192.0.2.10:3260";
+// Passwords that need quoting, so that both their plain and their quoted forms are looked for.
+const char* const kPassword = "S3cret pw'1";
+const char* const kPasswordIn = "Mutu4l pw'2";
+const char* const kDiscoveryPassword = "D1scov pw'3";
+const std::vector<std::string> kMarks = {"S3cret", "Mutu4l", "D1scov"};
+
+NodeRecord Record(const std::string& iface) {
+    return NodeRecord{kIqn, {"192.0.2.10", 3260}, -1, "manual", iface};
+}
+
+KxVolumeOptions Chap(bool mutual) {
+    KxVolumeOptions options;
+    options.chapUser = "lab user";
+    options.chapPassword = kPassword;
+    if (mutual) {
+        options.chapUserIn = "target user";
+        options.chapPasswordIn = kPasswordIn;
+    }
+    return options;
+}
+
+class NodeStepsTest : public ::testing::Test {
+protected:
+    void SetUp() override { fakehost::Host::reset(); }
+    fakehost::Host& h() { return fakehost::Host::get(); }
+
+    // Every text of an error, for the secret check.
+    static std::vector<std::string> Texts(const KxVolumeError& error, const std::vector<std::string>& actions) {
+        std::vector<std::string> texts = actions;
+        texts.insert(texts.end(), {error.message, error.hint, error.meaning});
+        return texts;
+    }
+
+    EvDebug debug{nullptr};
+    kxiscsi::detail::HostLogSink sink{debug, "NodeStepsTest"};
+};
+
+// One step, its command lines as a real run makes them, the read-only ones a check still runs,
+// and its actions, all for the iface `I` (empty: none named).
+struct StepRow {
+    const char* name;
+    std::function<bool(NodeSteps&, const std::string& iface, KxVolumeError&)> step;
+    std::function<std::vector<std::string>(const std::string& I)> commands;
+    std::function<std::vector<std::string>(const std::string& I)> checkCommands;
+    std::function<std::vector<std::string>(const std::string& iface)> actions;
+};
+
+std::string Node(const std::string& I, const std::string& option = "") {
+    return "/sbin/iscsiadm -m node " + option + (option.empty() ? "" : " ") + "-T " + kIqn + " -p " + kPortal + I;
+}
+
+std::string On(const std::string& iface) {
+    return kIqn + " at " + kPortal + (iface.empty() ? "" : " (iface " + iface + ")");
+}
+
+std::vector<StepRow> StepRows() {
+    const auto none = [](const std::string&) { return std::vector<std::string>{}; };
+    const std::string chap = " --op=update --name=node.session.auth.";
+    const std::string discoverydb = "/sbin/iscsiadm -m discoverydb -t sendtargets -p " + kPortal;
+    const std::string discovery = "/sbin/iscsiadm -m discovery -t sendtargets -p " + kPortal;
+    const std::string dchap = " -o update -n discovery.sendtargets.auth.";
+    const auto discovered = [](const std::string& iface) {
+        return "discover " + kPortal + (iface.empty() ? "" : " through iface " + iface);
+    };
+    return {
+        {"logon",
+         [](NodeSteps& s, const std::string& i, KxVolumeError& e) {
+             bool already = true;
+             const bool ok = s.LogOn(Record(i), already, e);
+             EXPECT_FALSE(already);
+             return ok;
+         },
+         [](const std::string& I) { return std::vector<std::string>{Node(I) + " -l"}; }, none,
+         [](const std::string& i) { return std::vector<std::string>{"log on to " + On(i)}; }},
+        {"logoff", [](NodeSteps& s, const std::string& i, KxVolumeError& e) { return s.LogOff(Record(i), e); },
+         [](const std::string& I) { return std::vector<std::string>{Node(I) + " -u"}; }, none,
+         [](const std::string& i) { return std::vector<std::string>{"log off " + On(i)}; }},
+        {"delete", [](NodeSteps& s, const std::string& i, KxVolumeError& e) { return s.Delete(Record(i), e); },
+         [](const std::string& I) { return std::vector<std::string>{Node(I, "-o delete")}; }, none,
+         [](const std::string& i) { return std::vector<std::string>{"delete node record " + On(i)}; }},
+        {"node.startup",
+         [](NodeSteps& s, const std::string& i, KxVolumeError& e) { return s.SetStartup(Record(i), "automatic", e); },
+         [](const std::string& I) {
+             return std::vector<std::string>{Node(I) + " --op=update --name=node.startup --value=automatic"};
+         },
+         none, [](const std::string& i) { return std::vector<std::string>{"set node.startup automatic on " + On(i)}; }},
+        {"CHAP and mutual CHAP",
+         [](NodeSteps& s, const std::string& i, KxVolumeError& e) { return s.SetChap(Record(i), Chap(true), e); },
+         [chap](const std::string& I) {
+             return std::vector<std::string>{Node(I) + chap + "authmethod --value=CHAP",
+                                             Node(I) + chap + "username --value='lab user'",
+                                             Node(I) + chap + "password --value='S3cret pw'\\''1'",
+                                             Node(I) + chap + "username_in --value='target user'",
+                                             Node(I) + chap + "password_in --value='Mutu4l pw'\\''2'"};
+         },
+         none,
+         [](const std::string& i) {
+             return std::vector<std::string>{"set CHAP on " + On(i), "set mutual CHAP on " + On(i)};
+         }},
+        {"discovery of new records",
+         [](NodeSteps& s, const std::string& i, KxVolumeError& e) {
+             std::vector<NodeRecord> found;
+             return s.Discover(kPortal, i, nullptr, nullptr, found, e);
+         },
+         [discovery](const std::string& I) { return std::vector<std::string>{discovery + I + " -o new"}; },
+         [discovery](const std::string& I) { return std::vector<std::string>{discovery + I + " -o nonpersistent"}; },
+         [discovered](const std::string& i) { return std::vector<std::string>{discovered(i)}; }},
+        {"discovery as iscsiadm's default",
+         [](NodeSteps& s, const std::string& i, KxVolumeError& e) {
+             std::vector<NodeRecord> found;
+             return s.Discover(kPortal, i, nullptr, nullptr, NodeSteps::Write::Rewrite, found, e);
+         },
+         [discovery](const std::string& I) { return std::vector<std::string>{discovery + I}; },
+         [discovery](const std::string& I) { return std::vector<std::string>{discovery + I + " -o nonpersistent"}; },
+         [discovered](const std::string& i) { return std::vector<std::string>{discovered(i)}; }},
+        {"discovery with discovery CHAP",
+         [](NodeSteps& s, const std::string& i, KxVolumeError& e) {
+             std::vector<NodeRecord> found;
+             return s.Discover(kPortal, i, "disc user", kDiscoveryPassword, found, e);
+         },
+         [discoverydb, dchap](const std::string& I) {
+             return std::vector<std::string>{
+                 discoverydb + I + " -o new", discoverydb + I + dchap + "authmethod -v CHAP",
+                 discoverydb + I + dchap + "username -v 'disc user'",
+                 discoverydb + I + dchap + "password -v 'D1scov pw'\\''3'", discoverydb + I + " --discover -o new"};
+         },
+         [discoverydb](const std::string& I) {
+             return std::vector<std::string>{discoverydb + I + " --discover -o nonpersistent"};
+         },
+         [discovered](const std::string& i) {
+             return std::vector<std::string>{
+                 "set discovery CHAP on " + kPortal + (i.empty() ? "" : " (iface " + i + ")"), discovered(i)};
+         }},
+    };
+}
+
+// With check a step runs only what changes nothing and writes the same actions as a real run.
+TEST_F(NodeStepsTest, CommandLinesAndActionsWithAndWithoutAnIfaceAndWithCheck) {
+    for (const StepRow& row : StepRows()) {
+        for (const std::string iface : {"", "eth1-a"}) {
+            for (const bool check : {false, true}) {
+                SCOPED_TRACE(std::string(row.name) + (iface.empty() ? "" : ", iface ") + iface +
+                             (check ? ", check" : ""));
+                SetUp();
+                h().unscriptedResult = 0;
+                const std::string I = iface.empty() ? "" : " -I " + iface;
+                KxVolumeError error;
+                {
+                    NodeSteps steps(sink, check);
+                    ASSERT_TRUE(row.step(steps, iface, error)) << error.message;
+                    EXPECT_EQ(steps.actions(), row.actions(iface));
+                    EXPECT_TRUE(steps.changed());
+                    plugintest::ExpectSecretsKeptOut(kMarks, Texts(error, steps.actions()));
+                }
+                EXPECT_EQ(plugintest::RunCommands(), check ? row.checkCommands(I) : row.commands(I));
+                for (const fakehost::Run& run : h().runs) {
+                    SCOPED_TRACE(run.command);
+                    EXPECT_EQ(run.underLock, !check);
+                }
+                if (check) {
+                    EXPECT_TRUE(h().lockCalls.empty());
+                } else {
+                    EXPECT_EQ(h().lockCalls, (std::vector<std::string>{"tryTake", "release"}))
+                        << "taken once, held until the steps go";
+                }
+            }
+        }
+    }
+}
+
+// The password steps are announced without their value, and each value reaches iscsiadm as one
+// argument.
+TEST_F(NodeStepsTest, PasswordStepsAreShownWithoutTheirValue) {
+    h().unscriptedResult = 0;
+    KxVolumeError error;
+    NodeSteps steps(sink, false);
+    ASSERT_TRUE(steps.SetChap(Record(""), Chap(true), error));
+    std::vector<NodeRecord> found;
+    ASSERT_TRUE(steps.Discover(kPortal, "", "disc user", kDiscoveryPassword, found, error));
+    const std::string update = Node("") + " --op=update --name=node.session.auth.";
+    const std::string dupdate =
+        "/sbin/iscsiadm -m discoverydb -t sendtargets -p " + kPortal + " -o update -n discovery.sendtargets.auth.";
+    for (const std::string& shown : {update + "password", update + "password_in", dupdate + "password"}) {
+        EXPECT_TRUE(h().logged("Running [" + shown + "]")) << shown;
+    }
+    ASSERT_EQ(h().runs.size(), 10u);
+    plugintest::ExpectArgv(h().runs[2].command,
+                           {"/sbin/iscsiadm", "-m", "node", "-T", kIqn, "-p", kPortal, "--op=update",
+                            "--name=node.session.auth.password", std::string("--value=") + kPassword});
+    plugintest::ExpectArgv(h().runs[8].command,
+                           {"/sbin/iscsiadm", "-m", "discoverydb", "-t", "sendtargets", "-p", kPortal, "-o", "update",
+                            "-n", "discovery.sendtargets.auth.password", "-v", kDiscoveryPassword});
+    plugintest::ExpectSecretsKeptOut(kMarks);
+}
+
+// A credential update that fails ends the step; the error and a line at -1 say what the record
+// now holds, and iscsiadm's error text is masked wherever it echoes a password.
+TEST_F(NodeStepsTest, AFailedCredentialStepSaysWhatTheRecordHolds) {
+    const std::string echo = std::string("iscsiadm: cannot use ") + kPassword + " " + kPasswordIn + " " +
+                             kDiscoveryPassword + " ('S3cret pw'\\''1')\n";
+    struct Row {
+        const char* name;
+        bool discovery;
+        size_t failing;    // the index of the run that fails
+        std::string left;  // empty: nothing ran before it
+    } rows[] = {
+        {"method", false, 0, ""},
+        {"user name", false, 1, "the authentication method was set, the user name was not, nor the password"},
+        {"password", false, 2, "the authentication method and the user name were set, the password was not"},
+        {"the target's user name", false, 3, "CHAP was set; mutual CHAP: the target's user name was not"},
+        {"the target's password", false, 4, "the node record now holds the target's user name without it"},
+        {"the discovery record", true, 0, ""},
+        {"discovery method", true, 1, "the discovery record was made anew, with the defaults"},
+        {"discovery user name", true, 2,
+         "the authentication method was set, the user name was not, nor the password; "
+         "the discovery record now asks for CHAP"},
+        {"discovery password", true, 3, "the user name were set, the password was not; the discovery record"},
+        {"the discovery itself", true, 4, "the discovery failed, and the discovery record keeps them"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        KxVolumeError error;
+        std::vector<std::string> actions;
+        bool ok = true;
+        {
+            NodeSteps steps(sink, false);
+            KxVolumeOptions options = Chap(true);
+            options.discoveryChapUser = "disc user";
+            options.discoveryChapPassword = kDiscoveryPassword;
+            ASSERT_TRUE(steps.CheckValues(options, kPortal.c_str(), kIqn.c_str(), error));
+            // Every run before the failing one succeeds; the failing one echoes the passwords.
+            const std::vector<std::string> commands =
+                row.discovery ? StepRows()[7].commands("") : StepRows()[4].commands("");
+            for (size_t i = 0; i < row.failing; ++i) h().expectRun(commands[i], 0);
+            h().expectRun(commands[row.failing], 24, "", echo);
+            std::vector<NodeRecord> found;
+            ok = row.discovery ? steps.Discover(kPortal, "", "disc user", kDiscoveryPassword, found, error)
+                               : steps.SetChap(Record(""), options, error);
+            actions = steps.actions();
+        }
+        EXPECT_FALSE(ok);
+        EXPECT_TRUE(h().allRunsConsumed()) << "nothing runs after the failing step";
+        EXPECT_EQ(error.code, 24);
+        if (row.left.empty()) {
+            EXPECT_THAT(error.message, Not(HasSubstr("; ")));
+        } else {
+            EXPECT_THAT(error.message, HasSubstr(row.left));
+            EXPECT_EQ(plugintest::LinesOf("NodeStepsTest").back().level, -1);
+            EXPECT_THAT(plugintest::LinesOf("NodeStepsTest").back().text, HasSubstr(row.left));
+        }
+        const std::string masked = "iscsiadm: cannot use ******** ******** ******** (********)";
+        EXPECT_TRUE(std::any_of(h().log.begin(), h().log.end(), [&](const fakehost::LogRecord& r) {
+            return r.text.find(masked) != std::string::npos;
+        })) << "the error text is logged, masked";
+        plugintest::ExpectSecretsKeptOut(kMarks, Texts(error, actions));
+    }
+}
+
+// Answers that change nothing: a session there already (exit 15, or the text of an older
+// release), nothing to log off or to delete (exit 21). None is an action.
+TEST_F(NodeStepsTest, AnswersThatAreNoChange) {
+    struct Row {
+        const char* name;
+        std::string command;
+        int result;
+        std::string err;
+        std::function<bool(NodeSteps&, KxVolumeError&)> step;
+        std::string line;
+    } rows[] = {
+        {"logon, exit 15", Node("") + " -l", 15, "iscsiadm: default: 1 session requested, but 1 already present.\n",
+         [](NodeSteps& s, KxVolumeError& e) {
+             bool already = false;
+             return s.LogOn(Record(""), already, e) && already;
+         },
+         "Already logged on to [" + kIqn + "] through [" + kPortal + "]."},
+        {"logon, an older release's text", Node(" -I eth1-a") + " -l", 255,
+         "iscsiadm: initiator reported error (15 - already exists)\n",
+         [](NodeSteps& s, KxVolumeError& e) {
+             bool already = false;
+             return s.LogOn(Record("eth1-a"), already, e) && already;
+         },
+         "Already logged on to [" + kIqn + "] through [" + kPortal + "] (iface eth1-a)."},
+        {"logoff of no session", Node("") + " -u", 21, "iscsiadm: No matching sessions found\n",
+         [](NodeSteps& s, KxVolumeError& e) { return s.LogOff(Record(""), e); },
+         "No session of [" + kIqn + "] through [" + kPortal + "] to log off."},
+        {"deletion of no record", Node("", "-o delete"), 21, "iscsiadm: No records found\n",
+         [](NodeSteps& s, KxVolumeError& e) { return s.Delete(Record(""), e); },
+         "No node record of [" + kIqn + "] at [" + kPortal + "] to delete."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        h().expectRun(row.command, row.result, "", row.err);
+        KxVolumeError error;
+        NodeSteps steps(sink, false);
+        EXPECT_TRUE(row.step(steps, error)) << error.message;
+        EXPECT_TRUE(h().allRunsConsumed());
+        EXPECT_FALSE(steps.changed());
+        EXPECT_TRUE(steps.actions().empty());
+        EXPECT_TRUE(h().logged(row.line));
+    }
+}
+
+TEST_F(NodeStepsTest, FailuresAreExplained) {
+    struct Row {
+        const char* name;
+        std::string command;
+        int result;
+        std::string err;
+        std::function<bool(NodeSteps&, KxVolumeError&)> step;
+        std::string message;
+        std::string hint;
+    } rows[] = {
+        {"logon without a record", Node("") + " -l", 21, "iscsiadm: No records found\n",
+         [](NodeSteps& s, KxVolumeError& e) {
+             bool already = false;
+             return s.LogOn(Record(""), already, e);
+         },
+         "no node record of target " + kIqn + " at portal " + kPortal + ": discover the portal first",
+         "discover the portal first"},
+        {"logon refused", Node(" -I eth1-a") + " -l", 24,
+         "iscsiadm: initiator reported error (24 - iSCSI login failed due to authorization failure)\n",
+         [](NodeSteps& s, KxVolumeError& e) {
+             bool already = false;
+             return s.LogOn(Record("eth1-a"), already, e);
+         },
+         "logon to target " + kIqn + " through portal " + kPortal + " (iface eth1-a) failed", "CHAP user name"},
+        {"deletion of a record a session uses", Node("", "-o delete"), 15,
+         "iscsiadm: This command will remove the record [iface: default, target: " + kIqn +
+             ", portal: 192.0.2.10,3260], but a session is using it. Logout session then rerun command to remove "
+             "record.\n",
+         [](NodeSteps& s, KxVolumeError& e) { return s.Delete(Record(""), e); },
+         "deleting the node record of target " + kIqn + " at portal " + kPortal + " failed", "log it off first"},
+        {"discovery times out", "/sbin/iscsiadm -m discovery -t sendtargets -p " + kPortal + " -I eth1-a -o new", 8,
+         "iscsiadm: connection login retries (reopen_max) 5 exceeded\n",
+         [](NodeSteps& s, KxVolumeError& e) {
+             std::vector<NodeRecord> found;
+             return s.Discover(kPortal, "eth1-a", nullptr, nullptr, found, e);
+         },
+         "discovery on portal " + kPortal + " through iface eth1-a failed", "network path"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        h().expectRun(row.command, row.result, "", row.err);
+        KxVolumeError error;
+        NodeSteps steps(sink, false);
+        EXPECT_FALSE(row.step(steps, error));
+        EXPECT_TRUE(h().allRunsConsumed());
+        EXPECT_EQ(error.message, row.message);
+        EXPECT_EQ(error.code, row.result);
+        EXPECT_THAT(error.hint, HasSubstr(row.hint));
+        EXPECT_TRUE(steps.actions().empty());
+        EXPECT_TRUE(h().logged("Failed to run " + row.command + ": " + row.err));
+    }
+}
+
+// The host lock refused: the step runs nothing and says why it did not.
+TEST_F(NodeStepsTest, NoLockNoRun) {
+    h().lockAnswers = {KxHostLock::Failed};
+    KxVolumeError error;
+    NodeSteps steps(sink, false);
+    EXPECT_FALSE(steps.LogOff(Record("eth1-a"), error));
+    EXPECT_TRUE(h().runs.empty());
+    EXPECT_EQ(error.message, "logoff from target " + kIqn + " through portal " + kPortal +
+                                 " (iface eth1-a) was not run: the host lock could not be had");
+    EXPECT_TRUE(steps.actions().empty());
+}
+
+// What discovery reports, with the iface it went through; a check's nonpersistent ask reports
+// the same, and a check with discovery CHAP that the target refuses says the record was not given it.
+TEST_F(NodeStepsTest, DiscoveryReportsWhatThePortalOffers) {
+    const std::string out = "192.0.2.10:3260,1 " + kIqn + "\n[2001:db8::10]:3260,1 " + kIqn + "\n";
+    h().expectRun("/sbin/iscsiadm -m discovery -t sendtargets -p " + kPortal + " -I eth1-a -o new", 0, out);
+    KxVolumeError error;
+    std::vector<NodeRecord> found;
+    {
+        NodeSteps steps(sink, false);
+        ASSERT_TRUE(steps.Discover(kPortal, "eth1-a", nullptr, nullptr, found, error));
+    }
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[1].portal.address, "2001:db8::10");
+    EXPECT_EQ(found[1].tpgt, 1);
+    EXPECT_EQ(found[1].iface, "eth1-a");
+
+    SetUp();
+    h().expectRun("/sbin/iscsiadm -m discoverydb -t sendtargets -p " + kPortal + " --discover -o nonpersistent", 24, "",
+                  "iscsiadm: Login failed to authenticate with target\n");
+    NodeSteps check(sink, true);
+    EXPECT_FALSE(check.Discover(kPortal, "", "disc user", kDiscoveryPassword, found, error));
+    EXPECT_THAT(error.message, HasSubstr("with check the discovery record was not given the CHAP credentials"));
+    EXPECT_EQ(check.actions(), (std::vector<std::string>{"set discovery CHAP on " + kPortal}));
+}
+
+// Every value is checked before anything runs; a refusal names the value, never shows it.
+TEST_F(NodeStepsTest, ValuesThatWouldBreakAStepAreRefusedFirst) {
+    const std::string tooLong(32 * 4096, 'x');
+    const std::string longPassword = "S3cret" + std::string(250, 'p');
+    const std::string breakIn = std::string("D1scov\nnode.startup = automatic");
+    const std::string longIface(65, 'i');
+    struct Row {
+        const char* name;
+        std::function<void(KxVolumeOptions&)> set;
+        std::string portal;
+        std::string message;
+    };
+    const Row rows[] = {
+        {"a CHAP password past 255 bytes",
+         [&](KxVolumeOptions& o) { o = Chap(false), o.chapPassword = longPassword.c_str(); }, kPortal,
+         "The CHAP password is 256 bytes long; iscsiadm keeps 255 bytes at most and would cut it."},
+        {"a mutual CHAP user name with a line feed",
+         [&](KxVolumeOptions& o) { o = Chap(true), o.chapUserIn = "two\nlines"; }, kPortal,
+         "The mutual CHAP user name holds a line break (CR or LF), which would write extra lines into the node "
+         "record."},
+        {"a discovery CHAP password with a line feed",
+         [&](KxVolumeOptions& o) { o.discoveryChapUser = "u", o.discoveryChapPassword = breakIn.c_str(); }, kPortal,
+         "The discovery CHAP password holds a line break (CR or LF), which would write extra lines into the "
+         "discovery record."},
+        {"a portal too long for one argument", [](KxVolumeOptions&) {}, tooLong,
+         "The portal is 131072 bytes long, more than one argument of a command may hold (131071 bytes)."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        KxVolumeOptions options;
+        row.set(options);
+        KxVolumeError error;
+        NodeSteps steps(sink, false);
+        EXPECT_FALSE(steps.CheckValues(options, row.portal.c_str(), kIqn.c_str(), error));
+        EXPECT_EQ(error.message, row.message);
+        EXPECT_EQ(plugintest::Lines().back().text, row.message + " No command was run.");
+        EXPECT_TRUE(h().runs.empty());
+        EXPECT_TRUE(h().lockCalls.empty());
+        plugintest::ExpectSecretsKeptOut(kMarks, Texts(error, {}));
+    }
+    struct IfaceRow {
+        const char* name;
+        std::vector<const char*> ifaces;
+        std::string message;
+    } ifaceRows[] = {
+        {"empty", {"eth1-a", ""}, "The iface name number 2 is empty."},
+        {"past 64 bytes",
+         {longIface.c_str()},
+         "The iface name number 1 is 65 bytes long; iscsiadm takes 64 bytes at most."},
+        {"a path",
+         {"../../etc/passwd"},
+         "The iface name number 1 holds a line break or a slash, or is . or ..; no "
+         "iface record has such a name."},
+        {"a line break",
+         {"eth1\nx"},
+         "The iface name number 1 holds a line break or a slash, or is . or ..; no iface "
+         "record has such a name."},
+    };
+    for (IfaceRow& row : ifaceRows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        row.ifaces.push_back(nullptr);
+        KxVolumeOptions options;
+        options.ifaces = row.ifaces.data();
+        KxVolumeError error;
+        NodeSteps steps(sink, false);
+        EXPECT_FALSE(steps.CheckValues(options, kPortal.c_str(), kIqn.c_str(), error));
+        EXPECT_EQ(error.message, row.message);
+        EXPECT_TRUE(h().runs.empty());
+    }
+    // At the bounds everything passes.
+    SetUp();
+    const std::string most(255, 'p');
+    KxVolumeOptions options = Chap(true);
+    options.chapPassword = most.c_str();
+    const std::string name64(64, 'i');
+    const char* const bounded[] = {name64.c_str(), "bnx2i.00:10:18:aa:bb:cc", nullptr};
+    options.ifaces = bounded;
+    KxVolumeError error;
+    NodeSteps steps(sink, false);
+    EXPECT_TRUE(steps.CheckValues(options, kPortal.c_str(), kIqn.c_str(), error)) << error.message;
+}
+
+// The members beyond the caller's size are read as their defaults: a caller built against an
+// older header hands over fewer of them.
+TEST(ReadOptions, MembersBeyondTheSizeKeepTheirDefaults) {
+    const char* const ifaces[] = {"eth1-a", nullptr};
+    KxVolumeOptions full;
+    full.chapUser = "u";
+    full.chapPassword = "p";
+    full.ifaces = ifaces;
+    full.allPortals = true;
+    full.waitSeconds = 5;
+    full.startup = KxStartupManual;
+    full.check = true;
+    struct Row {
+        const char* name;
+        std::uint32_t size;
+        bool chap, withIfaces, allPortals, check;
+    } rows[] = {
+        {"all of it", sizeof(KxVolumeOptions), true, true, true, true},
+        {"up to the CHAP password", static_cast<std::uint32_t>(offsetof(KxVolumeOptions, chapUserIn)), true, false,
+         false, false},
+        {"half of the ifaces pointer", static_cast<std::uint32_t>(offsetof(KxVolumeOptions, ifaces) + 4), true, false,
+         false, false},
+        {"up to allPortals", static_cast<std::uint32_t>(offsetof(KxVolumeOptions, allPortals) + 1), true, true, true,
+         false},
+        {"a later release's larger size", sizeof(KxVolumeOptions) + 64, true, true, true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        KxVolumeOptions given = full;
+        given.size = row.size;
+        KxVolumeOptions options;
+        KxVolumeError error;
+        ASSERT_TRUE(kxiscsi::detail::ReadOptions(given, options, error)) << error.message;
+        EXPECT_EQ(options.chapUser != nullptr, row.chap);
+        EXPECT_EQ(options.ifaces != nullptr, row.withIfaces);
+        EXPECT_EQ(options.allPortals, row.allPortals);
+        EXPECT_EQ(options.check, row.check);
+        EXPECT_EQ(options.waitSeconds, row.check ? 5 : 30);
+        EXPECT_EQ(options.startup, row.check ? KxStartupManual : KxStartupDefault);
+        EXPECT_EQ(kxiscsi::detail::IfaceNames(options),
+                  row.withIfaces ? std::vector<std::string>{"eth1-a"} : std::vector<std::string>{});
+    }
+}
+
+TEST(ReadOptions, InconsistentOptionsAreRefused) {
+    struct Row {
+        const char* name;
+        std::function<void(KxVolumeOptions&)> set;
+        std::string message;
+    } rows[] = {
+        {"no size", [](KxVolumeOptions& o) { o.size = 0; }, "the options' size is 0"},
+        {"a CHAP user alone", [](KxVolumeOptions& o) { o.chapUser = "u"; }, "CHAP needs both"},
+        {"a CHAP password alone", [](KxVolumeOptions& o) { o.chapPassword = "p"; }, "CHAP needs both"},
+        {"the target's user alone",
+         [](KxVolumeOptions& o) { o.chapUser = "u", o.chapPassword = "p", o.chapUserIn = "t"; },
+         "mutual CHAP needs both"},
+        {"mutual CHAP without CHAP", [](KxVolumeOptions& o) { o.chapUserIn = "t", o.chapPasswordIn = "q"; },
+         "mutual CHAP needs CHAP too"},
+        {"a discovery CHAP password alone", [](KxVolumeOptions& o) { o.discoveryChapPassword = "p"; },
+         "discovery CHAP needs both"},
+        {"a negative wait", [](KxVolumeOptions& o) { o.waitSeconds = -1; }, "the wait must be 0 to 3600 s"},
+        {"a wait past an hour", [](KxVolumeOptions& o) { o.waitSeconds = 3601; }, "the wait must be 0 to 3600 s"},
+        {"a startup choice off the list", [](KxVolumeOptions& o) { o.startup = static_cast<KxStartupChoice>(7); },
+         "node.startup choice 7"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        KxVolumeOptions given;
+        row.set(given);
+        KxVolumeOptions options;
+        KxVolumeError error;
+        EXPECT_FALSE(kxiscsi::detail::ReadOptions(given, options, error));
+        EXPECT_THAT(error.message, HasSubstr(row.message));
+    }
+}
+
+}  // namespace

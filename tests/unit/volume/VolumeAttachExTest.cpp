@@ -1,0 +1,397 @@
+// KxAttachVolumeEx against the double: node.startup after the logon, a logon per iface and portal,
+// and check mode, which runs only what reads and says what a real attach would change.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "FakeHost.h"
+#include "PluginTestSupport.h"
+#include "kxiscsi/KxVolume.h"
+
+namespace {
+
+using fakehost::FakeStorage;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kIqn = "iqn.2026-12.test:vol1";
+const std::string kRecords = "/sbin/iscsiadm -m node -T " + kIqn + " -o show";
+const std::string kPaths = "/sbin/multipathd show paths raw format '%d %w %m'";
+
+// The node command of the target's record at `portal` through `iface`.
+std::string Node(const std::string& portal, const std::string& iface = "default") {
+    return "/sbin/iscsiadm -m node -T " + kIqn + " -p " + portal + (iface.empty() ? "" : " -I " + iface);
+}
+std::string Startup(const std::string& portal, const std::string& value, const std::string& iface = "default") {
+    return Node(portal, iface) + " --op=update --name=node.startup --value=" + value;
+}
+// A record of `iscsiadm -m node -o show` with its iface and node.startup.
+std::string Record(const std::string& address, const std::string& iface = "default",
+                   const std::string& startup = "manual") {
+    return "# BEGIN RECORD 2.1.8\nnode.name = " + kIqn + "\nnode.tpgt = 1\nnode.startup = " + startup +
+           "\niface.iscsi_ifacename = " + iface + "\nnode.conn[0].address = " + address +
+           "\nnode.conn[0].port = 3260\n# END RECORD\n";
+}
+std::string On(const std::string& portal, const std::string& iface = "default") {
+    return kIqn + " at " + portal + " (iface " + iface + ")";
+}
+
+class AttachExTest : public plugintest::ObjectTest {
+public:
+    fakehost::Host& h() { return fakehost::Host::get(); }
+    FakeStorage& tree() { return h().storage; }
+
+    // A session of the target through `address` and `iface`, with a controller and disk `disk`.
+    void AddSession(int sid, const std::string& address, const std::string& iface, const std::string& disk) {
+        const std::string host = "host" + std::to_string(sid + 2);
+        tree().addSession(sid, kIqn, address, 3260, host).iface = iface;
+        tree().addLun(sid, std::to_string(sid + 2) + ":0:0:0", 12);
+        if (!disk.empty()) tree().addDisk(sid, std::to_string(sid + 2) + ":0:0:1", disk);
+    }
+    // The logon `command` makes that session.
+    void ExpectLogon(const std::string& command, int sid, const std::string& address, const std::string& iface,
+                     const std::string& disk) {
+        h().expectRun(command, 0, "Login to [...] successful.\n").after = [=] {
+            AddSession(sid, address, iface, disk);
+        };
+    }
+
+    KxAttachReport Attach(const KxVolumeOptions& options, const char* portal = "192.0.2.10") {
+        return KxAttachVolumeEx(object, portal, kIqn.c_str(), options);
+    }
+};
+
+// node.startup is set after the logon, on the record logged on through, and only where it does not
+// hold the value already; keep leaves it. A session there before counts as logged on through.
+TEST_F(AttachExTest, NodeStartupFollowsTheLogon) {
+    struct Row {
+        const char* name;
+        KxStartupChoice choice;
+        std::string held;
+        bool attached;    // the session is there before the call
+        std::string set;  // the value set; empty: no update runs
+    } rows[] = {
+        {"default: automatic after the logon", KxStartupDefault, "manual", false, "automatic"},
+        {"already automatic: no update", KxStartupDefault, "automatic", false, ""},
+        {"keep leaves manual", KxStartupKeep, "manual", false, ""},
+        {"manual asked for", KxStartupManual, "automatic", false, "manual"},
+        {"attached before, record still manual", KxStartupDefault, "manual", true, "automatic"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        if (row.attached) AddSession(3, "192.0.2.10", "default", "sdb");
+        h().expectRun(kRecords, 0, Record("192.0.2.10", "default", row.held));
+        if (!row.attached) ExpectLogon(Node("192.0.2.10:3260") + " -l", 3, "192.0.2.10", "default", "sdb");
+        if (!row.set.empty()) h().expectRun(Startup("192.0.2.10:3260", row.set), 0);
+        KxVolumeOptions options;
+        options.startup = row.choice;
+        const KxAttachReport r = Attach(options);
+        ASSERT_TRUE(r.ok) << r.error.message;
+        EXPECT_TRUE(h().allRunsConsumed()) << (h().unexpectedRuns.empty() ? "" : h().unexpectedRuns[0]);
+        std::vector<std::string> actions;
+        if (!row.attached) actions.push_back("log on to " + On("192.0.2.10:3260"));
+        if (!row.set.empty()) actions.push_back("set node.startup " + row.set + " on " + On("192.0.2.10:3260"));
+        EXPECT_EQ(r.actions, actions);
+        EXPECT_EQ(r.changed, !actions.empty());
+        ASSERT_EQ(r.records.size(), 1u);
+        EXPECT_EQ(r.records[0].portal, "192.0.2.10:3260");
+        EXPECT_EQ(r.records[0].startup, row.set.empty() ? row.held : row.set);
+        EXPECT_THAT(r.devices, ElementsAre("/dev/sdb"));
+        for (const fakehost::Run& run : h().runs) {
+            SCOPED_TRACE(run.command);
+            EXPECT_EQ(run.underLock, run.command != kRecords) << "a change of the node database holds the lock";
+        }
+        EXPECT_FALSE(h().lockHeld) << "the lock goes before the wait";
+    }
+}
+
+TEST_F(AttachExTest, ARepeatedAttachChangesNothing) {
+    AddSession(3, "192.0.2.10", "default", "sdb");
+    h().expectRun(kRecords, 0, Record("192.0.2.10", "default", "automatic"));
+    const KxAttachReport r = Attach({});
+    ASSERT_TRUE(r.ok) << r.error.message;
+    EXPECT_TRUE(h().allRunsConsumed());
+    EXPECT_FALSE(r.changed);
+    EXPECT_TRUE(r.actions.empty());
+    EXPECT_THAT(r.notes, Contains("already attached"));
+    EXPECT_THAT(r.notes, Contains("already logged on through 192.0.2.10:3260 (iface default) (session 3)"));
+    EXPECT_THAT(r.devices, ElementsAre("/dev/sdb"));
+    EXPECT_TRUE(h().lockCalls.empty());
+}
+
+// The same scenario checked and run: the check runs only the listing of the records and, where
+// there is none, a discovery that writes none, touches no device, waits for nothing, and lists
+// the very actions that the real attach then makes.
+TEST_F(AttachExTest, ACheckListsWhatTheAttachDoesAndChangesNothing) {
+    struct Run {
+        std::string command;
+        int result;
+        std::string out;
+        std::function<void(AttachExTest&)> after;
+    };
+    const std::string offer = "192.0.2.10:3260,1 " + kIqn + "\n";
+    struct Row {
+        const char* name;
+        std::function<void(AttachExTest&, KxVolumeOptions&)> setUp;
+        std::vector<Run> check;  // what the check runs
+        std::vector<Run> real;   // what the attach runs
+        std::vector<std::string> actions;
+    };
+    const auto logon = [](const std::string& address, int sid, const std::string& disk) {
+        return [=](AttachExTest& t) { t.AddSession(sid, address, "default", disk); };
+    };
+    const std::vector<Row> rows = {
+        {"no record: a discovery first",
+         [](AttachExTest&, KxVolumeOptions&) {},
+         {{kRecords, 21, "", {}},
+          {"/sbin/iscsiadm -m discovery -t sendtargets -p 192.0.2.10 -o nonpersistent", 0, offer, {}}},
+         {{kRecords, 21, "", {}},
+          {"/sbin/iscsiadm -m discovery -t sendtargets -p 192.0.2.10 -o new", 0, offer, {}},
+          {kRecords, 0, Record("192.0.2.10"), {}},
+          {Node("192.0.2.10:3260") + " -l", 0, "", logon("192.0.2.10", 3, "sdb")},
+          {Startup("192.0.2.10:3260", "automatic"), 0, "", {}}},
+         {"discover 192.0.2.10", "log on to " + On("192.0.2.10:3260"),
+          "set node.startup automatic on " + On("192.0.2.10:3260")}},
+        {"no record, every portal: the discovery's answer stands for the records in the check",
+         [](AttachExTest&, KxVolumeOptions& o) { o.allPortals = true; },
+         {{kRecords, 21, "", {}},
+          {"/sbin/iscsiadm -m discovery -t sendtargets -p 192.0.2.10 -o nonpersistent",
+           0,
+           offer + "192.0.2.11:3260,1 " + kIqn + "\n",
+           {}}},
+         {{kRecords, 21, "", {}},
+          {"/sbin/iscsiadm -m discovery -t sendtargets -p 192.0.2.10 -o new",
+           0,
+           offer + "192.0.2.11:3260,1 " + kIqn + "\n",
+           {}},
+          {kRecords, 0, Record("192.0.2.10") + Record("192.0.2.11"), {}},
+          {Node("192.0.2.10:3260") + " -l", 0, "", logon("192.0.2.10", 3, "sdb")},
+          {Node("192.0.2.11:3260") + " -l", 0, "", logon("192.0.2.11", 4, "sdc")},
+          {Startup("192.0.2.10:3260", "automatic"), 0, "", {}},
+          {Startup("192.0.2.11:3260", "automatic"), 0, "", {}}},
+         {"discover 192.0.2.10", "log on to " + On("192.0.2.10:3260"), "log on to " + On("192.0.2.11:3260"),
+          "set node.startup automatic on " + On("192.0.2.10:3260"),
+          "set node.startup automatic on " + On("192.0.2.11:3260")}},
+        {"a record, with CHAP",
+         [](AttachExTest&, KxVolumeOptions& o) {
+             o.chapUser = "lab";
+             o.chapPassword = "S3cret";
+         },
+         {{kRecords, 0, Record("192.0.2.10"), {}}},
+         {{kRecords, 0, Record("192.0.2.10"), {}},
+          {Node("192.0.2.10:3260") + " --op=update --name=node.session.auth.authmethod --value=CHAP", 0, "", {}},
+          {Node("192.0.2.10:3260") + " --op=update --name=node.session.auth.username --value=lab", 0, "", {}},
+          {Node("192.0.2.10:3260") + " --op=update --name=node.session.auth.password --value=S3cret", 0, "", {}},
+          {Node("192.0.2.10:3260") + " -l", 0, "", logon("192.0.2.10", 3, "sdb")},
+          {Startup("192.0.2.10:3260", "automatic"), 0, "", {}}},
+         {"set CHAP on " + On("192.0.2.10:3260"), "log on to " + On("192.0.2.10:3260"),
+          "set node.startup automatic on " + On("192.0.2.10:3260")}},
+        {"every portal: the second one is missing",
+         [](AttachExTest& t, KxVolumeOptions& o) {
+             o.allPortals = true;
+             t.AddSession(3, "192.0.2.10", "default", "sdb");
+         },
+         {{kRecords, 0, Record("192.0.2.10", "default", "automatic") + Record("192.0.2.11"), {}}},
+         {{kRecords, 0, Record("192.0.2.10", "default", "automatic") + Record("192.0.2.11"), {}},
+          {Node("192.0.2.11:3260") + " -l", 0, "", logon("192.0.2.11", 4, "sdc")},
+          {Startup("192.0.2.11:3260", "automatic"), 0, "", {}}},
+         {"log on to " + On("192.0.2.11:3260"), "set node.startup automatic on " + On("192.0.2.11:3260")}},
+        {"attached: nothing to do",
+         [](AttachExTest& t, KxVolumeOptions&) { t.AddSession(3, "192.0.2.10", "default", "sdb"); },
+         {{kRecords, 0, Record("192.0.2.10", "default", "automatic"), {}}},
+         {{kRecords, 0, Record("192.0.2.10", "default", "automatic"), {}}},
+         {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (bool check : {true, false}) {
+            SCOPED_TRACE(check ? "check" : "real");
+            SetUp();
+            KxVolumeOptions options;
+            options.check = check;
+            row.setUp(*this, options);
+            for (const Run& run : check ? row.check : row.real) {
+                fakehost::ScriptedRun& scripted = h().expectRun(run.command, run.result, run.out);
+                if (run.after) scripted.after = [this, after = run.after] { after(*this); };
+            }
+            const std::size_t sessionsBefore = tree().sessions.size();
+            const KxAttachReport r = Attach(options);
+            ASSERT_TRUE(r.ok) << r.error.message;
+            EXPECT_TRUE(h().allRunsConsumed()) << (h().unexpectedRuns.empty() ? "" : h().unexpectedRuns[0]);
+            EXPECT_EQ(r.actions, row.actions);
+            EXPECT_EQ(r.changed, !row.actions.empty());
+            if (check) {
+                EXPECT_TRUE(h().lockCalls.empty()) << "a check takes no lock: it changes nothing";
+                EXPECT_TRUE(tree().writes.empty()) << "no rescan";
+                EXPECT_TRUE(tree().waits.empty()) << "no wait";
+                EXPECT_EQ(tree().sessions.size(), sessionsBefore);
+                EXPECT_EQ(r.sessions.size(), sessionsBefore) << "the sessions there now";
+                EXPECT_THAT(r.notes, Contains(HasSubstr("check: nothing was changed")));
+            } else {
+                EXPECT_FALSE(r.devices.empty());
+            }
+            for (const fakehost::LogRecord& line : h().log) EXPECT_THAT(line.text, Not(HasSubstr("S3cret")));
+        }
+    }
+}
+
+// Two iface records on one portal: a logon through each (the one without a record discovered
+// through its iface first), two sessions through one portal, both waited for until the map over
+// their two disks is there. Another iface's session through the portal is none of the attach's.
+TEST_F(AttachExTest, TwoIfacesThroughOnePortalGiveTwoSessionsAndOneMap) {
+    tree().processes.insert("multipathd");
+    AddSession(7, "192.0.2.10", "other", "sdd");
+    h().expectRun(kRecords, 0, Record("192.0.2.10", "eth1-a"));
+    h().expectRun("/sbin/iscsiadm -m discovery -t sendtargets -p 192.0.2.10 -I eth1-b -o new", 0,
+                  "192.0.2.10:3260,1 " + kIqn + "\n");
+    h().expectRun(kRecords, 0, Record("192.0.2.10", "eth1-a") + Record("192.0.2.10", "eth1-b"));
+    // The disks come late, one session after the other.
+    ExpectLogon(Node("192.0.2.10:3260", "eth1-a") + " -l", 3, "192.0.2.10", "eth1-a", "");
+    ExpectLogon(Node("192.0.2.10:3260", "eth1-b") + " -l", 4, "192.0.2.10", "eth1-b", "");
+    h().expectRun(Startup("192.0.2.10:3260", "automatic", "eth1-a"), 0);
+    h().expectRun(Startup("192.0.2.10:3260", "automatic", "eth1-b"), 0);
+    tree().changes.push_back([](FakeStorage& t) {
+        t.addDisk(3, "5:0:0:1", "sdb");
+        t.addLun(4, "6:0:0:1", 0);
+    });
+    tree().changes.push_back([](FakeStorage& t) { t.addDisk(4, "6:0:0:1", "sdc"); });
+    h().expectRun(kPaths, 0, "sdb 36001405aaa mpatha\nsdc 36001405aaa mpatha\nsdd 36001405ddd [orphan]\n");
+    tree().changes.push_back([](FakeStorage& t) { t.addMap("dm-0", "mpatha", "mpath-36001405aaa", {"sdb", "sdc"}); });
+    const char* const ifaces[] = {"eth1-a", "eth1-b", nullptr};
+    KxVolumeOptions options;
+    options.ifaces = ifaces;
+    const KxAttachReport r = Attach(options);
+    ASSERT_TRUE(r.ok) << r.error.message;
+    EXPECT_TRUE(h().allRunsConsumed()) << (h().unexpectedRuns.empty() ? "" : h().unexpectedRuns[0]);
+    ASSERT_EQ(r.sessions.size(), 2u);
+    EXPECT_EQ(r.sessions[0].sid, 3);
+    EXPECT_EQ(r.sessions[1].sid, 4);
+    EXPECT_EQ(r.sessions[1].portal, "192.0.2.10:3260");
+    EXPECT_THAT(r.devices, ElementsAre("/dev/mapper/mpatha"));
+    ASSERT_EQ(r.maps.size(), 1u);
+    EXPECT_THAT(r.maps[0].on, ElementsAre("/dev/sdb", "/dev/sdc"));
+    EXPECT_THAT(r.actions,
+                ElementsAre("discover 192.0.2.10 through iface eth1-b", "log on to " + On("192.0.2.10:3260", "eth1-a"),
+                            "log on to " + On("192.0.2.10:3260", "eth1-b"),
+                            "set node.startup automatic on " + On("192.0.2.10:3260", "eth1-a"),
+                            "set node.startup automatic on " + On("192.0.2.10:3260", "eth1-b")));
+    EXPECT_EQ(r.records.size(), 2u);
+    EXPECT_THAT(r.notes, Contains(HasSubstr("discovered 192.0.2.10 through iface eth1-b")));
+}
+
+// The session of one iface is there, the other iface's is not: only that logon runs.
+TEST_F(AttachExTest, AnIfaceWithItsSessionIsNotLoggedOnAgain) {
+    AddSession(3, "192.0.2.10", "eth1-a", "sdb");
+    h().expectRun(kRecords, 0, Record("192.0.2.10", "eth1-a", "automatic") + Record("192.0.2.10", "eth1-b"));
+    ExpectLogon(Node("192.0.2.10:3260", "eth1-b") + " -l", 4, "192.0.2.10", "eth1-b", "sdc");
+    h().expectRun(Startup("192.0.2.10:3260", "automatic", "eth1-b"), 0);
+    const char* const ifaces[] = {"eth1-a", "eth1-b", nullptr};
+    KxVolumeOptions options;
+    options.ifaces = ifaces;
+    const KxAttachReport r = Attach(options);
+    ASSERT_TRUE(r.ok) << r.error.message;
+    EXPECT_TRUE(h().allRunsConsumed()) << (h().unexpectedRuns.empty() ? "" : h().unexpectedRuns[0]);
+    EXPECT_THAT(r.devices, ElementsAre("/dev/sdb", "/dev/sdc"));
+    EXPECT_THAT(r.notes, Not(Contains("already attached")));
+}
+
+// No secret in a log line, a note, an action or the error, also when iscsiadm echoes one.
+TEST_F(AttachExTest, NoSecretLeavesTheCall) {
+    h().expectRun(kRecords, 21, "", "iscsiadm: No records found\n");
+    const std::string discoverydb = "/sbin/iscsiadm -m discoverydb -t sendtargets -p 192.0.2.10";
+    const std::string update = discoverydb + " -o update -n discovery.sendtargets.auth.";
+    h().expectRun(discoverydb + " -o new", 0);
+    h().expectRun(update + "authmethod -v CHAP", 0);
+    h().expectRun(update + "username -v disc", 0);
+    h().expectRun(update + "password -v 'D1sc pw'", 0);
+    h().expectRun(discoverydb + " --discover -o new", 0, "192.0.2.10:3260,1 " + kIqn + "\n");
+    h().expectRun(kRecords, 0, Record("192.0.2.10"));
+    const std::string auth = Node("192.0.2.10:3260") + " --op=update --name=node.session.auth.";
+    h().expectRun(auth + "authmethod --value=CHAP", 0);
+    h().expectRun(auth + "username --value=lab", 0);
+    h().expectRun(auth + "password --value='S3cret pw'", 0);
+    h().expectRun(auth + "username_in --value=target", 0);
+    h().expectRun(auth + "password_in --value='Mutu4l pw'", 0);
+    h().expectRun(Node("192.0.2.10:3260") + " -l", 24, "",
+                  "iscsiadm: login with 'S3cret pw' and 'Mutu4l pw' failed (24 - iSCSI login failed due to "
+                  "authorization failure)\n");
+    KxVolumeOptions options;
+    options.chapUser = "lab";
+    options.chapPassword = "S3cret pw";
+    options.chapUserIn = "target";
+    options.chapPasswordIn = "Mutu4l pw";
+    options.discoveryChapUser = "disc";
+    options.discoveryChapPassword = "D1sc pw";
+    const KxAttachReport r = Attach(options);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(h().allRunsConsumed()) << (h().unexpectedRuns.empty() ? "" : h().unexpectedRuns[0]);
+    EXPECT_EQ(r.error.code, 24);
+    EXPECT_TRUE(r.changed) << "the discovery and the CHAP updates were made";
+    std::vector<std::string> texts = {r.error.message, r.error.hint, r.error.meaning};
+    texts.insert(texts.end(), r.notes.begin(), r.notes.end());
+    texts.insert(texts.end(), r.actions.begin(), r.actions.end());
+    for (const fakehost::LogRecord& line : h().log) texts.push_back(line.text);
+    for (const std::string& text : texts) {
+        for (const char* secret : {"S3cret", "Mutu4l", "D1sc"}) EXPECT_THAT(text, Not(HasSubstr(secret)));
+    }
+    EXPECT_TRUE(h().logged("Attach failed: " + r.error.message));
+}
+
+TEST_F(AttachExTest, InvalidCallsRunNothing) {
+    struct Row {
+        const char* name;
+        std::function<void(KxVolumeOptions&)> setUp;
+        std::string message;
+    };
+    const char* const badIfaces[] = {"eth1/a", nullptr};
+    const std::vector<Row> rows = {
+        {"no size", [](KxVolumeOptions& o) { o.size = 2; }, "the options' size is 2"},
+        {"a startup no choice names", [](KxVolumeOptions& o) { o.startup = static_cast<KxStartupChoice>(9); },
+         "the node.startup choice 9 is none of"},
+        {"a CHAP user without a password", [](KxVolumeOptions& o) { o.chapUser = "lab"; }, "CHAP needs both"},
+        {"a password with a line break",
+         [](KxVolumeOptions& o) {
+             o.chapUser = "lab";
+             o.chapPassword = "S3cret\nx";
+         },
+         "password"},
+        {"an iface name with a slash", [&](KxVolumeOptions& o) { o.ifaces = badIfaces; }, "iface name number 1"},
+        {"a wait past an hour", [](KxVolumeOptions& o) { o.waitSeconds = 3601; }, "the wait must be"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        KxVolumeOptions options;
+        row.setUp(options);
+        const KxAttachReport r = Attach(options);
+        EXPECT_FALSE(r.ok);
+        EXPECT_THAT(r.error.message, HasSubstr(row.message));
+        EXPECT_THAT(r.error.message, Not(HasSubstr("S3cret")));
+        EXPECT_TRUE(h().runs.empty());
+        EXPECT_FALSE(r.changed);
+    }
+}
+
+// A short size: the members past it are read as their defaults (a caller from before `startup`
+// and `check` gets a real attach with node.startup automatic).
+TEST_F(AttachExTest, MembersPastTheSizeAreTheirDefaults) {
+    h().expectRun(kRecords, 0, Record("192.0.2.10"));
+    ExpectLogon(Node("192.0.2.10:3260") + " -l", 3, "192.0.2.10", "default", "sdb");
+    h().expectRun(Startup("192.0.2.10:3260", "automatic"), 0);
+    KxVolumeOptions options;
+    options.startup = KxStartupKeep;
+    options.check = true;
+    options.size = offsetof(KxVolumeOptions, startup);
+    const KxAttachReport r = Attach(options);
+    ASSERT_TRUE(r.ok) << r.error.message;
+    EXPECT_TRUE(h().allRunsConsumed()) << (h().unexpectedRuns.empty() ? "" : h().unexpectedRuns[0]);
+    EXPECT_EQ(r.records[0].startup, "automatic");
+}
+
+}  // namespace
