@@ -227,13 +227,14 @@ class ResultTest(TableTest):
              replies=[failed(1, AUTH_ERROR)],
              expect=dict(failed=True, rc=1, error=AUTH_ERROR,
                          msg='; '.join([AUTH_ERROR['message']] + AUTH_ERROR['reason']) +
-                         '; next step: ' + AUTH_ERROR['hint'])),
+                         '; next step: check the CHAP user name and password (chap_user, chap_password) '
+                         'against the target\'s account')),
         Case('a refused detach names what uses the disks', args=args(state='detached'), check=False,
              replies=[Reply(dict(ok=False, command='detach', error=REFUSED_ERROR, removed=[], left=[],
                                  uses=[dict(device='/dev/sdb', use='mounted', by='/srv/vol1')]), rc=1)],
              expect=dict(failed=True, rc=1, error=REFUSED_ERROR,
                          uses=[dict(device='/dev/sdb', use='mounted', by='/srv/vol1')],
-                         msg=REFUSED_ERROR['message'] + '; next step: ' + REFUSED_ERROR['hint'])),
+                         msg=REFUSED_ERROR['message'] + '; next step: unmount it first, or force goes on regardless')),
         Case('the plug-in\'s failure lines are part of the message', args=args(), check=False,
              replies=[failed(1, dict(message='attach failed', log=['/sbin/iscsiadm not found!!']))],
              expect=dict(failed=True, msg='attach failed; /sbin/iscsiadm not found!!')),
