@@ -17,6 +17,7 @@ using fakehost::FakeStorage;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::string kIqn = "iqn.2026-12.test:vol1";
 const std::string kOther = "iqn.2026-12.test:vol2";
@@ -255,6 +256,7 @@ TEST_F(VolumeNodeTest, LogonWithCheckRunsOnlyTheListing) {
     EXPECT_TRUE(r.changed);
     EXPECT_THAT(r.actions, ElementsAre("set CHAP on " + kIqn + " at 192.0.2.10:3260",
                                        "log on to " + kIqn + " at 192.0.2.10:3260"));
+    EXPECT_THAT(r.notes, Not(Contains(HasSubstr("logged on through")))) << "a check logs nothing on";
 }
 
 // No record of the target at the portal (at all, or only at another portal or iface): discovery
