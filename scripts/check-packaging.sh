@@ -13,7 +13,9 @@
 #            consumer project (tests/consumer) built and run against the staged tree.
 # --rpm      `dist` tarball, `rpmbuild -bb --nodeps` of packaging/rpm/kxiscsi.spec from it with
 #            Red Hat's compiler and linker flags, and the file lists, dependencies and contents
-#            of the kxiscsi and kxiscsi-devel packages.
+#            of the kxiscsi, kxiscsi-devel and kxiscsi-ansible packages; the Ansible collection's
+#            archive that the build made (ansible-galaxy collection build), and the collection
+#            as the package installs it, read by ansible-doc and ansible-galaxy.
 # Without either, both. Exit status 0 when everything passed, 1 on a failure, 77 when a needed
 # tool is missing (rpmbuild, for --rpm).
 set -euo pipefail
@@ -492,14 +494,46 @@ check_rpm() {
   fi
   if grep -q -- '-flto=auto' "$tmp/rpmbuild.log"; then pass "rpmbuild -bb --nodeps, compiled with the Red Hat flags"; else
     kx_fail "rpmbuild did not compile with the given flags (no -flto=auto in its log)"; fi
-  local arch main devel f
+  local arch main devel collection f
   arch=$(rpm --eval '%{_arch}')
   main=$top/RPMS/$arch/kxiscsi-$version-1.$arch.rpm
   devel=$top/RPMS/$arch/kxiscsi-devel-$version-1.$arch.rpm
-  for f in "$main" "$devel"; do
-    [ -f "$f" ] || { kx_fail "no ${f##*/}; made: $(ls "$top/RPMS/$arch")"; return 0; }
+  collection=$top/RPMS/noarch/kxiscsi-ansible-$version-1.noarch.rpm
+  for f in "$main" "$devel" "$collection"; do
+    [ -f "$f" ] || { kx_fail "no ${f##*/}; made: $(cd "$top/RPMS" && echo */*.rpm)"; return 0; }
   done
-  pass "made $(cd "$top/RPMS/$arch" && echo *.rpm)"
+  pass "made $(cd "$top/RPMS" && echo */*.rpm)"
+
+  echo "== the Ansible collection's archive"
+  # ansible-galaxy builds it from the tarball's ansible/, that is from the committed tree, as the
+  # RPM's build does: each file of ansible/ but the build's own CMakeLists.txt and galaxy.yml
+  # (which becomes MANIFEST.json), and the two files that ansible-galaxy writes. The archive of
+  # the build tree (the target ansible_collection) must hold the same.
+  local collection_files archive
+  collection_files=$(grep '^kxiscsi-'"$version"'/ansible/.' "$tmp/tarball.list" | grep -v '/$' |
+    sed "s#^kxiscsi-$version/ansible/##" | grep -vx -e 'CMakeLists.txt' -e 'galaxy.yml' | sort)
+  { echo FILES.json; echo MANIFEST.json; echo "$collection_files"; } | sort >"$tmp/collection.expected"
+  mkdir -p "$tmp/galaxy"
+  if ! command -v ansible-galaxy >/dev/null; then
+    kx_fail "ansible-galaxy is not installed (Debian package ansible-core; scripts/install-deps.sh installs it)"
+  elif ! tar -xzf "$tarball" -C "$tmp/galaxy" "kxiscsi-$version/ansible" ||
+      ! ANSIBLE_LOCAL_TEMP=$tmp/galaxy/tmp ansible-galaxy collection build "$tmp/galaxy/kxiscsi-$version/ansible" \
+        --output-path "$tmp/galaxy" >"$tmp/galaxy.log" 2>&1; then
+    kx_fail "ansible-galaxy collection build of the tarball's ansible/:"$'\n'"$(cat "$tmp/galaxy.log" 2>/dev/null)"
+  else
+    for archive in "$tmp/galaxy/kxiscsi-storage-$version.tar.gz" "$build/ansible/kxiscsi-storage-$version.tar.gz"; do
+      if [ ! -f "$archive" ]; then
+        kx_fail "no ${archive#"$tmp"/}: the build tree makes it with the target ansible_collection"
+        continue
+      fi
+      tar -tzf "$archive" | grep -v '/$' | sort >"$tmp/collection.actual"
+      if diff -u "$tmp/collection.expected" "$tmp/collection.actual" >"$tmp/collection.diff"; then
+        pass "${archive#"$tmp"/}: exactly the $(wc -l <"$tmp/collection.expected") files of ansible/ and MANIFEST.json, FILES.json"
+      else
+        kx_fail "${archive#"$tmp"/} differs (- expected, + in it):"$'\n'"$(tail -n +3 "$tmp/collection.diff")"
+      fi
+    done
+  fi
 
   echo "== package contents"
   local lib64 h lib
@@ -530,10 +564,23 @@ check_rpm() {
     echo "$lib64/libKxPlatform.so"
     echo "$lib64/pkgconfig/kxiscsi.pc"
   } | sort >"$tmp/devel.expected"
+  local share=/usr/share/ansible/collections/ansible_collections
+  {
+    echo /usr/share/ansible
+    echo /usr/share/ansible/collections
+    echo "$share"
+    echo "$share/kxiscsi"
+    { echo FILES.json; echo MANIFEST.json; echo "$collection_files"; } | sed "s#^#$share/kxiscsi/storage/#"
+    # and every folder on the way to them
+    echo "$collection_files" | sed -n 's#/[^/]*$##p' | awk -F/ '{ p = ""; for (i = 1; i <= NF; i++) { p = p (i > 1 ? "/" : "") $i; print p } }' |
+      sed "s#^#$share/kxiscsi/storage/#"
+    echo "$share/kxiscsi/storage"
+  } | sort -u >"$tmp/collection.expected"
   local pkg file
-  for pkg in main devel; do
+  for pkg in main devel collection; do
     file=$main
     [ "$pkg" = devel ] && file=$devel
+    [ "$pkg" = collection ] && file=$collection
     # The build-id links depend on the build, and on the rpm configuration more than on the RPM spec.
     rpm -qlp "$file" 2>/dev/null | grep -v '^/usr/lib/\.build-id' | sort >"$tmp/$pkg.actual"
     if diff -u "$tmp/$pkg.expected" "$tmp/$pkg.actual" >"$tmp/$pkg.diff"; then
@@ -563,11 +610,18 @@ check_rpm() {
   fi
   if grep -q ldconfig <<<"$(rpm -qp --scripts "$main" 2>/dev/null)"; then pass "kxiscsi runs ldconfig after install and removal"; else
     kx_fail "kxiscsi has no ldconfig scriptlets"; fi
+  # The collection goes on the control node: it needs Ansible there, not kxiscsi.
+  local collection_requires
+  collection_requires=$(rpm -qp --requires "$collection" 2>/dev/null | grep -v '^rpmlib(' | sort | xargs)
+  if [ "$collection_requires" = "ansible-core >= 2.14" ]; then pass "kxiscsi-ansible requires $collection_requires, and nothing else"; else
+    kx_fail "kxiscsi-ansible requires: $collection_requires"; fi
+  if [ "$(rpm -qp --queryformat '%{ARCH}' "$collection" 2>/dev/null)" = noarch ]; then pass "kxiscsi-ansible is noarch"; else
+    kx_fail "kxiscsi-ansible is not noarch"; fi
 
   echo "== package payload"
   local payload=$tmp/payload
   mkdir -p "$payload"
-  for f in "$main" "$devel"; do (cd "$payload" && rpm2cpio "$f" | cpio -idm --quiet); done
+  for f in "$main" "$devel" "$collection"; do (cd "$payload" && rpm2cpio "$f" | cpio -idm --quiet); done
   leak_patterns+=("$top")
   check_no_leaks "$payload" "packages"
   local runpaths
@@ -585,8 +639,45 @@ check_rpm() {
     kx_fail "the CMake package's KxISCSITargets-release.cmake does not name ${lib64#/usr/}/libKxISCSI.so.$version"
   fi
 
+  echo "== the collection as kxiscsi-ansible installs it"
+  check_collection_payload "$payload/usr/share/ansible/collections" "$collection"
+
   echo "== rpmlint"
-  check_rpmlint "$main" "$devel" "$top/SPECS/kxiscsi.spec"
+  check_rpmlint "$main" "$devel" "$collection" "$top/SPECS/kxiscsi.spec"
+}
+
+# check_collection_payload COLLECTIONS_DIR RPM: the installed collection is the project's version,
+# Ansible finds both modules there and reads their documentation, and the modules are not
+# executable (Ansible reads their #!/usr/bin/python for the interpreter; Red Hat's
+# brp-mangle-shebangs would refuse it on an executable file).
+check_collection_payload() {
+  local dir=$1 rpmfile=$2 manifest listed module bad=0
+  manifest=$dir/ansible_collections/kxiscsi/storage/MANIFEST.json
+  if command -v python3 >/dev/null && [ "$(python3 -c 'import json, sys; i = json.load(open(sys.argv[1]))["collection_info"]; print(i["namespace"], i["name"], i["version"])' "$manifest" 2>&1)" = "kxiscsi storage $version" ]; then
+    pass "MANIFEST.json: kxiscsi.storage $version"
+  else
+    kx_fail "MANIFEST.json does not say kxiscsi.storage $version: $(head -c 300 "$manifest" 2>&1)"
+  fi
+  if ! command -v ansible-galaxy >/dev/null; then
+    kx_fail "ansible-core is not installed (Debian package ansible-core; scripts/install-deps.sh installs it)"
+    return 0
+  fi
+  listed=$(ANSIBLE_COLLECTIONS_PATH=$dir ansible-galaxy collection list -p "$dir" kxiscsi.storage 2>/dev/null |
+    awk '$1 == "kxiscsi.storage" { print $1, $2 }')
+  if [ "$listed" = "kxiscsi.storage $version" ]; then pass "ansible-galaxy collection list: $listed"; else
+    kx_fail "ansible-galaxy collection list -p $dir: '$listed'"; fi
+  for module in volume info; do
+    if ! ANSIBLE_COLLECTIONS_PATH=$dir ansible-doc -t module "kxiscsi.storage.$module" >"$tmp/doc.txt" 2>"$tmp/doc.err" ||
+        [ -s "$tmp/doc.err" ]; then
+      kx_fail "ansible-doc kxiscsi.storage.$module from the package:"$'\n'"$(cat "$tmp/doc.err")"
+      bad=1
+    fi
+  done
+  [ "$bad" -eq 0 ] && pass "ansible-doc reads kxiscsi.storage.volume and .info from the package"
+  local executable
+  executable=$(rpm -qlvp "$rpmfile" 2>/dev/null | awk '$1 ~ /^-..x/ { print $NF }')
+  if [ -z "$executable" ]; then pass "no file of kxiscsi-ansible is executable"; else
+    kx_fail "executable in kxiscsi-ansible: $executable"; fi
 }
 
 # The rpmlint checks that do not apply to a Red Hat build host, each with why. rpmlint's defaults
@@ -608,6 +699,7 @@ rpmlint_waivers=(
   "no-url-tag|the product has no public home page"
   "invalid-url|Source0 is the tarball of the dist target, with no place to download it from"
   "invalid-license|the product is proprietary; rpmlint's list holds free licenses only"
+  "non-executable-script /usr/share/ansible/collections/ansible_collections/kxiscsi/storage/plugins/modules/|Ansible modules carry #!/usr/bin/python for Ansible to read and replace with the managed host's interpreter; they are never run as programs, and ansible-test requires them not executable (Red Hat's brp-mangle-shebangs would refuse the shebang of an executable one)"
 )
 
 # check_rpmlint FILES...: rpmlint on the packages and the RPM spec: no error and no warning but

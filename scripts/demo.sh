@@ -6,8 +6,10 @@
 # once, and a volume's whole life: `kxiscsi attach` of a target prints the device to use, a file
 # system is made and mounted on it, `kxiscsi detach` is refused and names the mount point, the
 # volume is unmounted, and `kxiscsi detach` then leaves no disk, map, session or node record
-# behind. It ends with a table of the checks made and how many open-iscsi generations ran: the
-# four besides Debian's need their source archives (README, "The lab's open-iscsi archives").
+# behind; and one ansible-playbook run of README's fleet playbook (attach, mount, kept across
+# reboots) with the collection's checks. It ends with a table of the checks made and how many
+# open-iscsi generations ran: the four besides Debian's need their source archives (README,
+# "The lab's open-iscsi archives").
 #
 # usage: scripts/demo.sh [--keep]     (--keep leaves the lab's temporary directory for a look)
 set -euo pipefail
@@ -19,6 +21,6 @@ bash scripts/install-deps.sh
 
 echo "== Building kxiscsi, the plug-in and the host services into $build"
 cmake -S . -B "$build" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" --target kxiscsi KxISCSI KxPlatform
+cmake --build "$build" -j"$(nproc)" --target kxiscsi KxISCSI KxPlatform ansible_collection
 
 exec bash tests/lab/run-lab.sh --narrate --build "$build" "$@"

@@ -21,8 +21,11 @@ lab_pkgs=(qemu-system-x86 linux-image-amd64 busybox-static tgt dmsetup fdisk kmo
 oi_pkgs=(make gcc meson ninja-build libmount-dev libssl-dev libkmod-dev libisns-dev libsystemd-dev)
 # Packaging: rpmbuild (with rpm2cpio) and rpmlint for the RPM check, groff for the man page check.
 pkg_pkgs=(rpm rpmlint groff-base)
+# The Ansible collection: ansible-core builds and reads it (and runs the lab's playbook), the
+# linters and pytest check it (scripts/check-ansible.sh).
+ansible_pkgs=(ansible-core yamllint pylint pycodestyle python3-pytest)
 
-want=("${build_pkgs[@]}" "${iscsi_pkgs[@]}" "${lab_pkgs[@]}" "${oi_pkgs[@]}" "${pkg_pkgs[@]}")
+want=("${build_pkgs[@]}" "${iscsi_pkgs[@]}" "${lab_pkgs[@]}" "${oi_pkgs[@]}" "${pkg_pkgs[@]}" "${ansible_pkgs[@]}")
 missing=()
 for p in "${want[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

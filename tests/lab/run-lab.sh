@@ -35,7 +35,9 @@ Environment:
                      volume (attach, mount, refused detach, detach; CHAP, two portals,
                      20 cycles, 64 LUNs), admin (node.startup and the boot's login, two
                      iface records on one device, discovery CHAP on a second tgtd, mutual
-                     CHAP, "changed" and --check), bench (kxiscsi attach and detach beside
+                     CHAP, "changed" and --check), ansible (one ansible-playbook run: README's
+                     fleet playbook and the collection's checks, with CHAP, check mode and no
+                     password in any output), bench (kxiscsi attach and detach beside
                      os-brick and the kernel's floor, 1 and 64 LUNs, about five minutes
                      more); default: all but bench
   KXLAB_BENCH_CYCLES cycles of each contender in the bench group (default: 10)
@@ -78,9 +80,9 @@ while [ $# -gt 0 ]; do
 done
 case $bound in ''|*[!0-9]*) echo "run-lab.sh: --timeout needs a number of seconds" >&2; exit 2 ;; esac
 
-scenarios=${KXLAB_SCENARIOS:-basic names layouts concurrency volume admin}
+scenarios=${KXLAB_SCENARIOS:-basic names layouts concurrency volume admin ansible}
 for g in $scenarios; do
-  case $g in basic|names|layouts|concurrency|volume|admin|bench) ;; *) echo "run-lab.sh: KXLAB_SCENARIOS: unknown group '$g'" >&2; exit 2 ;; esac
+  case $g in basic|names|layouts|concurrency|volume|admin|ansible|bench) ;; *) echo "run-lab.sh: KXLAB_SCENARIOS: unknown group '$g'" >&2; exit 2 ;; esac
 done
 wanted_generations=${KXLAB_GENERATIONS:-2.1.8 $generations}
 for v in $wanted_generations; do
@@ -204,6 +206,8 @@ cp "$here/guest/init" "$init/init" && chmod 755 "$init/init"
 # The shared folder: what the guest runs (copied, so a source tree under /tmp works too), what
 # it is asked to run, and where it reports.
 cp -r "$here/guest" "$work/share/guest"
+# README's fleet playbook is run as it is written there.
+cp "$repo/README.md" "$work/share/README.md"
 {
   printf 'SCENARIOS=%q\n' "$scenarios"
   printf 'GENERATIONS=%q\n' "${run_generations# }"

@@ -1,0 +1,195 @@
+#!/usr/bin/python
+# -*- coding: utf-8 -*-
+# Copyright: KxISCSI maintainers
+
+from __future__ import absolute_import, division, print_function
+__metaclass__ = type
+
+DOCUMENTATION = r'''
+---
+module: info
+short_description: The host's iSCSI sessions, what is built on their disks, and its node records
+version_added: "1.0.0"
+description:
+  - Runs C(kxiscsi --json status) on the managed host and returns what it reports as the module's
+    result, C(sessions), C(stacked) and C(records). Changes nothing.
+options:
+  target:
+    description:
+      - Only the sessions and node records of this target (IQN).
+    type: str
+    aliases: [iqn]
+  executable:
+    description:
+      - The kxiscsi program; not given, C(kxiscsi) on the host's PATH.
+    type: path
+  config:
+    description:
+      - kxiscsi's configuration file (C(kxiscsi --config)); not given, its own default.
+    type: path
+extends_documentation_fragment:
+  - ansible.builtin.action_common_attributes
+attributes:
+  check_mode:
+    support: full
+    details: The module changes nothing; it runs as it does otherwise.
+  diff_mode:
+    support: none
+  platform:
+    platforms: posix
+notes:
+  - The managed host needs the kxiscsi package. Reading needs no root, but a session's disks
+    are only complete as root.
+  - The module runs on the managed host's Python 2.7, or 3.6 and later.
+seealso:
+  - module: kxiscsi.storage.volume
+author:
+  - KxISCSI maintainers
+'''
+
+EXAMPLES = r'''
+- name: Every session and node record of the host
+  kxiscsi.storage.info:
+  register: iscsi
+
+- name: The devices of every session's disks
+  ansible.builtin.debug:
+    msg: "{{ iscsi.sessions | map(attribute='disks') | flatten | map(attribute='device') | list }}"
+
+- name: The node records of one target, and their node.startup
+  kxiscsi.storage.info:
+    target: iqn.2026-12.com.example:vol1
+  register: vol1
+
+- name: The target must come back at boot
+  ansible.builtin.assert:
+    that: vol1.records | selectattr('startup', 'ne', 'automatic') | list | length == 0
+'''
+
+RETURN = r'''
+sessions:
+  description: Every iSCSI session (only those of I(target) when it is given) with its disks.
+  returned: success
+  type: list
+  elements: dict
+  contains:
+    sid:
+      description: The session's number.
+      type: int
+    target:
+      description: The target's name.
+      type: str
+    portal:
+      description: The portal, C(ADDRESS:PORT) or C([IPV6]:PORT).
+      type: str
+    transport:
+      description: The transport, C(tcp) or C(iser).
+      type: str
+    state:
+      description: The session's state, C(LOGGED_IN) while it works.
+      type: str
+    disks:
+      description: The session's disks, each with C(device), C(hctl), C(lun), C(size_bytes),
+        C(state), C(held_by), C(mounts) and C(swap).
+      type: list
+      elements: dict
+  sample:
+    - sid: 3
+      target: iqn.2026-12.com.example:vol1
+      portal: 192.0.2.10:3260
+      transport: tcp
+      state: LOGGED_IN
+      disks:
+        - device: /dev/sdb
+          hctl: "5:0:0:1"
+          lun: 1
+          size_bytes: 17179869184
+          state: running
+          held_by: [/dev/dm-0]
+          mounts: []
+          swap: false
+stacked:
+  description: The partitions, multipath maps, partition maps and LVM volumes built on the disks,
+    with what holds them and where they are mounted.
+  returned: success
+  type: list
+  elements: dict
+  sample:
+    - device: /dev/dm-0
+      kind: multipath
+      name: mpatha
+      path: /dev/mapper/mpatha
+      "on": [/dev/sdb, /dev/sdc]
+      held_by: []
+      mounts: [/srv/vol1]
+      swap: false
+records:
+  description: The node records with their C(node.startup).
+  returned: success
+  type: list
+  elements: dict
+  sample:
+    - target: iqn.2026-12.com.example:vol1
+      portal: 192.0.2.10:3260
+      tpgt: 1
+      startup: automatic
+notes:
+  description: What kxiscsi found on the way.
+  returned: when kxiscsi gave any
+  type: list
+  elements: str
+error:
+  description: kxiscsi's explained error (message, and where there is one, code, name, meaning,
+    hint, reason, log).
+  returned: failure
+  type: dict
+rc:
+  description: kxiscsi's exit status.
+  returned: failure
+  type: int
+'''
+
+from ansible.module_utils.basic import AnsibleModule
+from ansible_collections.kxiscsi.storage.plugins.module_utils.kxiscsi import (
+    COMMON_ARGUMENT_SPEC,
+    Runner,
+    failure_result,
+    value_problem,
+)
+
+ARGUMENT_SPEC = dict(
+    target=dict(type='str', aliases=['iqn']),
+)
+ARGUMENT_SPEC.update(COMMON_ARGUMENT_SPEC)
+
+MODULE_KWARGS = dict(
+    argument_spec=ARGUMENT_SPEC,
+    supports_check_mode=True,
+)
+
+FIELDS = ('sessions', 'stacked', 'records')
+
+
+def main():
+    module = AnsibleModule(**MODULE_KWARGS)
+    target = module.params.get('target')
+    operands = []
+    if target is not None:
+        problem = value_problem('target', target)
+        if problem:
+            module.fail_json(msg=problem)
+        operands.append(target)
+    answer = Runner(module).run(['status'], operands)
+    if not answer.ok:
+        module.fail_json(**failure_result(answer, FIELDS))
+    result = dict(changed=False)
+    for name in FIELDS:
+        result[name] = answer.field(name, [])
+    notes = answer.field('notes')
+    if notes:
+        result['notes'] = notes
+    module.exit_json(**result)
+
+
+if __name__ == '__main__':
+    main()
