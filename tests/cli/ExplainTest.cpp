@@ -68,9 +68,7 @@ TEST_F(KxiscsiProgram, ThePluginsFailureLinesWaitForTheOutcome) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Result r = run(row.args, row.env);
-        EXPECT_EQ(r.status, row.status) << r.err;
-        EXPECT_EQ(r.err.find("fake failure line") != std::string::npos, row.shown) << r.err;
+        const Result r = expectFailureLines(row.args, row.env, row.status, row.shown);
         for (const auto& [name, value] : row.env) {
             if (name != "KXFAKE_FAILURE") continue;
             EXPECT_EQ(r.err.find(value) != std::string::npos, row.shown);
@@ -105,9 +103,7 @@ TEST_F(KxiscsiProgram, FailureLinesOfThe12Functions) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Result r = run(row.args, row.env);
-        EXPECT_EQ(r.status, row.status) << r.err;
-        EXPECT_EQ(r.err.find("fake failure line") != std::string::npos, row.shown) << r.err;
+        expectFailureLines(row.args, row.env, row.status, row.shown);
     }
 }
 
@@ -196,8 +192,7 @@ TEST_F(KxiscsiProgram, TheJsonErrorSaysWhatStderrSays) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         if (row.asRoot && geteuid() != 0) continue;
-        std::vector<std::string> args = row.args;
-        args.insert(args.begin(), "--json");
+        const std::vector<std::string> args = WithJson(row.args);
         Result r =
             row.asRoot ? finish(start(args, row.env, "", KXISCSI_BIN, true, helperAsIscsiadm())) : run(args, row.env);
         if (r.status == 77) continue;  // no private mount namespace here
@@ -289,9 +284,8 @@ TEST_F(KxiscsiProgram, VolumeAdviceNamesKxiscsisOwnCommandsAndFlags) {
         const Result failed = run(row.args, {{"KXFAKE_RESULT", "0"}, {"KXFAKE_CODE", "0"}, {"KXFAKE_HINT", row.hint}});
         EXPECT_EQ(failed.status, 1);
         EXPECT_THAT(failed.err, HasSubstr("kxiscsi: next step: " + row.advice + "\n"));
-        std::vector<std::string> json = {"--json"};
-        json.insert(json.end(), row.args.begin(), row.args.end());
-        const Result shown = run(json, {{"KXFAKE_RESULT", "0"}, {"KXFAKE_CODE", "0"}, {"KXFAKE_HINT", row.hint}});
+        const Result shown =
+            run(WithJson(row.args), {{"KXFAKE_RESULT", "0"}, {"KXFAKE_CODE", "0"}, {"KXFAKE_HINT", row.hint}});
         EXPECT_EQ(nlohmann::json::parse(shown.out)["error"]["hint"], row.advice);
     }
 }
