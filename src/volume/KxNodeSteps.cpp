@@ -22,6 +22,10 @@ constexpr int kMostWaitSeconds = 3600;
 // iscsiadm's exit statuses that a step reads as an answer: ISCSI_ERR_SESS_EXISTS, ISCSI_ERR_NO_OBJS_FOUND.
 constexpr int kSessionExists = 15;
 constexpr int kNoObjects = 21;
+// iscsiadm's exit status for an authentication failure (ISCSI_ERR_LOGIN_AUTH_FAILED).
+constexpr int kLoginAuthFailed = 24;
+// And for a logon that must not be tried again (ISCSI_ERR_FATAL_LOGIN).
+constexpr int kFatalLogin = 19;
 // An iface record's name: ISCSI_MAX_IFACE_LEN less its terminating zero; iscsiadm refuses a longer one.
 constexpr std::size_t kMaxIfaceName = 64;
 
@@ -275,13 +279,21 @@ bool NodeSteps::Discover(const std::string& portal, const std::string& iface, co
     if (result != 0) {
         err = Masked(err, m_secrets);
         Fail(what, command, result, err, error);
+        // The table's hint for an authentication failure speaks of the logon's account; a portal
+        // that refuses a discovery checks the discovery account.
+        if (result == kLoginAuthFailed) {
+            error.hint = chap ? "check the discovery CHAP user name and password against the portal's discovery "
+                                "account for this initiator"
+                              : "the portal asks for CHAP at discovery: give the discovery CHAP user name and "
+                                "password of its discovery account";
+        }
         if (chap && !m_check) {
             const char* left =
                 "Discovery CHAP: the authentication method, the user name and the password were set; the discovery "
                 "failed, and the discovery record keeps them.";
             m_log.Log(-1, "%s", left);
             error.message += "; " + std::string(left);
-        } else if (chap && result == 24) {
+        } else if (chap && result == kLoginAuthFailed) {
             error.message +=
                 " (with check the discovery record was not given the CHAP credentials, so the portal "
                 "was asked with what the record holds)";
@@ -302,6 +314,7 @@ bool NodeSteps::SetChap(const NodeRecord& record, const KxVolumeOptions& options
     if (!Ready(what, error)) return false;
     Secret(options.chapPassword);
     if (mutual) Secret(options.chapPasswordIn);
+    m_mutual = m_mutual || mutual;
     const std::string chapAction = "set CHAP on " + At(record) + IfaceNote(record.iface);
     const std::string mutualAction = "set mutual CHAP on " + At(record) + IfaceNote(record.iface);
     if (m_check) {
@@ -394,6 +407,14 @@ bool NodeSteps::LogOn(const NodeRecord& record, bool& already, KxVolumeError& er
         return true;
     }
     Fail(what, command, result, err, error);
+    // Under mutual CHAP iscsid refuses a target whose answer does not match as a non-retryable
+    // failure, which the table puts down to the target.
+    if (result == kFatalLogin && m_mutual) {
+        error.hint =
+            "with mutual CHAP the initiator checks the target: check the target's user name and password "
+            "for mutual CHAP against the account the target answers with (its outgoing account); the two "
+            "passwords must differ";
+    }
     if (result == kNoObjects) {
         error.message = "no node record of target " + record.target + " at portal " + portal + IfaceNote(record.iface) +
                         ": discover the portal first";

@@ -105,6 +105,7 @@ private:
     std::unique_ptr<StateLock> m_lock;  // taken at the first change
     std::vector<std::string> m_actions;
     std::vector<std::string> m_chapDiscovered;  // portals whose discovery record got CHAP in this call
+    bool m_mutual = false;                      // a record got mutual CHAP in this call
     // The secrets of the call, read where the caller keeps them, to mask every error text.
     std::vector<std::string_view> m_secrets;
 };

@@ -240,7 +240,11 @@ KxChangeReport KxLogOnTarget(const char* portal, const char* iqn, const KxVolume
             }
             return Failed(frame, "Logon", report, error);
         }
-        report.notes.push_back((already ? "already logged on through " : "logged on through ") + at + IfaceNote(iface));
+        // A check logs nothing on: its action says what a real run would do.
+        if (already || !options.check) {
+            report.notes.push_back((already ? "already logged on through " : "logged on through ") + at +
+                                   IfaceNote(iface));
+        }
     }
     return Done(report, steps);
 }

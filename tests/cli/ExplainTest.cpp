@@ -297,6 +297,7 @@ TEST_F(KxiscsiProgram, IscsiadmStatusAdviceNamesKxiscsisOwnCommandsAndFlags) {
         std::string code;
         std::string name;
         std::string advice;
+        std::string hint = "plug-in hint";  // the plug-in's own
     };
     const std::vector<Row> rows = {
         {"1", "ISCSI_ERR", "run the command again with -v to see iscsiadm's own messages"},
@@ -322,6 +323,11 @@ TEST_F(KxiscsiProgram, IscsiadmStatusAdviceNamesKxiscsisOwnCommandsAndFlags) {
         {"4", "ISCSI_ERR_TRANS", "plug-in hint"},
         {"24", "FAKE_NAME_24", "plug-in hint"},
         {"24", "ISCSI_ERR_BUSY", "plug-in hint"},  // pins advice keyed on the code alone
+        // A refused discovery is told the discovery account's options, not the logon's.
+        {"24", "ISCSI_ERR_LOGIN_AUTH_FAILED",
+         "check the discovery CHAP user name and password (--discovery-chap-user, --discovery-chap-password-file) "
+         "against the portal's discovery account for this initiator",
+         "the portal asks for CHAP at discovery: give the discovery CHAP user name and password"},
         {"99", "", "run the command again with -v to see iscsiadm's own messages"},
     };
     // kxiscsi's table names each status as the plug-in's own table does.
@@ -340,7 +346,7 @@ TEST_F(KxiscsiProgram, IscsiadmStatusAdviceNamesKxiscsisOwnCommandsAndFlags) {
     dlclose(plugin);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.code + " " + row.name);
-        const std::string hint = row.code == "99" ? unknownHint : "plug-in hint";
+        const std::string hint = row.code == "99" ? unknownHint : row.hint;
         const Env env = {
             {"KXFAKE_RESULT", "0"}, {"KXFAKE_CODE", row.code}, {"KXFAKE_NAME", row.name}, {"KXFAKE_HINT", hint}};
         const Result failed = run({"attach", kPortal, kIqn}, env);

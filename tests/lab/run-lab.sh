@@ -24,7 +24,7 @@ usage: run-lab.sh [--narrate] [--build DIR] [--keep] [--timeout SECONDS] [--capt
   --build DIR      build tree holding bin/kxiscsi and lib/ (default: $repo/build); the
                    open-iscsi generations are built into DIR/lab/open-iscsi/VERSION/ once
   --keep           keep the lab's temporary directory (guest image, logs, outputs)
-  --timeout SECS   hard bound on the guest's run (default: 1200)
+  --timeout SECS   hard bound on the guest's run (default: 1800)
   --captures DIR   copy what each open-iscsi generation printed for each layout into DIR
 
 Environment:
@@ -33,9 +33,11 @@ Environment:
                      all), layouts (two portals, multipath, kpartx, LVM for each generation),
                      concurrency (16 kxiscsi processes at once, kill -9 in a logon),
                      volume (attach, mount, refused detach, detach; CHAP, two portals,
-                     20 cycles, 64 LUNs), bench (kxiscsi attach and detach beside os-brick
-                     and the kernel's floor, 1 and 64 LUNs, about five minutes more);
-                     default: all but bench
+                     20 cycles, 64 LUNs), admin (node.startup and the boot's login, two
+                     iface records on one device, discovery CHAP on a second tgtd, mutual
+                     CHAP, "changed" and --check), bench (kxiscsi attach and detach beside
+                     os-brick and the kernel's floor, 1 and 64 LUNs, about five minutes
+                     more); default: all but bench
   KXLAB_BENCH_CYCLES cycles of each contender in the bench group (default: 10)
   KXLAB_BRICK_DEBUG  1: os-brick's debug log (what it runs, and when) in the guest's
                      out/state/os-brick.log; it slows os-brick, so figures come without it
@@ -58,7 +60,7 @@ Environment:
 EOF
 }
 
-narrate=0 keep=0 build="$repo/build" bound=1200 captures=""
+narrate=0 keep=0 build="$repo/build" bound=1800 captures=""
 while [ $# -gt 0 ]; do
   case $1 in
     --narrate) narrate=1 ;;
@@ -76,9 +78,9 @@ while [ $# -gt 0 ]; do
 done
 case $bound in ''|*[!0-9]*) echo "run-lab.sh: --timeout needs a number of seconds" >&2; exit 2 ;; esac
 
-scenarios=${KXLAB_SCENARIOS:-basic names layouts concurrency volume}
+scenarios=${KXLAB_SCENARIOS:-basic names layouts concurrency volume admin}
 for g in $scenarios; do
-  case $g in basic|names|layouts|concurrency|volume|bench) ;; *) echo "run-lab.sh: KXLAB_SCENARIOS: unknown group '$g'" >&2; exit 2 ;; esac
+  case $g in basic|names|layouts|concurrency|volume|admin|bench) ;; *) echo "run-lab.sh: KXLAB_SCENARIOS: unknown group '$g'" >&2; exit 2 ;; esac
 done
 wanted_generations=${KXLAB_GENERATIONS:-2.1.8 $generations}
 for v in $wanted_generations; do

@@ -107,6 +107,10 @@ std::string ownWords(std::string hint, const std::string& iqn) {
 }  // namespace
 
 std::string kxiscsiAdvice(const KxIscsiadmError& detail, const std::string& iqn) {
+    // A refused discovery is the discovery account's, not the logon's (the plug-in's hint says so).
+    if (detail.code == 24 && detail.hint.find("discovery") != std::string::npos)
+        return "check the discovery CHAP user name and password (--discovery-chap-user, "
+               "--discovery-chap-password-file) against the portal's discovery account for this initiator";
     if (!detail.name.empty()) {
         for (const StatusAdvice& row : kStatusAdvice)
             if (row.code == detail.code && detail.name == row.name) return row.advice;

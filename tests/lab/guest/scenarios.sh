@@ -6,7 +6,7 @@ set -u
 LAB=$1
 # What the host asks for: SCENARIOS, GENERATIONS, UDEV_WAY, OI_DIR, SKIPPED_GENERATIONS,
 # ISCSID_OFF, BENCH_CYCLES, BRICK_DEBUG (see run-lab.sh --help).
-SCENARIOS="basic names layouts concurrency volume" GENERATIONS=2.1.8 UDEV_WAY=auto
+SCENARIOS="basic names layouts concurrency volume admin" GENERATIONS=2.1.8 UDEV_WAY=auto
 OI_DIR=/nonexistent SKIPPED_GENERATIONS=() ISCSID_OFF="" BENCH_CYCLES=10 BRICK_DEBUG=0
 [ -r "$LAB/settings" ] && . "$LAB/settings"
 . "$LAB/guest/lib.sh"
@@ -14,6 +14,7 @@ OI_DIR=/nonexistent SKIPPED_GENERATIONS=() ISCSID_OFF="" BENCH_CYCLES=10 BRICK_D
 . "$LAB/guest/layouts.sh"
 . "$LAB/guest/concurrency.sh"
 . "$LAB/guest/volume.sh"
+. "$LAB/guest/admin.sh"
 . "$LAB/guest/bench.sh"
 
 BUILD=/run/kxbuild
@@ -370,11 +371,12 @@ os_gate() {
 }
 
 no_secret_anywhere() {
-  scenario "No password in any output" "Every captured stream and log file is searched for both passwords."
+  scenario "No password in any output" "Every captured stream and log file is searched for every password the lab used."
   cp -r /var/log/kxiscsi "$OUT/logs" 2>/dev/null
-  local hits
-  hits=$(grep -rlF -e "$CHAP_SECRET" -e "$CHAP_WRONG" "$OUT" /var/log/kxiscsi 2>/dev/null)
-  if [ -z "$hits" ]; then pass chap-no-secret "neither password appears in the output of $KX_N runs or in the log files"
+  local hits secret secrets=("$CHAP_SECRET" "$CHAP_WRONG" "${ADMIN_SECRETS[@]}") patterns=()
+  for secret in "${secrets[@]}"; do patterns+=(-e "$secret"); done
+  hits=$(grep -rlF "${patterns[@]}" "$OUT" /var/log/kxiscsi 2>/dev/null)
+  if [ -z "$hits" ]; then pass chap-no-secret "none of the ${#secrets[@]} passwords appears in the output of $KX_N runs or in the log files"
   else fail chap-no-secret "a password appears in: $hits"; fi
 }
 
@@ -493,6 +495,7 @@ if in_group volume; then
   volume_cycles
   volume_many
 fi
+in_group admin && admin
 in_group bench && bench_vs_osbrick
-in_group basic && no_secret_anywhere
+{ in_group basic || in_group volume || in_group admin; } && no_secret_anywhere
 finish 0

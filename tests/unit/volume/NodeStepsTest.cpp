@@ -300,6 +300,39 @@ TEST_F(NodeStepsTest, AFailedCredentialStepSaysWhatTheRecordHolds) {
     }
 }
 
+// A target that fails the initiator's check under mutual CHAP ends the logon with exit 19, which
+// the table puts down to the target alone: the hint then names the target's mutual CHAP account.
+TEST_F(NodeStepsTest, AMutualChapLogonRefusedByTheInitiatorNamesTheTargetsAccount) {
+    const std::string refused =
+        "iscsiadm: initiator reported error (19 - encountered non-retryable iSCSI login "
+        "failure)\n";
+    for (const bool mutual : {true, false}) {
+        SCOPED_TRACE(mutual ? "mutual CHAP" : "CHAP only");
+        SetUp();
+        KxVolumeError error;
+        bool already = false;
+        bool ok = true;
+        {
+            NodeSteps steps(sink, false);
+            // The CHAP row's updates: method, user name and password, then the target's two.
+            std::vector<std::string> updates = StepRows()[4].commands("");
+            if (!mutual) updates.resize(3);
+            for (const std::string& command : updates) h().expectRun(command, 0);
+            h().expectRun(Node("") + " -l", 19, "", refused);
+            ASSERT_TRUE(steps.SetChap(Record(""), Chap(mutual), error)) << error.message;
+            ok = steps.LogOn(Record(""), already, error);
+        }
+        EXPECT_FALSE(ok);
+        EXPECT_TRUE(h().allRunsConsumed());
+        EXPECT_EQ(error.code, 19);
+        if (mutual) {
+            EXPECT_THAT(error.hint, HasSubstr("the target's user name and password for mutual CHAP"));
+        } else {
+            EXPECT_THAT(error.hint, Not(HasSubstr("mutual CHAP")));
+        }
+    }
+}
+
 // Answers that change nothing: a session there already (exit 15, or the text of an older
 // release), nothing to log off or to delete (exit 21). None is an action.
 TEST_F(NodeStepsTest, AnswersThatAreNoChange) {
@@ -365,6 +398,16 @@ TEST_F(NodeStepsTest, FailuresAreExplained) {
              return s.Discover(kPortal, "eth1-a", nullptr, nullptr, found, e);
          },
          "discovery on portal " + kPortal + " through iface eth1-a failed", "network path"},
+        // Regression: a portal that asks for CHAP at discovery was answered with the logon's account.
+        {"discovery refused for want of CHAP", "/sbin/iscsiadm -m discovery -t sendtargets -p " + kPortal + " -o new",
+         24,
+         "iscsiadm: Login failed to authenticate with target\niscsiadm: Could not perform SendTargets discovery: "
+         "iSCSI login failed due to authorization failure\n",
+         [](NodeSteps& s, KxVolumeError& e) {
+             std::vector<NodeRecord> found;
+             return s.Discover(kPortal, "", nullptr, nullptr, found, e);
+         },
+         "discovery on portal " + kPortal + " failed", "asks for CHAP at discovery"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

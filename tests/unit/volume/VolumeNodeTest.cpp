@@ -19,6 +19,7 @@ using plugintest::IfaceRecordText;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using volumetest::kIqn;
 using volumetest::kRecords;
 
@@ -248,6 +249,7 @@ TEST_F(VolumeNodeTest, LogonWithCheckRunsOnlyTheListing) {
     EXPECT_TRUE(r.changed);
     EXPECT_THAT(r.actions, ElementsAre("set CHAP on " + kIqn + " at 192.0.2.10:3260",
                                        "log on to " + kIqn + " at 192.0.2.10:3260"));
+    EXPECT_THAT(r.notes, Not(Contains(HasSubstr("logged on through")))) << "a check logs nothing on";
 }
 
 // No record of the target at the portal (at all, or only at another portal or iface): discovery
