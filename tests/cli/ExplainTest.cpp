@@ -16,6 +16,15 @@
 namespace programtest {
 namespace {
 
+// A run, its exit status, and whether the plug-in's failure lines reach stderr.
+struct FailureLinesRow {
+    const char* name;
+    std::vector<std::string> args;
+    Env env;
+    int status;
+    bool shown;
+};
+
 // The plug-in's failure lines of a run wait for its outcome: by default stderr shows them only
 // when the run fails and kxiscsi has no reason of its own to give; -v shows them always.
 TEST_F(KxiscsiProgram, ThePluginsFailureLinesWaitForTheOutcome) {
@@ -27,13 +36,7 @@ TEST_F(KxiscsiProgram, ThePluginsFailureLinesWaitForTheOutcome) {
     chapVerbose.insert(chapVerbose.begin(), "-v");
     const std::string probe = "Unable to parse the input or end of input string. Volume string not found!";
     const Env failing = {{"KXFAKE_RESULT", "0"}};
-    struct Row {
-        const char* name;
-        std::vector<std::string> args;
-        Env env;
-        int status;
-        bool shown;
-    };
+    using Row = FailureLinesRow;
     const std::vector<Row> rows = {
         {"regression: a device found after the MPIO tool's report printed the report's probe lines",
          {"device", kIqn},
@@ -85,13 +88,7 @@ TEST_F(KxiscsiProgram, ThePluginsFailureLinesWaitForTheOutcome) {
 TEST_F(KxiscsiProgram, FailureLinesOfThe12Functions) {
     const Env explained = {{"KXFAKE_RESULT", "0"}};
     const Env unexplained = {{"KXFAKE_RESULT", "0"}, {"KXFAKE_CODE", "0"}};
-    struct Row {
-        const char* name;
-        std::vector<std::string> args;
-        Env env;
-        int status;
-        bool shown;
-    };
+    using Row = FailureLinesRow;
     const std::vector<Row> rows = {
         {"a discovery that works", {"discover", kPortal}, {{"KXFAKE_FAILURE", "probe line"}}, 0, false},
         {"a check that works", {"attach", kPortal, kIqn, "--check"}, {}, 0, false},

@@ -160,13 +160,7 @@ TEST_F(KxiscsiProgram, NodeJsonShapes) {
     const json record2 = {{"target", kDisk2},  {"portal", "192.0.2.10:3260"}, {"tpgt", 1},
                           {"iface", "eth1-a"}, {"startup", "manual"},         {"new", false}};
     const json none = json::array();
-    struct Row {
-        const char* name;
-        std::vector<std::string> args;
-        Env env;
-        int status;
-        json expected;
-    };
+    using Row = JsonRow;
     const std::vector<Row> rows = {
         {"discover, with the records and which are new",
          {"discover", kPortal, "--iface", "eth1-a"},

@@ -39,6 +39,15 @@ void writeFile(const std::string& path, const std::string& text, mode_t mode = 0
 std::string Step(const std::string& actions, const std::string& tail);
 std::string ChapSteps(const std::string& userActions, const std::string& password);
 
+// A command line, its environment, and the exit status and JSON object it is to give.
+struct JsonRow {
+    const char* name;
+    std::vector<std::string> args;
+    Env env;
+    int status;
+    nlohmann::json expected;
+};
+
 // `args` with --json before them.
 std::vector<std::string> WithJson(std::vector<std::string> args);
 

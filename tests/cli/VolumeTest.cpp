@@ -109,13 +109,7 @@ TEST_F(KxiscsiProgram, VolumeJsonShapes) {
     const json map = {{"device", "/dev/dm-0"},        {"kind", "multipath"}, {"name", "mpatha"},
                       {"path", "/dev/mapper/mpatha"}, {"on", {"/dev/sdb"}},  {"held_by", json::array()},
                       {"mounts", {"/mnt/vol"}},       {"swap", false}};
-    struct Row {
-        const char* name;
-        std::vector<std::string> args;
-        Env env;
-        int status;
-        json expected;
-    };
+    using Row = JsonRow;
     const std::vector<Row> rows = {
         {"attach",
          {"attach", kPortal, kIqn},
