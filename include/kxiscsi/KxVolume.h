@@ -382,7 +382,8 @@ KXISCSI_API KxDetachReport KxDetachVolumeEx(KxISCSI& iscsi, const char* portal, 
 // the hosts for new LUNs (iscsiadm -m session -r SID --rescan), waits for new disks and their
 // maps as attach does, then resizes each multipath map once all its paths show the new size
 // (multipathd resize map NAME; where multipathd does not run, a note says the map keeps its
-// size). File systems are not grown. Fails when the target has no session through `portal`.
+// size). File systems are not grown. Fails when the target has no session through `portal`, and
+// when a new LUN's disk or map is still missing once the wait is over (as attach's wait says).
 KXISCSI_API KxRescanReport KxRescanVolume(const char* portal, const char* iqn, const KxVolumeOptions& options);
 
 // The initiator's iface records (iscsiadm -m iface), "default" among them. Changes nothing.

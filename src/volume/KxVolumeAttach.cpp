@@ -1,10 +1,7 @@
 // Attaching a volume: node records (discovered where there are none), the logon, and the wait
 // until the kernel has made every disk of the target's sessions and, where multipathd maps them,
 // the map.
-#include <unistd.h>
-
 #include <algorithm>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,6 +10,7 @@
 #include <kxiscsi/KxVolume.h>
 #include <kxplatform/KxStorageTree.h>
 
+#include "KxDiskWait.h"
 #include "KxFrame.h"
 #include "KxNodeRecords.h"
 #include "KxNodeSteps.h"
@@ -28,14 +26,6 @@ namespace {
 
 using namespace kxiscsi::detail;
 
-// A session whose disks are this late after our logon is scanned again, then every few seconds.
-constexpr int kRescanAfterMs = 1000;
-constexpr int kRescanEveryMs = 5000;
-// The wait gives up once nothing has moved for its seconds, and in any case after this many times
-// them since the call began.
-constexpr int kWaitsInAll = 10;
-// The longest pause between two looks of the wait (each pause as long as the look before it).
-constexpr std::int64_t kMostPauseMs = 250;
 // iscsiadm's exit status for "no records found".
 constexpr int kNoRecords = 21;
 
@@ -78,339 +68,6 @@ bool Discover(LineSink& log, const std::string& portal, KxVolumeError& error) {
     std::vector<NodeRecord> found;
     return steps.Discover(portal, std::string(), nullptr, nullptr, found, error);
 }
-
-// What is still missing, grouped by what is awaited ("LUNs 5:0:0:1, 5:0:0:2 of session 3 have no
-// disk yet"), so that a failure names every disk it still waited for and stays readable with many.
-class Missing {
-public:
-    // One name of a group: `one` and `many` are the group's sentence around "%" for one name and
-    // for several ("LUN % of session 3 has no disk yet", "LUNs % of session 3 have no disk yet").
-    void Add(const std::string& one, const std::string& many, const std::string& name) {
-        for (Group& group : m_groups) {
-            if (group.one == one) {
-                group.names.push_back(name);
-                return;
-            }
-        }
-        m_groups.push_back({one, many, {name}});
-    }
-    void Add(const std::string& sentence) { m_groups.push_back({sentence, sentence, {}}); }
-    bool empty() const { return m_groups.empty(); }
-
-    std::string Text() const {
-        std::string text;
-        for (const Group& group : m_groups) {
-            if (!text.empty()) text += "; ";
-            const std::string& form = group.names.size() > 1 ? group.many : group.one;
-            // A whole sentence may hold a '%' of its own (a target's name): only groups have names.
-            const std::size_t at = group.names.empty() ? std::string::npos : form.find('%');
-            text += at == std::string::npos ? form
-                                            : form.substr(0, at) + kxtk::join(group.names, ", ") + form.substr(at + 1);
-        }
-        return text;
-    }
-
-private:
-    struct Group {
-        std::string one;
-        std::string many;
-        std::vector<std::string> names;
-    };
-    std::vector<Group> m_groups;
-};
-
-// One path as multipathd lists it: its WWID and the map it joined, none while it is an orphan.
-struct DaemonPath {
-    std::string wwid;
-    std::string map;
-};
-
-// The text of `multipathd show paths raw format "%d %w %m"`: a line per path multipathd keeps,
-// its kernel name, WWID and map alias, "[orphan]" for a path in no map (no header with "raw"). A
-// disk it skipped, a blacklisted one, is not listed. A line of fewer than two fields is passed over.
-std::map<std::string, DaemonPath> ParseDaemonPaths(std::string_view text) {
-    std::map<std::string, DaemonPath> paths;
-    while (!text.empty()) {
-        const std::size_t end = std::min(text.find('\n'), text.size());
-        std::string_view line = text.substr(0, end);
-        text.remove_prefix(std::min(end + 1, text.size()));
-        std::vector<std::string> fields;
-        for (line = kxtk::trim(line); !line.empty(); line = kxtk::trimFront(line)) {
-            const std::size_t blank = std::min(line.find_first_of(" \t"), line.size());
-            fields.emplace_back(line.substr(0, blank));
-            line.remove_prefix(blank);
-        }
-        if (fields.size() < 2) continue;
-        DaemonPath path;
-        if (fields.size() > 2) path.wwid = fields[1];
-        if (fields.back() != "[orphan]") path.map = fields.back();
-        paths[fields.front()] = path;
-    }
-    return paths;
-}
-
-// The wait: what is still missing of the target's disks and maps, looked at afresh each time.
-// Each look also counts what is there, so that the caller can tell a wait that moves from one
-// that stands still.
-class DiskWait {
-public:
-    DiskWait(LineSink& log, const std::string& iqn, std::vector<Logon> logons, std::set<int> before)
-        : m_log(log), m_iqn(iqn), m_logons(std::move(logons)), m_before(std::move(before)) {
-        m_multipathd = KxStorageTree::processRunning("multipathd") && access(kMultipath, F_OK) == 0;
-        m_daemon = m_multipathd && access(kMultipathd, F_OK) == 0;
-        m_udev = KxStorageTree::processRunning("systemd-udevd") || KxStorageTree::processRunning("udevd");
-    }
-
-    // Looks at the tree; true when everything is there. `missing` says what is not.
-    bool Look(std::string& missing) {
-        Missing gaps;
-        m_count = 0;
-        m_blocks.clear();
-        const bool there = LookAt(gaps);
-        missing = gaps.Text();
-        return there;
-    }
-
-    // How much of what the attach waits for was there at the last look: sessions, LUNs, disks,
-    // their nodes, udev's entries, multipathd's answers, maps.
-    int count() const { return m_count; }
-
-    // Scans the hosts of the sessions that are late; true when it scanned one (the scan is
-    // synchronous, so a look right after it sees the LUNs it found).
-    bool RescanLate(std::int64_t now, std::int64_t start) {
-        bool scanned = false;
-        for (const KxIscsiSession& session : m_late) {
-            const bool late = m_before.count(session.sid) != 0 || now - start >= kRescanAfterMs;
-            auto last = m_rescanned.find(session.sid);
-            const bool due = last == m_rescanned.end() || now - last->second >= kRescanEveryMs;
-            if (!late || !due || session.host.empty()) continue;
-            m_log.Log(0, "Rescanning [%s] for the disks of session %d.", session.host.c_str(), session.sid);
-            const int error = KxStorageTree::rescanHost(session.host);
-            if (error != 0) {
-                m_log.Log(-1, "Could not rescan [%s]: error %d.", session.host.c_str(), error);
-            }
-            m_rescanned[session.sid] = now;
-            scanned = true;
-        }
-        return scanned;
-    }
-
-    const std::vector<KxIscsiSession>& sessions() const { return m_sessions; }
-    bool noDisks() const { return DisksOf(m_sessions).empty(); }
-
-private:
-    bool LookAt(Missing& gaps) {
-        m_sessions.clear();
-        for (const KxIscsiSession& session : SessionsOf(KxStorageTree::iscsiSessions(), m_iqn, nullptr)) {
-            if (ThroughAny(m_logons, session)) m_sessions.push_back(session);
-        }
-        if (m_sessions.empty()) {
-            gaps.Add("no session of " + m_iqn + " in sysfs");
-            return false;
-        }
-        m_late.clear();
-        for (const KxIscsiSession& session : m_sessions) {
-            if (!SessionThere(session, gaps)) m_late.push_back(session);
-        }
-        if (!gaps.empty()) return false;
-        const std::vector<std::string> disks = DisksOf(m_sessions);
-        // Whether a disk becomes a path is decided from udev's database (multipath -c looks for
-        // the disk's other paths there, find_multipaths; multipathd learns of a disk from udev):
-        // asked before udev has processed them all, the first path of a map looks like no path.
-        if (m_multipathd && m_udev) {
-            for (const std::string& disk : disks) UdevThere(disk, gaps);
-            if (!gaps.empty()) return false;
-        }
-        if (!Decide(disks, gaps)) return false;
-        for (const std::string& disk : disks) MapThere(disk, gaps);
-        return gaps.empty();
-    }
-
-    // A block device as this look found it: each disk is read once per look, however many
-    // questions the look puts about it (with 64 LUNs under load the reads add up).
-    const KxBlockDevice* Block(const std::string& name) {
-        auto known = m_blocks.find(name);
-        if (known == m_blocks.end()) {
-            KxBlockDevice block;
-            const bool there = KxStorageTree::blockDevice(name, block);
-            known = m_blocks.emplace(name, std::make_pair(there, block)).first;
-        }
-        return known->second.first ? &known->second.second : nullptr;
-    }
-
-    bool SessionThere(const KxIscsiSession& session, Missing& gaps) {
-        ++m_count;
-        const std::string name = "session " + std::to_string(session.sid);
-        // A kernel before 2.6.25 keeps no session state in sysfs: there the LUNs and disks below
-        // speak for the session.
-        if (!session.state.empty() && session.state != "LOGGED_IN") {
-            gaps.Add(name + " is " + session.state);
-            return false;
-        }
-        ++m_count;
-        if (session.luns.empty()) {
-            gaps.Add(name + " has no LUN yet");
-            return false;
-        }
-        bool anyDisk = false;
-        bool there = true;
-        const std::string of = " of " + name;
-        for (const KxScsiLun& lun : session.luns) {
-            ++m_count;
-            if (!IsDiskType(lun.type)) continue;
-            anyDisk = true;
-            if (lun.disk.empty()) {
-                gaps.Add("LUN %" + of + " has no disk yet", "LUNs %" + of + " have no disk yet", lun.hctl);
-                there = false;
-                continue;
-            }
-            ++m_count;
-            const KxBlockDevice* block = Block(lun.disk);
-            if (block == nullptr) {
-                gaps.Add("%" + of + " is not in sysfs yet", "%" + of + " are not in sysfs yet",
-                         "/dev/" + lun.disk + " (LUN " + lun.hctl + ")");
-                there = false;
-                continue;
-            }
-            ++m_count;
-            if (!block->devNode) {
-                gaps.Add("%" + of + " has no /dev node yet", "%" + of + " have no /dev node yet",
-                         "/dev/" + lun.disk + " (LUN " + lun.hctl + ")");
-                there = false;
-                continue;
-            }
-            ++m_count;
-        }
-        // Only a controller LUN so far: the target may have disks that a scan has not found yet.
-        if (there && !anyDisk && m_rescanned.count(session.sid) == 0) {
-            gaps.Add(name + " has no disk yet");
-            return false;
-        }
-        return there;
-    }
-
-    void UdevThere(const std::string& disk, Missing& gaps) {
-        const KxBlockDevice* block = Block(disk);
-        if (block == nullptr) {
-            gaps.Add("% went away", "% went away", "/dev/" + disk);
-        } else if (!block->udevDone) {
-            gaps.Add("udev has not processed % yet", "udev has not processed % yet", "/dev/" + disk);
-        } else {
-            ++m_count;
-        }
-    }
-
-    void MapThere(const std::string& disk, Missing& gaps) {
-        const KxBlockDevice* block = Block(disk);
-        if (block == nullptr) {
-            gaps.Add("% went away", "% went away", "/dev/" + disk);
-            return;
-        }
-        for (const std::string& holder : block->holders) {
-            KxBlockDevice map;
-            if (!KxStorageTree::blockDevice(holder, map) || KindOf(map) != DeviceKind::Multipath) continue;
-            ++m_count;
-            if (!map.devNode) {
-                gaps.Add("/dev/" + holder + " (the map over /dev/" + disk + ") has no /dev node yet");
-            } else if (m_udev && !map.mapperNode) {
-                gaps.Add("/dev/mapper/" + map.dmName + " is not there yet");
-            } else {
-                ++m_count;
-            }
-            return;
-        }
-        auto expected = m_mapExpected.find(disk);
-        if (expected != m_mapExpected.end() && expected->second)
-            gaps.Add("the multipath map over %", "the multipath maps over %", "/dev/" + disk);
-    }
-
-    // Whether multipathd takes each disk as a path, decided once per disk, for all the open ones
-    // at a look. Where multipathd runs, one `multipathd show paths` answers for every disk it
-    // keeps (where one disk is open, `multipath -c` alone). A disk it does not list it has not seen yet or has skipped (blacklisted): the
-    // question is put again while its list of our disks still grows, and then `multipath -c`
-    // (which applies the blacklist, the failed WWIDs and find_multipaths) answers for each disk
-    // still unlisted. An orphan may yet join a map with a disk not listed so far
-    // (find_multipaths), so orphans are decided only together with the rest. False while the
-    // list grows.
-    bool Decide(const std::vector<std::string>& disks, Missing& gaps) {
-        if (!m_multipathd) return true;
-        std::vector<std::string> open;
-        for (const std::string& disk : disks) {
-            if (m_mapExpected.count(disk) == 0) open.push_back(disk);
-        }
-        if (open.empty()) return true;
-        std::vector<std::string> unlisted = open;
-        std::map<std::string, DaemonPath> paths;
-        // For a single disk multipath -c is one process too, and it asks nothing twice.
-        if (m_daemon && open.size() > 1 && AskDaemon(paths)) {
-            std::size_t listed = 0;
-            for (const std::string& disk : disks) listed += paths.count(disk);
-            m_count += static_cast<int>(listed);
-            unlisted.clear();
-            for (const std::string& disk : open) {
-                auto path = paths.find(disk);
-                if (path == paths.end()) {
-                    unlisted.push_back(disk);
-                } else if (!path->second.map.empty()) {
-                    Note(disk, true, " (in map " + path->second.map + ")");
-                }
-            }
-            const bool grew = listed > m_listed;
-            m_listed = listed;
-            if (!unlisted.empty() && grew) {
-                for (const std::string& disk : unlisted) {
-                    gaps.Add("multipathd has not listed % yet", "multipathd has not listed % yet", "/dev/" + disk);
-                }
-                return false;
-            }
-            for (const std::string& disk : open) {
-                auto path = paths.find(disk);
-                if (path != paths.end() && path->second.map.empty()) Note(disk, false, "");
-            }
-        }
-        for (const std::string& disk : unlisted) {
-            std::string out;
-            std::string err;
-            Note(disk, RunTool(m_log, std::string(kMultipath) + " -c /dev/" + disk, out, err) == 0, "");
-        }
-        return true;
-    }
-
-    bool AskDaemon(std::map<std::string, DaemonPath>& paths) {
-        std::string out;
-        std::string err;
-        const std::string command = std::string(kMultipathd) + " show paths raw format " + QuoteArg("%d %w %m");
-        const int result = RunTool(m_log, command, out, err);
-        if (result != 0) {
-            LogRunFailure(m_log, command, err, "; asking multipath -c instead");
-            return false;
-        }
-        paths = ParseDaemonPaths(out);
-        return true;
-    }
-
-    void Note(const std::string& disk, bool expected, const std::string& map) {
-        m_log.Log(
-            0, expected ? "[/dev/%s] is a multipath path%s: waiting for its map." : "[/dev/%s] is no multipath path.",
-            disk.c_str(), map.c_str());
-        m_mapExpected[disk] = expected;
-    }
-
-    LineSink& m_log;
-    const std::string m_iqn;
-    const std::vector<Logon> m_logons;
-    const std::set<int> m_before;
-    bool m_multipathd = false;  // multipathd maps new paths (and multipath -c can be asked)
-    bool m_daemon = false;      // and its client can be asked too
-    bool m_udev = false;
-    int m_count = 0;
-    std::size_t m_listed = 0;  // our disks in multipathd's last answer
-    std::vector<KxIscsiSession> m_sessions;
-    std::vector<KxIscsiSession> m_late;
-    std::map<int, std::int64_t> m_rescanned;
-    std::map<std::string, bool> m_mapExpected;
-    std::map<std::string, std::pair<bool, KxBlockDevice>> m_blocks;  // this look's reads
-};
 
 void FillIn(KxAttachReport& report, const std::vector<KxIscsiSession>& sessions) {
     const std::vector<KxMount> mounts = KxStorageTree::mounts();
@@ -818,11 +475,8 @@ public:
         return m_nodes.Settle(m_logons);
     }
 
-    // Waits until every disk of the sessions and their maps are there, for as long as that
-    // moves: it gives up after the wait's seconds in which nothing new came, and after ten times
-    // them since the call began even while things still come (64 LUNs take longer than one, a
-    // target that never settles must not hold the caller forever). A check waits for nothing and
-    // rescans nothing: it reports the sessions as they are.
+    // Waits until every disk of the sessions and their maps are there (WaitForDisks). A check
+    // waits for nothing and rescans nothing: it reports the sessions as they are.
     bool WaitForDisks(KxStorageEvents& events) {
         if (m_call.options.check) {
             std::vector<KxIscsiSession> now;
@@ -832,45 +486,17 @@ public:
             FillIn(m_call.report, now);
             return true;
         }
-        const int seconds = m_call.options.waitSeconds;
-        const std::int64_t bound = static_cast<std::int64_t>(seconds) * 1000;
-        m_call.frame.Log(0, "Waiting for the disks of [%s]: up to %d s without progress, %d s in all.",
-                         m_call.iqn.c_str(), seconds, seconds * kWaitsInAll);
-        DiskWait wait(m_call.frame, m_call.iqn, m_logons, m_existing);
-        const std::int64_t end = m_start + bound * kWaitsInAll;
-        std::int64_t moved = KxStorageEvents::now();
-        int most = -1;
-        std::string missing;
-        const auto deadline = [&] { return std::min(moved + bound, end); };
-        std::int64_t nextLook = 0;
-        const bool there = WaitUntil(deadline, events, [&] {
-            // A look at many disks costs time that udev, still processing them, needs as well:
-            // after a look the next one waits as long as that one took (a little at most), unless
-            // the bound has come.
-            const std::int64_t began = KxStorageEvents::now();
-            if (began < nextLook && began < deadline()) return false;
-            // A rescan is synchronous: the look right after it sees the LUNs it found.
-            while (!wait.Look(missing)) {
-                if (!wait.RescanLate(KxStorageEvents::now(), m_start)) break;
-            }
-            const std::int64_t ended = KxStorageEvents::now();
-            nextLook = ended + std::min<std::int64_t>(ended - began, kMostPauseMs);
-            if (missing.empty()) return true;
-            if (wait.count() > most) {
-                most = wait.count();
-                moved = KxStorageEvents::now();
-            }
-            return false;
-        });
+        DiskWait wait(
+            m_call.frame, m_call.iqn, [this](const KxIscsiSession& session) { return ThroughAny(m_logons, session); },
+            m_existing);
+        const WaitEnd ended =
+            kxiscsi::detail::WaitForDisks(m_call.frame, events, wait, m_start, m_call.options.waitSeconds);
         FillIn(m_call.report, wait.sessions());
-        if (!there) {
-            const bool inAll = KxStorageEvents::now() >= end;
-            const std::string after = inAll ? std::to_string(seconds * kWaitsInAll) + " s in all"
-                                            : std::to_string(seconds) + " s without progress";
-            return m_call.Fail(
-                Failure("the disks of " + m_call.iqn + " were not all there after " + after + ": " + missing,
-                        "the sessions stay logged on: the target's status shows them, a detach takes them "
-                        "away; a longer wait may do"));
+        if (!ended.there) {
+            return m_call.Fail(Failure(
+                "the disks of " + m_call.iqn + " were not all there after " + ended.after + ": " + ended.missing,
+                "the sessions stay logged on: the target's status shows them, a detach takes "
+                "them away; a longer wait may do"));
         }
         if (wait.noDisks()) {
             return m_call.Fail(Failure("target " + m_call.iqn + " presents no disk",

@@ -14,6 +14,7 @@ OI_DIR=/nonexistent SKIPPED_GENERATIONS=() ISCSID_OFF="" BENCH_CYCLES=10 BRICK_D
 . "$LAB/guest/layouts.sh"
 . "$LAB/guest/concurrency.sh"
 . "$LAB/guest/volume.sh"
+. "$LAB/guest/rescan.sh"
 . "$LAB/guest/admin.sh"
 . "$LAB/guest/bench.sh"
 
@@ -492,6 +493,7 @@ if in_group volume; then
   volume_life
   volume_chap
   volume_two_portals
+  volume_rescan
   volume_cycles
   volume_many
 fi
