@@ -16,6 +16,15 @@
 namespace programtest {
 namespace {
 
+// A run, its exit status, and whether the plug-in's failure lines reach stderr.
+struct FailureLinesRow {
+    const char* name;
+    std::vector<std::string> args;
+    Env env;
+    int status;
+    bool shown;
+};
+
 // The plug-in's failure lines of a run wait for its outcome: by default stderr shows them only
 // when the run fails and kxiscsi has no reason of its own to give; -v shows them always.
 TEST_F(KxiscsiProgram, ThePluginsFailureLinesWaitForTheOutcome) {
@@ -27,13 +36,7 @@ TEST_F(KxiscsiProgram, ThePluginsFailureLinesWaitForTheOutcome) {
     chapVerbose.insert(chapVerbose.begin(), "-v");
     const std::string probe = "Unable to parse the input or end of input string. Volume string not found!";
     const Env failing = {{"KXFAKE_RESULT", "0"}};
-    struct Row {
-        const char* name;
-        std::vector<std::string> args;
-        Env env;
-        int status;
-        bool shown;
-    };
+    using Row = FailureLinesRow;
     const std::vector<Row> rows = {
         {"regression: a device found after the MPIO tool's report printed the report's probe lines",
          {"device", kIqn},
@@ -68,9 +71,7 @@ TEST_F(KxiscsiProgram, ThePluginsFailureLinesWaitForTheOutcome) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Result r = run(row.args, row.env);
-        EXPECT_EQ(r.status, row.status) << r.err;
-        EXPECT_EQ(r.err.find("fake failure line") != std::string::npos, row.shown) << r.err;
+        const Result r = expectFailureLines(row.args, row.env, row.status, row.shown);
         for (const auto& [name, value] : row.env) {
             if (name != "KXFAKE_FAILURE") continue;
             EXPECT_EQ(r.err.find(value) != std::string::npos, row.shown);
@@ -87,13 +88,7 @@ TEST_F(KxiscsiProgram, ThePluginsFailureLinesWaitForTheOutcome) {
 TEST_F(KxiscsiProgram, FailureLinesOfThe12Functions) {
     const Env explained = {{"KXFAKE_RESULT", "0"}};
     const Env unexplained = {{"KXFAKE_RESULT", "0"}, {"KXFAKE_CODE", "0"}};
-    struct Row {
-        const char* name;
-        std::vector<std::string> args;
-        Env env;
-        int status;
-        bool shown;
-    };
+    using Row = FailureLinesRow;
     const std::vector<Row> rows = {
         {"a discovery that works", {"discover", kPortal}, {{"KXFAKE_FAILURE", "probe line"}}, 0, false},
         {"a check that works", {"attach", kPortal, kIqn, "--check"}, {}, 0, false},
@@ -105,9 +100,7 @@ TEST_F(KxiscsiProgram, FailureLinesOfThe12Functions) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Result r = run(row.args, row.env);
-        EXPECT_EQ(r.status, row.status) << r.err;
-        EXPECT_EQ(r.err.find("fake failure line") != std::string::npos, row.shown) << r.err;
+        expectFailureLines(row.args, row.env, row.status, row.shown);
     }
 }
 
@@ -196,8 +189,7 @@ TEST_F(KxiscsiProgram, TheJsonErrorSaysWhatStderrSays) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         if (row.asRoot && geteuid() != 0) continue;
-        std::vector<std::string> args = row.args;
-        args.insert(args.begin(), "--json");
+        const std::vector<std::string> args = WithJson(row.args);
         Result r =
             row.asRoot ? finish(start(args, row.env, "", KXISCSI_BIN, true, helperAsIscsiadm())) : run(args, row.env);
         if (r.status == 77) continue;  // no private mount namespace here
@@ -289,9 +281,8 @@ TEST_F(KxiscsiProgram, VolumeAdviceNamesKxiscsisOwnCommandsAndFlags) {
         const Result failed = run(row.args, {{"KXFAKE_RESULT", "0"}, {"KXFAKE_CODE", "0"}, {"KXFAKE_HINT", row.hint}});
         EXPECT_EQ(failed.status, 1);
         EXPECT_THAT(failed.err, HasSubstr("kxiscsi: next step: " + row.advice + "\n"));
-        std::vector<std::string> json = {"--json"};
-        json.insert(json.end(), row.args.begin(), row.args.end());
-        const Result shown = run(json, {{"KXFAKE_RESULT", "0"}, {"KXFAKE_CODE", "0"}, {"KXFAKE_HINT", row.hint}});
+        const Result shown =
+            run(WithJson(row.args), {{"KXFAKE_RESULT", "0"}, {"KXFAKE_CODE", "0"}, {"KXFAKE_HINT", row.hint}});
         EXPECT_EQ(nlohmann::json::parse(shown.out)["error"]["hint"], row.advice);
     }
 }

@@ -145,11 +145,7 @@ TEST_F(KxiscsiProgram, NodeCommandsOnTheFunctionsOf12) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Result r = run(row.args, row.env);
-        EXPECT_EQ(r.status, row.status) << r.err;
-        EXPECT_EQ(operationCalls(), row.call);
-        EXPECT_EQ(r.out, row.out);
-        EXPECT_EQ(r.err, row.err);
+        expectOutcome(row.args, row.env, "", row.status, row.call, row.out, row.err);
     }
 }
 
@@ -164,13 +160,7 @@ TEST_F(KxiscsiProgram, NodeJsonShapes) {
     const json record2 = {{"target", kDisk2},  {"portal", "192.0.2.10:3260"}, {"tpgt", 1},
                           {"iface", "eth1-a"}, {"startup", "manual"},         {"new", false}};
     const json none = json::array();
-    struct Row {
-        const char* name;
-        std::vector<std::string> args;
-        Env env;
-        int status;
-        json expected;
-    };
+    using Row = JsonRow;
     const std::vector<Row> rows = {
         {"discover, with the records and which are new",
          {"discover", kPortal, "--iface", "eth1-a"},
@@ -249,12 +239,7 @@ TEST_F(KxiscsiProgram, NodeJsonShapes) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        std::vector<std::string> args = row.args;
-        args.insert(args.begin(), "--json");
-        Result r = run(args, row.env);
-        EXPECT_EQ(r.status, row.status) << r.err;
-        EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one object, on one line";
-        EXPECT_EQ(json::parse(r.out, nullptr, false), row.expected) << r.out;
+        expectJson(row.args, row.env, row.status, row.expected);
     }
 }
 
@@ -326,9 +311,7 @@ TEST_F(KxiscsiProgram, AnOlderPluginKeepsTodaysPaths) {
         EXPECT_EQ(r.status, row.status) << r.err;
         if (row.status == 0) {
             EXPECT_EQ(operationCalls(), row.text);
-            std::vector<std::string> json = row.args;
-            json.insert(json.begin(), "--json");
-            const nlohmann::json object = nlohmann::json::parse(run(json).out, nullptr, false);
+            const nlohmann::json object = nlohmann::json::parse(run(WithJson(row.args)).out, nullptr, false);
             EXPECT_EQ(object["ok"], true);
             EXPECT_FALSE(object.contains("changed")) << object;
             EXPECT_FALSE(object.contains("actions")) << object;

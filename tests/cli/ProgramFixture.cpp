@@ -41,6 +41,11 @@ std::string ChapSteps(const std::string& userActions, const std::string& passwor
            Step("exit 0", "-l");
 }
 
+std::vector<std::string> WithJson(std::vector<std::string> args) {
+    args.insert(args.begin(), "--json");
+    return args;
+}
+
 void KxiscsiProgram::SetUp() {
     char pattern[] = "/tmp/kxiscsi-cli-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -133,6 +138,32 @@ Result KxiscsiProgram::finish(pid_t pid) {
     result.out = readFile(path("stdout"));
     result.err = readFile(path("stderr"));
     return result;
+}
+
+void KxiscsiProgram::expectOutcome(const std::vector<std::string>& args, const Env& env, const std::string& input,
+                                   int status, const std::string& calls, const std::string& out,
+                                   const std::string& err) {
+    const Result r = run(args, env, input);
+    EXPECT_EQ(r.status, status) << r.err;
+    EXPECT_EQ(operationCalls(), calls);
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, err);
+}
+
+void KxiscsiProgram::expectJson(const std::vector<std::string>& args, const Env& env, int status,
+                                const nlohmann::json& expected) {
+    const Result r = run(WithJson(args), env);
+    EXPECT_EQ(r.status, status) << r.err;
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one object, on one line";
+    EXPECT_EQ(nlohmann::json::parse(r.out, nullptr, false), expected) << r.out;
+}
+
+Result KxiscsiProgram::expectFailureLines(const std::vector<std::string>& args, const Env& env, int status,
+                                          bool shown) {
+    Result r = run(args, env);
+    EXPECT_EQ(r.status, status) << r.err;
+    EXPECT_EQ(r.err.find("fake failure line") != std::string::npos, shown) << r.err;
+    return r;
 }
 
 std::string KxiscsiProgram::operationCalls() const {

@@ -39,6 +39,18 @@ void writeFile(const std::string& path, const std::string& text, mode_t mode = 0
 std::string Step(const std::string& actions, const std::string& tail);
 std::string ChapSteps(const std::string& userActions, const std::string& password);
 
+// A command line, its environment, and the exit status and JSON object it is to give.
+struct JsonRow {
+    const char* name;
+    std::vector<std::string> args;
+    Env env;
+    int status;
+    nlohmann::json expected;
+};
+
+// `args` with --json before them.
+std::vector<std::string> WithJson(std::vector<std::string> args);
+
 class KxiscsiProgram : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -62,6 +74,17 @@ protected:
             args.insert(args.begin(), {"--config", file});
         return run(args, env);
     }
+
+    // Runs `args` and checks all the run shows: its exit status, the operation calls the plug-in
+    // received, stdout and stderr.
+    void expectOutcome(const std::vector<std::string>& args, const Env& env, const std::string& input, int status,
+                       const std::string& calls, const std::string& out, const std::string& err);
+    // Runs `args` with --json and checks its exit status and that stdout is `expected`, one object
+    // on one line.
+    void expectJson(const std::vector<std::string>& args, const Env& env, int status, const nlohmann::json& expected);
+    // Runs `args` and checks its exit status and whether the plug-in's failure lines ("fake failure
+    // line") reach stderr; the result, for what else a test looks at.
+    Result expectFailureLines(const std::vector<std::string>& args, const Env& env, int status, bool shown);
 
     // The same, without waiting: kxiscsi runs as the leader of a process group of its own, as a
     // shell's job does, so a test can signal the group as a terminal would. `prelude` runs in the

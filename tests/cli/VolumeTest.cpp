@@ -109,13 +109,7 @@ TEST_F(KxiscsiProgram, VolumeJsonShapes) {
     const json map = {{"device", "/dev/dm-0"},        {"kind", "multipath"}, {"name", "mpatha"},
                       {"path", "/dev/mapper/mpatha"}, {"on", {"/dev/sdb"}},  {"held_by", json::array()},
                       {"mounts", {"/mnt/vol"}},       {"swap", false}};
-    struct Row {
-        const char* name;
-        std::vector<std::string> args;
-        Env env;
-        int status;
-        json expected;
-    };
+    using Row = JsonRow;
     const std::vector<Row> rows = {
         {"attach",
          {"attach", kPortal, kIqn},
@@ -174,12 +168,7 @@ TEST_F(KxiscsiProgram, VolumeJsonShapes) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        std::vector<std::string> args = row.args;
-        args.insert(args.begin(), "--json");
-        Result result = run(args, row.env);
-        EXPECT_EQ(result.status, row.status) << result.err;
-        EXPECT_EQ(result.out.find('\n'), result.out.size() - 1) << "one object, on one line";
-        EXPECT_EQ(json::parse(result.out, nullptr, false), row.expected) << result.out;
+        expectJson(row.args, row.env, row.status, row.expected);
     }
     // Regression: "lun" held the whole SCSI address; it is in "hctl" now, and "lun" has the LUN.
     const struct {
@@ -317,11 +306,7 @@ TEST_F(KxiscsiProgram, VolumeCommandsOnTheFunctionsOf12) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Result r = run(row.args, row.env, "pw-in\n");
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(operationCalls(), row.call);
-        EXPECT_EQ(r.out, row.out);
-        EXPECT_EQ(r.err, row.err);
+        expectOutcome(row.args, row.env, "pw-in\n", 0, row.call, row.out, row.err);
 
         Env failing = row.env;
         failing.emplace_back("KXFAKE_RESULT", "0");
@@ -424,12 +409,7 @@ TEST_F(KxiscsiProgram, VolumeJsonShapesOf12) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        std::vector<std::string> args = row.args;
-        args.insert(args.begin(), "--json");
-        Result r = run(args, row.env);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one object, on one line";
-        EXPECT_EQ(json::parse(r.out, nullptr, false), row.expected) << r.out;
+        expectJson(row.args, row.env, 0, row.expected);
     }
 }
 

@@ -30,11 +30,28 @@ inline void ExpectHostWording(const std::string& hint) {
 // A logging value with bits in both halves and the sign bit, so a truncation or a lost cast shows.
 constexpr unsigned long long kLogging = 0x8123456789abcdefULL;
 
+// A fresh double, with it and its storage tree at hand (public: a table's lambdas reach them
+// through the fixture).
+class DoubleTest : public ::testing::Test {
+protected:
+    void SetUp() override { fakehost::Host::reset(); }
+
+public:
+    static fakehost::Host& h() { return fakehost::Host::get(); }
+    static fakehost::FakeStorage& tree() { return h().storage; }
+};
+
+// The first run the double was not told of, for the message of a failed allRunsConsumed().
+inline std::string FirstUnexpectedRun() {
+    const auto& runs = fakehost::Host::get().unexpectedRuns;
+    return runs.empty() ? "" : runs[0];
+}
+
 // A fresh double and a Red Hat object whose logging value is kLogging.
-class ObjectTest : public ::testing::Test {
+class ObjectTest : public DoubleTest {
 protected:
     void SetUp() override {
-        fakehost::Host::reset();
+        DoubleTest::SetUp();
         unsigned long long value = kLogging;
         object.SetLogging(value);
     }
@@ -162,6 +179,15 @@ inline void ExpectSecretsKeptOut(const std::vector<std::string>& marks, const st
 inline std::string NodeRecordText(const std::string& iqn, const std::string& address, int port = 3260) {
     return "# BEGIN RECORD 2.1.8\nnode.name = " + iqn + "\nnode.tpgt = 1\nnode.startup = manual\n" +
            "node.conn[0].address = " + address + "\nnode.conn[0].port = " + std::to_string(port) + "\n# END RECORD\n";
+}
+
+// One record of `iscsiadm -m node -o show` (2.1.8) with its node.startup and its iface, as the 1.2
+// functions read them.
+inline std::string IfaceRecordText(const std::string& iqn, const std::string& address, const std::string& startup,
+                                   const std::string& iface = "default") {
+    return "# BEGIN RECORD 2.1.8\nnode.name = " + iqn + "\nnode.tpgt = 1\nnode.startup = " + startup +
+           "\niface.iscsi_ifacename = " + iface + "\nnode.conn[0].address = " + address +
+           "\nnode.conn[0].port = 3260\n# END RECORD\n";
 }
 
 }  // namespace plugintest

@@ -15,6 +15,7 @@
 #include "FakeHost.h"
 #include "KxNodeSteps.h"
 #include "PluginTestSupport.h"
+#include "VolumeTargetSupport.h"
 #include "kxiscsi/KxVolume.h"
 #include "kxplatform/KxHostLock.h"
 
@@ -24,8 +25,8 @@ using kxiscsi::detail::NodeRecord;
 using kxiscsi::detail::NodeSteps;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using volumetest::kIqn;
 
-const std::string kIqn = "iqn.2026-12.test:vol1";
 const std::string kPortal = "192.0.2.10:3260";
 // Passwords that need quoting, so that both their plain and their quoted forms are looked for.
 const char* const kPassword = "S3cret pw'1";
@@ -48,11 +49,24 @@ KxVolumeOptions Chap(bool mutual) {
     return options;
 }
 
-class NodeStepsTest : public ::testing::Test {
-protected:
-    void SetUp() override { fakehost::Host::reset(); }
-    fakehost::Host& h() { return fakehost::Host::get(); }
+// A table's step on the record through `iface`: a logon (which, with `already`, counts only where
+// its session was there before), a logoff, a deletion.
+using Step = std::function<bool(NodeSteps&, KxVolumeError&)>;
+Step LogOnStep(const std::string& iface, bool already = false) {
+    return [iface, already](NodeSteps& s, KxVolumeError& e) {
+        bool there = false;
+        return s.LogOn(Record(iface), there, e) && (!already || there);
+    };
+}
+Step LogOffStep(const std::string& iface) {
+    return [iface](NodeSteps& s, KxVolumeError& e) { return s.LogOff(Record(iface), e); };
+}
+Step DeleteStep(const std::string& iface) {
+    return [iface](NodeSteps& s, KxVolumeError& e) { return s.Delete(Record(iface), e); };
+}
 
+class NodeStepsTest : public plugintest::DoubleTest {
+protected:
     // Every text of an error, for the secret check.
     static std::vector<std::string> Texts(const KxVolumeError& error, const std::vector<std::string>& actions) {
         std::vector<std::string> texts = actions;
@@ -327,27 +341,17 @@ TEST_F(NodeStepsTest, AnswersThatAreNoChange) {
         std::string command;
         int result;
         std::string err;
-        std::function<bool(NodeSteps&, KxVolumeError&)> step;
+        Step step;
         std::string line;
     } rows[] = {
         {"logon, exit 15", Node("") + " -l", 15, "iscsiadm: default: 1 session requested, but 1 already present.\n",
-         [](NodeSteps& s, KxVolumeError& e) {
-             bool already = false;
-             return s.LogOn(Record(""), already, e) && already;
-         },
-         "Already logged on to [" + kIqn + "] through [" + kPortal + "]."},
+         LogOnStep("", true), "Already logged on to [" + kIqn + "] through [" + kPortal + "]."},
         {"logon, an older release's text", Node(" -I eth1-a") + " -l", 255,
-         "iscsiadm: initiator reported error (15 - already exists)\n",
-         [](NodeSteps& s, KxVolumeError& e) {
-             bool already = false;
-             return s.LogOn(Record("eth1-a"), already, e) && already;
-         },
+         "iscsiadm: initiator reported error (15 - already exists)\n", LogOnStep("eth1-a", true),
          "Already logged on to [" + kIqn + "] through [" + kPortal + "] (iface eth1-a)."},
-        {"logoff of no session", Node("") + " -u", 21, "iscsiadm: No matching sessions found\n",
-         [](NodeSteps& s, KxVolumeError& e) { return s.LogOff(Record(""), e); },
+        {"logoff of no session", Node("") + " -u", 21, "iscsiadm: No matching sessions found\n", LogOffStep(""),
          "No session of [" + kIqn + "] through [" + kPortal + "] to log off."},
-        {"deletion of no record", Node("", "-o delete"), 21, "iscsiadm: No records found\n",
-         [](NodeSteps& s, KxVolumeError& e) { return s.Delete(Record(""), e); },
+        {"deletion of no record", Node("", "-o delete"), 21, "iscsiadm: No records found\n", DeleteStep(""),
          "No node record of [" + kIqn + "] at [" + kPortal + "] to delete."},
     };
     for (const Row& row : rows) {
@@ -370,30 +374,23 @@ TEST_F(NodeStepsTest, FailuresAreExplained) {
         std::string command;
         int result;
         std::string err;
-        std::function<bool(NodeSteps&, KxVolumeError&)> step;
+        Step step;
         std::string message;
         std::string hint;
     } rows[] = {
-        {"logon without a record", Node("") + " -l", 21, "iscsiadm: No records found\n",
-         [](NodeSteps& s, KxVolumeError& e) {
-             bool already = false;
-             return s.LogOn(Record(""), already, e);
-         },
+        {"logon without a record", Node("") + " -l", 21, "iscsiadm: No records found\n", LogOnStep(""),
          "no node record of target " + kIqn + " at portal " + kPortal + ": discover the portal first",
          "discover the portal first"},
         {"logon refused", Node(" -I eth1-a") + " -l", 24,
          "iscsiadm: initiator reported error (24 - iSCSI login failed due to authorization failure)\n",
-         [](NodeSteps& s, KxVolumeError& e) {
-             bool already = false;
-             return s.LogOn(Record("eth1-a"), already, e);
-         },
-         "logon to target " + kIqn + " through portal " + kPortal + " (iface eth1-a) failed", "CHAP user name"},
+         LogOnStep("eth1-a"), "logon to target " + kIqn + " through portal " + kPortal + " (iface eth1-a) failed",
+         "CHAP user name"},
         {"deletion of a record a session uses", Node("", "-o delete"), 15,
          "iscsiadm: This command will remove the record [iface: default, target: " + kIqn +
              ", portal: 192.0.2.10,3260], but a session is using it. Logout session then rerun command to remove "
              "record.\n",
-         [](NodeSteps& s, KxVolumeError& e) { return s.Delete(Record(""), e); },
-         "deleting the node record of target " + kIqn + " at portal " + kPortal + " failed", "log it off first"},
+         DeleteStep(""), "deleting the node record of target " + kIqn + " at portal " + kPortal + " failed",
+         "log it off first"},
         {"discovery times out", "/sbin/iscsiadm -m discovery -t sendtargets -p " + kPortal + " -I eth1-a -o new", 8,
          "iscsiadm: connection login retries (reopen_max) 5 exceeded\n",
          [](NodeSteps& s, KxVolumeError& e) {

@@ -9,6 +9,7 @@
 
 #include "FakeHost.h"
 #include "PluginTestSupport.h"
+#include "VolumeTargetSupport.h"
 #include "kxiscsi/KxVolume.h"
 
 namespace {
@@ -19,33 +20,22 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string kIqn = "iqn.2026-12.test:vol1";
-const std::string kRecords = "/sbin/iscsiadm -m node -T " + kIqn + " -o show";
+using volumetest::kIqn;
+using volumetest::kRecords;
+using volumetest::Node;
+using volumetest::On;
+using volumetest::Startup;
+
 const std::string kPaths = "/sbin/multipathd show paths raw format '%d %w %m'";
 
-// The node command of the target's record at `portal` through `iface`.
-std::string Node(const std::string& portal, const std::string& iface = "default") {
-    return "/sbin/iscsiadm -m node -T " + kIqn + " -p " + portal + (iface.empty() ? "" : " -I " + iface);
-}
-std::string Startup(const std::string& portal, const std::string& value, const std::string& iface = "default") {
-    return Node(portal, iface) + " --op=update --name=node.startup --value=" + value;
-}
-// A record of `iscsiadm -m node -o show` with its iface and node.startup.
+// A record of the target before an attach: node.startup manual unless given.
 std::string Record(const std::string& address, const std::string& iface = "default",
                    const std::string& startup = "manual") {
-    return "# BEGIN RECORD 2.1.8\nnode.name = " + kIqn + "\nnode.tpgt = 1\nnode.startup = " + startup +
-           "\niface.iscsi_ifacename = " + iface + "\nnode.conn[0].address = " + address +
-           "\nnode.conn[0].port = 3260\n# END RECORD\n";
-}
-std::string On(const std::string& portal, const std::string& iface = "default") {
-    return kIqn + " at " + portal + " (iface " + iface + ")";
+    return plugintest::IfaceRecordText(kIqn, address, startup, iface);
 }
 
 class AttachExTest : public plugintest::ObjectTest {
 public:
-    fakehost::Host& h() { return fakehost::Host::get(); }
-    FakeStorage& tree() { return h().storage; }
-
     // A session of the target through `address` and `iface`, with a controller and disk `disk`.
     void AddSession(int sid, const std::string& address, const std::string& iface, const std::string& disk) {
         const std::string host = "host" + std::to_string(sid + 2);
@@ -93,7 +83,7 @@ TEST_F(AttachExTest, NodeStartupFollowsTheLogon) {
         options.startup = row.choice;
         const KxAttachReport r = Attach(options);
         ASSERT_TRUE(r.ok) << r.error.message;
-        EXPECT_TRUE(h().allRunsConsumed()) << (h().unexpectedRuns.empty() ? "" : h().unexpectedRuns[0]);
+        EXPECT_TRUE(h().allRunsConsumed()) << plugintest::FirstUnexpectedRun();
         std::vector<std::string> actions;
         if (!row.attached) actions.push_back("log on to " + On("192.0.2.10:3260"));
         if (!row.set.empty()) actions.push_back("set node.startup " + row.set + " on " + On("192.0.2.10:3260"));
@@ -223,7 +213,7 @@ TEST_F(AttachExTest, ACheckListsWhatTheAttachDoesAndChangesNothing) {
             const std::size_t sessionsBefore = tree().sessions.size();
             const KxAttachReport r = Attach(options);
             ASSERT_TRUE(r.ok) << r.error.message;
-            EXPECT_TRUE(h().allRunsConsumed()) << (h().unexpectedRuns.empty() ? "" : h().unexpectedRuns[0]);
+            EXPECT_TRUE(h().allRunsConsumed()) << plugintest::FirstUnexpectedRun();
             EXPECT_EQ(r.actions, row.actions);
             EXPECT_EQ(r.changed, !row.actions.empty());
             if (check) {
@@ -268,7 +258,7 @@ TEST_F(AttachExTest, TwoIfacesThroughOnePortalGiveTwoSessionsAndOneMap) {
     options.ifaces = ifaces;
     const KxAttachReport r = Attach(options);
     ASSERT_TRUE(r.ok) << r.error.message;
-    EXPECT_TRUE(h().allRunsConsumed()) << (h().unexpectedRuns.empty() ? "" : h().unexpectedRuns[0]);
+    EXPECT_TRUE(h().allRunsConsumed()) << plugintest::FirstUnexpectedRun();
     ASSERT_EQ(r.sessions.size(), 2u);
     EXPECT_EQ(r.sessions[0].sid, 3);
     EXPECT_EQ(r.sessions[1].sid, 4);
@@ -296,7 +286,7 @@ TEST_F(AttachExTest, AnIfaceWithItsSessionIsNotLoggedOnAgain) {
     options.ifaces = ifaces;
     const KxAttachReport r = Attach(options);
     ASSERT_TRUE(r.ok) << r.error.message;
-    EXPECT_TRUE(h().allRunsConsumed()) << (h().unexpectedRuns.empty() ? "" : h().unexpectedRuns[0]);
+    EXPECT_TRUE(h().allRunsConsumed()) << plugintest::FirstUnexpectedRun();
     EXPECT_THAT(r.devices, ElementsAre("/dev/sdb", "/dev/sdc"));
     EXPECT_THAT(r.notes, Not(Contains("already attached")));
 }
@@ -330,7 +320,7 @@ TEST_F(AttachExTest, NoSecretLeavesTheCall) {
     options.discoveryChapPassword = "D1sc pw";
     const KxAttachReport r = Attach(options);
     EXPECT_FALSE(r.ok);
-    EXPECT_TRUE(h().allRunsConsumed()) << (h().unexpectedRuns.empty() ? "" : h().unexpectedRuns[0]);
+    EXPECT_TRUE(h().allRunsConsumed()) << plugintest::FirstUnexpectedRun();
     EXPECT_EQ(r.error.code, 24);
     EXPECT_TRUE(r.changed) << "the discovery and the CHAP updates were made";
     std::vector<std::string> texts = {r.error.message, r.error.hint, r.error.meaning};
@@ -390,7 +380,7 @@ TEST_F(AttachExTest, MembersPastTheSizeAreTheirDefaults) {
     options.size = offsetof(KxVolumeOptions, startup);
     const KxAttachReport r = Attach(options);
     ASSERT_TRUE(r.ok) << r.error.message;
-    EXPECT_TRUE(h().allRunsConsumed()) << (h().unexpectedRuns.empty() ? "" : h().unexpectedRuns[0]);
+    EXPECT_TRUE(h().allRunsConsumed()) << plugintest::FirstUnexpectedRun();
     EXPECT_EQ(r.records[0].startup, "automatic");
 }
 

@@ -10,6 +10,7 @@
 
 #include "FakeHost.h"
 #include "PluginTestSupport.h"
+#include "VolumeTargetSupport.h"
 #include "kxiscsi/KxVolume.h"
 
 namespace {
@@ -19,27 +20,26 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-const std::string kIqn = "iqn.2026-12.test:vol1";
-const std::string kRecords = "/sbin/iscsiadm -m node -T " + kIqn + " -o show";
+using volumetest::kIqn;
+using volumetest::kRecords;
+using volumetest::Node;
+using volumetest::On;
+using volumetest::Startup;
+
 const std::string kOpenCounts = "/sbin/dmsetup info -c --noheadings -o open,name --separator :";
 
-std::string Node(const std::string& portal, const std::string& iface = "") {
-    return "/sbin/iscsiadm -m node -T " + kIqn + " -p " + portal + (iface.empty() ? "" : " -I " + iface);
-}
-std::string Startup(const std::string& portal, const std::string& value, const std::string& iface = "default") {
-    return Node(portal, iface) + " --op=update --name=node.startup --value=" + value;
+// The logoff of the target's sessions through `portal`: through `iface` where one is named, else
+// through every iface.
+std::string Logoff(const std::string& portal, const std::string& iface = "") {
+    return Node(portal, iface) + " -u";
 }
 std::string Delete(const std::string& portal, const std::string& iface = "default") {
     return "/sbin/iscsiadm -m node -o delete -T " + kIqn + " -p " + portal + " -I " + iface;
 }
+// A record of the target before a detach: node.startup automatic unless given.
 std::string Record(const std::string& address, const std::string& iface = "default",
                    const std::string& startup = "automatic") {
-    return "# BEGIN RECORD 2.1.8\nnode.name = " + kIqn + "\nnode.tpgt = 1\nnode.startup = " + startup +
-           "\niface.iscsi_ifacename = " + iface + "\nnode.conn[0].address = " + address +
-           "\nnode.conn[0].port = 3260\n# END RECORD\n";
-}
-std::string On(const std::string& portal, const std::string& iface = "default") {
-    return kIqn + " at " + portal + " (iface " + iface + ")";
+    return plugintest::IfaceRecordText(kIqn, address, startup, iface);
 }
 
 // Session 3 of the target through 192.0.2.10 (iface default): a controller at LUN 0 and the disk
@@ -53,9 +53,6 @@ protected:
     }
 
 public:
-    fakehost::Host& h() { return fakehost::Host::get(); }
-    FakeStorage& tree() { return h().storage; }
-
     void AddSession(int sid, const std::string& iface, const std::string& disk) {
         const std::string host = "host" + std::to_string(sid + 2);
         tree().addSession(sid, kIqn, "192.0.2.10", 3260, host).iface = iface;
@@ -115,7 +112,7 @@ TEST_F(DetachExTest, TheRecordsLoggedOffAreSetToManualOrDeleted) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         SetUp();
-        ExpectLogoff(Node("192.0.2.10:3260") + " -u", {3});
+        ExpectLogoff(Logoff("192.0.2.10:3260"), {3});
         for (const std::string& command : row.after) {
             h().expectRun(command, 0, command == kRecords ? Record("192.0.2.10", "default", row.held) : "");
         }
@@ -124,7 +121,7 @@ TEST_F(DetachExTest, TheRecordsLoggedOffAreSetToManualOrDeleted) {
         options.deleteRecords = row.deleteRecords;
         const KxDetachReport r = Detach(options);
         ASSERT_TRUE(r.ok) << r.error.message;
-        EXPECT_TRUE(h().allRunsConsumed()) << (h().unexpectedRuns.empty() ? "" : h().unexpectedRuns[0]);
+        EXPECT_TRUE(h().allRunsConsumed()) << plugintest::FirstUnexpectedRun();
         std::vector<std::string> actions = {"delete /dev/sdb", "log off " + kIqn + " at 192.0.2.10:3260"};
         if (!row.action.empty()) actions.push_back(row.action);
         EXPECT_EQ(r.actions, actions);
@@ -157,7 +154,7 @@ TEST_F(DetachExTest, ACheckListsWhatTheDetachDoesAndChangesNothing) {
          [](DetachExTest&, KxVolumeOptions&) {},
          [](DetachExTest& t) { t.h().expectRun(kRecords, 0, Record("192.0.2.10")); },
          [](DetachExTest& t) {
-             t.ExpectLogoff(Node("192.0.2.10:3260") + " -u", {3});
+             t.ExpectLogoff(Logoff("192.0.2.10:3260"), {3});
              t.h().expectRun(kRecords, 0, Record("192.0.2.10"));
              t.h().expectRun(Startup("192.0.2.10:3260", "manual"), 0);
          },
@@ -177,7 +174,7 @@ TEST_F(DetachExTest, ACheckListsWhatTheDetachDoesAndChangesNothing) {
          [](DetachExTest& t) {
              t.ExpectOpenCounts();
              t.h().expectRun("/sbin/multipath -f mpatha", 0).after = [&t] { t.tree().removeBlock("dm-0"); };
-             t.ExpectLogoff(Node("192.0.2.10:3260") + " -u", {3});
+             t.ExpectLogoff(Logoff("192.0.2.10:3260"), {3});
              t.h().expectRun(kRecords, 0, Record("192.0.2.10"));
              t.h().expectRun(Delete("192.0.2.10:3260"), 0);
          },
@@ -208,7 +205,7 @@ TEST_F(DetachExTest, ACheckListsWhatTheDetachDoesAndChangesNothing) {
             (check ? row.check : row.real)(*this);
             const std::size_t sessions = tree().sessions.size();
             const KxDetachReport r = Detach(options);
-            EXPECT_TRUE(h().allRunsConsumed()) << (h().unexpectedRuns.empty() ? "" : h().unexpectedRuns[0]);
+            EXPECT_TRUE(h().allRunsConsumed()) << plugintest::FirstUnexpectedRun();
             EXPECT_EQ(r.ok, row.error.empty()) << r.error.message;
             EXPECT_EQ(r.error.message, row.error);
             EXPECT_EQ(r.actions, row.actions);
@@ -235,8 +232,8 @@ TEST_F(DetachExTest, TwoIfacesThroughOnePortalAreLoggedOffBoth) {
     tree().addMap("dm-0", "mpatha", "mpath-36001405aaa", {"sdb", "sdc"});
     ExpectOpenCounts();
     h().expectRun("/sbin/dmsetup remove mpatha", 0).after = [this] { tree().removeBlock("dm-0"); };
-    ExpectLogoff(Node("192.0.2.10:3260", "eth1-a") + " -u", {3});
-    ExpectLogoff(Node("192.0.2.10:3260", "eth1-b") + " -u", {4});
+    ExpectLogoff(Logoff("192.0.2.10:3260", "eth1-a"), {3});
+    ExpectLogoff(Logoff("192.0.2.10:3260", "eth1-b"), {4});
     h().expectRun(kRecords, 0, Record("192.0.2.10", "eth1-a") + Record("192.0.2.10", "eth1-b"));
     h().expectRun(Startup("192.0.2.10:3260", "manual", "eth1-a"), 0);
     h().expectRun(Startup("192.0.2.10:3260", "manual", "eth1-b"), 0);
@@ -245,7 +242,7 @@ TEST_F(DetachExTest, TwoIfacesThroughOnePortalAreLoggedOffBoth) {
     options.ifaces = ifaces;
     const KxDetachReport r = Detach(options);
     ASSERT_TRUE(r.ok) << r.error.message;
-    EXPECT_TRUE(h().allRunsConsumed()) << (h().unexpectedRuns.empty() ? "" : h().unexpectedRuns[0]);
+    EXPECT_TRUE(h().allRunsConsumed()) << plugintest::FirstUnexpectedRun();
     EXPECT_THAT(r.removed, ElementsAre("/dev/mapper/mpatha", "/dev/sdb", "/dev/sdc", "session 3", "session 4"));
     EXPECT_THAT(tree().writes, ElementsAre("flush sdb", "flush sdc", "delete 5:0:0:1", "delete 6:0:0:1"));
     EXPECT_TRUE(tree().sessions.empty());
@@ -258,7 +255,7 @@ TEST_F(DetachExTest, OneIfaceNamedTakesOnlyItsSession) {
     tree().blocks.clear();
     AddSession(3, "eth1-a", "sdb");
     AddSession(4, "eth1-b", "sdc");
-    ExpectLogoff(Node("192.0.2.10:3260", "eth1-a") + " -u", {3});
+    ExpectLogoff(Logoff("192.0.2.10:3260", "eth1-a"), {3});
     h().expectRun(kRecords, 0, Record("192.0.2.10", "eth1-a") + Record("192.0.2.10", "eth1-b"));
     h().expectRun(Startup("192.0.2.10:3260", "manual", "eth1-a"), 0);
     const char* const ifaces[] = {"eth1-a", nullptr};
@@ -266,7 +263,7 @@ TEST_F(DetachExTest, OneIfaceNamedTakesOnlyItsSession) {
     options.ifaces = ifaces;
     const KxDetachReport r = Detach(options);
     ASSERT_TRUE(r.ok) << r.error.message;
-    EXPECT_TRUE(h().allRunsConsumed()) << (h().unexpectedRuns.empty() ? "" : h().unexpectedRuns[0]);
+    EXPECT_TRUE(h().allRunsConsumed()) << plugintest::FirstUnexpectedRun();
     EXPECT_THAT(r.removed, ElementsAre("/dev/sdb", "session 3"));
     EXPECT_THAT(tree().writes, ElementsAre("flush sdb", "delete 5:0:0:1"));
     ASSERT_EQ(tree().sessions.size(), 1u);

@@ -9,31 +9,25 @@
 
 #include "FakeHost.h"
 #include "PluginTestSupport.h"
+#include "VolumeTargetSupport.h"
 #include "kxiscsi/KxVolume.h"
 
 namespace {
 
 using fakehost::FakeStorage;
+using plugintest::IfaceRecordText;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using volumetest::kIqn;
+using volumetest::kRecords;
 
-const std::string kIqn = "iqn.2026-12.test:vol1";
 const std::string kOther = "iqn.2026-12.test:vol2";
 const char* const kPortal = "192.0.2.10:3260";
 const std::string kShowAll = "/sbin/iscsiadm -m node -o show";
-const std::string kShowTarget = "/sbin/iscsiadm -m node -T " + kIqn + " -o show";
 const std::string kNode = "/sbin/iscsiadm -m node -T " + kIqn + " -p 192.0.2.10:3260";
 const std::vector<std::string> kMarks = {"S3cret", "Mutu4l", "D1scov"};
-
-// One record of `iscsiadm -m node -o show` (2.1.8) with its node.startup and iface.
-std::string Record(const std::string& iqn, const std::string& address, const std::string& startup,
-                   const std::string& iface = "default") {
-    return "# BEGIN RECORD 2.1.8\nnode.name = " + iqn + "\nnode.tpgt = 1\nnode.startup = " + startup +
-           "\niface.iscsi_ifacename = " + iface + "\nnode.conn[0].address = " + address +
-           "\nnode.conn[0].port = 3260\n# END RECORD\n";
-}
 
 // Every text of a report, for the secret check.
 template <class Report>
@@ -44,12 +38,8 @@ std::vector<std::string> Texts(const Report& r) {
     return texts;
 }
 
-class VolumeNodeTest : public ::testing::Test {
+class VolumeNodeTest : public plugintest::DoubleTest {
 protected:
-    void SetUp() override { fakehost::Host::reset(); }
-    fakehost::Host& h() { return fakehost::Host::get(); }
-    FakeStorage& tree() { return h().storage; }
-
     void ExpectOnlyReadOnlyRuns() {
         EXPECT_TRUE(h().lockCalls.empty());
         for (const fakehost::Run& run : h().runs) {
@@ -67,13 +57,14 @@ TEST_F(VolumeNodeTest, DiscoveryKeepsTheNodeStartupOfRecordsThatExist) {
     const std::string discovery = "/sbin/iscsiadm -m discovery -t sendtargets -p 192.0.2.10:3260";
     const std::string offered = "192.0.2.10:3260,1 " + kIqn + "\n192.0.2.10:3260,1 " + kOther + "\n";
     const std::string restore = kNode + " -I default --op=update --name=node.startup --value=automatic";
-    h().expectRun(kShowAll, 0, Record(kIqn, "192.0.2.10", "automatic"));
+    h().expectRun(kShowAll, 0, IfaceRecordText(kIqn, "192.0.2.10", "automatic"));
     h().expectRun(discovery, 0, offered);
-    h().expectRun(kShowAll, 0, Record(kIqn, "192.0.2.10", "manual") + Record(kOther, "192.0.2.10", "manual"));
+    h().expectRun(kShowAll, 0,
+                  IfaceRecordText(kIqn, "192.0.2.10", "manual") + IfaceRecordText(kOther, "192.0.2.10", "manual"));
     h().expectRun(restore, 0);
     const KxDiscoverReport r = KxDiscoverTargets(kPortal, {});
     ASSERT_TRUE(r.ok) << r.error.message;
-    EXPECT_TRUE(h().allRunsConsumed()) << (h().unexpectedRuns.empty() ? "" : h().unexpectedRuns[0]);
+    EXPECT_TRUE(h().allRunsConsumed()) << plugintest::FirstUnexpectedRun();
     ASSERT_EQ(r.records.size(), 2u);
     EXPECT_EQ(r.records[0].record.target, kIqn);
     EXPECT_EQ(r.records[0].record.startup, "automatic") << "as it now is, restored";
@@ -104,9 +95,9 @@ TEST_F(VolumeNodeTest, DiscoveryWithCheckWritesNothing) {
         std::vector<bool> added;
         bool changed;
     } rows[] = {
-        {"one new", Record(kIqn, "192.0.2.10", "automatic"), {false, true}, true},
+        {"one new", IfaceRecordText(kIqn, "192.0.2.10", "automatic"), {false, true}, true},
         {"none new",
-         Record(kIqn, "192.0.2.10", "automatic") + Record(kOther, "192.0.2.10", "manual"),
+         IfaceRecordText(kIqn, "192.0.2.10", "automatic") + IfaceRecordText(kOther, "192.0.2.10", "manual"),
          {false, false},
          false},
         {"no records yet", "", {true, true}, true},
@@ -146,7 +137,8 @@ TEST_F(VolumeNodeTest, DiscoveryThroughIfacesWithDiscoveryChap) {
     h().expectRun(db + " -I eth1-a --discover", 0, "192.0.2.10:3260,1 " + kIqn + "\n");
     h().expectRun(db + " -I eth1-b --discover", 0, "192.0.2.10:3260,1 " + kIqn + "\n");
     h().expectRun(kShowAll, 0,
-                  Record(kIqn, "192.0.2.10", "manual", "eth1-a") + Record(kIqn, "192.0.2.10", "manual", "eth1-b"));
+                  IfaceRecordText(kIqn, "192.0.2.10", "manual", "eth1-a") +
+                      IfaceRecordText(kIqn, "192.0.2.10", "manual", "eth1-b"));
     const char* const ifaces[] = {"eth1-a", "eth1-b", nullptr};
     KxVolumeOptions options;
     options.ifaces = ifaces;
@@ -154,7 +146,7 @@ TEST_F(VolumeNodeTest, DiscoveryThroughIfacesWithDiscoveryChap) {
     options.discoveryChapPassword = "D1scov pw";
     const KxDiscoverReport r = KxDiscoverTargets(kPortal, options);
     ASSERT_TRUE(r.ok) << r.error.message;
-    EXPECT_TRUE(h().allRunsConsumed()) << (h().unexpectedRuns.empty() ? "" : h().unexpectedRuns[0]);
+    EXPECT_TRUE(h().allRunsConsumed()) << plugintest::FirstUnexpectedRun();
     EXPECT_THAT(r.actions, ElementsAre("set discovery CHAP on 192.0.2.10:3260 (iface eth1-a)",
                                        "discover 192.0.2.10:3260 through iface eth1-a",
                                        "discover 192.0.2.10:3260 through iface eth1-b"));
@@ -191,15 +183,16 @@ TEST_F(VolumeNodeTest, LogonWhereASessionIsThereChangesNothing) {
 
     SetUp();
     tree().addSession(3, kIqn, "192.0.2.10", 3260, "host5").iface = "eth1-a";
-    h().expectRun(kShowTarget, 0,
-                  Record(kIqn, "192.0.2.10", "manual", "eth1-a") + Record(kIqn, "192.0.2.10", "manual", "eth1-b"));
+    h().expectRun(kRecords, 0,
+                  IfaceRecordText(kIqn, "192.0.2.10", "manual", "eth1-a") +
+                      IfaceRecordText(kIqn, "192.0.2.10", "manual", "eth1-b"));
     h().expectRun(kNode + " -I eth1-b -l", 0);
     const char* const ifaces[] = {"eth1-a", "eth1-b", nullptr};
     KxVolumeOptions through;
     through.ifaces = ifaces;
     const KxChangeReport two = KxLogOnTarget(kPortal, kIqn.c_str(), through);
     ASSERT_TRUE(two.ok) << two.error.message;
-    EXPECT_TRUE(h().allRunsConsumed()) << (h().unexpectedRuns.empty() ? "" : h().unexpectedRuns[0]);
+    EXPECT_TRUE(h().allRunsConsumed()) << plugintest::FirstUnexpectedRun();
     EXPECT_TRUE(two.changed);
     EXPECT_THAT(two.actions, ElementsAre("log on to " + kIqn + " at 192.0.2.10:3260 (iface eth1-b)"));
     EXPECT_THAT(two.notes, ElementsAre("already logged on through 192.0.2.10:3260 (session 3) (iface eth1-a)",
@@ -218,7 +211,7 @@ TEST_F(VolumeNodeTest, LogonWithMutualChap) {
     for (const bool logonFails : {false, true}) {
         SCOPED_TRACE(logonFails ? "the logon fails" : "the logon works");
         SetUp();
-        h().expectRun(kShowTarget, 0, Record(kIqn, "192.0.2.10", "manual"));
+        h().expectRun(kRecords, 0, IfaceRecordText(kIqn, "192.0.2.10", "manual"));
         h().expectRun(update + "authmethod --value=CHAP", 0);
         h().expectRun(update + "username --value=lab", 0);
         h().expectRun(update + "password --value='S3cret pw'", 0);
@@ -227,7 +220,7 @@ TEST_F(VolumeNodeTest, LogonWithMutualChap) {
         h().expectRun(kNode + " -l", logonFails ? 24 : 0, "",
                       logonFails ? "iscsiadm: Login failed: Mutu4l pw S3cret pw rejected\n" : "");
         const KxChangeReport r = KxLogOnTarget(kPortal, kIqn.c_str(), options);
-        EXPECT_TRUE(h().allRunsConsumed()) << (h().unexpectedRuns.empty() ? "" : h().unexpectedRuns[0]);
+        EXPECT_TRUE(h().allRunsConsumed()) << plugintest::FirstUnexpectedRun();
         EXPECT_EQ(r.ok, !logonFails);
         if (logonFails) {
             EXPECT_EQ(r.error.code, 24);
@@ -244,7 +237,7 @@ TEST_F(VolumeNodeTest, LogonWithMutualChap) {
 }
 
 TEST_F(VolumeNodeTest, LogonWithCheckRunsOnlyTheListing) {
-    h().expectRun(kShowTarget, 0, Record(kIqn, "192.0.2.10", "manual"));
+    h().expectRun(kRecords, 0, IfaceRecordText(kIqn, "192.0.2.10", "manual"));
     KxVolumeOptions options;
     options.chapUser = "lab";
     options.chapPassword = "S3cret pw";
@@ -269,13 +262,13 @@ TEST_F(VolumeNodeTest, LogonWithoutARecordSaysToDiscoverFirst) {
         const char* iface;
     } rows[] = {
         {"no record of the target", 21, "", nullptr},
-        {"only at another portal", 0, Record(kIqn, "192.0.2.11", "manual"), nullptr},
-        {"only through another iface", 0, Record(kIqn, "192.0.2.10", "manual"), "eth1-a"},
+        {"only at another portal", 0, IfaceRecordText(kIqn, "192.0.2.11", "manual"), nullptr},
+        {"only through another iface", 0, IfaceRecordText(kIqn, "192.0.2.10", "manual"), "eth1-a"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         SetUp();
-        h().expectRun(kShowTarget, row.result, row.records);
+        h().expectRun(kRecords, row.result, row.records);
         const char* const ifaces[] = {row.iface, nullptr};
         KxVolumeOptions options;
         if (row.iface != nullptr) options.ifaces = ifaces;
@@ -366,9 +359,9 @@ TEST_F(VolumeNodeTest, LogoffOfWhatIsThere) {
 // iface's record; with them only theirs. None there is success without a change; a record a
 // session goes through is refused before anything is deleted.
 TEST_F(VolumeNodeTest, DeletionOfWhatIsThere) {
-    const std::string records = Record(kIqn, "192.0.2.10", "manual", "default") +
-                                Record(kIqn, "192.0.2.10", "manual", "eth1-a") +
-                                Record(kIqn, "192.0.2.11", "manual", "default");
+    const std::string records = IfaceRecordText(kIqn, "192.0.2.10", "manual", "default") +
+                                IfaceRecordText(kIqn, "192.0.2.10", "manual", "eth1-a") +
+                                IfaceRecordText(kIqn, "192.0.2.11", "manual", "default");
     struct Row {
         const char* name;
         const char* portal;
@@ -417,7 +410,7 @@ TEST_F(VolumeNodeTest, DeletionOfWhatIsThere) {
     for (Row& row : rows) {
         SCOPED_TRACE(row.name);
         SetUp();
-        h().expectRun(kShowTarget, 0, records);
+        h().expectRun(kRecords, 0, records);
         for (const std::string& deletion : row.deletions) h().expectRun(deletion, 0);
         if (row.session) tree().addSession(3, kIqn, "192.0.2.10", 3260, "host5");
         row.ifaces.push_back(nullptr);
@@ -425,7 +418,7 @@ TEST_F(VolumeNodeTest, DeletionOfWhatIsThere) {
         options.check = row.check;
         if (row.ifaces.size() > 1) options.ifaces = row.ifaces.data();
         const KxChangeReport r = KxDeleteNodeRecords(row.portal, kIqn.c_str(), options);
-        EXPECT_TRUE(h().allRunsConsumed()) << (h().unexpectedRuns.empty() ? "" : h().unexpectedRuns[0]);
+        EXPECT_TRUE(h().allRunsConsumed()) << plugintest::FirstUnexpectedRun();
         EXPECT_EQ(r.actions, row.actions);
         EXPECT_EQ(r.changed, !row.actions.empty());
         if (!row.failure.empty()) {
@@ -439,7 +432,7 @@ TEST_F(VolumeNodeTest, DeletionOfWhatIsThere) {
         }
         for (const fakehost::Run& run : h().runs) {
             SCOPED_TRACE(run.command);
-            EXPECT_EQ(run.underLock, run.command != kShowTarget);
+            EXPECT_EQ(run.underLock, run.command != kRecords);
         }
     }
 }
