@@ -338,7 +338,7 @@ logoff_delete() {
 
 hostile_portal() {
   scenario "Hostile portal values" \
-    "Shell syntax in a portal is refused by discover, reaches iscsiadm as one argument through delete, and runs nothing."
+    "Shell syntax in a portal is refused by discover and delete; in a target name it reaches iscsiadm as one argument; nothing runs."
   # The recording stand-in in place of iscsiadm shows the argument vector it was given.
   install_recorder
   local value n=0 witness
@@ -349,8 +349,13 @@ hostile_portal() {
     kx "Discovery through a portal holding shell syntax: no portal's shape, a usage error." discover "$value"
     expect_eq hostile-$n-refused "exit status" "$KX_RC" 2
     check hostile-$n-no-run "iscsiadm did not run" test ! -e "$RECORDED_ARGV"
-    kx "Deleting the node record at that portal: kxiscsi passes it on as it is." delete "$value" $IQN_PLAIN
+    kx "Deleting the node record at that portal: the plug-in refuses the portal before iscsiadm runs." \
+      delete "$value" $IQN_PLAIN
     expect_eq hostile-$n-exit "exit status" "$KX_RC" 1
+    check hostile-$n-delete-no-run "iscsiadm did not run" test ! -e "$RECORDED_ARGV"
+    kx "Deleting the node record of a target of that name: kxiscsi passes it on as it is (no such record)." \
+      delete 127.0.0.1 "$value"
+    expect_eq hostile-$n-name-exit "exit status" "$KX_RC" 0
     if grep -qzxF -e "$value" "$RECORDED_ARGV" 2>/dev/null; then
       pass hostile-$n-argv "iscsiadm got '$value' as one argument"
     else
