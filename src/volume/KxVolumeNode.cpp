@@ -206,8 +206,12 @@ KxChangeReport KxLogOnTarget(const char* portal, const char* iqn, const KxVolume
     std::vector<NodeRecord> records;
     bool listed = false;
     for (const std::string& iface : IfacesOrChoice(options)) {
-        const auto session = std::find_if(sessions.begin(), sessions.end(),
-                                          [&](const KxIscsiSession& s) { return Through(iface, IfaceOf(s)); });
+        // Only a session that is logged on is one: another logon's session shows in sysfs from its
+        // first step on, and a logon that waits for the host lock behind it must not report it as
+        // there (a kernel before 2.6.25 keeps no state: its session is taken as it is).
+        const auto session = std::find_if(sessions.begin(), sessions.end(), [&](const KxIscsiSession& s) {
+            return Through(iface, IfaceOf(s)) && (s.state.empty() || s.state == "LOGGED_IN");
+        });
         if (session != sessions.end()) {
             frame.Log(0, "Already logged on to [%s] through [%s]%s (session %d).", iqn, at.c_str(),
                       IfaceNote(iface).c_str(), session->sid);

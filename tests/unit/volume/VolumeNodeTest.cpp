@@ -197,6 +197,18 @@ TEST_F(VolumeNodeTest, LogonWhereASessionIsThereChangesNothing) {
     EXPECT_THAT(two.actions, ElementsAre("log on to " + kIqn + " at 192.0.2.10:3260 (iface eth1-b)"));
     EXPECT_THAT(two.notes, ElementsAre("already logged on through 192.0.2.10:3260 (session 3) (iface eth1-a)",
                                        "logged on through 192.0.2.10:3260 (iface eth1-b)"));
+
+    // Regression: a session that another logon is still making (not logged on yet) was taken as
+    // there, and the logon reported success without waiting for the host lock behind it.
+    SetUp();
+    tree().addSession(3, kIqn, "192.0.2.10", 3260, "host5").state = "FAILED";
+    h().expectRun(kRecords, 0, IfaceRecordText(kIqn, "192.0.2.10", "manual", "default"));
+    h().expectRun(kNode + " -l", 15, "", "iscsiadm: default: 1 session requested, but 1 already present.\n");
+    const KxChangeReport racing = KxLogOnTarget(kPortal, kIqn.c_str(), KxVolumeOptions{});
+    ASSERT_TRUE(racing.ok) << racing.error.message;
+    EXPECT_TRUE(h().allRunsConsumed()) << plugintest::FirstUnexpectedRun();
+    EXPECT_TRUE(h().runs.back().underLock) << "the logon runs under the host lock";
+    EXPECT_FALSE(racing.changed);
 }
 
 // CHAP and mutual CHAP go onto the record before the logon; a logon that fails after them says
