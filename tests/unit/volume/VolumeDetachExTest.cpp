@@ -61,7 +61,7 @@ public:
     }
     // The logoff `command` takes these sessions away.
     void ExpectLogoff(const std::string& command, std::vector<int> sids) {
-        h().expectRun(command, 0).after = [this, sids] {
+        h().expectRun(command, 0).after = [sids] {
             for (int sid : sids) tree().removeSession(sid);
         };
     }
@@ -231,7 +231,7 @@ TEST_F(DetachExTest, TwoIfacesThroughOnePortalAreLoggedOffBoth) {
     AddSession(4, "eth1-b", "sdc");
     tree().addMap("dm-0", "mpatha", "mpath-36001405aaa", {"sdb", "sdc"});
     ExpectOpenCounts();
-    h().expectRun("/sbin/dmsetup remove mpatha", 0).after = [this] { tree().removeBlock("dm-0"); };
+    h().expectRun("/sbin/dmsetup remove mpatha", 0).after = [] { tree().removeBlock("dm-0"); };
     ExpectLogoff(Logoff("192.0.2.10:3260", "eth1-a"), {3});
     ExpectLogoff(Logoff("192.0.2.10:3260", "eth1-b"), {4});
     h().expectRun(kRecords, 0, Record("192.0.2.10", "eth1-a") + Record("192.0.2.10", "eth1-b"));
