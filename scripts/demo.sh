@@ -6,8 +6,10 @@
 # once, and a volume's whole life: `kxiscsi attach` of a target prints the device to use, a file
 # system is made and mounted on it, `kxiscsi detach` is refused and names the mount point, the
 # volume is unmounted, and `kxiscsi detach` then leaves no disk, map, session or node record
-# behind; and one ansible-playbook run of README's fleet playbook (attach, mount, kept across
-# reboots) with the collection's checks. It ends with a table of the checks made and how many
+# behind; a live volume rescanned after its LUN grew; what an administrator does next (node.startup
+# and the boot's login, two iface records, discovery and mutual CHAP, "changed" and --check); and
+# one ansible-playbook run of README's fleet playbook (attach, mount, kept across reboots) with
+# the collection's checks. It ends with a table of the checks made and how many
 # open-iscsi generations ran: the four besides Debian's need their source archives (README,
 # "The lab's open-iscsi archives").
 #
