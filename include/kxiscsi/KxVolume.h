@@ -17,11 +17,12 @@
 // runs on the caller's thread and returns when it is done or its bound has passed; nothing is
 // kept between calls. They log without a logging value, under their own names as tags.
 //
-// Their names carry the symbol version KXISCSI_1.1 (those at the end, KXISCSI_1.2). A host that dlopens the plug-in finds them
-// with dlsym under the names of the KXVOLUME_*_SYMBOL macros below and calls them through the
+// Their names carry the symbol version KXISCSI_1.1 (those further down, KXISCSI_1.2 and KXISCSI_1.3). A host that dlopens
+// the plug-in finds them with dlsym under the names of the KXVOLUME_*_SYMBOL macros below and calls them through the
 // matching *Fn pointer types.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -235,8 +236,18 @@ enum KxStartupChoice : int {
     KxStartupKeep = 3,       // leave node.startup as it is
 };
 
+struct KxCallRecord;
+
+// The layout is fixed: a member, once there, never moves. Where the ABI leaves a hole between two
+// members it is named as a reserved member, set to zero by its initializer; a plug-in refuses a call
+// whose reserved members are not zero, and one whose `size` is larger than its own release's
+// KxVolumeOptions with a byte past that set (a member of a later release it does not know, which it
+// would otherwise drop without a word). A later release adds members only at the end.
 struct KxVolumeOptions {
     std::uint32_t size = sizeof(KxVolumeOptions);  // leave as it is
+#if __SIZEOF_POINTER__ == 8
+    std::uint32_t reserved0 = 0;  // the hole before the pointers: must stay 0
+#endif
     // CHAP for the logon (login, attach): both or neither; set on the node record before the
     // logon. Mutual CHAP (the initiator checks the target too): the target's own account,
     // node.session.auth.username_in and password_in, both or neither, and only with CHAP.
@@ -256,12 +267,24 @@ struct KxVolumeOptions {
     bool allPortals = false;                     // attach, detach, logoff: every portal of the target
     bool deleteRecords = false;                  // detach: then delete the target's node records
     bool force = false;                          // detach: do not refuse; go on past a step that fails
+    std::uint8_t reserved1 = 0;                  // must stay 0
     int waitSeconds = 30;                        // attach, detach, rescan: the wait's bound (as for KxAttachVolume)
     KxStartupChoice startup = KxStartupDefault;  // attach, detach
     // Run only tools that change nothing; the result says what a real run would have changed
     // (`changed`) and how (`actions`). Discovery then asks the portal without writing a record.
     bool check = false;
+    std::uint8_t reserved2[3] = {0, 0, 0};  // must stay 0
+    // ---- KXISCSI_1.3 ----
+    // Where the call also writes what it did as values (KxCallRecord); null: nowhere. A plug-in
+    // older than 1.3 refuses a call that sets it (its size does not reach this far).
+    KxCallRecord* record = nullptr;
 };
+#if __SIZEOF_POINTER__ == 8
+static_assert(offsetof(KxVolumeOptions, chapUser) == 8 && offsetof(KxVolumeOptions, allPortals) == 64 &&
+                  offsetof(KxVolumeOptions, waitSeconds) == 68 && offsetof(KxVolumeOptions, check) == 76 &&
+                  offsetof(KxVolumeOptions, record) == 80 && sizeof(KxVolumeOptions) == 88,
+              "the members of KxVolumeOptions never move");
+#endif
 
 // One step of a call that changes the initiator's state, made or (with check) to be made, as a
 // line: "discover 192.0.2.10:3260", "log on to iqn.x through 192.0.2.10:3260 (iface default)",
@@ -405,3 +428,83 @@ using KxListIfacesFn = KxIfaceList (*)();
 #define KXVOLUME_DETACH_EX_SYMBOL "_Z16KxDetachVolumeExR7KxISCSIPKcS2_RK15KxVolumeOptions"
 #define KXVOLUME_RESCAN_SYMBOL "_Z14KxRescanVolumePKcS0_RK15KxVolumeOptions"
 #define KXVOLUME_IFACES_SYMBOL "_Z12KxListIfacesv"
+
+// ---------------------------------------------------------------------------------------------
+// Added in KXISCSI_1.3: what a call did, as values, for a host that words its own messages or acts
+// on what changed. A host that sets KxVolumeOptions::record gets, beside the report, every change
+// as a record (kind, target, portal, iface, value) with its text, the failed tool run that is a
+// failure's reason with what the tool wrote (masked), and the failure's next step as the id of a
+// row of the plug-in's table of next steps, whose host-neutral words are the report's `hint`.
+
+// What a step of a call changes.
+enum KxActionKind : int {
+    KxActionDiscover = 1,         // sendtargets discovery of `portal` (through `iface`)
+    KxActionDiscoveryRecord = 2,  // the discovery record of `portal` made (iscsiadm -m discoverydb -o new)
+    KxActionDiscoveryChap = 3,    // discovery CHAP set on the discovery record of `portal`
+    KxActionChap = 4,             // CHAP set on the node record (target, portal, iface)
+    KxActionMutualChap = 5,       // mutual CHAP set on it
+    KxActionStartup = 6,          // node.startup set to `value` on it
+    KxActionLogOn = 7,            // a logon through it
+    KxActionLogOff = 8,           // a logoff of its sessions
+    KxActionDeleteRecord = 9,     // the node record deleted
+    KxActionRemoveDevice = 10,    // `value`, a device stacked on the target's disks, taken away
+    KxActionDeleteDisk = 11,      // `value`, a disk of the target ("/dev/sdb"), deleted
+    KxActionRescan = 12,          // session `value` rescanned (sizes and new LUNs)
+    KxActionResizeMap = 13,       // multipath map `value` resized
+};
+
+// How far a step got.
+enum KxActionState : int {
+    KxActionDone = 0,     // made
+    KxActionPlanned = 1,  // with check: a real run would make it
+    KxActionFailed = 2,   // its tool failed; `left` says what the step had changed by then
+    KxActionStopped =
+        3,  // its tool was stopped while it ran (the host stopping, a timeout): it may or may not have been made
+    KxActionNotRun = 4,  // refused before its tool started (the host stopping)
+};
+
+struct KxAction {
+    KxActionKind kind = KxActionDiscover;
+    KxActionState state = KxActionDone;
+    std::string target;  // the target's IQN; empty where the step is on a portal alone
+    std::string portal;  // "192.0.2.10:3260", "[2001:db8::10]:3260"; empty where the step is on a device
+    std::string iface;   // the iface record; empty where iscsiadm chose
+    std::string value;   // node.startup's value, the device removed or deleted, the session, the map
+    // The step as the report's `actions` words it ("set node.startup automatic on iqn.x at
+    // 192.0.2.10:3260"); those done or planned are the report's actions, in order.
+    std::string text;
+    // For a step that failed or was stopped: what it left behind ("CHAP: the authentication method
+    // was set, the user name was not, nor the password; the node record now asks for CHAP."); empty
+    // when it changed nothing.
+    std::string left;
+};
+
+// The tool run that is a failure's reason.
+struct KxToolFailure {
+    std::string program;    // "/sbin/iscsiadm"; empty: no tool's run is the reason
+    std::string command;    // the command line as a log shows it, without any secret
+    int result = 0;         // what the runner returned: the exit status, 128 + N after signal N, -1 not run
+    bool timedOut = false;  // the runner ended it when its time (command_timeout) was up
+    std::string errorText;  // what the tool wrote to stderr, every secret of the call masked
+};
+
+constexpr std::uint32_t KxCallRecordVersion = 1;
+
+struct KxCallRecord {
+    // The members the host knows: a plug-in writes those of this version and earlier ones only.
+    std::uint32_t version = KxCallRecordVersion;
+    // ---- version 1 ----
+    std::vector<KxAction> actions;  // every step that changes the initiator's state, in order
+    KxToolFailure failure;
+    // The failure's next step: a row of the table of next steps ("iscsiadm-24",
+    // "detach-unmount"), and what fills its blanks ({1}, {2}); empty when there is none.
+    std::string nextStep;
+    std::vector<std::string> nextStepArgs;
+};
+
+// The size of KxVolumeOptions that this plug-in knows: a host built against a newer header sets
+// options.size to the smaller of the two, and leaves the members past it unset.
+KXISCSI_API std::uint32_t KxVolumeOptionsSize();
+
+using KxVolumeOptionsSizeFn = std::uint32_t (*)();
+#define KXVOLUME_OPTIONS_SIZE_SYMBOL "_Z19KxVolumeOptionsSizev"

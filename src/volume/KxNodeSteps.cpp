@@ -74,6 +74,40 @@ std::string IfaceProblem(const std::string& name, std::size_t place) {
 
 // One update of a record's credentials: the key after the prefix, its value, whether the value
 // is a secret (its command is then shown without it).
+// What this release does not know in the caller's options: a reserved member that is not zero,
+// or a byte set past this release's members, as the kernel's extensible structs refuse them
+// (E2BIG): a member of a later release, dropped without a word, could be a safety flag the host
+// relies on. Empty when there is none.
+std::string UnknownMembers(const KxVolumeOptions& given) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&given);
+    struct Reserved {
+        const char* name;
+        std::size_t offset;
+        std::size_t size;
+    };
+    const Reserved reserved[] = {
+#if __SIZEOF_POINTER__ == 8
+        {"reserved0", offsetof(KxVolumeOptions, reserved0), sizeof given.reserved0},
+#endif
+        {"reserved1", offsetof(KxVolumeOptions, reserved1), sizeof given.reserved1},
+        {"reserved2", offsetof(KxVolumeOptions, reserved2), sizeof given.reserved2},
+    };
+    for (const Reserved& member : reserved) {
+        if (member.offset + member.size > given.size) continue;
+        for (std::size_t i = 0; i < member.size; ++i) {
+            if (bytes[member.offset + i] != 0) return std::string("the reserved member ") + member.name + " is not 0.";
+        }
+    }
+    for (std::size_t at = sizeof(KxVolumeOptions); at < given.size; ++at) {
+        if (bytes[at] != 0) {
+            return "the options set byte " + std::to_string(at) + ", past the " +
+                   std::to_string(sizeof(KxVolumeOptions)) +
+                   " bytes of the members this release knows (KxVolumeOptionsSize()).";
+        }
+    }
+    return {};
+}
+
 struct Update {
     const char* key;
     const char* value;
@@ -105,6 +139,13 @@ bool ReadOptions(const KxVolumeOptions& given, KxVolumeOptions& options, KxVolum
     KX_TAKE(waitSeconds);
     KX_TAKE(startup);
     KX_TAKE(check);
+    KX_TAKE(record);
+    if (const std::string unknown = UnknownMembers(given); !unknown.empty()) {
+        error = Failure("Invalid parameters: " + unknown,
+                        "leave the reserved members at 0, and set size to what KxVolumeOptionsSize() answers "
+                        "where the host's header is newer than the plug-in");
+        return false;
+    }
     if (!Paired(options.chapUser, options.chapPassword)) {
         error = Failure("Invalid parameters: CHAP needs both a user name and a password.");
     } else if (!Paired(options.chapUserIn, options.chapPasswordIn)) {
@@ -471,3 +512,7 @@ bool NodeSteps::Delete(const NodeRecord& record, KxVolumeError& error) {
 
 }  // namespace detail
 }  // namespace kxiscsi
+
+std::uint32_t KxVolumeOptionsSize() {
+    return sizeof(KxVolumeOptions);
+}

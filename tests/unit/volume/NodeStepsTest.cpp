@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -570,7 +571,6 @@ TEST(ReadOptions, MembersBeyondTheSizeKeepTheirDefaults) {
          false, false},
         {"up to allPortals", static_cast<std::uint32_t>(offsetof(KxVolumeOptions, allPortals) + 1), true, true, true,
          false},
-        {"a later release's larger size", sizeof(KxVolumeOptions) + 64, true, true, true, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -588,6 +588,86 @@ TEST(ReadOptions, MembersBeyondTheSizeKeepTheirDefaults) {
         EXPECT_EQ(kxiscsi::detail::IfaceNames(options),
                   row.withIfaces ? std::vector<std::string>{"eth1-a"} : std::vector<std::string>{});
     }
+}
+
+// Structs as hosts lay them out, written by hand: what this release does not know is refused, not
+// dropped, for a member past its size could be a safety flag that the host relies on.
+TEST(ReadOptions, WhatThisReleaseDoesNotKnowIsRefused) {
+    // A host built against a later header: today's members, then one of its own.
+    struct Later {
+        KxVolumeOptions today;
+        std::uint64_t next = 0;
+    };
+    // A host of the layout before the holes had names: its padding is whatever its stack held.
+    struct Unnamed {
+        std::uint32_t size;
+        const char* pointers[7];
+        bool allPortals, deleteRecords, force;
+        int waitSeconds;
+        int startup;
+        bool check;
+    };
+    static_assert(sizeof(Unnamed) == offsetof(KxVolumeOptions, record), "today's members, as they lay");
+    struct Row {
+        const char* name;
+        std::function<void(unsigned char*, std::uint32_t&)> set;  // the bytes, the size
+        std::uint32_t size;
+        std::string refusal;  // empty: read
+    } rows[] = {
+        {"a later release's member, not set", [](unsigned char*, std::uint32_t&) {}, sizeof(Later), ""},
+        {"a later release's member, set",
+         [](unsigned char* bytes, std::uint32_t&) { bytes[offsetof(Later, next)] = 1; }, sizeof(Later),
+         "set byte 88, past the 88 bytes"},
+        {"its last byte set", [](unsigned char* bytes, std::uint32_t&) { bytes[sizeof(Later) - 1] = 0x80; },
+         sizeof(Later), "set byte 95"},
+        {"reserved0 set, as an old host's stack left it",
+         [](unsigned char* bytes, std::uint32_t&) { bytes[offsetof(KxVolumeOptions, reserved0)] = 0xa5; },
+         sizeof(KxVolumeOptions), "reserved member reserved0"},
+        {"reserved1 set", [](unsigned char* bytes, std::uint32_t&) { bytes[offsetof(KxVolumeOptions, reserved1)] = 1; },
+         sizeof(KxVolumeOptions), "reserved member reserved1"},
+        {"reserved2 set",
+         [](unsigned char* bytes, std::uint32_t&) { bytes[offsetof(KxVolumeOptions, reserved2) + 2] = 1; },
+         sizeof(KxVolumeOptions), "reserved member reserved2"},
+        {"a reserved byte past a short size is not read",
+         [](unsigned char* bytes, std::uint32_t&) { bytes[offsetof(KxVolumeOptions, reserved2)] = 1; },
+         static_cast<std::uint32_t>(offsetof(KxVolumeOptions, check) + 1), ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Later later;
+        later.today.waitSeconds = 7;
+        auto* bytes = reinterpret_cast<unsigned char*>(&later);
+        std::uint32_t size = row.size;
+        row.set(bytes, size);
+        later.today.size = size;
+        KxVolumeOptions options;
+        KxVolumeError error;
+        const bool read = kxiscsi::detail::ReadOptions(later.today, options, error);
+        if (row.refusal.empty()) {
+            EXPECT_TRUE(read) << error.message;
+            EXPECT_EQ(options.waitSeconds, 7);
+        } else {
+            EXPECT_FALSE(read);
+            EXPECT_THAT(error.message, HasSubstr(row.refusal));
+        }
+    }
+
+    // An old host's struct whose padding is garbage is refused whole, before any member is used.
+    union {
+        Unnamed old;
+        unsigned char bytes[sizeof(Unnamed)];
+    } old;
+    std::memset(old.bytes, 0xee, sizeof old.bytes);
+    old.old.size = sizeof(Unnamed);
+    for (const char*& pointer : old.old.pointers) pointer = nullptr;
+    old.old.allPortals = old.old.deleteRecords = old.old.force = old.old.check = false;
+    old.old.waitSeconds = 30;
+    old.old.startup = 0;
+    KxVolumeOptions options;
+    KxVolumeError error;
+    EXPECT_FALSE(kxiscsi::detail::ReadOptions(*reinterpret_cast<const KxVolumeOptions*>(old.bytes), options, error));
+    EXPECT_THAT(error.message, HasSubstr("reserved member"));
+    EXPECT_EQ(KxVolumeOptionsSize(), sizeof(KxVolumeOptions));
 }
 
 TEST(ReadOptions, InconsistentOptionsAreRefused) {
