@@ -68,14 +68,14 @@ int LogOnToISCSITargetUsingCHAP_RedHat5(const char* portal, const char* iqn, con
     };
     for (size_t i = 0; i < 3; ++i) {
         const Step& step = updates[i];
-        if (RunTool(frame, step.command, step.shown, out, err) != 0) {
+        if (RunTool(frame, step.command, step.shown, out, err, {password}) != 0) {
             LogRunFailure(frame, step.shown, Masked(err, password));
             LogWhatIsLeft(frame, i);
             return 0;
         }
     }
     const std::string logon = base + " -l";
-    if (RunTool(frame, logon, out, err) == 0) {
+    if (RunTool(frame, logon, logon, out, err, {password}) == 0) {
         return 1;
     }
     if (JudgeFailedLogon(frame, logon, err, Masked(err, password)) == 1) {

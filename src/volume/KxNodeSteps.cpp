@@ -244,7 +244,7 @@ bool NodeSteps::Ready(const std::string& what, KxVolumeError& error) {
 
 int NodeSteps::Run(const std::string& command, const std::string& shown, std::string& err) {
     std::string out;
-    const int result = RunTool(m_log, command, shown, out, err);
+    const int result = RunTool(m_log, command, shown, out, err, m_secrets);
     if (result != 0) err = Masked(err, m_secrets);
     return result;
 }
@@ -316,7 +316,7 @@ bool NodeSteps::Discover(const std::string& portal, const std::string& iface, co
         command += " -o new";
     }
     std::string out;
-    const int result = RunTool(m_log, command, out, err);
+    const int result = RunTool(m_log, command, command, out, err, m_secrets);
     if (result != 0) {
         err = Masked(err, m_secrets);
         Fail(what, command, result, err, error);
