@@ -30,13 +30,6 @@
 namespace kxiscsi {
 namespace detail {
 
-// The caller's options with the members beyond options.size at their defaults. False with error
-// for a size smaller than the first members, CHAP user without password (or the reverse, for each
-// of the three pairs), mutual CHAP without CHAP, a wait outside 0..3600. A member is read only
-// when the caller's size holds all of it; the first members are `size` itself, so a size below
-// sizeof(std::uint32_t) is refused (a zeroed or unset struct), and a larger one than this
-// release's is read up to what this release knows. A startup choice off the list is refused too.
-bool ReadOptions(const KxVolumeOptions& given, KxVolumeOptions& options, KxVolumeError& error);
 // options.ifaces as names; empty when iscsiadm is to choose.
 std::vector<std::string> IfaceNames(const KxVolumeOptions& options);
 
