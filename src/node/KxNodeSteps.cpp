@@ -12,6 +12,7 @@
 #include "KxSecretArgs.h"
 #include "KxToolPaths.h"
 #include "KxToolRun.h"
+#include "kxtk/KxText.h"
 
 namespace kxiscsi {
 namespace detail {
@@ -59,14 +60,6 @@ std::string IfaceProblem(const std::string& name, std::size_t place) {
     }
     return {};
 }
-
-// One update of a record's credentials: the key after the prefix, its value, whether the value
-// is a secret (its command is then shown without it).
-struct Update {
-    const char* key;
-    const char* value;
-    bool secret;
-};
 
 }  // namespace
 
@@ -251,6 +244,54 @@ bool NodeSteps::Discover(const std::string& portal, const std::string& iface, co
     return true;
 }
 
+bool NodeSteps::Matches(const NodeRecord& record, const std::string& target, const Portal& portal,
+                        const std::string& iface, const std::vector<std::string>& named) {
+    if (record.target != target || !ThroughPortal(portal, record.portal)) return false;
+    if (!iface.empty()) return record.iface == iface;
+    return named.empty() || std::find(named.begin(), named.end(), record.iface) != named.end();
+}
+
+bool NodeSteps::EnsureRecords(const std::string& target, const Portal& portal, const std::string& text,
+                              const std::vector<std::string>& named, const char* chapUser, const char* chapPassword,
+                              std::vector<NodeRecord>& records, std::vector<std::string>& discovered,
+                              KxVolumeError& error) {
+    const auto has = [&](const std::string& iface) {
+        return std::any_of(records.begin(), records.end(),
+                           [&](const NodeRecord& record) { return Matches(record, target, portal, iface, named); });
+    };
+    const std::vector<std::string> wanted = named.empty() ? std::vector<std::string>{""} : named;
+    for (const std::string& iface : wanted) {
+        if (has(iface)) continue;
+        const std::string through = iface.empty() ? text : text + " through iface " + iface;
+        m_log.Log(0, "No node record of [%s] at [%s]: discovering.", target.c_str(), through.c_str());
+        std::vector<NodeRecord> found;
+        if (!Discover(text, iface, chapUser, chapPassword, found, error)) return false;
+        if (m_check) {
+            // What a discovery would add: the portal's answer, as records without a startup yet.
+            for (NodeRecord record : found) {
+                record.iface = iface.empty() ? "default" : iface;
+                record.startup.clear();
+                if (record.target == target) records.push_back(record);
+            }
+        } else {
+            discovered.push_back(through);
+            if (!Records(&target, records, error)) return false;
+        }
+        if (has(iface)) continue;
+        std::vector<std::string> offered;
+        for (const NodeRecord& record : found) {
+            if (std::find(offered.begin(), offered.end(), record.target) == offered.end()) {
+                offered.push_back(record.target);
+            }
+        }
+        error = Failure("portal " + through + " does not offer target " + target,
+                        offered.empty() ? "check the portal and the target name"
+                                        : "check the target name; the portal offers " + kxtk::join(offered));
+        return false;
+    }
+    return true;
+}
+
 bool NodeSteps::SetChap(const NodeRecord& record, const KxVolumeOptions& options, KxVolumeError& error) {
     if (options.chapUser == nullptr || options.chapPassword == nullptr) return true;
     const bool mutual = options.chapUserIn != nullptr && options.chapPasswordIn != nullptr;
@@ -266,13 +307,9 @@ bool NodeSteps::SetChap(const NodeRecord& record, const KxVolumeOptions& options
         if (mutual) m_actions.push_back(mutualAction);
         return true;
     }
-    const std::string update = NodeLine(record) + " --op=update --name=node.session.auth.";
-    std::vector<Update> updates = {
-        {"authmethod", "CHAP", false}, {"username", options.chapUser, false}, {"password", options.chapPassword, true}};
-    if (mutual) {
-        updates.push_back({"username_in", options.chapUserIn, false});
-        updates.push_back({"password_in", options.chapPasswordIn, true});
-    }
+    const std::vector<NodeUpdate> updates =
+        ChapUpdates(NodeLine(record), options.chapUser, options.chapPassword, mutual ? options.chapUserIn : nullptr,
+                    mutual ? options.chapPasswordIn : nullptr);
     const char* const kLeftAfterMutual[] = {
         "CHAP was set; mutual CHAP: the target's user name was not, nor its password.",
         "CHAP was set, and for mutual CHAP the target's user name; its password was not, and the node record now "
@@ -280,14 +317,12 @@ bool NodeSteps::SetChap(const NodeRecord& record, const KxVolumeOptions& options
     };
     std::string err;
     for (std::size_t i = 0; i < updates.size(); ++i) {
-        const std::string shown = update + updates[i].key;
-        const std::string command = shown + " --value=" + QuoteArg(updates[i].value);
-        const int result = Run(command, updates[i].secret ? shown : command, err);
+        const int result = Run(updates[i].command, updates[i].shown, err);
         if (result == 0) {
             if (i == 2) m_actions.push_back(chapAction);
             continue;
         }
-        Fail(what, updates[i].secret ? shown : command, result, err, error);
+        Fail(what, updates[i].shown, result, err, error);
         const char* left = i < 3 ? LeftAfterFailedChapStep(i) : kLeftAfterMutual[i - 3];
         if (left != nullptr) {
             m_log.Log(-1, "%s", left);
