@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include "KxIscsiadmStatus.h"
 #include "KxNodeErrors.h"
 #include "KxPortal.h"
 #include "KxQuote.h"
@@ -19,7 +20,6 @@ namespace {
 
 constexpr std::string_view kBegin = "# BEGIN RECORD";
 constexpr std::string_view kEnd = "# END RECORD";
-constexpr int kNoRecords = 21;
 // The iface iscsiadm gives a record made without one (and older releases print none of).
 constexpr const char* kDefaultIface = "default";
 
@@ -154,26 +154,42 @@ std::vector<KxIface> ParseIfaceRecords(std::string_view text) {
     return ifaces;
 }
 
-bool ListNodeRecords(LineSink& log, std::vector<NodeRecord>& records, KxVolumeError& error, const std::string* target) {
-    records.clear();
+namespace {
+
+// One read-only listing of iscsiadm (no lock): its output in `out`; exit status 21 (none) is an
+// empty answer. False, with `error` explained, when iscsiadm is missing or fails.
+bool RunListing(LineSink& log, const std::string& command, const char* what, std::string& out, bool& none,
+                KxVolumeError& error) {
+    none = false;
     if (!ToolPresent(log, kIscsiadm)) {
         error = ToolMissing(kIscsiadm);
         return false;
     }
+    std::string err;
+    const int result = RunTool(log, command, out, err);
+    if (result == kIscsiadmNoObjects) {
+        none = true;
+        return true;
+    }
+    if (result == 0) return true;
+    LogRunFailure(log, command, err);
+    error = IscsiadmFailure(std::string("listing the ") + what + " failed", result, err);
+    return false;
+}
+
+}  // namespace
+
+bool ListNodeRecords(LineSink& log, std::vector<NodeRecord>& records, KxVolumeError& error, const std::string* target) {
+    records.clear();
     // iscsiadm reads only the target's own records when asked for them.
     const std::string command = std::string(kIscsiadm) + " -m node" +
                                 (target != nullptr ? " -T " + QuoteArg(*target) : std::string()) + " -o show";
     std::string out;
-    std::string err;
-    const int result = RunTool(log, command, out, err);
-    if (result == kNoRecords) {
+    bool none = false;
+    if (!RunListing(log, command, "node records", out, none, error)) return false;
+    if (none) {
         log.Log(0, "No node records.");
         return true;
-    }
-    if (result != 0) {
-        LogRunFailure(log, command, err);
-        error = IscsiadmFailure("listing the node records failed", result, err);
-        return false;
     }
     records = ParseNodeRecords(out);
     log.Log(0, "Node records: [%d].", static_cast<int>(records.size()));
@@ -182,22 +198,12 @@ bool ListNodeRecords(LineSink& log, std::vector<NodeRecord>& records, KxVolumeEr
 
 bool ListIfaceRecords(LineSink& log, std::vector<KxIface>& ifaces, KxVolumeError& error) {
     ifaces.clear();
-    if (!ToolPresent(log, kIscsiadm)) {
-        error = ToolMissing(kIscsiadm);
-        return false;
-    }
-    const std::string command = std::string(kIscsiadm) + " -m iface";
     std::string out;
-    std::string err;
-    const int result = RunTool(log, command, out, err);
-    if (result == kNoRecords) {
+    bool none = false;
+    if (!RunListing(log, std::string(kIscsiadm) + " -m iface", "iface records", out, none, error)) return false;
+    if (none) {
         log.Log(0, "No iface records.");
         return true;
-    }
-    if (result != 0) {
-        LogRunFailure(log, command, err);
-        error = IscsiadmFailure("listing the iface records failed", result, err);
-        return false;
     }
     ifaces = ParseIfaceRecords(out);
     log.Log(0, "Iface records: [%d].", static_cast<int>(ifaces.size()));

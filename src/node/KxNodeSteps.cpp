@@ -1,4 +1,5 @@
 #include "KxNodeSteps.h"
+#include "KxIscsiadmStatus.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -19,13 +20,6 @@ namespace detail {
 
 namespace {
 
-// iscsiadm's exit statuses that a step reads as an answer: ISCSI_ERR_SESS_EXISTS, ISCSI_ERR_NO_OBJS_FOUND.
-constexpr int kSessionExists = 15;
-constexpr int kNoObjects = 21;
-// iscsiadm's exit status for an authentication failure (ISCSI_ERR_LOGIN_AUTH_FAILED).
-constexpr int kLoginAuthFailed = 24;
-// And for a logon that must not be tried again (ISCSI_ERR_FATAL_LOGIN).
-constexpr int kFatalLogin = 19;
 // An iface record's name: ISCSI_MAX_IFACE_LEN less its terminating zero; iscsiadm refuses a longer one.
 constexpr std::size_t kMaxIfaceName = 64;
 
@@ -218,7 +212,7 @@ bool NodeSteps::Discover(const std::string& portal, const std::string& iface, co
         Fail(what, command, result, err, error);
         // The table's hint for an authentication failure speaks of the logon's account; a portal
         // that refuses a discovery checks the discovery account.
-        if (result == kLoginAuthFailed) {
+        if (result == kIscsiadmAuthFailed) {
             error.hint = chap ? "check the discovery CHAP user name and password against the portal's discovery "
                                 "account for this initiator"
                               : "the portal asks for CHAP at discovery: give the discovery CHAP user name and "
@@ -230,7 +224,7 @@ bool NodeSteps::Discover(const std::string& portal, const std::string& iface, co
                 "failed, and the discovery record keeps them.";
             m_log.Log(-1, "%s", left);
             error.message += "; " + std::string(left);
-        } else if (chap && result == kLoginAuthFailed) {
+        } else if (chap && result == kIscsiadmAuthFailed) {
             error.message +=
                 " (with check the discovery record was not given the CHAP credentials, so the portal "
                 "was asked with what the record holds)";
@@ -379,7 +373,7 @@ bool NodeSteps::LogOn(const NodeRecord& record, bool& already, KxVolumeError& er
         m_actions.push_back(action);
         return true;
     }
-    if (result == kSessionExists || AlreadyLoggedOn(err)) {
+    if (result == kIscsiadmSessionExists || AlreadyLoggedOn(err)) {
         m_log.Log(0, "Already logged on to [%s] through [%s]%s.", record.target.c_str(), portal.c_str(),
                   IfaceNote(record.iface).c_str());
         already = true;
@@ -388,64 +382,56 @@ bool NodeSteps::LogOn(const NodeRecord& record, bool& already, KxVolumeError& er
     Fail(what, command, result, err, error);
     // Under mutual CHAP iscsid refuses a target whose answer does not match as a non-retryable
     // failure, which the table puts down to the target.
-    if (result == kFatalLogin && m_mutual) {
+    if (result == kIscsiadmFatalLogin && m_mutual) {
         error.hint =
             "with mutual CHAP the initiator checks the target: check the target's user name and password "
             "for mutual CHAP against the account the target answers with (its outgoing account); the two "
             "passwords must differ";
     }
-    if (result == kNoObjects) {
+    if (result == kIscsiadmNoObjects) {
         error.message = "no node record of target " + record.target + " at portal " + portal + IfaceNote(record.iface) +
                         ": discover the portal first";
     }
     return false;
 }
 
-bool NodeSteps::LogOff(const NodeRecord& record, KxVolumeError& error) {
-    const std::string portal = PortalText(record.portal);
-    const std::string what =
-        "logoff from target " + record.target + " through portal " + portal + IfaceNote(record.iface);
+bool NodeSteps::Undo(const std::string& what, const std::string& action, const std::string& command,
+                     const std::string& none, const char* busy, KxVolumeError& error) {
     if (!Ready(what, error)) return false;
-    const std::string action = "log off " + At(record) + IfaceNote(record.iface);
     if (!m_check) {
-        const std::string command = NodeLine(record) + " -u";
         std::string err;
         const int result = Run(command, command, err);
-        if (result == kNoObjects) {
-            m_log.Log(0, "No session of [%s] through [%s]%s to log off.", record.target.c_str(), portal.c_str(),
-                      IfaceNote(record.iface).c_str());
-            return true;
-        }
-        if (result != 0) return Fail(what, command, result, err, error);
-    }
-    m_actions.push_back(action);
-    return true;
-}
-
-bool NodeSteps::Delete(const NodeRecord& record, KxVolumeError& error) {
-    const std::string portal = PortalText(record.portal);
-    const std::string what =
-        "deleting the node record of target " + record.target + " at portal " + portal + IfaceNote(record.iface);
-    if (!Ready(what, error)) return false;
-    const std::string action = "delete node record " + At(record) + IfaceNote(record.iface);
-    if (!m_check) {
-        const std::string command = NodeLine(record, "-o delete");
-        std::string err;
-        const int result = Run(command, command, err);
-        if (result == kNoObjects) {
-            m_log.Log(0, "No node record of [%s] at [%s]%s to delete.", record.target.c_str(), portal.c_str(),
-                      IfaceNote(record.iface).c_str());
+        if (result == kIscsiadmNoObjects) {
+            m_log.Log(0, "%s", none.c_str());
             return true;
         }
         if (result != 0) {
             Fail(what, command, result, err, error);
-            // iscsiadm keeps a record that a session uses.
-            if (result == kSessionExists) error.hint = "a session still goes through the record: log it off first";
+            if (result == kIscsiadmSessionExists && busy != nullptr) error.hint = busy;
             return false;
         }
     }
     m_actions.push_back(action);
     return true;
+}
+
+bool NodeSteps::LogOff(const NodeRecord& record, KxVolumeError& error) {
+    const std::string portal = PortalText(record.portal);
+    const std::string iface = IfaceNote(record.iface);
+    return Undo("logoff from target " + record.target + " through portal " + portal + iface,
+                "log off " + At(record) + iface, NodeLine(record) + " -u",
+                "No session of [" + record.target + "] through [" + portal + "]" + iface + " to log off.", nullptr,
+                error);
+}
+
+bool NodeSteps::Delete(const NodeRecord& record, KxVolumeError& error) {
+    const std::string portal = PortalText(record.portal);
+    const std::string iface = IfaceNote(record.iface);
+    // iscsiadm keeps a record that a session uses.
+    return Undo("deleting the node record of target " + record.target + " at portal " + portal + iface,
+                "delete node record " + At(record) + iface, NodeLine(record, "-o delete"),
+                "No node record of [" + record.target + "] at [" + portal + "]" + iface + " to delete.",
+                "a session still goes through the record: log it off first", error);
 }
 
 }  // namespace detail

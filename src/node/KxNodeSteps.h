@@ -94,6 +94,9 @@ public:
     // Logoff of one record's sessions (-u); deletion of one record (-o delete).
     bool LogOff(const NodeRecord& record, KxVolumeError& error);
     bool Delete(const NodeRecord& record, KxVolumeError& error);
+    // Gives the host lock up (a wait that follows the changes need not hold it); a later change
+    // takes it again.
+    void ReleaseLock() { m_lock.reset(); }
     bool changed() const { return !m_actions.empty(); }
     const std::vector<std::string>& actions() const { return m_actions; }
 
@@ -102,6 +105,11 @@ private:
     // lock is held (taken now if it is not yet). False with `error` for `what` ("discovery on
     // portal P") when either is missing.
     bool Ready(const std::string& what, KxVolumeError& error);
+    // A logoff or deletion: done when iscsiadm exits 0, nothing to do (the line `none`) when it
+    // finds nothing (21); the action is written when it is done. `busy`: the hint where iscsiadm
+    // answers that a session is there (15).
+    bool Undo(const std::string& what, const std::string& action, const std::string& command, const std::string& none,
+              const char* busy, KxVolumeError& error);
     // Runs one command of a step, logged as `shown`; its error text, masked, in `err`.
     int Run(const std::string& command, const std::string& shown, std::string& err);
     // The failure of a run of `shown` for `what`: its line at -1, and `error` explained.

@@ -21,6 +21,7 @@
 #include "KxFrame.h"
 #include "KxNodeRecords.h"
 #include "KxNodeSteps.h"
+#include "KxNodeWay.h"
 #include "KxPortal.h"
 #include "KxQuote.h"
 #include "KxToolPaths.h"
@@ -140,135 +141,53 @@ struct DetachCall {
     }
 };
 
-// The node work of a detach: the logoff of its sessions and what becomes of their node records
-// afterwards. The one place where the two versions of the detach differ: KxDetachVolume does it
-// through the object's operations, KxDetachVolumeEx through NodeSteps (ifaces, node.startup,
-// check). Each step returns false once the call has ended.
+// The node work of a detach, for both versions: the logoff of its sessions through `way` (the
+// node steps, or the object's operations), one per portal, or with ifaces named one per portal
+// and iface, of that iface's session alone; afterwards, with deleteRecords, the deletion of the
+// target's records through the portal (all with allPortals; with ifaces, theirs), else node.startup
+// on the records logged off (unless kept). With check the node steps only write each change down.
 class DetachNodes {
 public:
-    virtual ~DetachNodes() = default;
+    DetachNodes(DetachCall& call, NodeSteps& steps, NodeWay& way, std::string startup)
+        : m_call(call), m_steps(steps), m_way(way), m_ifaces(IfaceNames(call.options)), m_startup(std::move(startup)) {}
+
     // Logs off `sessions`, the target's sessions that the detach takes away.
-    virtual bool LogOff(const std::vector<KxIscsiSession>& sessions) = 0;
-    // After the logoff of `sessions` (none when the target was not attached): with deleteRecords
-    // the target's records go.
-    virtual bool Records(const std::vector<KxIscsiSession>& sessions) = 0;
-    // The end of the node work (after its last step, and on every path at the call's end): what
-    // it changed goes into the report, and the host lock goes. Only the first call counts.
-    virtual void Finish() {}
-};
-
-// KxDetachVolume's node work: the logoff of each portal once and the deletion of the records,
-// through the operations.
-class OperationNodes final : public DetachNodes {
-public:
-    OperationNodes(DetachCall& call, KxISCSI& iscsi) : m_call(call), m_iscsi(iscsi) {}
-
-    bool LogOff(const std::vector<KxIscsiSession>& sessions) override {
-        std::vector<Portal> portals;
-        for (const KxIscsiSession& session : sessions) {
-            const Portal portal = PortalOf(session);
-            if (std::find(portals.begin(), portals.end(), portal) == portals.end()) portals.push_back(portal);
-        }
-        for (const Portal& portal : portals) {
-            const std::string text = PortalText(portal);
-            const unsigned long long since = KxProcess::runMark();
-            if (m_iscsi.LogOffFromiSCSITarget(text.c_str(), m_call.iqn.c_str()) != 1 &&
-                !m_call.Failed(
-                    OperationFailure("logoff from target " + m_call.iqn + " at portal " + text + " failed", since))) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    // With deleteRecords, the target's node records through the portal (all with allPortals).
-    bool Records(const std::vector<KxIscsiSession>&) override {
-        if (!m_call.options.deleteRecords) return true;
-        std::vector<NodeRecord> records;
-        KxVolumeError error;
-        if (!ListNodeRecords(m_call.frame, records, error)) return m_call.Failed(error);
-        auto* concrete = dynamic_cast<KxISCSILinuxRedhat*>(&m_iscsi);
-        bool any = false;
-        for (const NodeRecord& record : records) {
-            if (record.target != m_call.iqn) continue;
-            if (m_call.through && !ThroughPortal(*m_call.through, record.portal)) continue;
-            any = true;
-            if (concrete == nullptr) {
-                return m_call.Failed(
-                    Failure("deleting node records needs the plug-in's own KxISCSILinuxRedhat object"));
-            }
-            const std::string text = PortalText(record.portal);
-            const unsigned long long since = KxProcess::runMark();
-            if (concrete->DeleteiSCSIIQNFromiSCSIAdmDb(text.c_str(), m_call.iqn.c_str()) != 1) {
-                if (!m_call.Failed(OperationFailure(
-                        "deleting the node record of " + m_call.iqn + " at " + text + " failed", since))) {
-                    return false;
-                }
-                continue;
-            }
-            m_call.report.removed.push_back("node record " + text);
-        }
-        if (!any) m_call.report.notes.push_back("no node record of " + m_call.iqn + " to delete");
-        return true;
-    }
-
-private:
-    DetachCall& m_call;
-    KxISCSI& m_iscsi;
-};
-
-// KxDetachVolumeEx's node work: without ifaces one logoff per portal, of every session through it
-// (as KxDetachVolume's); with ifaces one per portal and iface, of that iface's session alone.
-// Afterwards node.startup on the records logged off (unless kept), or with deleteRecords their
-// deletion, through NodeSteps, which with check only writes each of them down.
-class StepNodes final : public DetachNodes {
-public:
-    StepNodes(DetachCall& call, std::string startup)
-        : m_call(call), m_ifaces(IfaceNames(call.options)), m_startup(std::move(startup)) {
-        m_steps.emplace(call.frame, call.options.check);
-    }
-
-    bool CheckValues() {
-        KxVolumeError error;
-        if (!m_steps->CheckValues(m_call.options, m_call.portal.c_str(), m_call.iqn.c_str(), error)) {
-            kxiscsi::detail::Failed(m_call.frame, "Detach", m_call.report, std::move(error));
-            return false;
-        }
-        return true;
-    }
-
-    bool LogOff(const std::vector<KxIscsiSession>& sessions) override {
+    bool LogOff(const std::vector<KxIscsiSession>& sessions) {
         std::vector<NodeRecord> done;
         for (const KxIscsiSession& session : sessions) {
             NodeRecord record;
             record.target = m_call.iqn;
             record.portal = PortalOf(session);
-            if (!m_ifaces.empty()) record.iface = IfaceOf(session);
+            if (!m_ifaces.empty() && m_way.EachIface()) record.iface = IfaceOf(session);
             const bool twice = std::any_of(done.begin(), done.end(), [&](const NodeRecord& other) {
                 return other.portal == record.portal && other.iface == record.iface;
             });
             if (twice) continue;
             done.push_back(record);
             KxVolumeError error;
-            if (!m_steps->LogOff(record, error) && !m_call.Failed(error)) return false;
+            if (!m_way.LogOff(record, error) && !m_call.Failed(error)) return false;
         }
         return true;
     }
 
-    bool Records(const std::vector<KxIscsiSession>& sessions) override {
+    // After the logoff of `sessions` (none when the target was not attached).
+    bool Records(const std::vector<KxIscsiSession>& sessions) {
         if (!m_call.options.deleteRecords && (m_startup.empty() || sessions.empty())) return true;
         std::vector<NodeRecord> records;
         KxVolumeError error;
-        if (!m_steps->Records(&m_call.iqn, records, error)) return m_call.Failed(error);
+        if (!m_steps.Records(&m_call.iqn, records, error)) return m_call.Failed(error);
         return m_call.options.deleteRecords ? Delete(records) : SetStartup(records, sessions);
     }
 
-    void Finish() override {
-        if (!m_steps) return;
-        const std::vector<std::string>& actions = m_steps->actions();
+    // The end of the node work (after its last step, and on every path at the call's end): what
+    // it changed goes into the report, and the host lock goes. Only the first call counts.
+    void Finish() {
+        if (m_finished) return;
+        m_finished = true;
+        const std::vector<std::string>& actions = m_steps.actions();
         m_call.report.actions.insert(m_call.report.actions.end(), actions.begin(), actions.end());
         m_call.report.changed = !m_call.report.actions.empty();
-        m_steps.reset();
+        m_steps.ReleaseLock();
     }
 
 private:
@@ -276,22 +195,28 @@ private:
         return m_ifaces.empty() || std::find(m_ifaces.begin(), m_ifaces.end(), record.iface) != m_ifaces.end();
     }
 
-    // The target's records through the portal (all with allPortals; with ifaces, theirs).
     bool Delete(const std::vector<NodeRecord>& records) {
         bool any = false;
+        std::vector<Portal> done;  // a way that deletes per portal deletes each portal's records at once
         for (const NodeRecord& record : records) {
             if (record.target != m_call.iqn || !Named(record)) continue;
             if (m_call.through && !ThroughPortal(*m_call.through, record.portal)) continue;
             any = true;
+            if (!m_way.EachIface()) {
+                if (std::find(done.begin(), done.end(), record.portal) != done.end()) continue;
+                done.push_back(record.portal);
+            }
             KxVolumeError error;
-            if (!m_steps->Delete(record, error)) {
+            bool deleted = false;
+            if (!m_way.Delete(record, deleted, error)) {
                 if (!m_call.Failed(error)) return false;
                 continue;
             }
-            if (m_call.options.check) continue;
+            if (m_call.options.check || !deleted) continue;
             const std::string text = PortalText(record.portal);
-            m_call.report.removed.push_back("node record " + text +
-                                            (record.iface == "default" ? "" : " (iface " + record.iface + ")"));
+            m_call.report.removed.push_back(
+                "node record " + text +
+                (!m_way.EachIface() || record.iface == "default" ? "" : " (iface " + record.iface + ")"));
         }
         if (!any) m_call.report.notes.push_back("no node record of " + m_call.iqn + " to delete");
         return true;
@@ -307,15 +232,17 @@ private:
             });
             if (!loggedOff) continue;
             KxVolumeError error;
-            if (!m_steps->SetStartup(record, m_startup, error) && !m_call.Failed(error)) return false;
+            if (!m_steps.SetStartup(record, m_startup, error) && !m_call.Failed(error)) return false;
         }
         return true;
     }
 
     DetachCall& m_call;
+    NodeSteps& m_steps;
+    NodeWay& m_way;
     const std::vector<std::string> m_ifaces;
-    const std::string m_startup;       // empty: keep
-    std::optional<NodeSteps> m_steps;  // holds the host lock from the first change to the call's end
+    const std::string m_startup;  // empty: keep
+    bool m_finished = false;
 };
 
 // One detach: each step returns false once the call has ended (the result then says why). A
@@ -323,16 +250,8 @@ private:
 class Detach {
 public:
     Detach(DetachCall& call, DetachNodes& nodes)
-        : m_frame(call.frame),
-          m_portal(call.portal),
-          m_through(call.through),
-          m_iqn(call.iqn),
-          m_options(call.options),
-          m_result(call.report),
-          m_call(call),
-          m_nodes(nodes),
-          m_ifaces(IfaceNames(call.options)) {
-        m_deadline = KxStorageEvents::now() + static_cast<std::int64_t>(m_options.waitSeconds) * 1000;
+        : m_frame(call.frame), m_call(call), m_nodes(nodes), m_ifaces(IfaceNames(call.options)) {
+        m_deadline = KxStorageEvents::now() + static_cast<std::int64_t>(m_call.options.waitSeconds) * 1000;
         m_multipathd = KxStorageTree::processRunning("multipathd") && access(kMultipath, F_OK) == 0;
     }
 
@@ -343,19 +262,21 @@ public:
         m_all = KxStorageTree::iscsiSessions();
         // With ifaces, only the sessions through them: another iface's session through the same
         // portal stays.
-        for (const KxIscsiSession& session : SessionsOf(m_all, m_iqn, m_through ? &*m_through : nullptr)) {
+        for (const KxIscsiSession& session :
+             SessionsOf(m_all, m_call.iqn, m_call.through ? &*m_call.through : nullptr)) {
             if (m_ifaces.empty() || std::find(m_ifaces.begin(), m_ifaces.end(), IfaceOf(session)) != m_ifaces.end()) {
                 m_mine.push_back(session);
             }
         }
         if (!m_mine.empty()) return true;
         const std::string ifaces = m_ifaces.empty() ? std::string() : " (iface " + kxtk::join(m_ifaces, ", ") + ")";
-        m_frame.Log(0, "[%s] has no session through [%s]%s: not attached.", m_iqn.c_str(),
-                    m_options.allPortals ? "any portal" : m_portal.c_str(), ifaces.c_str());
-        m_result.notes.push_back("not attached: " + m_iqn + " has no session" +
-                                 (m_options.allPortals ? std::string() : " through " + m_portal) + ifaces);
+        m_frame.Log(0, "[%s] has no session through [%s]%s: not attached.", m_call.iqn.c_str(),
+                    m_call.options.allPortals ? "any portal" : m_call.portal.c_str(), ifaces.c_str());
+        m_call.report.notes.push_back("not attached: " + m_call.iqn + " has no session" +
+                                      (m_call.options.allPortals ? std::string() : " through " + m_call.portal) +
+                                      ifaces);
         if (!m_nodes.Records({})) return false;
-        m_result.ok = true;
+        m_call.report.ok = true;
         return false;
     }
 
@@ -366,9 +287,9 @@ public:
         m_stack = std::make_unique<StackView>(m_disks);
         const std::vector<Use> uses = Uses();
         if (uses.empty()) return true;
-        if (!m_options.force) return Refuse(uses);
-        m_result.uses = ToVolumeUses(uses);
-        for (const Use& use : uses) m_result.notes.push_back("force: going on although " + Describe(use));
+        if (!m_call.options.force) return Refuse(uses);
+        m_call.report.uses = ToVolumeUses(uses);
+        for (const Use& use : uses) m_call.report.notes.push_back("force: going on although " + Describe(use));
         return true;
     }
 
@@ -385,7 +306,7 @@ public:
     // Written back while the sessions still carry the I/O: a disk deleted after its session is
     // gone cannot write its cache back any more. A check writes nothing back.
     bool FlushDisks() {
-        if (m_options.check) return true;
+        if (m_call.options.check) return true;
         for (const std::string& disk : m_disks) {
             KxBlockDevice block;
             std::vector<std::string> names{disk};
@@ -403,8 +324,8 @@ public:
     }
 
     bool DeleteDisks() {
-        if (m_options.check) {
-            for (const std::string& disk : m_disks) m_result.actions.push_back("delete /dev/" + disk);
+        if (m_call.options.check) {
+            for (const std::string& disk : m_disks) m_call.report.actions.push_back("delete /dev/" + disk);
             return true;
         }
         for (const KxIscsiSession& session : m_mine) {
@@ -413,7 +334,7 @@ public:
                 m_frame.Log(0, "Deleting SCSI device [%s] (/dev/%s).", lun.hctl.c_str(), lun.disk.c_str());
                 const int error = KxStorageTree::deleteScsiDevice(lun.hctl);
                 if (error == 0) {
-                    m_result.actions.push_back("delete /dev/" + lun.disk);
+                    m_call.report.actions.push_back("delete /dev/" + lun.disk);
                 } else if (!Failed(Failure("deleting SCSI device " + lun.hctl + " (/dev/" + lun.disk +
                                            ") failed: " + kxtk::errnoText(error)))) {
                     return false;
@@ -428,15 +349,16 @@ public:
             }
             return true;
         });
-        if (!gone && !Failed(Failure("the disks of " + m_iqn + " are still there after their deletion"))) return false;
-        for (const std::string& disk : m_disks) m_result.removed.push_back("/dev/" + disk);
+        if (!gone && !Failed(Failure("the disks of " + m_call.iqn + " are still there after their deletion")))
+            return false;
+        for (const std::string& disk : m_disks) m_call.report.removed.push_back("/dev/" + disk);
         return true;
     }
 
     // The logoff, then a wait until the sessions and their SCSI hosts are gone.
     bool LogOff() {
         if (!m_nodes.LogOff(m_mine)) return false;
-        if (m_options.check) return true;
+        if (m_call.options.check) return true;
         for (const KxIscsiSession& session : m_mine) m_sids.insert(session.sid);
         Wait([&] {
             for (const KxIscsiSession& session : KxStorageTree::iscsiSessions()) {
@@ -448,7 +370,7 @@ public:
             return true;
         });
         for (const KxIscsiSession& session : m_mine)
-            m_result.removed.push_back("session " + std::to_string(session.sid));
+            m_call.report.removed.push_back("session " + std::to_string(session.sid));
         return true;
     }
 
@@ -456,25 +378,25 @@ public:
 
     // Nothing of the target may be left: waits for the rest to go, then names what is still there.
     bool NothingLeft() {
-        if (m_options.check) {
-            m_frame.Log(0, "Checked the detach of [%s]: %s.", m_iqn.c_str(),
-                        m_result.actions.empty() ? "nothing to change" : "it would change the initiator's state");
-            m_result.notes.push_back("check: nothing was changed; the actions are what a detach would do");
-            m_result.ok = true;
+        if (m_call.options.check) {
+            m_frame.Log(0, "Checked the detach of [%s]: %s.", m_call.iqn.c_str(),
+                        m_call.report.actions.empty() ? "nothing to change" : "it would change the initiator's state");
+            m_call.report.notes.push_back("check: nothing was changed; the actions are what a detach would do");
+            m_call.report.ok = true;
             return true;
         }
         Wait([&] { return Leftovers().empty(); });
-        m_result.left = Leftovers();
-        if (!m_result.left.empty()) {
-            const std::string list = kxtk::join(m_result.left, ", ");
-            m_frame.Log(-1, "Left after detaching [%s]: %s.", m_iqn.c_str(), list.c_str());
-            m_result.ok = false;
-            m_result.error =
-                Failure("after detaching " + m_iqn + ", still there: " + list, "the volume status shows what holds it");
+        m_call.report.left = Leftovers();
+        if (!m_call.report.left.empty()) {
+            const std::string list = kxtk::join(m_call.report.left, ", ");
+            m_frame.Log(-1, "Left after detaching [%s]: %s.", m_call.iqn.c_str(), list.c_str());
+            m_call.report.ok = false;
+            m_call.report.error = Failure("after detaching " + m_call.iqn + ", still there: " + list,
+                                          "the volume status shows what holds it");
             return false;
         }
-        m_frame.Log(0, "Detached [%s].", m_iqn.c_str());
-        m_result.ok = true;
+        m_frame.Log(0, "Detached [%s].", m_call.iqn.c_str());
+        m_call.report.ok = true;
         return true;
     }
 
@@ -486,11 +408,11 @@ private:
     bool Refuse(const std::vector<Use>& uses) {
         std::string why;
         for (const Use& use : uses) why += (why.empty() ? "" : "; ") + Describe(use);
-        m_frame.Log(-1, "Refusing to detach [%s]: %s.", m_iqn.c_str(), why.c_str());
-        m_result.ok = false;
-        m_result.uses = ToVolumeUses(uses);
-        m_result.error =
-            Failure("refusing to detach " + m_iqn + ": " + why,
+        m_frame.Log(-1, "Refusing to detach [%s]: %s.", m_call.iqn.c_str(), why.c_str());
+        m_call.report.ok = false;
+        m_call.report.uses = ToVolumeUses(uses);
+        m_call.report.error =
+            Failure("refusing to detach " + m_call.iqn + ": " + why,
                     HintFor(uses.front()) + "; detaching with force goes on regardless (and may lose data)");
         return false;
     }
@@ -545,7 +467,7 @@ private:
         // What /proc cannot show (the kernel's own users, a process in another pid namespace)
         // still counts in a map's open count: beyond the maps built on it, someone holds it.
         // Asking costs a tool run, which a refusal already certain does without.
-        const bool refused = !uses.empty() && !m_options.force;
+        const bool refused = !uses.empty() && !m_call.options.force;
         for (const auto& count : refused ? std::map<std::string, long long>() : MapOpenCounts(devices, used)) {
             const std::string& name = count.first;
             const long long opens = count.second;
@@ -605,7 +527,7 @@ private:
         for (const KxIscsiSession& session : m_all) {
             for (const KxScsiLun& lun : session.luns) {
                 if (lun.disk != disk) continue;
-                if (session.target == m_iqn) {
+                if (session.target == m_call.iqn) {
                     return {path, UseKind::OtherSession,
                             "/dev/" + disk + " of session " + std::to_string(session.sid) + " through " +
                                 PortalText(PortalOf(session))};
@@ -613,7 +535,7 @@ private:
                 return {path, UseKind::OtherTarget, "/dev/" + disk + " of " + session.target};
             }
         }
-        return {path, UseKind::OtherTarget, "/dev/" + disk + ", which is no disk of " + m_iqn};
+        return {path, UseKind::OtherTarget, "/dev/" + disk + ", which is no disk of " + m_call.iqn};
     }
 
     // Takes away a device-mapper device and waits until it is gone.
@@ -623,8 +545,8 @@ private:
         const bool multipath = KindOf(block) == DeviceKind::Multipath && m_multipathd;
         const char* tool = multipath ? kMultipath : kDmsetup;
         if (!ToolPresent(m_frame, tool)) return Failed(ToolMissing(tool));
-        if (m_options.check) {
-            m_result.actions.push_back("remove " + path);
+        if (m_call.options.check) {
+            m_call.report.actions.push_back("remove " + path);
             return true;
         }
         const std::string command = std::string(tool) + (multipath ? " -f " : " remove ") + QuoteArg(target);
@@ -644,8 +566,8 @@ private:
             return Failed(Failure(path + " is still there after its removal"));
         }
         m_frame.Log(0, "Removed [%s].", path.c_str());
-        m_result.actions.push_back("remove " + path);
-        m_result.removed.push_back(path);
+        m_call.report.actions.push_back("remove " + path);
+        m_call.report.removed.push_back(path);
         return true;
     }
 
@@ -677,11 +599,6 @@ private:
     }
 
     Frame& m_frame;
-    const std::string m_portal;             // as the caller gave it
-    const std::optional<Portal> m_through;  // none with allPortals
-    const std::string m_iqn;
-    const KxVolumeOptions& m_options;
-    KxDetachReport& m_result;
     DetachCall& m_call;
     DetachNodes& m_nodes;
     const std::vector<std::string> m_ifaces;  // only the sessions through these; empty: all
@@ -695,8 +612,9 @@ private:
     std::set<int> m_sids;
 };
 
-// The detach after its checks: the same steps for both versions, the node work through `nodes`.
-void RunDetach(DetachCall& call, DetachNodes& nodes) {
+// The detach after its checks: the same steps for both versions, the node work through `way`.
+void RunDetach(DetachCall& call, NodeSteps& steps, NodeWay& way, std::string startup) {
+    DetachNodes nodes(call, steps, way, std::move(startup));
     Detach detach(call, nodes);
     if (detach.FindSessions() && detach.CheckUses() && detach.RemoveStack() && detach.FlushDisks() &&
         detach.DeleteDisks() && detach.LogOff() && detach.Records()) {
@@ -726,8 +644,10 @@ KxDetachResult KxDetachVolume(KxISCSI& iscsi, const char* portal, const char* iq
     KxDetachReport report;
     DetachCall call{frame, portal, options.allPortals ? std::nullopt : std::optional<Portal>(given),
                     iqn,   volume, report};
-    OperationNodes nodes(call, iscsi);
-    RunDetach(call, nodes);
+    NodeSteps steps(frame, false);
+    OperationWay way(iscsi, volume);
+    // The operations' logoff keeps node.startup as it is.
+    RunDetach(call, steps, way, std::string());
     result.ok = report.ok;
     result.error = std::move(report.error);
     result.notes = std::move(report.notes);
@@ -748,9 +668,10 @@ KxDetachReport KxDetachVolumeEx(KxISCSI&, const char* portal, const char* iqn, c
         return Failed(frame, "Detach", report, invalid);
     }
     DetachCall call{frame, portal, options.allPortals ? std::nullopt : std::optional<Portal>(at), iqn, options, report};
-    StepNodes nodes(call, StartupValue(options.startup, "manual"));
-    if (!nodes.CheckValues()) return report;
+    NodeSteps steps(frame, options.check);
+    if (!steps.CheckValues(options, portal, iqn, invalid)) return Failed(frame, "Detach", report, invalid);
     frame.Log(0, options.check ? "Checking a detach of [%s] from [%s]." : "Detaching [%s] from [%s].", iqn, portal);
-    RunDetach(call, nodes);
+    StepWay way(steps, options);
+    RunDetach(call, steps, way, StartupValue(options.startup, "manual"));
     return report;
 }

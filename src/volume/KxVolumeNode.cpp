@@ -12,6 +12,7 @@
 #include <kxplatform/KxStorageTree.h>
 
 #include "KxFrame.h"
+#include "KxIscsiadmStatus.h"
 #include "KxNodeRecords.h"
 #include "KxNodeSteps.h"
 #include "KxPortal.h"
@@ -23,9 +24,6 @@
 using namespace kxiscsi::detail;
 
 namespace {
-
-// iscsiadm's exit status for "no objects found": a discovery that found no target.
-constexpr int kNoObjects = 21;
 
 // Whether a session or record goes through `iface`; any does when none is named.
 bool Through(const std::string& iface, const std::string& actual) {
@@ -77,7 +75,7 @@ public:
             std::vector<NodeRecord> found;
             if (!m_steps.Discover(portal, iface, m_options.discoveryChapUser, m_options.discoveryChapPassword,
                                   NodeSteps::Write::Rewrite, found, error)) {
-                if (error.code != kNoObjects) return Fail(error);
+                if (error.code != kIscsiadmNoObjects) return Fail(error);
                 m_report.notes.push_back("portal " + portal + " offers no target" +
                                          (iface.empty() ? "" : " through iface " + iface));
                 continue;
@@ -231,7 +229,7 @@ KxChangeReport KxLogOnTarget(const char* portal, const char* iqn, const KxVolume
             return Failed(frame, "Logon", report,
                           IscsiadmFailure("no node record of target " + target + " at portal " + at + IfaceNote(iface) +
                                               ": discover the portal first",
-                                          kNoObjects, ""));
+                                          kIscsiadmNoObjects, ""));
         }
         const NodeRecord record{target, parsed, -1, "", iface};
         bool already = false;

@@ -21,9 +21,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 const std::string kIqn = "iqn.2026-12.test:vol1";
-const std::string kShow = "/sbin/iscsiadm -m node -o show";
-// The one look at the target's record at the given portal.
-const std::string kFind = "/sbin/iscsiadm -m node -T " + kIqn + " -p 192.0.2.10";
+// The one look at the target's records, the same for both versions of the attach.
+const std::string kFind = "/sbin/iscsiadm -m node -T " + kIqn + " -o show";
 const std::string kPaths = "/sbin/multipathd show paths raw format '%d %w %m'";
 const std::string kDiscover = "/sbin/iscsiadm -m discovery -t sendtargets -p 192.0.2.10 -o new";
 const std::string kLogon = "/sbin/iscsiadm -m node -T " + kIqn + " -p 192.0.2.10 -l";
@@ -72,26 +71,26 @@ TEST_F(AttachTest, DiscoversWhereNoRecordIsThenLogsOnAndWaitsForTheDisk) {
     EXPECT_TRUE(h().logged("Running [" + kLogon + "]"));
     EXPECT_EQ(h().find("Running [" + kLogon + "]")->tag, "LogOnToISCSITarget_RedHat5");
     EXPECT_TRUE(tree().writes.empty()) << "a disk in time needs no rescan";
-    // The discovery changes the node database: under the host lock, which the listings never take.
-    for (const fakehost::Run& run : h().runs) {
-        SCOPED_TRACE(run.command);
-        EXPECT_EQ(run.underLock, run.command == kDiscover || run.command == kLogon);
-    }
+    // The discovery changes the node database: under the host lock, which the listing before it
+    // does not take; the lock is held from the discovery through the logon.
+    ASSERT_EQ(h().runs.size(), 4u);
+    EXPECT_FALSE(h().runs[0].underLock) << h().runs[0].command;
+    for (size_t i = 1; i < h().runs.size(); ++i) EXPECT_TRUE(h().runs[i].underLock) << h().runs[i].command;
     EXPECT_EQ(tree().listeners, 0);
     plugintest::ExpectRunnerArguments();
     EXPECT_EQ(h().find("Attached [" + kIqn + "]: [/dev/sdb].")->tag, "KxAttachVolume");
 }
 
 // Existing records are never rewritten (a discovery would lose their CHAP and node.startup), and
-// whether there is one is asked of that record alone, not of a listing of every record.
+// whether there is one is asked of the target's records alone, not of a listing of every record.
 TEST_F(AttachTest, ARecordOfTheTargetAtThePortalMeansNoDiscovery) {
     const std::string node = "/sbin/iscsiadm -m node -T " + kIqn + " -p 192.0.2.10:3260";
-    h().expectRun(node, 0, plugintest::NodeRecordText(kIqn, "192.0.2.10"));
+    h().expectRun(kFind, 0, plugintest::NodeRecordText(kIqn, "192.0.2.10"));
     ExpectLogon(node + " -l", 3, "192.0.2.10", "host5");
     tree().changes.push_back([](FakeStorage& t) { t.addDisk(3, "5:0:0:1", "sdb"); });
     const KxAttachResult r = Attach("192.0.2.10:3260");
     EXPECT_TRUE(r.ok) << r.error.message;
-    EXPECT_EQ(plugintest::RunCommands(), (std::vector<std::string>{node, node + " -l"}));
+    EXPECT_EQ(plugintest::RunCommands(), (std::vector<std::string>{kFind, node + " -l"}));
 }
 
 TEST_F(AttachTest, AlreadyAttachedGivesTheSameAnswerAndRunsNothing) {
@@ -128,7 +127,7 @@ TEST_F(AttachTest, ChapGoesThroughTheChapLogonAndNoLineShowsThePassword) {
 TEST_F(AttachTest, AllPortalsWaitsForTheMultipathMap) {
     tree().processes.insert("multipathd");
     tree().processes.insert("systemd-udevd");
-    h().expectRun(kShow, 0,
+    h().expectRun(kFind, 0,
                   plugintest::NodeRecordText(kIqn, "192.0.2.10") + plugintest::NodeRecordText(kIqn, "192.0.2.11"));
     ExpectLogon("/sbin/iscsiadm -m node -T " + kIqn + " -p 192.0.2.10:3260 -l", 3, "192.0.2.10", "host5");
     ExpectLogon("/sbin/iscsiadm -m node -T " + kIqn + " -p 192.0.2.11:3260 -l", 4, "192.0.2.11", "host6");
@@ -398,14 +397,11 @@ TEST_F(AttachTest, FailuresAreExplained) {
          "network path to the portal"},
         {"no iscsid",
          {{kFind, 20, "", "iscsiadm: can not connect to iSCSI daemon (111)!\n"}},
-         "looking up the node record of target " + kIqn + " at portal 192.0.2.10 failed",
+         "listing the node records failed",
          20,
          "start iscsid"},
         {"the portal offers other targets",
-         {{kFind, 21, "", ""},
-          {kDiscover, 0, "", ""},
-          {kFind, 21, "", ""},
-          {kShow, 0, plugintest::NodeRecordText("iqn.2026-12.test:other", "192.0.2.10"), ""}},
+         {{kFind, 21, "", ""}, {kDiscover, 0, "192.0.2.10:3260,1 iqn.2026-12.test:other\n", ""}, {kFind, 21, "", ""}},
          "portal 192.0.2.10 does not offer target " + kIqn,
          0,
          "the portal offers iqn.2026-12.test:other"},

@@ -32,7 +32,8 @@ using ::testing::Not;
 
 const std::string kIqn = "iqn.2026-12.test:vol1";
 const std::string kOther = "iqn.2026-12.test:other";
-const std::string kShow = "/sbin/iscsiadm -m node -o show";
+// The listing of the target's node records, the same for both versions of the detach.
+const std::string kShow = "/sbin/iscsiadm -m node -T " + kIqn + " -o show";
 const std::string kNode = "/sbin/iscsiadm -m node -T " + kIqn;
 
 // Session 3 of the target through 192.0.2.10: a controller at LUN 0 and the disk sdb, with one
@@ -236,10 +237,9 @@ TEST_F(DetachTest, NotAttachedIsSuccessAndDeleteStillDeletesTheRecords) {
         SetUp();
         tree().removeSession(3);
         if (deleteRecords) {
-            h().expectRun(kShow, 0,
-                          plugintest::NodeRecordText(kIqn, "192.0.2.10") +
-                              plugintest::NodeRecordText(kIqn, "192.0.2.11") +
-                              plugintest::NodeRecordText(kOther, "192.0.2.10"));
+            h().expectRun(
+                kShow, 0,
+                plugintest::NodeRecordText(kIqn, "192.0.2.10") + plugintest::NodeRecordText(kIqn, "192.0.2.11"));
             h().expectRun("/sbin/iscsiadm -m node -o delete -T " + kIqn + " -p 192.0.2.10:3260", 0);
         }
         KxDetachOptions options;
