@@ -392,12 +392,15 @@ KXISCSI_API KxChangeReport KxLogOffTarget(const char* portal, const char* iqn, c
 KXISCSI_API KxChangeReport KxDeleteNodeRecords(const char* portal, const char* iqn, const KxVolumeOptions& options);
 
 // KxAttachVolume with every option above; node.startup of the records it logged on through is
-// set as options.startup says (default automatic). Attached already: not changed.
+// set as options.startup says (default automatic). Attached already: not changed. Its node work
+// runs iscsiadm itself (ifaces, mutual CHAP and check are beyond the operations), so `iscsi` is
+// not used: it is taken so that a host calls both versions alike, with the object it has.
 KXISCSI_API KxAttachReport KxAttachVolumeEx(KxISCSI& iscsi, const char* portal, const char* iqn,
                                             const KxVolumeOptions& options);
 
 // KxDetachVolume with every option above; node.startup of the records it logged off through is
 // set as options.startup says (default manual) unless they are deleted. Not attached: not changed.
+// As for KxAttachVolumeEx, `iscsi` is not used.
 KXISCSI_API KxDetachReport KxDetachVolumeEx(KxISCSI& iscsi, const char* portal, const char* iqn,
                                             const KxVolumeOptions& options);
 

@@ -15,6 +15,7 @@
 #include "KxNodeSteps.h"
 #include "KxNodeWay.h"
 #include "KxPortal.h"
+#include "KxVolumeCall.h"
 #include "KxVolumeErrors.h"
 #include "KxVolumeOptions.h"
 #include "KxVolumeView.h"
@@ -309,18 +310,11 @@ KxAttachResult KxAttachVolume(KxISCSI& iscsi, const char* portal, const char* iq
     KxAttachResult result;
     Portal given;
     KxVolumeError invalid;
-    if (!CheckVolumeCall(frame, portal, iqn, options.waitSeconds, given, invalid)) {
+    if (!CheckVolumeCall(frame, portal, iqn, options.waitSeconds, given, invalid) ||
+        !CheckPaired(options.chapUser, options.chapPassword, "CHAP", invalid)) {
         return Failed(frame, "Attach", result, invalid);
     }
-    if ((options.chapUser == nullptr) != (options.chapPassword == nullptr)) {
-        return Failed(frame, "Attach", result,
-                      Failure("Invalid parameters: CHAP needs both a user name and a password."));
-    }
-    KxVolumeOptions volume;
-    volume.chapUser = options.chapUser;
-    volume.chapPassword = options.chapPassword;
-    volume.allPortals = options.allPortals;
-    volume.waitSeconds = options.waitSeconds;
+    const KxVolumeOptions volume = AsVolumeOptions(options);
     KxAttachReport report;
     AttachCall call{frame, portal, given, iqn, volume, report};
     frame.Log(0, "Attaching [%s] through [%s].", iqn, portal);
@@ -328,9 +322,7 @@ KxAttachResult KxAttachVolume(KxISCSI& iscsi, const char* portal, const char* iq
     OperationWay way(iscsi, volume);
     // The operations' logon keeps node.startup as it is.
     RunAttach(call, steps, way, std::string());
-    result.ok = report.ok;
-    result.error = std::move(report.error);
-    result.notes = std::move(report.notes);
+    MoveCommon(result, report);
     result.sessions = std::move(report.sessions);
     result.maps = std::move(report.maps);
     result.devices = std::move(report.devices);
@@ -338,21 +330,15 @@ KxAttachResult KxAttachVolume(KxISCSI& iscsi, const char* portal, const char* iq
 }
 
 KxAttachReport KxAttachVolumeEx(KxISCSI&, const char* portal, const char* iqn, const KxVolumeOptions& given) {
-    Frame frame("KxAttachVolumeEx");
-    KxAttachReport report;
-    KxVolumeOptions options;
-    Portal at;
-    KxVolumeError invalid;
-    if (!ReadOptions(given, options, invalid) ||
-        !CheckVolumeCall(frame, portal, iqn, options.waitSeconds, at, invalid)) {
-        return Failed(frame, "Attach", report, invalid);
-    }
-    AttachCall call{frame, portal, at, iqn, options, report};
-    NodeSteps steps(frame, options.check);
-    if (!steps.CheckValues(options, portal, iqn, invalid)) return Failed(frame, "Attach", report, invalid);
-    frame.Log(0, options.check ? "Checking an attach of [%s] through [%s]." : "Attaching [%s] through [%s].", iqn,
-              portal);
-    StepWay way(steps, options);
-    RunAttach(call, steps, way, StartupValue(options.startup, "automatic"));
-    return report;
+    return RunNodeCall<KxAttachReport>(
+        "KxAttachVolumeEx", "Attach", portal, iqn, true, given, [&](const NodeCall& node, KxAttachReport& report) {
+            const KxVolumeOptions& options = node.options;
+            AttachCall call{node.frame, portal, node.parsed, iqn, options, report};
+            node.frame.Log(0,
+                           options.check ? "Checking an attach of [%s] through [%s]." : "Attaching [%s] through [%s].",
+                           iqn, portal);
+            StepWay way(node.steps, options);
+            RunAttach(call, node.steps, way, StartupValue(options.startup, "automatic"));
+            return report;
+        });
 }

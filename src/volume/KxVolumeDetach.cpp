@@ -26,6 +26,7 @@
 #include "KxQuote.h"
 #include "KxToolPaths.h"
 #include "KxToolRun.h"
+#include "KxVolumeCall.h"
 #include "KxVolumeErrors.h"
 #include "KxVolumeOptions.h"
 #include "KxVolumeView.h"
@@ -625,6 +626,14 @@ void RunDetach(DetachCall& call, NodeSteps& steps, NodeWay& way, std::string sta
     nodes.Finish();
 }
 
+// The detach of the 1.1 function: the node work through the object's operations, whose logoff
+// keeps node.startup as it is.
+void RunDetach(DetachCall& call, KxISCSI& iscsi) {
+    NodeSteps steps(call.frame, false);
+    OperationWay way(iscsi, call.options);
+    RunDetach(call, steps, way, std::string());
+}
+
 }  // namespace
 
 KxDetachResult KxDetachVolume(KxISCSI& iscsi, const char* portal, const char* iqn, const KxDetachOptions& options) {
@@ -636,21 +645,12 @@ KxDetachResult KxDetachVolume(KxISCSI& iscsi, const char* portal, const char* iq
         return Failed(frame, "Detach", result, invalid);
     }
     frame.Log(0, "Detaching [%s] from [%s].", iqn, portal);
-    KxVolumeOptions volume;
-    volume.allPortals = options.allPortals;
-    volume.deleteRecords = options.deleteRecords;
-    volume.force = options.force;
-    volume.waitSeconds = options.waitSeconds;
+    const KxVolumeOptions volume = AsVolumeOptions(options);
     KxDetachReport report;
     DetachCall call{frame, portal, options.allPortals ? std::nullopt : std::optional<Portal>(given),
                     iqn,   volume, report};
-    NodeSteps steps(frame, false);
-    OperationWay way(iscsi, volume);
-    // The operations' logoff keeps node.startup as it is.
-    RunDetach(call, steps, way, std::string());
-    result.ok = report.ok;
-    result.error = std::move(report.error);
-    result.notes = std::move(report.notes);
+    RunDetach(call, iscsi);
+    MoveCommon(result, report);
     result.uses = std::move(report.uses);
     result.removed = std::move(report.removed);
     result.left = std::move(report.left);
@@ -658,20 +658,15 @@ KxDetachResult KxDetachVolume(KxISCSI& iscsi, const char* portal, const char* iq
 }
 
 KxDetachReport KxDetachVolumeEx(KxISCSI&, const char* portal, const char* iqn, const KxVolumeOptions& given) {
-    Frame frame("KxDetachVolumeEx");
-    KxDetachReport report;
-    KxVolumeOptions options;
-    Portal at;
-    KxVolumeError invalid;
-    if (!ReadOptions(given, options, invalid) ||
-        !CheckVolumeCall(frame, portal, iqn, options.waitSeconds, at, invalid)) {
-        return Failed(frame, "Detach", report, invalid);
-    }
-    DetachCall call{frame, portal, options.allPortals ? std::nullopt : std::optional<Portal>(at), iqn, options, report};
-    NodeSteps steps(frame, options.check);
-    if (!steps.CheckValues(options, portal, iqn, invalid)) return Failed(frame, "Detach", report, invalid);
-    frame.Log(0, options.check ? "Checking a detach of [%s] from [%s]." : "Detaching [%s] from [%s].", iqn, portal);
-    StepWay way(steps, options);
-    RunDetach(call, steps, way, StartupValue(options.startup, "manual"));
-    return report;
+    return RunNodeCall<KxDetachReport>(
+        "KxDetachVolumeEx", "Detach", portal, iqn, true, given, [&](const NodeCall& node, KxDetachReport& report) {
+            const KxVolumeOptions& options = node.options;
+            DetachCall call{node.frame, portal,  options.allPortals ? std::nullopt : std::optional<Portal>(node.parsed),
+                            iqn,        options, report};
+            node.frame.Log(0, options.check ? "Checking a detach of [%s] from [%s]." : "Detaching [%s] from [%s].", iqn,
+                           portal);
+            StepWay way(node.steps, options);
+            RunDetach(call, node.steps, way, StartupValue(options.startup, "manual"));
+            return report;
+        });
 }

@@ -1,5 +1,7 @@
 #include "KxVolumeErrors.h"
 
+#include "KxVolumeOptions.h"
+
 #include <string>
 
 namespace kxiscsi {
@@ -42,6 +44,13 @@ bool CheckVolumeCall(Frame& frame, const char* portal, const char* iqn, int wait
         return true;
     }
     return false;
+}
+
+bool BeginCall(Frame& frame, const char* portal, const char* iqn, bool withTarget, const KxVolumeOptions& given,
+               KxVolumeOptions& options, Portal& parsed, KxVolumeError& error) {
+    if (!ReadOptions(given, options, error)) return false;
+    return withTarget ? CheckVolumeCall(frame, portal, iqn, options.waitSeconds, parsed, error)
+                      : CheckPortalCall(frame, portal, parsed, error);
 }
 
 std::string StartupValue(KxStartupChoice choice, const char* byDefault) {

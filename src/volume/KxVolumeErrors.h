@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include <kxiscsi/KxVolume.h>
 
@@ -20,9 +21,24 @@ bool CheckVolumeCall(Frame& frame, const char* portal, const char* iqn, int wait
 // The same for a call on a portal alone (a discovery): the pointer, the OS gate, the portal.
 bool CheckPortalCall(Frame& frame, const char* portal, Portal& given, KxVolumeError& error);
 
+// The first checks of a call of 1.2: the options read (ReadOptions), then the pointers, the OS
+// gate and the portal, with `withTarget` the target and the wait too (CheckVolumeCall, else
+// CheckPortalCall). False with `error`; nothing has run.
+bool BeginCall(Frame& frame, const char* portal, const char* iqn, bool withTarget, const KxVolumeOptions& given,
+               KxVolumeOptions& options, Portal& parsed, KxVolumeError& error);
+
 // The node.startup value an attach or detach sets for `choice` (one that ReadOptions let
 // through): `byDefault` for KxStartupDefault, empty for KxStartupKeep.
 std::string StartupValue(KxStartupChoice choice, const char* byDefault);
+
+// A 1.1 function's result from the report of the flow it shares with its 1.2 function: what both
+// have (ok, the error, the notes) moved over; the caller moves the rest.
+template <class Result, class Report>
+void MoveCommon(Result& result, Report& report) {
+    result.ok = report.ok;
+    result.error = std::move(report.error);
+    result.notes = std::move(report.notes);
+}
 
 }  // namespace detail
 }  // namespace kxiscsi

@@ -17,6 +17,7 @@
 #include "KxNodeSteps.h"
 #include "KxPortal.h"
 #include "KxSecretArgs.h"
+#include "KxVolumeCall.h"
 #include "KxVolumeErrors.h"
 #include "KxVolumeOptions.h"
 #include "KxVolumeView.h"
@@ -43,15 +44,6 @@ std::vector<std::string> IfacesOrChoice(const KxVolumeOptions& options) {
     std::vector<std::string> names = IfaceNames(options);
     if (names.empty()) names.emplace_back();
     return names;
-}
-
-// The first checks of every call: the options read (ReadOptions), then the pointers, the OS gate
-// and the portal, then every value (NodeSteps::CheckValues). Nothing has run when one fails.
-bool Begin(Frame& frame, const char* portal, const char* iqn, bool withTarget, const KxVolumeOptions& given,
-           KxVolumeOptions& options, Portal& parsed, KxVolumeError& error) {
-    if (!ReadOptions(given, options, error)) return false;
-    return withTarget ? CheckVolumeCall(frame, portal, iqn, options.waitSeconds, parsed, error)
-                      : CheckPortalCall(frame, portal, parsed, error);
 }
 
 template <class Report>
@@ -164,186 +156,166 @@ private:
 }  // namespace
 
 KxDiscoverReport KxDiscoverTargets(const char* portal, const KxVolumeOptions& given) {
-    Frame frame("KxDiscoverTargets");
-    KxDiscoverReport report;
-    KxVolumeOptions options;
-    Portal parsed;
-    KxVolumeError error;
-    if (!Begin(frame, portal, nullptr, false, given, options, parsed, error)) {
-        return Failed(frame, "Discovery", report, error);
-    }
-    NodeSteps steps(frame, options.check);
-    if (!steps.CheckValues(options, portal, nullptr, error)) return Failed(frame, "Discovery", report, error);
-    const std::string at = PortalText(parsed);
-    frame.Log(0, "Discovering [%s]%s.", at.c_str(), options.check ? " (check: nothing is written)" : "");
-    Discovery discovery(frame, steps, options, report);
-    if (!discovery.Run(at)) return report;
-    Done(report, steps);
-    // A discovery always asks the portal; it changes the initiator's state when it adds a record
-    // or gives the discovery record CHAP.
-    report.changed =
-        discovery.added() || std::any_of(report.actions.begin(), report.actions.end(), [](const std::string& action) {
-            return action.compare(0, 18, "set discovery CHAP") == 0;
+    return RunNodeCall<KxDiscoverReport>(
+        "KxDiscoverTargets", "Discovery", portal, nullptr, false, given,
+        [&](const NodeCall& call, KxDiscoverReport& report) {
+            const auto& [frame, steps, options, parsed, target, at, ifaces] = call;
+            KxVolumeError error;
+            frame.Log(0, "Discovering [%s]%s.", at.c_str(), options.check ? " (check: nothing is written)" : "");
+            Discovery discovery(frame, steps, options, report);
+            if (!discovery.Run(at)) return report;
+            Done(report, steps);
+            // A discovery always asks the portal; it changes the initiator's state when it adds a record
+            // or gives the discovery record CHAP.
+            report.changed = discovery.added() ||
+                             std::any_of(report.actions.begin(), report.actions.end(), [](const std::string& action) {
+                                 return action.compare(0, 18, "set discovery CHAP") == 0;
+                             });
+            frame.Log(0, "Discovered [%s]: [%d] records.", at.c_str(), static_cast<int>(report.records.size()));
+            return report;
         });
-    frame.Log(0, "Discovered [%s]: [%d] records.", at.c_str(), static_cast<int>(report.records.size()));
-    return report;
 }
 
 KxChangeReport KxLogOnTarget(const char* portal, const char* iqn, const KxVolumeOptions& given) {
-    Frame frame("KxLogOnTarget");
-    KxChangeReport report;
-    KxVolumeOptions options;
-    Portal parsed;
-    KxVolumeError error;
-    if (!Begin(frame, portal, iqn, true, given, options, parsed, error)) return Failed(frame, "Logon", report, error);
-    NodeSteps steps(frame, options.check);
-    if (!steps.CheckValues(options, portal, iqn, error)) return Failed(frame, "Logon", report, error);
-    const std::string target = iqn;
-    const std::string at = PortalText(parsed);
-    frame.Log(0, "Logging on to [%s] through [%s].", iqn, at.c_str());
-    const std::vector<KxIscsiSession> sessions = SessionsOf(KxStorageTree::iscsiSessions(), target, &parsed);
-    std::vector<NodeRecord> records;
-    bool listed = false;
-    for (const std::string& iface : IfacesOrChoice(options)) {
-        // Only a session that is logged on is one: another logon's session shows in sysfs from its
-        // first step on, and a logon that waits for the host lock behind it must not report it as
-        // there (a kernel before 2.6.25 keeps no state: its session is taken as it is).
-        const auto session = std::find_if(sessions.begin(), sessions.end(), [&](const KxIscsiSession& s) {
-            return Through(iface, IfaceOf(s)) && (s.state.empty() || s.state == "LOGGED_IN");
-        });
-        if (session != sessions.end()) {
-            frame.Log(0, "Already logged on to [%s] through [%s]%s (session %d).", iqn, at.c_str(),
-                      IfaceNote(iface).c_str(), session->sid);
-            report.notes.push_back("already logged on through " + at + " (session " + std::to_string(session->sid) +
-                                   ")" + IfaceNote(iface));
-            continue;
-        }
-        // A logon needs the target's record at the portal, which only a discovery makes.
-        if (!listed && !steps.Records(&target, records, error)) return Failed(frame, "Logon", report, error);
-        listed = true;
-        const bool recorded = std::any_of(records.begin(), records.end(), [&](const NodeRecord& r) {
-            return ThroughPortal(parsed, r.portal) && Through(iface, r.iface);
-        });
-        if (!recorded) {
-            // As iscsiadm's own logon would answer: no objects found.
-            return Failed(frame, "Logon", report,
-                          IscsiadmFailure("no node record of target " + target + " at portal " + at + IfaceNote(iface) +
-                                              ": discover the portal first",
-                                          kIscsiadmNoObjects, ""));
-        }
-        const NodeRecord record{target, parsed, -1, "", iface};
-        bool already = false;
-        if (!steps.SetChap(record, options, error)) return Failed(frame, "Logon", report, error);
-        if (!steps.LogOn(record, already, error)) {
-            if (options.chapUser != nullptr && !options.check) {
-                error.message += std::string("; ") + LeftAfterFailedChapStep(3);
-                if (options.chapUserIn != nullptr) {
-                    error.message += " The target's user name and password for mutual CHAP were set too.";
+    return RunNodeCall<KxChangeReport>(
+        "KxLogOnTarget", "Logon", portal, iqn, true, given, [&](const NodeCall& call, KxChangeReport& report) {
+            const auto& [frame, steps, options, parsed, target, at, ifaces] = call;
+            KxVolumeError error;
+            frame.Log(0, "Logging on to [%s] through [%s].", iqn, at.c_str());
+            const std::vector<KxIscsiSession> sessions = SessionsOf(KxStorageTree::iscsiSessions(), target, &parsed);
+            std::vector<NodeRecord> records;
+            bool listed = false;
+            for (const std::string& iface : IfacesOrChoice(options)) {
+                // Only a session that is logged on is one: another logon's session shows in sysfs from its
+                // first step on, and a logon that waits for the host lock behind it must not report it as
+                // there (a kernel before 2.6.25 keeps no state: its session is taken as it is).
+                const auto session = std::find_if(sessions.begin(), sessions.end(), [&](const KxIscsiSession& s) {
+                    return Through(iface, IfaceOf(s)) && (s.state.empty() || s.state == "LOGGED_IN");
+                });
+                if (session != sessions.end()) {
+                    frame.Log(0, "Already logged on to [%s] through [%s]%s (session %d).", iqn, at.c_str(),
+                              IfaceNote(iface).c_str(), session->sid);
+                    report.notes.push_back("already logged on through " + at + " (session " +
+                                           std::to_string(session->sid) + ")" + IfaceNote(iface));
+                    continue;
+                }
+                // A logon needs the target's record at the portal, which only a discovery makes.
+                if (!listed && !steps.Records(&target, records, error)) return Failed(frame, "Logon", report, error);
+                listed = true;
+                const bool recorded = std::any_of(records.begin(), records.end(), [&](const NodeRecord& r) {
+                    return ThroughPortal(parsed, r.portal) && Through(iface, r.iface);
+                });
+                if (!recorded) {
+                    // As iscsiadm's own logon would answer: no objects found.
+                    return Failed(frame, "Logon", report,
+                                  IscsiadmFailure("no node record of target " + target + " at portal " + at +
+                                                      IfaceNote(iface) + ": discover the portal first",
+                                                  kIscsiadmNoObjects, ""));
+                }
+                const NodeRecord record{target, parsed, -1, "", iface};
+                bool already = false;
+                if (!steps.SetChap(record, options, error)) return Failed(frame, "Logon", report, error);
+                if (!steps.LogOn(record, already, error)) {
+                    if (options.chapUser != nullptr && !options.check) {
+                        error.message += std::string("; ") + LeftAfterFailedChapStep(3);
+                        if (options.chapUserIn != nullptr) {
+                            error.message += " The target's user name and password for mutual CHAP were set too.";
+                        }
+                    }
+                    return Failed(frame, "Logon", report, error);
+                }
+                // A check logs nothing on: its action says what a real run would do.
+                if (already || !options.check) {
+                    report.notes.push_back((already ? "already logged on through " : "logged on through ") + at +
+                                           IfaceNote(iface));
                 }
             }
-            return Failed(frame, "Logon", report, error);
-        }
-        // A check logs nothing on: its action says what a real run would do.
-        if (already || !options.check) {
-            report.notes.push_back((already ? "already logged on through " : "logged on through ") + at +
-                                   IfaceNote(iface));
-        }
-    }
-    return Done(report, steps);
+            return Done(report, steps);
+        });
 }
 
 KxChangeReport KxLogOffTarget(const char* portal, const char* iqn, const KxVolumeOptions& given) {
-    Frame frame("KxLogOffTarget");
-    KxChangeReport report;
-    KxVolumeOptions options;
-    Portal parsed;
-    KxVolumeError error;
-    if (!Begin(frame, portal, iqn, true, given, options, parsed, error)) return Failed(frame, "Logoff", report, error);
-    NodeSteps steps(frame, options.check);
-    if (!steps.CheckValues(options, portal, iqn, error)) return Failed(frame, "Logoff", report, error);
-    const std::string target = iqn;
-    const std::string at = PortalText(parsed);
-    const std::vector<std::string> ifaces = IfaceNames(options);
-    frame.Log(0, "Logging off [%s] through [%s]%s.", iqn, options.allPortals ? "every portal" : at.c_str(),
-              ifaces.empty() ? "" : " through the ifaces named");
-    // One logoff per portal (and per iface when they are named): each ends every session of the
-    // target through that portal (and iface).
-    std::vector<NodeRecord> logoffs;
-    std::set<std::pair<std::string, std::string>> seen;
-    for (const KxIscsiSession& session :
-         SessionsOf(KxStorageTree::iscsiSessions(), target, options.allPortals ? nullptr : &parsed)) {
-        if (!ThroughAny(ifaces, IfaceOf(session))) continue;
-        const Portal through = options.allPortals ? PortalOf(session) : parsed;
-        const std::string iface = ifaces.empty() ? std::string() : IfaceOf(session);
-        if (!seen.insert({PortalText(through), iface}).second) continue;
-        logoffs.push_back({target, through, -1, "", iface});
-    }
-    if (logoffs.empty()) {
-        const std::string none = "no session of " + target + (options.allPortals ? std::string() : " through " + at) +
-                                 (ifaces.empty() ? std::string() : " through the ifaces named");
-        frame.Log(0, "Nothing to log off: %s.", none.c_str());
-        report.notes.push_back(none);
-        return Done(report, steps);
-    }
-    for (const NodeRecord& record : logoffs) {
-        if (!steps.LogOff(record, error)) return Failed(frame, "Logoff", report, error);
-    }
-    return Done(report, steps);
+    return RunNodeCall<KxChangeReport>(
+        "KxLogOffTarget", "Logoff", portal, iqn, true, given, [&](const NodeCall& call, KxChangeReport& report) {
+            const auto& [frame, steps, options, parsed, target, at, ifaces] = call;
+            KxVolumeError error;
+            frame.Log(0, "Logging off [%s] through [%s]%s.", iqn, options.allPortals ? "every portal" : at.c_str(),
+                      ifaces.empty() ? "" : " through the ifaces named");
+            // One logoff per portal (and per iface when they are named): each ends every session of the
+            // target through that portal (and iface).
+            std::vector<NodeRecord> logoffs;
+            std::set<std::pair<std::string, std::string>> seen;
+            for (const KxIscsiSession& session :
+                 SessionsOf(KxStorageTree::iscsiSessions(), target, options.allPortals ? nullptr : &parsed)) {
+                if (!ThroughAny(ifaces, IfaceOf(session))) continue;
+                const Portal through = options.allPortals ? PortalOf(session) : parsed;
+                const std::string iface = ifaces.empty() ? std::string() : IfaceOf(session);
+                if (!seen.insert({PortalText(through), iface}).second) continue;
+                logoffs.push_back({target, through, -1, "", iface});
+            }
+            if (logoffs.empty()) {
+                const std::string none = "no session of " + target +
+                                         (options.allPortals ? std::string() : " through " + at) +
+                                         (ifaces.empty() ? std::string() : " through the ifaces named");
+                frame.Log(0, "Nothing to log off: %s.", none.c_str());
+                report.notes.push_back(none);
+                return Done(report, steps);
+            }
+            for (const NodeRecord& record : logoffs) {
+                if (!steps.LogOff(record, error)) return Failed(frame, "Logoff", report, error);
+            }
+            return Done(report, steps);
+        });
 }
 
 KxChangeReport KxDeleteNodeRecords(const char* portal, const char* iqn, const KxVolumeOptions& given) {
-    Frame frame("KxDeleteNodeRecords");
-    KxChangeReport report;
-    KxVolumeOptions options;
-    Portal parsed;
-    KxVolumeError error;
-    if (!Begin(frame, portal, iqn, true, given, options, parsed, error))
-        return Failed(frame, "Deletion", report, error);
-    NodeSteps steps(frame, options.check);
-    if (!steps.CheckValues(options, portal, iqn, error)) return Failed(frame, "Deletion", report, error);
-    const std::string target = iqn;
-    const std::string at = PortalText(parsed);
-    const std::vector<std::string> ifaces = IfaceNames(options);
-    frame.Log(0, "Deleting the node records of [%s] at [%s].", iqn, at.c_str());
-    std::vector<NodeRecord> records;
-    if (!steps.Records(&target, records, error)) return Failed(frame, "Deletion", report, error);
-    // Without ifaces one deletion per portal takes the records of every iface there.
-    std::vector<NodeRecord> deletions;
-    std::set<std::pair<std::string, std::string>> seen;
-    for (const NodeRecord& record : records) {
-        if (record.target != target || !ThroughPortal(parsed, record.portal) || !ThroughAny(ifaces, record.iface)) {
-            continue;
-        }
-        const std::string iface = ifaces.empty() ? std::string() : record.iface;
-        if (!seen.insert({PortalText(record.portal), iface}).second) continue;
-        deletions.push_back({target, record.portal, record.tpgt, record.startup, iface});
-    }
-    if (deletions.empty()) {
-        const std::string none = "no node record of " + target + " at " + at +
-                                 (ifaces.empty() ? std::string() : " through the ifaces named");
-        frame.Log(0, "Nothing to delete: %s.", none.c_str());
-        report.notes.push_back(none);
-        return Done(report, steps);
-    }
-    // iscsiadm keeps a record that a session goes through; say so before anything is deleted.
-    const std::vector<KxIscsiSession> sessions = SessionsOf(KxStorageTree::iscsiSessions(), target, nullptr);
-    for (const NodeRecord& record : deletions) {
-        for (const KxIscsiSession& session : sessions) {
-            if (!ThroughPortal(record.portal, session.address, session.port) ||
-                !Through(record.iface, IfaceOf(session))) {
-                continue;
+    return RunNodeCall<KxChangeReport>(
+        "KxDeleteNodeRecords", "Deletion", portal, iqn, true, given, [&](const NodeCall& call, KxChangeReport& report) {
+            const auto& [frame, steps, options, parsed, target, at, ifaces] = call;
+            KxVolumeError error;
+            frame.Log(0, "Deleting the node records of [%s] at [%s].", iqn, at.c_str());
+            std::vector<NodeRecord> records;
+            if (!steps.Records(&target, records, error)) return Failed(frame, "Deletion", report, error);
+            // Without ifaces one deletion per portal takes the records of every iface there.
+            std::vector<NodeRecord> deletions;
+            std::set<std::pair<std::string, std::string>> seen;
+            for (const NodeRecord& record : records) {
+                if (record.target != target || !ThroughPortal(parsed, record.portal) ||
+                    !ThroughAny(ifaces, record.iface)) {
+                    continue;
+                }
+                const std::string iface = ifaces.empty() ? std::string() : record.iface;
+                if (!seen.insert({PortalText(record.portal), iface}).second) continue;
+                deletions.push_back({target, record.portal, record.tpgt, record.startup, iface});
             }
-            return Failed(frame, "Deletion", report,
-                          Failure("session " + std::to_string(session.sid) + " of " + target + " goes through " +
-                                      PortalText(record.portal) + IfaceNote(IfaceOf(session)) +
-                                      ": its node record is not deleted while it is logged on",
-                                  "log the session off first, then delete the record"));
-        }
-    }
-    for (const NodeRecord& record : deletions) {
-        if (!steps.Delete(record, error)) return Failed(frame, "Deletion", report, error);
-    }
-    return Done(report, steps);
+            if (deletions.empty()) {
+                const std::string none = "no node record of " + target + " at " + at +
+                                         (ifaces.empty() ? std::string() : " through the ifaces named");
+                frame.Log(0, "Nothing to delete: %s.", none.c_str());
+                report.notes.push_back(none);
+                return Done(report, steps);
+            }
+            // iscsiadm keeps a record that a session goes through; say so before anything is deleted.
+            const std::vector<KxIscsiSession> sessions = SessionsOf(KxStorageTree::iscsiSessions(), target, nullptr);
+            for (const NodeRecord& record : deletions) {
+                for (const KxIscsiSession& session : sessions) {
+                    if (!ThroughPortal(record.portal, session.address, session.port) ||
+                        !Through(record.iface, IfaceOf(session))) {
+                        continue;
+                    }
+                    return Failed(
+                        frame, "Deletion", report,
+                        Failure("session " + std::to_string(session.sid) + " of " + target + " goes through " +
+                                    PortalText(record.portal) + IfaceNote(IfaceOf(session)) +
+                                    ": its node record is not deleted while it is logged on",
+                                "log the session off first, then delete the record"));
+                }
+            }
+            for (const NodeRecord& record : deletions) {
+                if (!steps.Delete(record, error)) return Failed(frame, "Deletion", report, error);
+            }
+            return Done(report, steps);
+        });
 }
 
 KxIfaceList KxListIfaces() {

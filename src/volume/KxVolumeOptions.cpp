@@ -90,14 +90,14 @@ bool ReadOptions(const KxVolumeOptions& given, KxVolumeOptions& options, KxVolum
                         "where the host's header is newer than the plug-in");
         return false;
     }
-    if (!Paired(options.chapUser, options.chapPassword)) {
-        error = Failure("Invalid parameters: CHAP needs both a user name and a password.");
-    } else if (!Paired(options.chapUserIn, options.chapPasswordIn)) {
+    if (!CheckPaired(options.chapUser, options.chapPassword, "CHAP", error) ||
+        !CheckPaired(options.discoveryChapUser, options.discoveryChapPassword, "discovery CHAP", error)) {
+        return false;
+    }
+    if (!Paired(options.chapUserIn, options.chapPasswordIn)) {
         error = Failure("Invalid parameters: mutual CHAP needs both the target's user name and its password.");
     } else if (options.chapUserIn != nullptr && options.chapUser == nullptr) {
         error = Failure("Invalid parameters: mutual CHAP needs CHAP too (a user name and a password).");
-    } else if (!Paired(options.discoveryChapUser, options.discoveryChapPassword)) {
-        error = Failure("Invalid parameters: discovery CHAP needs both a user name and a password.");
     } else if (options.waitSeconds < 0 || options.waitSeconds > kMostWaitSeconds) {
         error = Failure("Invalid parameters: the wait must be 0 to " + std::to_string(kMostWaitSeconds) + " s.");
     } else if (options.startup < KxStartupDefault || options.startup > KxStartupKeep) {
@@ -110,6 +110,30 @@ bool ReadOptions(const KxVolumeOptions& given, KxVolumeOptions& options, KxVolum
 }
 
 #undef KX_TAKE
+
+KxVolumeOptions AsVolumeOptions(const KxAttachOptions& options) {
+    KxVolumeOptions volume;
+    volume.chapUser = options.chapUser;
+    volume.chapPassword = options.chapPassword;
+    volume.allPortals = options.allPortals;
+    volume.waitSeconds = options.waitSeconds;
+    return volume;
+}
+
+KxVolumeOptions AsVolumeOptions(const KxDetachOptions& options) {
+    KxVolumeOptions volume;
+    volume.allPortals = options.allPortals;
+    volume.deleteRecords = options.deleteRecords;
+    volume.force = options.force;
+    volume.waitSeconds = options.waitSeconds;
+    return volume;
+}
+
+bool CheckPaired(const char* user, const char* password, const char* what, KxVolumeError& error) {
+    if (Paired(user, password)) return true;
+    error = Failure(std::string("Invalid parameters: ") + what + " needs both a user name and a password.");
+    return false;
+}
 
 }  // namespace detail
 }  // namespace kxiscsi

@@ -16,5 +16,13 @@ namespace detail {
 // off the list is refused too.
 bool ReadOptions(const KxVolumeOptions& given, KxVolumeOptions& options, KxVolumeError& error);
 
+// What the options of a 1.1 function say, as the options of its 1.2 function.
+KxVolumeOptions AsVolumeOptions(const KxAttachOptions& options);
+KxVolumeOptions AsVolumeOptions(const KxDetachOptions& options);
+
+// False with `error` ("Invalid parameters: CHAP needs both a user name and a password.", `what`
+// naming the account) when only one of `user` and `password` is given.
+bool CheckPaired(const char* user, const char* password, const char* what, KxVolumeError& error);
+
 }  // namespace detail
 }  // namespace kxiscsi

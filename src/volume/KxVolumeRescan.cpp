@@ -337,8 +337,7 @@ KxRescanReport KxRescanVolume(const char* portal, const char* iqn, const KxVolum
     KxVolumeOptions options;
     KxVolumeError invalid;
     Portal through;
-    if (!ReadOptions(given, options, invalid) ||
-        !CheckVolumeCall(frame, portal, iqn, options.waitSeconds, through, invalid)) {
+    if (!BeginCall(frame, portal, iqn, true, given, options, through, invalid)) {
         return Failed(frame, "Rescan", report, invalid);
     }
     frame.Log(0, "Rescanning [%s] through [%s]%s%s.", iqn, portal, options.allPortals ? " and every other portal" : "",
