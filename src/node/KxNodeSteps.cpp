@@ -1,10 +1,12 @@
 #include "KxNodeSteps.h"
-#include "KxIscsiadmStatus.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
 
+#include <kxplatform/KxProcess.h>
+
+#include "KxIscsiadmStatus.h"
 #include "KxLogonRule.h"
 #include "KxNodeCommand.h"
 #include "KxNodeErrors.h"
@@ -36,6 +38,12 @@ std::string At(const NodeRecord& record) {
     return record.target + " at " + PortalText(record.portal);
 }
 
+// A step on one record, as an action names it: "set CHAP on iqn.x at 192.0.2.10:3260 (iface eth1)".
+KxAction OnRecord(KxActionKind kind, const std::string& verb, const NodeRecord& record) {
+    return Step(kind, verb.empty() ? std::string() : verb + At(record) + IfaceNote(record.iface), record.target,
+                PortalText(record.portal), record.iface);
+}
+
 std::string NodeLine(const NodeRecord& record, std::string_view option = {}) {
     return NodeCommand(PortalText(record.portal), record.target, option, record.iface);
 }
@@ -64,7 +72,7 @@ std::vector<std::string> IfaceNames(const KxVolumeOptions& options) {
     return names;
 }
 
-NodeSteps::NodeSteps(LineSink& log, bool check) : m_log(log), m_check(check) {}
+NodeSteps::NodeSteps(LineSink& log, bool check) : m_log(log), m_check(check), m_recorder(check) {}
 
 void NodeSteps::Secret(const char* text) {
     if (text == nullptr || *text == '\0') return;
@@ -134,15 +142,21 @@ bool NodeSteps::Ready(const std::string& what, KxVolumeError& error) {
 
 int NodeSteps::Run(const std::string& command, const std::string& shown, std::string& err) {
     std::string out;
+    m_runMark = KxProcess::runMark();
     const int result = RunTool(m_log, command, shown, out, err, m_secrets);
     if (result != 0) err = Masked(err, m_secrets);
     return result;
 }
 
 bool NodeSteps::Fail(const std::string& what, const std::string& shown, int result, const std::string& err,
-                     KxVolumeError& error) {
+                     KxAction step, const char* left, KxVolumeError& error) {
     LogRunFailure(m_log, shown, err);
     error = IscsiadmFailure(what + " failed", result, err);
+    if (left != nullptr) {
+        m_log.Log(-1, "%s", left);
+        error.message += "; " + std::string(left);
+    }
+    m_recorder.Failed(std::move(step), m_runMark, left != nullptr ? left : "");
     return false;
 }
 
@@ -162,9 +176,10 @@ bool NodeSteps::Discover(const std::string& portal, const std::string& iface, co
     std::string err;
     if (chap && std::find(m_chapDiscovered.begin(), m_chapDiscovered.end(), portal) == m_chapDiscovered.end()) {
         Secret(chapPassword);
-        const std::string action = "set discovery CHAP on " + portal + IfaceNote(iface);
+        const KxAction action =
+            Step(KxActionDiscoveryChap, "set discovery CHAP on " + portal + IfaceNote(iface), {}, portal, iface);
         if (m_check) {
-            m_actions.push_back(action);
+            m_recorder.Made(action);
         } else {
             // The record is made anew (an update needs one), then given the credentials.
             const std::string update = record + " -o update -n discovery.sendtargets.auth.";
@@ -188,14 +203,10 @@ bool NodeSteps::Discover(const std::string& portal, const std::string& iface, co
             for (const auto& step : steps) {
                 const int result = Run(step.command, step.shown, err);
                 if (result == 0) continue;
-                Fail("setting discovery CHAP on portal " + portal, step.shown, result, err, error);
-                if (step.left != nullptr) {
-                    m_log.Log(-1, "%s", step.left);
-                    error.message += "; " + std::string(step.left);
-                }
-                return false;
+                return Fail("setting discovery CHAP on portal " + portal, step.shown, result, err, action, step.left,
+                            error);
             }
-            m_actions.push_back(action);
+            m_recorder.Made(action);
         }
         m_chapDiscovered.push_back(portal);
     }
@@ -206,10 +217,17 @@ bool NodeSteps::Discover(const std::string& portal, const std::string& iface, co
         command += " -o new";
     }
     std::string out;
+    const KxAction discovery = Step(
+        KxActionDiscover, "discover " + portal + (iface.empty() ? "" : " through iface " + iface), {}, portal, iface);
+    m_runMark = KxProcess::runMark();
     const int result = RunTool(m_log, command, command, out, err, m_secrets);
     if (result != 0) {
         err = Masked(err, m_secrets);
-        Fail(what, command, result, err, error);
+        const char* left = chap && !m_check ? "Discovery CHAP: the authentication method, the user name and the "
+                                              "password were set; the discovery failed, and the discovery record "
+                                              "keeps them."
+                                            : nullptr;
+        Fail(what, command, result, err, discovery, left, error);
         // The table's hint for an authentication failure speaks of the logon's account; a portal
         // that refuses a discovery checks the discovery account.
         if (result == kIscsiadmAuthFailed) {
@@ -218,13 +236,7 @@ bool NodeSteps::Discover(const std::string& portal, const std::string& iface, co
                               : "the portal asks for CHAP at discovery: give the discovery CHAP user name and "
                                 "password of its discovery account";
         }
-        if (chap && !m_check) {
-            const char* left =
-                "Discovery CHAP: the authentication method, the user name and the password were set; the discovery "
-                "failed, and the discovery record keeps them.";
-            m_log.Log(-1, "%s", left);
-            error.message += "; " + std::string(left);
-        } else if (chap && result == kIscsiadmAuthFailed) {
+        if (chap && m_check && result == kIscsiadmAuthFailed) {
             error.message +=
                 " (with check the discovery record was not given the CHAP credentials, so the portal "
                 "was asked with what the record holds)";
@@ -234,7 +246,7 @@ bool NodeSteps::Discover(const std::string& portal, const std::string& iface, co
     found = ParseDiscoveredRecords(out);
     for (NodeRecord& record : found) record.iface = iface;
     m_log.Log(0, "The portal [%s] offers [%d] records.", portal.c_str(), static_cast<int>(found.size()));
-    m_actions.push_back("discover " + portal + (iface.empty() ? "" : " through iface " + iface));
+    m_recorder.Made(discovery);
     return true;
 }
 
@@ -294,11 +306,11 @@ bool NodeSteps::SetChap(const NodeRecord& record, const KxVolumeOptions& options
     Secret(options.chapPassword);
     if (mutual) Secret(options.chapPasswordIn);
     m_mutual = m_mutual || mutual;
-    const std::string chapAction = "set CHAP on " + At(record) + IfaceNote(record.iface);
-    const std::string mutualAction = "set mutual CHAP on " + At(record) + IfaceNote(record.iface);
+    const KxAction chapAction = OnRecord(KxActionChap, "set CHAP on ", record);
+    const KxAction mutualAction = OnRecord(KxActionMutualChap, "set mutual CHAP on ", record);
     if (m_check) {
-        m_actions.push_back(chapAction);
-        if (mutual) m_actions.push_back(mutualAction);
+        m_recorder.Made(chapAction);
+        if (mutual) m_recorder.Made(mutualAction);
         return true;
     }
     const std::vector<NodeUpdate> updates =
@@ -313,18 +325,13 @@ bool NodeSteps::SetChap(const NodeRecord& record, const KxVolumeOptions& options
     for (std::size_t i = 0; i < updates.size(); ++i) {
         const int result = Run(updates[i].command, updates[i].shown, err);
         if (result == 0) {
-            if (i == 2) m_actions.push_back(chapAction);
+            if (i == 2) m_recorder.Made(chapAction);
             continue;
         }
-        Fail(what, updates[i].shown, result, err, error);
-        const char* left = i < 3 ? LeftAfterFailedChapStep(i) : kLeftAfterMutual[i - 3];
-        if (left != nullptr) {
-            m_log.Log(-1, "%s", left);
-            error.message += "; " + std::string(left);
-        }
-        return false;
+        return Fail(what, updates[i].shown, result, err, i < 3 ? chapAction : mutualAction,
+                    i < 3 ? LeftAfterFailedChapStep(i) : kLeftAfterMutual[i - 3], error);
     }
-    if (mutual) m_actions.push_back(mutualAction);
+    if (mutual) m_recorder.Made(mutualAction);
     return true;
 }
 
@@ -332,14 +339,15 @@ bool NodeSteps::SetStartup(const NodeRecord& record, const std::string& value, K
     if (record.startup == value) return true;
     const std::string what = "setting node.startup on the node record of " + At(record) + IfaceNote(record.iface);
     if (!Ready(what, error)) return false;
-    const std::string action = "set node.startup " + value + " on " + At(record) + IfaceNote(record.iface);
+    KxAction action = OnRecord(KxActionStartup, "set node.startup " + value + " on ", record);
+    action.value = value;
     if (!m_check) {
         const std::string command = NodeLine(record) + " --op=update --name=node.startup --value=" + QuoteArg(value);
         std::string err;
         const int result = Run(command, command, err);
-        if (result != 0) return Fail(what, command, result, err, error);
+        if (result != 0) return Fail(what, command, result, err, action, nullptr, error);
     }
-    m_actions.push_back(action);
+    m_recorder.Made(action);
     return true;
 }
 
@@ -352,8 +360,10 @@ bool NodeSteps::RestoreStartup(const NodeRecord& record, const std::string& valu
     const std::string command = NodeLine(record) + " --op=update --name=node.startup --value=" + QuoteArg(value);
     std::string err;
     const int result = Run(command, command, err);
-    if (result != 0) return Fail(what, command, result, err, error);
-    return true;
+    if (result == 0) return true;
+    KxAction action = OnRecord(KxActionStartup, "", record);
+    action.value = value;
+    return Fail(what, command, result, err, action, nullptr, error);
 }
 
 bool NodeSteps::LogOn(const NodeRecord& record, bool& already, KxVolumeError& error) {
@@ -361,16 +371,16 @@ bool NodeSteps::LogOn(const NodeRecord& record, bool& already, KxVolumeError& er
     const std::string portal = PortalText(record.portal);
     const std::string what = "logon to target " + record.target + " through portal " + portal + IfaceNote(record.iface);
     if (!Ready(what, error)) return false;
-    const std::string action = "log on to " + At(record) + IfaceNote(record.iface);
+    const KxAction action = OnRecord(KxActionLogOn, "log on to ", record);
     if (m_check) {
-        m_actions.push_back(action);
+        m_recorder.Made(action);
         return true;
     }
     const std::string command = NodeLine(record) + " -l";
     std::string err;
     const int result = Run(command, command, err);
     if (result == 0) {
-        m_actions.push_back(action);
+        m_recorder.Made(action);
         return true;
     }
     if (result == kIscsiadmSessionExists || AlreadyLoggedOn(err)) {
@@ -379,7 +389,7 @@ bool NodeSteps::LogOn(const NodeRecord& record, bool& already, KxVolumeError& er
         already = true;
         return true;
     }
-    Fail(what, command, result, err, error);
+    Fail(what, command, result, err, action, nullptr, error);
     // Under mutual CHAP iscsid refuses a target whose answer does not match as a non-retryable
     // failure, which the table puts down to the target.
     if (result == kIscsiadmFatalLogin && m_mutual) {
@@ -395,7 +405,7 @@ bool NodeSteps::LogOn(const NodeRecord& record, bool& already, KxVolumeError& er
     return false;
 }
 
-bool NodeSteps::Undo(const std::string& what, const std::string& action, const std::string& command,
+bool NodeSteps::Undo(const std::string& what, const KxAction& action, const std::string& command,
                      const std::string& none, const char* busy, KxVolumeError& error) {
     if (!Ready(what, error)) return false;
     if (!m_check) {
@@ -406,12 +416,12 @@ bool NodeSteps::Undo(const std::string& what, const std::string& action, const s
             return true;
         }
         if (result != 0) {
-            Fail(what, command, result, err, error);
+            Fail(what, command, result, err, action, nullptr, error);
             if (result == kIscsiadmSessionExists && busy != nullptr) error.hint = busy;
             return false;
         }
     }
-    m_actions.push_back(action);
+    m_recorder.Made(action);
     return true;
 }
 
@@ -419,7 +429,7 @@ bool NodeSteps::LogOff(const NodeRecord& record, KxVolumeError& error) {
     const std::string portal = PortalText(record.portal);
     const std::string iface = IfaceNote(record.iface);
     return Undo("logoff from target " + record.target + " through portal " + portal + iface,
-                "log off " + At(record) + iface, NodeLine(record) + " -u",
+                OnRecord(KxActionLogOff, "log off ", record), NodeLine(record) + " -u",
                 "No session of [" + record.target + "] through [" + portal + "]" + iface + " to log off.", nullptr,
                 error);
 }
@@ -429,7 +439,7 @@ bool NodeSteps::Delete(const NodeRecord& record, KxVolumeError& error) {
     const std::string iface = IfaceNote(record.iface);
     // iscsiadm keeps a record that a session uses.
     return Undo("deleting the node record of target " + record.target + " at portal " + portal + iface,
-                "delete node record " + At(record) + iface, NodeLine(record, "-o delete"),
+                OnRecord(KxActionDeleteRecord, "delete node record ", record), NodeLine(record, "-o delete"),
                 "No node record of [" + record.target + "] at [" + portal + "]" + iface + " to delete.",
                 "a session still goes through the record: log it off first", error);
 }

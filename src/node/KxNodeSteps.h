@@ -23,6 +23,7 @@
 
 #include <kxiscsi/KxVolume.h>
 
+#include "KxCallRecorder.h"
 #include "KxLineSink.h"
 #include "KxNodeRecords.h"
 #include "KxPortal.h"
@@ -97,8 +98,11 @@ public:
     // Gives the host lock up (a wait that follows the changes need not hold it); a later change
     // takes it again.
     void ReleaseLock() { m_lock.reset(); }
-    bool changed() const { return !m_actions.empty(); }
-    const std::vector<std::string>& actions() const { return m_actions; }
+    bool changed() const { return m_recorder.changed(); }
+    std::vector<std::string> actions() const { return m_recorder.texts(); }
+    // What the call did as values; the volume functions add their own steps to it.
+    CallRecorder& recorder() { return m_recorder; }
+    const CallRecorder& recorder() const { return m_recorder; }
 
 private:
     // Before a step that changes the node database: iscsiadm is there and, unless check, the host
@@ -108,19 +112,22 @@ private:
     // A logoff or deletion: done when iscsiadm exits 0, nothing to do (the line `none`) when it
     // finds nothing (21); the action is written when it is done. `busy`: the hint where iscsiadm
     // answers that a session is there (15).
-    bool Undo(const std::string& what, const std::string& action, const std::string& command, const std::string& none,
+    bool Undo(const std::string& what, const KxAction& action, const std::string& command, const std::string& none,
               const char* busy, KxVolumeError& error);
     // Runs one command of a step, logged as `shown`; its error text, masked, in `err`.
     int Run(const std::string& command, const std::string& shown, std::string& err);
-    // The failure of a run of `shown` for `what`: its line at -1, and `error` explained.
-    bool Fail(const std::string& what, const std::string& shown, int result, const std::string& err,
-              KxVolumeError& error);
+    // The failure of a run of `shown` for `what`: its line at -1, `error` explained, and `step`
+    // recorded as failed; `left`, what the step had changed by then, logged at -1 and said in the
+    // error's message where it is given.
+    bool Fail(const std::string& what, const std::string& shown, int result, const std::string& err, KxAction step,
+              const char* left, KxVolumeError& error);
     void Secret(const char* text);
 
     LineSink& m_log;
     const bool m_check;
     std::unique_ptr<StateLock> m_lock;  // taken at the first change
-    std::vector<std::string> m_actions;
+    CallRecorder m_recorder;
+    unsigned long long m_runMark = 0;           // the host's run mark before the last run
     std::vector<std::string> m_chapDiscovered;  // portals whose discovery record got CHAP in this call
     bool m_mutual = false;                      // a record got mutual CHAP in this call
     // The secrets of the call, read where the caller keeps them, to mask every error text.

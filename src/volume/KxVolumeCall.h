@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <kxiscsi/KxVolume.h>
+#include <kxplatform/KxProcess.h>
 
 #include "KxFrame.h"
 #include "KxNodeSteps.h"
@@ -40,16 +41,27 @@ Report RunNodeCall(const char* tag, const char* what, const char* portal, const 
     if (!BeginCall(frame, portal, iqn, withTarget, given, options, parsed, error)) {
         return Failed(frame, what, report, error);
     }
+    const unsigned long long mark = KxProcess::runMark();
     NodeSteps steps(frame, options.check);
-    if (!steps.CheckValues(options, portal, iqn, error)) return Failed(frame, what, report, error);
-    const NodeCall call{frame,
-                        steps,
-                        options,
-                        parsed,
-                        iqn != nullptr ? std::string(iqn) : std::string(),
-                        PortalText(parsed),
-                        IfaceNames(options)};
-    return body(call, report);
+    if (!steps.CheckValues(options, portal, iqn, error)) {
+        Failed(frame, what, report, error);
+    } else {
+        const NodeCall call{frame,
+                            steps,
+                            options,
+                            parsed,
+                            iqn != nullptr ? std::string(iqn) : std::string(),
+                            PortalText(parsed),
+                            IfaceNames(options)};
+        body(call, report);
+    }
+    // What a failed call changed before it failed is reported as changed too.
+    if (!report.ok) {
+        report.actions = steps.recorder().texts();
+        report.changed = steps.recorder().changed();
+    }
+    steps.recorder().WriteTo(options.record, report.ok, report.error, mark);
+    return report;
 }
 
 }  // namespace detail

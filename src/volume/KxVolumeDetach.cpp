@@ -185,11 +185,14 @@ public:
     void Finish() {
         if (m_finished) return;
         m_finished = true;
-        const std::vector<std::string>& actions = m_steps.actions();
-        m_call.report.actions.insert(m_call.report.actions.end(), actions.begin(), actions.end());
-        m_call.report.changed = !m_call.report.actions.empty();
+        m_call.report.actions = m_steps.actions();
+        m_call.report.changed = m_steps.changed();
         m_steps.ReleaseLock();
     }
+
+    // Where the detach's own steps (the stack taken away, the disks deleted) are recorded, beside
+    // the node work's.
+    CallRecorder& recorder() { return m_steps.recorder(); }
 
 private:
     bool Named(const NodeRecord& record) const {
@@ -326,7 +329,7 @@ public:
 
     bool DeleteDisks() {
         if (m_call.options.check) {
-            for (const std::string& disk : m_disks) m_call.report.actions.push_back("delete /dev/" + disk);
+            for (const std::string& disk : m_disks) m_nodes.recorder().Made(DiskStep(disk));
             return true;
         }
         for (const KxIscsiSession& session : m_mine) {
@@ -335,7 +338,7 @@ public:
                 m_frame.Log(0, "Deleting SCSI device [%s] (/dev/%s).", lun.hctl.c_str(), lun.disk.c_str());
                 const int error = KxStorageTree::deleteScsiDevice(lun.hctl);
                 if (error == 0) {
-                    m_call.report.actions.push_back("delete /dev/" + lun.disk);
+                    m_nodes.recorder().Made(DiskStep(lun.disk));
                 } else if (!Failed(Failure("deleting SCSI device " + lun.hctl + " (/dev/" + lun.disk +
                                            ") failed: " + kxtk::errnoText(error)))) {
                     return false;
@@ -381,7 +384,7 @@ public:
     bool NothingLeft() {
         if (m_call.options.check) {
             m_frame.Log(0, "Checked the detach of [%s]: %s.", m_call.iqn.c_str(),
-                        m_call.report.actions.empty() ? "nothing to change" : "it would change the initiator's state");
+                        m_nodes.recorder().changed() ? "it would change the initiator's state" : "nothing to change");
             m_call.report.notes.push_back("check: nothing was changed; the actions are what a detach would do");
             m_call.report.ok = true;
             return true;
@@ -403,6 +406,10 @@ public:
 
 private:
     bool Failed(KxVolumeError error) { return m_call.Failed(std::move(error)); }
+
+    KxAction DiskStep(const std::string& disk) const {
+        return Step(KxActionDeleteDisk, "delete /dev/" + disk, m_call.iqn, {}, {}, "/dev/" + disk);
+    }
 
     bool Wait(const std::function<bool()>& condition) { return WaitUntil(m_deadline, m_events, condition); }
 
@@ -546,16 +553,19 @@ private:
         const bool multipath = KindOf(block) == DeviceKind::Multipath && m_multipathd;
         const char* tool = multipath ? kMultipath : kDmsetup;
         if (!ToolPresent(m_frame, tool)) return Failed(ToolMissing(tool));
+        const KxAction step = Step(KxActionRemoveDevice, "remove " + path, m_call.iqn, {}, {}, path);
         if (m_call.options.check) {
-            m_call.report.actions.push_back("remove " + path);
+            m_nodes.recorder().Made(step);
             return true;
         }
         const std::string command = std::string(tool) + (multipath ? " -f " : " remove ") + QuoteArg(target);
         std::string out;
         std::string err;
+        const unsigned long long mark = KxProcess::runMark();
         const int result = RunTool(m_frame, command, out, err);
         if (result != 0) {
             LogRunFailure(m_frame, command, err);
+            m_nodes.recorder().Failed(step, mark);
             return Failed(ToolFailure("removing " + path + " failed", result, err,
                                       "something still holds it: the volume status shows its holders and mounts"));
         }
@@ -567,7 +577,7 @@ private:
             return Failed(Failure(path + " is still there after its removal"));
         }
         m_frame.Log(0, "Removed [%s].", path.c_str());
-        m_call.report.actions.push_back("remove " + path);
+        m_nodes.recorder().Made(step);
         m_call.report.removed.push_back(path);
         return true;
     }

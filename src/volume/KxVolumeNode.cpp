@@ -167,10 +167,7 @@ KxDiscoverReport KxDiscoverTargets(const char* portal, const KxVolumeOptions& gi
             Done(report, steps);
             // A discovery always asks the portal; it changes the initiator's state when it adds a record
             // or gives the discovery record CHAP.
-            report.changed = discovery.added() ||
-                             std::any_of(report.actions.begin(), report.actions.end(), [](const std::string& action) {
-                                 return action.compare(0, 18, "set discovery CHAP") == 0;
-                             });
+            report.changed = discovery.added() || steps.recorder().made(KxActionDiscoveryChap);
             frame.Log(0, "Discovered [%s]: [%d] records.", at.c_str(), static_cast<int>(report.records.size()));
             return report;
         });

@@ -8,6 +8,7 @@
 #include <kxiscsi/KxVolume.h>
 #include <kxplatform/KxStorageTree.h>
 
+#include "KxCallRecorder.h"
 #include "KxDiskWait.h"
 #include "KxFrame.h"
 #include "KxNodeSteps.h"
@@ -95,7 +96,20 @@ class Rescan {
 public:
     Rescan(Frame& frame, const char* portal, const Portal& given, const char* iqn, const KxVolumeOptions& options,
            KxRescanReport& report)
-        : m_frame(frame), m_portal(portal), m_given(given), m_iqn(iqn), m_options(options), m_report(report) {}
+        : m_frame(frame),
+          m_portal(portal),
+          m_given(given),
+          m_iqn(iqn),
+          m_options(options),
+          m_report(report),
+          m_recorder(options.check) {}
+
+    // What the rescan did, as values: its steps into the report's actions, and where the host asks
+    // for it into its call record.
+    void Record(unsigned long long mark) {
+        m_report.actions = m_recorder.texts();
+        m_recorder.WriteTo(m_options.record, m_report.ok, m_report.error, mark);
+    }
 
     // The target's sessions through the portal (allPortals: all of them) that are logged in.
     bool ChooseSessions() {
@@ -123,10 +137,16 @@ public:
         return true;
     }
 
+    static KxAction RescanStep(const KxIscsiSession& session) {
+        const std::string sid = std::to_string(session.sid);
+        return Step(KxActionRescan, "rescan session " + sid, session.target, PortalText(PortalOf(session)),
+                    IfaceOf(session), sid);
+    }
+
     // What a real run would do, and nothing else: every run here is read-only.
     void Check() {
         for (const KxIscsiSession& session : m_sessions) {
-            m_report.actions.push_back("rescan session " + std::to_string(session.sid));
+            m_recorder.Made(RescanStep(session));
         }
         for (const Seen& map : m_before.maps) JudgeMap(map, false);
         m_report.notes.push_back("check: nothing was rescanned or resized; the sizes are those of now");
@@ -147,13 +167,15 @@ public:
             const std::string command = std::string(kIscsiadm) + " -m session -r " + sid + " --rescan";
             std::string out;
             std::string err;
+            const unsigned long long mark = KxProcess::runMark();
             const int result = RunTool(m_frame, command, out, err);
             if (result != 0) {
                 LogRunFailure(m_frame, command, err);
+                m_recorder.Failed(RescanStep(session), mark);
                 Report(LookAt(m_sessions));
                 return Fail(IscsiadmFailure("the rescan of session " + sid + " of " + m_iqn + " failed", result, err));
             }
-            m_report.actions.push_back("rescan session " + sid);
+            m_recorder.Made(RescanStep(session));
         }
         return true;
     }
@@ -270,9 +292,9 @@ private:
                                      "multipathd once that runs");
             return true;
         }
-        const std::string action = "resize map " + name;
+        const KxAction action = Step(KxActionResizeMap, "resize map " + name, m_iqn, {}, {}, name);
         if (!act) {
-            m_report.actions.push_back(action);
+            m_recorder.Made(action);
             return true;
         }
         m_frame.Log(0, "Resizing map [%s]: its paths show %llu bytes, the map %llu.", name.c_str(),
@@ -280,17 +302,19 @@ private:
         const std::string command = std::string(kMultipathd) + " resize map " + QuoteArg(name);
         std::string out;
         std::string err;
+        const unsigned long long mark = KxProcess::runMark();
         const int result = RunTool(m_frame, command, out, err);
         // multipathd's client prints its daemon's answer, "ok" or "fail", and exits 1 on "fail".
         if (result != 0 || kxtk::trim(out) != "ok") {
             const std::string why = err.empty() ? out : err;
             LogRunFailure(m_frame, command, why);
+            m_recorder.Failed(action, mark);
             Report(LookAt(m_sessions));
             return Fail(ToolFailure("multipathd could not resize map " + name, result, why,
                                     "the map keeps its size; multipathd's log says why (it resizes a map only "
                                     "when every path shows the new size)"));
         }
-        m_report.actions.push_back(action);
+        m_recorder.Made(action);
         return true;
     }
 
@@ -324,6 +348,7 @@ private:
     const std::string m_iqn;
     const KxVolumeOptions& m_options;
     KxRescanReport& m_report;
+    CallRecorder m_recorder;
     std::vector<KxIscsiSession> m_sessions;
     Look m_before;
     StackDaemons m_daemons;
@@ -342,20 +367,23 @@ KxRescanReport KxRescanVolume(const char* portal, const char* iqn, const KxVolum
     }
     frame.Log(0, "Rescanning [%s] through [%s]%s%s.", iqn, portal, options.allPortals ? " and every other portal" : "",
               options.check ? " (check only)" : "");
+    const unsigned long long mark = KxProcess::runMark();
     Rescan rescan(frame, portal, through, iqn, options, report);
-    if (!rescan.ChooseSessions()) return report;
-    if (rescan.check()) {
+    if (!rescan.ChooseSessions()) {
+        // nothing was rescanned
+    } else if (rescan.check()) {
         rescan.Check();
         report.notes.push_back(kNotGrown);
         report.ok = true;
-        return report;
+    } else {
+        // Listening from before the rescans on, so no event of a new LUN is missed.
+        KxStorageEvents events;
+        const std::int64_t start = KxStorageEvents::now();
+        if (rescan.RescanSessions() && rescan.WaitForDevices(events, start) && rescan.ResizeMaps()) {
+            rescan.Succeed();
+            report.notes.push_back(kNotGrown);
+        }
     }
-    // Listening from before the rescans on, so no event of a new LUN is missed.
-    KxStorageEvents events;
-    const std::int64_t start = KxStorageEvents::now();
-    if (rescan.RescanSessions() && rescan.WaitForDevices(events, start) && rescan.ResizeMaps()) {
-        rescan.Succeed();
-        report.notes.push_back(kNotGrown);
-    }
+    rescan.Record(mark);
     return report;
 }

@@ -97,7 +97,8 @@ using fakehost::Host;
 namespace {
 // The record of runs (KxProcess::runs, runMark, failedRun) is the real one, KxRunHistory, fed as
 // the real runner feeds it: one thread here.
-int Recorded(const char* commandLine, int result, const std::string& err) {
+int Recorded(const char* commandLine, int result, const std::string& err,
+             KxRunRecord::Stop stop = KxRunRecord::NoStop) {
     const std::optional<KxRunLabel> label = kxplatform::TakeRunLabel();
     KxRunRecord record;
     // The command and the program as the real runner shows them (the label's line, no secret), so
@@ -113,6 +114,12 @@ int Recorded(const char* commandLine, int result, const std::string& err) {
     record.ending = result >= 0 ? KxRunRecord::Exited : KxRunRecord::NotStarted;
     record.code = result >= 0 ? result : 0;
     record.how = result >= 0 ? "exited " + std::to_string(result) : "not started";
+    if (stop != KxRunRecord::NoStop) {
+        record.stop = stop;
+        record.ending = KxRunRecord::Killed;
+        record.code = result - 128;
+        record.how = "killed by signal " + std::to_string(record.code);
+    }
     record.thread = KxProcess::thisThread();
     kxplatform::LabelRecord(record, label, args, &err);
     kxplatform::RecordRun(std::move(record));
@@ -130,7 +137,7 @@ int KxProcess::system(const char* commandLine, std::string* out, std::string* er
         if (out) *out = s.out;
         if (err) *err = s.err;
         if (s.after) s.after();
-        return Recorded(commandLine, s.result, s.err);
+        return Recorded(commandLine, s.result, s.err, s.stop);
     }
     h.unexpectedRuns.push_back(commandLine);
     if (out) out->clear();

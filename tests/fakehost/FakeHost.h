@@ -45,6 +45,9 @@ struct ScriptedRun {
     std::string err;
     bool throws = false;          // the runner raises std::bad_alloc instead of answering
     std::function<void()> after;  // what the run did to the host (a logoff takes its session away)
+    // How the host's record of runs says it ended: by itself, or stopped (a timeout, the host
+    // stopping) with the signal in `result` less 128.
+    KxRunRecord::Stop stop = KxRunRecord::NoStop;
 };
 
 struct SleepCall {

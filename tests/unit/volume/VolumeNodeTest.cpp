@@ -248,6 +248,63 @@ TEST_F(VolumeNodeTest, LogonWithMutualChap) {
     }
 }
 
+// A host that hands over a call record gets each step as values, with how far it got, and the
+// tool run that is the failure's reason with what it wrote (its secrets masked); a record of a
+// version the host does not know of is left alone.
+TEST_F(VolumeNodeTest, TheCallRecordHoldsTheStepsAndTheFailedRun) {
+    const std::string update = kNode + " --op=update --name=node.session.auth.";
+    struct Row {
+        const char* name;
+        int result;
+        KxRunRecord::Stop stop;
+        KxActionState logon;
+        bool timedOut;
+    } rows[] = {
+        {"the target refuses the password", 24, KxRunRecord::NoStop, KxActionFailed, false},
+        {"the logon is stopped at its timeout", 143, KxRunRecord::TimedOut, KxActionStopped, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        h().expectRun(kRecords, 0, IfaceRecordText(kIqn, "192.0.2.10", "manual"));
+        h().expectRun(update + "authmethod --value=CHAP", 0);
+        h().expectRun(update + "username --value=lab", 0);
+        h().expectRun(update + "password --value='S3cret pw'", 0);
+        h().expectRun(kNode + " -l", row.result, "", "iscsiadm: Login failed with S3cret pw\n").stop = row.stop;
+        KxCallRecord record;
+        KxVolumeOptions options;
+        options.chapUser = "lab";
+        options.chapPassword = "S3cret pw";
+        options.record = &record;
+        const KxChangeReport r = KxLogOnTarget(kPortal, kIqn.c_str(), options);
+        EXPECT_FALSE(r.ok);
+        ASSERT_EQ(record.actions.size(), 2u);
+        EXPECT_EQ(record.actions[0].kind, KxActionChap);
+        EXPECT_EQ(record.actions[0].state, KxActionDone);
+        EXPECT_EQ(record.actions[0].target, kIqn);
+        EXPECT_EQ(record.actions[0].portal, "192.0.2.10:3260");
+        EXPECT_EQ(record.actions[0].text, "set CHAP on " + kIqn + " at 192.0.2.10:3260");
+        EXPECT_EQ(record.actions[1].kind, KxActionLogOn);
+        EXPECT_EQ(record.actions[1].state, row.logon);
+        EXPECT_EQ(record.failure.program, "/sbin/iscsiadm");
+        EXPECT_EQ(record.failure.command, kNode + " -l");
+        EXPECT_EQ(record.failure.result, row.result);
+        EXPECT_EQ(record.failure.timedOut, row.timedOut);
+        EXPECT_EQ(record.failure.errorText, "iscsiadm: Login failed with ********\n");
+        EXPECT_EQ(r.actions, std::vector<std::string>{record.actions[0].text}) << "the report's actions: what was made";
+    }
+
+    SetUp();
+    h().expectRun(kRecords, 0, IfaceRecordText(kIqn, "192.0.2.10", "manual"));
+    h().expectRun(kNode + " -l", 0);
+    KxCallRecord unknown;
+    unknown.version = 0;
+    KxVolumeOptions options;
+    options.record = &unknown;
+    EXPECT_TRUE(KxLogOnTarget(kPortal, kIqn.c_str(), options).ok);
+    EXPECT_TRUE(unknown.actions.empty());
+}
+
 TEST_F(VolumeNodeTest, LogonWithCheckRunsOnlyTheListing) {
     h().expectRun(kRecords, 0, IfaceRecordText(kIqn, "192.0.2.10", "manual"));
     KxVolumeOptions options;

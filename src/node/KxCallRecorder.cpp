@@ -1,0 +1,94 @@
+#include "KxCallRecorder.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include <kxplatform/KxProcess.h>
+
+namespace kxiscsi {
+namespace detail {
+
+namespace {
+
+bool Counts(const KxAction& step) {
+    return step.state == KxActionDone || step.state == KxActionPlanned;
+}
+
+}  // namespace
+
+KxAction Step(KxActionKind kind, std::string text, std::string target, std::string portal, std::string iface,
+              std::string value) {
+    KxAction step;
+    step.kind = kind;
+    step.text = std::move(text);
+    step.target = std::move(target);
+    step.portal = std::move(portal);
+    step.iface = std::move(iface);
+    step.value = std::move(value);
+    return step;
+}
+
+CallRecorder::CallRecorder(bool check) : m_check(check) {}
+
+void CallRecorder::Made(KxAction step) {
+    step.state = m_check ? KxActionPlanned : KxActionDone;
+    m_steps.push_back(std::move(step));
+}
+
+void CallRecorder::Failed(KxAction step, unsigned long long mark, std::string left) {
+    step.state = KxActionFailed;
+    const std::vector<KxRunRecord> runs = KxProcess::runs(mark);
+    const unsigned long long thread = KxProcess::thisThread();
+    const auto last =
+        std::find_if(runs.rbegin(), runs.rend(), [&](const KxRunRecord& run) { return run.thread == thread; });
+    if (last != runs.rend()) {
+        if (last->ending == KxRunRecord::NotStarted) {
+            step.state = KxActionNotRun;
+        } else if (last->stop != KxRunRecord::NoStop || last->ending != KxRunRecord::Exited) {
+            step.state = KxActionStopped;
+        }
+    }
+    step.left = std::move(left);
+    m_steps.push_back(std::move(step));
+}
+
+std::vector<std::string> CallRecorder::texts() const {
+    std::vector<std::string> texts;
+    for (const KxAction& step : m_steps) {
+        if (Counts(step) && !step.text.empty()) texts.push_back(step.text);
+    }
+    return texts;
+}
+
+bool CallRecorder::changed() const {
+    return std::any_of(m_steps.begin(), m_steps.end(), Counts);
+}
+
+bool CallRecorder::made(KxActionKind kind) const {
+    return std::any_of(m_steps.begin(), m_steps.end(),
+                       [&](const KxAction& step) { return step.kind == kind && Counts(step); });
+}
+
+void CallRecorder::WriteTo(KxCallRecord* record, bool ok, const KxVolumeError& error, unsigned long long mark) const {
+    if (record == nullptr || record->version < 1) return;
+    record->actions = m_steps;
+    record->failure = KxToolFailure();
+    record->nextStep.clear();
+    record->nextStepArgs.clear();
+    if (ok || error.code == 0) return;
+    const unsigned long long thread = KxProcess::thisThread();
+    const std::vector<KxRunRecord> runs = KxProcess::runs(mark);
+    const auto reason = std::find_if(runs.rbegin(), runs.rend(), [&](const KxRunRecord& run) {
+        return run.thread == thread && run.result == error.code;
+    });
+    if (reason == runs.rend()) return;
+    record->failure.program = reason->program;
+    record->failure.command = reason->command;
+    record->failure.result = reason->result;
+    record->failure.timedOut = reason->stop == KxRunRecord::TimedOut;
+    record->failure.errorText = reason->errorText;
+}
+
+}  // namespace detail
+}  // namespace kxiscsi

@@ -1,0 +1,50 @@
+// What one call did, as values: each step that changes the initiator's state (KxAction) as it
+// went, for the call's report (its `actions` and `changed`) and, where the host asks for one, its
+// KxCallRecord (KxVolumeOptions::record), with the failed tool run that is a failure's reason.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <kxiscsi/KxVolume.h>
+
+#include "KxPortal.h"
+
+namespace kxiscsi {
+namespace detail {
+
+// One step as a record: `portal` (as iscsiadm's -p takes it) empty for a step on a device.
+KxAction Step(KxActionKind kind, std::string text, std::string target = {}, std::string portal = {},
+              std::string iface = {}, std::string value = {});
+
+class CallRecorder {
+public:
+    // With `check` a step is only planned: a real run would make it.
+    explicit CallRecorder(bool check);
+
+    // A step made (with check: one a real run would make).
+    void Made(KxAction step);
+    // A step whose tool failed or was stopped after `mark` (KxProcess::runMark() before it): its
+    // state from how that run ended, `left` what the step had changed by then.
+    void Failed(KxAction step, unsigned long long mark, std::string left = {});
+
+    // The texts of the steps made (or planned), in order: the report's `actions`.
+    std::vector<std::string> texts() const;
+    // Whether a step was made (or planned).
+    bool changed() const;
+    // Whether a step of `kind` was made (or planned).
+    bool made(KxActionKind kind) const;
+    const std::vector<KxAction>& steps() const { return m_steps; }
+
+    // Writes what the call did into `record` (nothing when it is null), the members of the
+    // versions it knows: the steps, and for a failed call whose reason is a tool's exit status
+    // (`error.code`) the last run since `mark` that ended so, with what it wrote.
+    void WriteTo(KxCallRecord* record, bool ok, const KxVolumeError& error, unsigned long long mark) const;
+
+private:
+    const bool m_check;
+    std::vector<KxAction> m_steps;
+};
+
+}  // namespace detail
+}  // namespace kxiscsi
