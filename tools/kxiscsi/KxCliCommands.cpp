@@ -11,12 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "KxCli.h"
-#include "KxPortal.h"
 #include "kxiscsi/KxISCSI.h"
 #include "kxplatform/KxDeviceTree.h"
 #include "kxplatform/KxHostLock.h"
 #include "kxplatform/KxProcess.h"
 #include "kxtk/KxErrno.h"
+#include "kxtk/KxPortal.h"
 #include "kxtk/KxSignals.h"
 
 namespace kxcli {
@@ -187,9 +187,9 @@ bool hostLockRefusesCaller() {
 // The plug-in's own portal rules, as attach applies them; a `,TPGT` is for a node record, not
 // for a portal to discover.
 bool portalShape(const std::string& text) {
-    kxiscsi::detail::Portal portal;
-    return text.find(',') == std::string::npos && kxiscsi::detail::ParsePortal(text, portal) &&
-           kxiscsi::detail::IsHostAddress(portal.address);
+    kxtk::Portal portal;
+    return text.find(',') == std::string::npos && kxtk::parsePortal(text, portal) &&
+           kxtk::isHostAddress(portal.address);
 }
 
 std::optional<std::string> deviceProblem(const std::string& device) {
