@@ -17,7 +17,8 @@
 #include <iostream>
 #include <thread>
 
-#include "KxCli.h"
+#include "KxCliOutcome.h"
+#include "KxCliSignals.h"
 #include "kxplatform/KxProcess.h"
 
 namespace kxcli {

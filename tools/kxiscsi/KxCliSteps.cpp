@@ -1,9 +1,12 @@
 // What the tool runs of an operation did, from the host's record of its runs (KxProcess::runs):
 // each run and how it ended, and what that leaves of the node database and the sessions.
+#include "KxCliSteps.h"
+
 #include <string>
 #include <vector>
 
-#include "KxCli.h"
+#include "KxCliOptions.h"
+#include "KxCliOutcome.h"
 #include "kxplatform/KxProcess.h"
 
 namespace kxcli {
@@ -202,18 +205,18 @@ void reportSteps(const Invocation& inv, const std::vector<KxRunRecord>& runs, Ou
     // A function of 1.2 says itself what a failed CHAP step left (its report is what `changed` comes
     // from); the operation of an older plug-in only logs it.
     const bool chapLeft = chap && !outcome.changed && outcome.status == kExitFailed && chapChanged && !chapComplete;
-    if (outcome.signal == 0 && !chapLeft) return;
+    if (outcome.stop.signal == 0 && !chapLeft) return;
 
-    for (const KxRunRecord& run : runs) outcome.steps.push_back(run.command + ": " + run.how);
+    for (const KxRunRecord& run : runs) outcome.stop.steps.push_back(run.command + ": " + run.how);
     if (chap) {
-        outcome.state.push_back(chapState(steps, mutual));
+        outcome.stop.state.push_back(chapState(steps, mutual));
         return;
     }
     for (const KxRunRecord& run : runs) {
         std::string change = changeOf(run);
-        if (!change.empty()) outcome.state.push_back(std::move(change));
+        if (!change.empty()) outcome.stop.state.push_back(std::move(change));
     }
-    if (outcome.state.empty()) outcome.state.push_back("nothing was changed");
+    if (outcome.stop.state.empty()) outcome.stop.state.push_back("nothing was changed");
 }
 
 }  // namespace kxcli
