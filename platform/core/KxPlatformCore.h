@@ -54,11 +54,10 @@ inline std::string signalName(int signal) {
 
 // The words of `argv` joined by blanks, each quoted as the plug-in quotes a value (a word made
 // only of [A-Za-z0-9@%+=:,./_-] as it is, else in single quotes), so a shown line reads exactly
-// as the plug-in's own. A password is left out: the word "--value=..." after "--name=NAME", or
-// the two words "-v VALUE" after "-n NAME", where NAME contains "password" in any case.
+// as the plug-in's own. It knows no tool's grammar: a secret on the line is masked by the run's
+// label (KxRunLabel), which its maker sets.
 //
-//   {"/sbin/iscsiadm", "-m", "node", "--name=node.session.auth.password", "--value=s3cret"}
-//       -> "/sbin/iscsiadm -m node --name=node.session.auth.password"
+//   {"/sbin/iscsiadm", "-m", "node", "-T", "iqn.x y"} -> "/sbin/iscsiadm -m node -T 'iqn.x y'"
 std::string shownCommand(const std::vector<std::string>& argv);
 
 // ---- files ------------------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -138,20 +139,19 @@ int notStarted(KxRunRecord& record, std::string* err, const std::string& why) {
 }
 
 int run(const char* commandLine, std::string* out, std::string* err, int timeoutSeconds, bool mergeOutput,
-        KxRunRecord& record) {
+        KxRunRecord& record, std::vector<std::string>& args) {
     if (out) out->clear();
     if (err) err->clear();
     if (commandLine == nullptr) {
         record.command = "(null)";
         return notStarted(record, err, "cannot run a null command line");
     }
-    std::vector<std::string> args;
     std::string splitError;
     if (!kxplatform::splitCommandLine(commandLine, args, &splitError)) {
+        args.clear();
         record.command = "(a command line that cannot be split)";
         return notStarted(record, err, "cannot split the command line: " + splitError);
     }
-    record.command = kxplatform::shownCommand(args);
     if (args.empty()) return notStarted(record, err, "cannot run an empty command line");
     const std::string program = args[0];
     record.program = program;
@@ -289,9 +289,12 @@ int run(const char* commandLine, std::string* out, std::string* err, int timeout
 
 int KxProcess::system(const char* commandLine, std::string* out, std::string* err, int timeoutSeconds,
                       bool mergeOutput) {
+    const std::optional<KxRunLabel> label = kxplatform::TakeRunLabel();
     KxRunRecord record;
     record.thread = thisThread();
-    const int result = run(commandLine, out, err, timeoutSeconds, mergeOutput, record);
+    std::vector<std::string> args;
+    const int result = run(commandLine, out, err, timeoutSeconds, mergeOutput, record, args);
+    kxplatform::LabelRecord(record, label, args, err);
     kxplatform::RecordRun(std::move(record));
     return result;
 }

@@ -1,5 +1,8 @@
 #include "KxRunHistory.h"
 
+#include "KxPlatformCore.h"
+#include "kxtk/KxText.h"
+
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -13,7 +16,30 @@ std::mutex g_mutex;
 std::deque<KxRunRecord> g_runs;         // guarded by g_mutex
 unsigned long long g_lastSequence = 0;  // guarded by g_mutex
 
+thread_local std::optional<KxRunLabel> t_label;
+
 }  // namespace
+
+std::optional<KxRunLabel> TakeRunLabel() {
+    std::optional<KxRunLabel> label = std::move(t_label);
+    t_label.reset();
+    return label;
+}
+
+void LabelRecord(KxRunRecord& record, const std::optional<KxRunLabel>& label, const std::vector<std::string>& words,
+                 const std::string* err) {
+    const std::vector<std::string_view> none;
+    const std::vector<std::string_view>& secrets = label ? label->secrets : none;
+    if (label && !label->shown.empty()) {
+        record.command = kxtk::masked(label->shown, secrets);
+    } else if (!words.empty()) {
+        record.command = kxtk::masked(shownCommand(words), secrets);
+    }
+    if (record.result != 0 && err != nullptr) {
+        record.errorText = kxtk::masked(*err, secrets);
+        if (record.errorText.size() > KxRunRecord::kErrorTextKept) record.errorText.resize(KxRunRecord::kErrorTextKept);
+    }
+}
 
 void RecordRun(KxRunRecord record) {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -50,4 +76,8 @@ std::optional<KxRunRecord> KxProcess::failedRun(unsigned long long mark, const c
         if (first) break;
     }
     return found;
+}
+
+void KxProcess::labelNextRun(KxRunLabel label) {
+    kxplatform::t_label = std::move(label);
 }

@@ -9,17 +9,14 @@
 // announced and reported under a shortened line, and every error text is masked before it is
 // logged, in case iscsiadm echoes the value back.
 #include <string>
+#include <vector>
 
 #include <kxiscsi/KxISCSIRedHat5.h>
 
-#include "KxFrame.h"
 #include "KxLogonRule.h"
 #include "KxNodeCommand.h"
-#include "KxQuote.h"
+#include "KxNodeWorker.h"
 #include "KxSecretArgs.h"
-#include "KxStateLock.h"
-#include "KxToolPaths.h"
-#include "KxToolRun.h"
 
 namespace {
 
@@ -34,53 +31,28 @@ void LogWhatIsLeft(LineSink& log, size_t failedStep) {
 }  // namespace
 
 int LogOnToISCSITargetUsingCHAP_RedHat5(const char* portal, const char* iqn, const char* user, const char* password) {
-    Frame frame("LogOnToISCSITargetUsingChap_RedHat5");
-    if (!frame.ArgumentsPresent({portal, iqn, user, password}) || !ToolPresent(frame, kIscsiadm)) {
-        return 0;
-    }
-    if (!ValuesFit(frame, {{"portal", portal, {}, false},
-                           {"target IQN", iqn, {}, false},
-                           {"CHAP user name", user, kValueOption, true},
-                           {"CHAP password", password, kValueOption, true}})) {
-        return 0;
-    }
-    StateLock lock;
-    if (!lock.Take(frame)) {
-        return 0;
-    }
-    std::string out;
-    std::string err;
-    const std::string base = NodeCommand(portal, iqn);
-    const std::string update = base + " --op=update --name=node.session.auth.";
-
-    // What each update runs, and what the log shows of it.
-    struct Step {
-        std::string command;
-        std::string shown;
-    };
-    const std::string method = update + "authmethod --value=CHAP";
-    const std::string username = update + "username --value=" + QuoteArg(user);
-    const std::string passwordShown = update + "password";
-    const Step updates[] = {
-        {method, method},
-        {username, username},
-        {passwordShown + " --value=" + QuoteArg(password), passwordShown},
-    };
-    for (size_t i = 0; i < 3; ++i) {
-        const Step& step = updates[i];
-        if (RunTool(frame, step.command, step.shown, out, err) != 0) {
-            LogRunFailure(frame, step.shown, Masked(err, password));
-            LogWhatIsLeft(frame, i);
-            return 0;
-        }
-    }
-    const std::string logon = base + " -l";
-    if (RunTool(frame, logon, out, err) == 0) {
-        return 1;
-    }
-    if (JudgeFailedLogon(frame, logon, err, Masked(err, password)) == 1) {
-        return 1;
-    }
-    LogWhatIsLeft(frame, 3);
-    return 0;
+    const std::vector<ArgValue> values = {{"portal", portal, {}, false},
+                                          {"target IQN", iqn, {}, false},
+                                          {"CHAP user name", user, kValueOption, true},
+                                          {"CHAP password", password, kValueOption, true}};
+    return RunNodeWorker("LogOnToISCSITargetUsingChap_RedHat5", {portal, iqn, user, password}, values,
+                         [&](Frame& frame) {
+                             std::string out;
+                             std::string err;
+                             const std::string base = NodeCommand(portal, iqn);
+                             const std::vector<NodeUpdate> updates = ChapUpdates(base, user, password);
+                             for (size_t i = 0; i < updates.size(); ++i) {
+                                 const NodeUpdate& step = updates[i];
+                                 if (RunTool(frame, step.command, step.shown, out, err, {password}) != 0) {
+                                     LogRunFailure(frame, step.shown, Masked(err, password));
+                                     LogWhatIsLeft(frame, i);
+                                     return 0;
+                                 }
+                             }
+                             const std::string logon = base + " -l";
+                             if (RunTool(frame, logon, logon, out, err, {password}) == 0) return 1;
+                             if (JudgeFailedLogon(frame, logon, err, Masked(err, password)) == 1) return 1;
+                             LogWhatIsLeft(frame, 3);
+                             return 0;
+                         });
 }

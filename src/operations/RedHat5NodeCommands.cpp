@@ -1,18 +1,15 @@
 // The four iscsiadm node commands: discovery, logon, logoff, node-record deletion. Each runs one
-// command in a worker's frame (KxFrame.h): its own scopes, lines without the host's logging value,
-// and holds the host lock (KxStateLock.h) while it runs, since each changes the node database.
+// command in a node worker's frame (KxNodeWorker.h): its own scopes, lines without the host's
+// logging value, and the host lock while it runs, since each changes the node database.
 #include <initializer_list>
 #include <string>
 
 #include <kxiscsi/KxISCSIRedHat5.h>
 
-#include "KxFrame.h"
 #include "KxLogonRule.h"
 #include "KxNodeCommand.h"
+#include "KxNodeWorker.h"
 #include "KxQuote.h"
-#include "KxStateLock.h"
-#include "KxToolPaths.h"
-#include "KxToolRun.h"
 
 namespace {
 
@@ -20,30 +17,20 @@ using namespace kxiscsi::detail;
 
 enum class Judgement { ExitStatus, Logon };
 
-// The whole of a node worker: the frame, the null checks, the presence test, the host lock,
-// "Running [...]", the run and the verdict. The command line is built only once the tool is known
-// to exist.
+// One command of a node worker, run once the worker's checks have passed and the host lock is
+// held (RunNodeWorker), and judged: by its exit status, or for a logon by the logon rule. The
+// command line is built only once the tool is known to exist.
 template <class BuildLine>
 int RunNodeCommand(const char* tag, std::initializer_list<const void*> args, Judgement judgement, BuildLine buildLine) {
-    Frame frame(tag);
-    if (!frame.ArgumentsPresent(args) || !ToolPresent(frame, kIscsiadm)) {
+    return RunNodeWorker(tag, args, {}, [&](Frame& frame) {
+        std::string out;
+        std::string err;
+        const std::string command = buildLine();
+        if (RunTool(frame, command, out, err) == 0) return 1;
+        if (judgement == Judgement::Logon) return JudgeFailedLogon(frame, command, err);
+        LogRunFailure(frame, command, err);
         return 0;
-    }
-    StateLock lock;
-    if (!lock.Take(frame)) {
-        return 0;
-    }
-    std::string out;
-    std::string err;
-    const std::string command = buildLine();
-    if (RunTool(frame, command, out, err) == 0) {
-        return 1;
-    }
-    if (judgement == Judgement::Logon) {
-        return JudgeFailedLogon(frame, command, err);
-    }
-    LogRunFailure(frame, command, err);
-    return 0;
+    });
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "KxToolPaths.h"
 #include "KxToolRun.h"
 #include "KxVolumeErrors.h"
+#include "KxVolumeOptions.h"
 #include "KxVolumeView.h"
 #include "kxtk/KxText.h"
 

@@ -26,6 +26,7 @@
 #include "KxToolPaths.h"
 #include "KxToolRun.h"
 #include "KxVolumeErrors.h"
+#include "KxVolumeOptions.h"
 #include "KxVolumeView.h"
 #include "kxtk/KxErrno.h"
 #include "kxtk/KxNumbers.h"

@@ -17,6 +17,7 @@
 #include "KxPortal.h"
 #include "KxSecretArgs.h"
 #include "KxVolumeErrors.h"
+#include "KxVolumeOptions.h"
 #include "KxVolumeView.h"
 
 using namespace kxiscsi::detail;

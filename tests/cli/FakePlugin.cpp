@@ -74,6 +74,29 @@ std::string call(const char* name, std::initializer_list<std::string> arguments)
     return line;
 }
 
+// The line as the plug-in shows a run of it: a password update without its value, as the
+// plug-in labels its runs (the runner itself knows no tool's grammar).
+std::string shownLine(const std::string& line) {
+    std::string shown;
+    bool password = false;
+    std::size_t start = 0;
+    while (start < line.size()) {
+        std::size_t end = line.find(' ', start);
+        if (end == std::string::npos) end = line.size();
+        const std::string word = line.substr(start, end - start);
+        start = end + 1;
+        if (password && (word.rfind("--value=", 0) == 0 || word == "-v")) {
+            if (word == "-v")
+                start = line.find(' ', start) == std::string::npos ? line.size() : line.find(' ', start) + 1;
+            password = false;
+            continue;
+        }
+        password = word.find("password") != std::string::npos;
+        shown += (shown.empty() ? "" : " ") + word;
+    }
+    return shown;
+}
+
 // Runs the lines of KXFAKE_RUNS; false at the first that fails, after its failure line as a
 // worker writes it: the command line as the host's record shows it (no password), what it wrote.
 bool runSteps() {
@@ -83,7 +106,9 @@ bool runSteps() {
         if (end == std::string::npos) end = lines.size();
         std::string out, err;
         const unsigned long long mark = KxProcess::runMark();
-        const int rc = KxProcess::system(lines.substr(start, end - start).c_str(), &out, &err, 0, false);
+        const std::string line = lines.substr(start, end - start);
+        KxProcess::labelNextRun({shownLine(line), {}});
+        const int rc = KxProcess::system(line.c_str(), &out, &err, 0, false);
         record("run " + std::to_string(rc));
         if (rc != 0) {
             EvEvent log;

@@ -97,15 +97,16 @@ using fakehost::Host;
 namespace {
 // The record of runs (KxProcess::runs, runMark, failedRun) is the real one, KxRunHistory, fed as
 // the real runner feeds it: one thread here.
-int Recorded(const char* commandLine, int result) {
+int Recorded(const char* commandLine, int result, const std::string& err) {
+    const std::optional<KxRunLabel> label = kxplatform::TakeRunLabel();
     KxRunRecord record;
-    // The command and the program as the real runner shows them (no password), so a test sees
-    // what a host reading the record sees.
+    // The command and the program as the real runner shows them (the label's line, no secret), so
+    // a test sees what a host reading the record sees.
     std::vector<std::string> args;
     if (kxplatform::splitCommandLine(commandLine, args, nullptr) && !args.empty()) {
-        record.command = kxplatform::shownCommand(args);
         record.program = args[0];
     } else {
+        args.clear();
         record.command = commandLine;
     }
     record.result = result;
@@ -113,6 +114,7 @@ int Recorded(const char* commandLine, int result) {
     record.code = result >= 0 ? result : 0;
     record.how = result >= 0 ? "exited " + std::to_string(result) : "not started";
     record.thread = KxProcess::thisThread();
+    kxplatform::LabelRecord(record, label, args, &err);
     kxplatform::RecordRun(std::move(record));
     return result;
 }
@@ -128,12 +130,12 @@ int KxProcess::system(const char* commandLine, std::string* out, std::string* er
         if (out) *out = s.out;
         if (err) *err = s.err;
         if (s.after) s.after();
-        return Recorded(commandLine, s.result);
+        return Recorded(commandLine, s.result, s.err);
     }
     h.unexpectedRuns.push_back(commandLine);
     if (out) out->clear();
     if (err) *err = "fakehost: unexpected command";
-    return Recorded(commandLine, h.unscriptedResult);
+    return Recorded(commandLine, h.unscriptedResult, "fakehost: unexpected command");
 }
 
 unsigned long long KxProcess::thisThread() {

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -286,8 +287,8 @@ TEST_P(RunEnd, RunningProgramsCountsTheRunsUnderWay) {
     EXPECT_EQ(KxProcess::runningPrograms(), 0u) << "a refused run is still counted";
 }
 
-// The host's record of its runs: the command as a log shows it (never a password), the result
-// and how the run ended.
+// The host's record of its runs: the command as its maker's label shows it (never a secret the
+// label names), the result, how the run ended and what a failed run wrote.
 TEST_P(RunEnd, EveryRunIsRecorded) {
     struct Row {
         const char* name;
@@ -300,6 +301,7 @@ TEST_P(RunEnd, EveryRunIsRecorded) {
         int code;
         KxRunRecord::Stop stop;
         std::string how;
+        std::optional<KxRunLabel> label = std::nullopt;
     };
     const std::string h = kHelper;
     const Row rows[] = {
@@ -314,18 +316,22 @@ TEST_P(RunEnd, EveryRunIsRecorded) {
          KxRunRecord::NoStop, "not started: cannot run /no/such: No such file or directory"},
         {"values quoted as the plug-in quotes them", h + " args 'a b' \"it's\"", 0, h + " args 'a b' 'it'\\''s'", h, 0,
          KxRunRecord::Exited, 0, KxRunRecord::NoStop, "exited 0"},
-        {"the password of a CHAP update is left out",
+        {"the label's line: a password update without its value",
          h + " -- -m node --op=update --name=node.session.auth.password --value='S3ntinel pw'", 0,
          h + " -- -m node --op=update --name=node.session.auth.password", h, 0, KxRunRecord::Exited, 0,
-         KxRunRecord::NoStop, "exited 0"},
-        {"and in the short form", h + " -- -n node.session.auth.password_in -v S3ntinel", 0,
-         h + " -- -n node.session.auth.password_in", h, 0, KxRunRecord::Exited, 0, KxRunRecord::NoStop, "exited 0"},
-        {"a user name is kept", h + " -- --name=node.session.auth.username --value=admin", 0,
-         h + " -- --name=node.session.auth.username --value=admin", h, 0, KxRunRecord::Exited, 0, KxRunRecord::NoStop,
-         "exited 0"},
+         KxRunRecord::NoStop, "exited 0",
+         KxRunLabel{h + " -- -m node --op=update --name=node.session.auth.password", {}}},
+        {"the label's secrets masked in the line's own words", h + " -- -n node.session.auth.password_in -v S3ntinel",
+         0, h + " -- -n node.session.auth.password_in -v ********", h, 0, KxRunRecord::Exited, 0, KxRunRecord::NoStop,
+         "exited 0", KxRunLabel{"", {"S3ntinel"}}},
+        {"and in what a failed run wrote", h + " say-err S3ntinel exit 24", 0, h + " say-err ******** exit 24", h, 24,
+         KxRunRecord::Exited, 24, KxRunRecord::NoStop, "exited 24", KxRunLabel{"", {"S3ntinel"}}},
     };
     const unsigned long long mark = KxProcess::runMark();
-    for (const Row& row : rows) run(row.line, row.timeout);
+    for (const Row& row : rows) {
+        if (row.label) KxProcess::labelNextRun(*row.label);
+        run(row.line, row.timeout);
+    }
     const std::vector<KxRunRecord> records = KxProcess::runs(mark);
     ASSERT_EQ(records.size(), std::size(rows));
     for (size_t i = 0; i < records.size(); ++i) {
@@ -341,7 +347,17 @@ TEST_P(RunEnd, EveryRunIsRecorded) {
         EXPECT_EQ(record.stop, row.stop);
         EXPECT_EQ(record.how, row.how);
         EXPECT_EQ(record.command.find("S3ntinel"), std::string::npos);
+        EXPECT_EQ(record.errorText.find("S3ntinel"), std::string::npos);
+        // What a failed run wrote is kept, with how it ended; nothing of a run that succeeded.
+        if (row.result != 0) {
+            const std::string how = record.how.substr(0, record.how.find(','));
+            EXPECT_THAT(record.errorText,
+                        HasSubstr(how.substr(how.find(": ") == std::string::npos ? 0 : how.find(": ") + 2)));
+        } else {
+            EXPECT_EQ(record.errorText, "");
+        }
     }
+    EXPECT_THAT(records.back().errorText, HasSubstr("********"));
     // A host that runs tools without end keeps only the latest records.
     for (unsigned i = 0; i < KxProcess::kRunsKept + 5; ++i) run("/no/such");
     const std::vector<KxRunRecord> all = KxProcess::runs();

@@ -2,8 +2,10 @@
 // command line. string_view in, string_view out wherever no new text is made.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kxtk {
 
@@ -93,6 +95,33 @@ inline std::string quoteWord(std::string_view value) {
     }
     quoted += '\'';
     return quoted;
+}
+
+// What stands for a secret wherever a text would have shown it.
+inline constexpr std::string_view kMask = "********";
+
+// `text` with every occurrence of each secret, as given and as a command line holds it
+// (quoteWord), replaced by kMask; longer forms first, so that a secret inside another leaves no
+// tail. An empty secret hides nothing, and its quoted form '' is ordinary text.
+//
+//   masked("--value='a b' a b", {"a b"}) == "--value=******** ********"
+inline std::string masked(std::string_view text, const std::vector<std::string_view>& secrets) {
+    std::vector<std::string> forms;
+    for (std::string_view secret : secrets) {
+        if (secret.empty()) continue;
+        std::string quoted = quoteWord(secret);
+        if (quoted != secret) forms.push_back(std::move(quoted));
+        forms.emplace_back(secret);
+    }
+    std::stable_sort(forms.begin(), forms.end(),
+                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    std::string out(text);
+    for (const std::string& form : forms) {
+        for (std::size_t at = out.find(form); at != std::string::npos; at = out.find(form, at + kMask.size())) {
+            out.replace(at, form.size(), kMask);
+        }
+    }
+    return out;
 }
 
 }  // namespace kxtk

@@ -1,8 +1,10 @@
 // The host's command runner.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "KxPlatformExport.h"
@@ -24,9 +26,9 @@ struct KxRunRecord {
     };
 
     unsigned long long sequence = 0;  // 1 for the process's first run, counting up
-    // The command line as a log shows it: the program and its arguments, each quoted the way the
-    // plug-in quotes a value, with a password handed to the tool left out (an argument
-    // "--value=..." or "-v VALUE" that follows "--name=..." or "-n NAME" naming a password).
+    // The command line as a log shows it: as its maker labelled the run (KxProcess::labelNextRun),
+    // else the program and its arguments, each quoted the way the plug-in quotes a value; every
+    // secret the label names is masked in it ("********").
     std::string command;
     // The program's path as it was to be started, the first word of the line ("/sbin/iscsiadm");
     // empty when the line was null, empty or could not be split.
@@ -42,6 +44,22 @@ struct KxRunRecord {
     // The thread that made the run (its kernel thread id), so that a caller on one thread of a
     // busy host finds its own runs among the others'.
     unsigned long long thread = 0;
+    // What a run that did not succeed wrote to stderr (with the runner's own lines about how it
+    // ended), every secret its label names masked; at most kErrorTextKept bytes of it, the rest
+    // cut. Empty for a run that succeeded.
+    std::string errorText;
+    static constexpr std::size_t kErrorTextKept = 64 * 1024;
+};
+
+// How the record of a run shows it (KxProcess::labelNextRun): what its maker knows and the
+// runner cannot, since the runner sees only words.
+struct KxRunLabel {
+    // The command line as its maker logs it (a password update without its value); empty: the
+    // line's own words.
+    std::string shown;
+    // The secrets that the run's line or its output may hold: masked in the record's command and
+    // error text. The text they view must stay valid until that run has returned.
+    std::vector<std::string_view> secrets;
 };
 
 class KXPLATFORM_API KxProcess {
@@ -141,4 +159,9 @@ public:
                                                 bool first = false);
     // What KxRunRecord::thread holds for the runs of the calling thread.
     static unsigned long long thisThread();
+
+    // How the next run of the calling thread is to be recorded: the runner takes the label when
+    // that run starts (a later label replaces one not taken yet). The `err` the caller gets back is
+    // not masked: it is the caller's to mask before it shows it.
+    static void labelNextRun(KxRunLabel label);
 };

@@ -6,19 +6,19 @@
 
 #include "KxLogonRule.h"
 #include "KxNodeCommand.h"
+#include "KxNodeErrors.h"
 #include "KxPortal.h"
 #include "KxQuote.h"
 #include "KxSecretArgs.h"
 #include "KxToolPaths.h"
 #include "KxToolRun.h"
-#include "KxVolumeErrors.h"
+#include "kxtk/KxText.h"
 
 namespace kxiscsi {
 namespace detail {
 
 namespace {
 
-constexpr int kMostWaitSeconds = 3600;
 // iscsiadm's exit statuses that a step reads as an answer: ISCSI_ERR_SESS_EXISTS, ISCSI_ERR_NO_OBJS_FOUND.
 constexpr int kSessionExists = 15;
 constexpr int kNoObjects = 21;
@@ -28,17 +28,6 @@ constexpr int kLoginAuthFailed = 24;
 constexpr int kFatalLogin = 19;
 // An iface record's name: ISCSI_MAX_IFACE_LEN less its terminating zero; iscsiadm refuses a longer one.
 constexpr std::size_t kMaxIfaceName = 64;
-
-// Copies `member` from the caller's options when the caller's size holds all of it; otherwise
-// it keeps its default.
-template <class T>
-void Take(const KxVolumeOptions& given, KxVolumeOptions& options, T KxVolumeOptions::*member, std::size_t offset) {
-    if (offset + sizeof(T) <= given.size) options.*member = given.*member;
-}
-
-bool Paired(const char* user, const char* password) {
-    return (user == nullptr) == (password == nullptr);
-}
 
 std::string IfaceOption(const std::string& iface) {
     return iface.empty() ? std::string() : " -I " + QuoteArg(iface);
@@ -72,100 +61,7 @@ std::string IfaceProblem(const std::string& name, std::size_t place) {
     return {};
 }
 
-// One update of a record's credentials: the key after the prefix, its value, whether the value
-// is a secret (its command is then shown without it).
-// What this release does not know in the caller's options: a reserved member that is not zero,
-// or a byte set past this release's members, as the kernel's extensible structs refuse them
-// (E2BIG): a member of a later release, dropped without a word, could be a safety flag the host
-// relies on. Empty when there is none.
-std::string UnknownMembers(const KxVolumeOptions& given) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&given);
-    struct Reserved {
-        const char* name;
-        std::size_t offset;
-        std::size_t size;
-    };
-    const Reserved reserved[] = {
-#if __SIZEOF_POINTER__ == 8
-        {"reserved0", offsetof(KxVolumeOptions, reserved0), sizeof given.reserved0},
-#endif
-        {"reserved1", offsetof(KxVolumeOptions, reserved1), sizeof given.reserved1},
-        {"reserved2", offsetof(KxVolumeOptions, reserved2), sizeof given.reserved2},
-    };
-    for (const Reserved& member : reserved) {
-        if (member.offset + member.size > given.size) continue;
-        for (std::size_t i = 0; i < member.size; ++i) {
-            if (bytes[member.offset + i] != 0) return std::string("the reserved member ") + member.name + " is not 0.";
-        }
-    }
-    for (std::size_t at = sizeof(KxVolumeOptions); at < given.size; ++at) {
-        if (bytes[at] != 0) {
-            return "the options set byte " + std::to_string(at) + ", past the " +
-                   std::to_string(sizeof(KxVolumeOptions)) +
-                   " bytes of the members this release knows (KxVolumeOptionsSize()).";
-        }
-    }
-    return {};
-}
-
-struct Update {
-    const char* key;
-    const char* value;
-    bool secret;
-};
-
 }  // namespace
-
-#define KX_TAKE(name) Take(given, options, &KxVolumeOptions::name, offsetof(KxVolumeOptions, name))
-
-bool ReadOptions(const KxVolumeOptions& given, KxVolumeOptions& options, KxVolumeError& error) {
-    options = KxVolumeOptions();
-    if (given.size < sizeof given.size) {
-        error = Failure("Invalid parameters: the options' size is " + std::to_string(given.size) +
-                            ", too small for any release's options.",
-                        "set size to sizeof(KxVolumeOptions), as a KxVolumeOptions is made");
-        return false;
-    }
-    KX_TAKE(chapUser);
-    KX_TAKE(chapPassword);
-    KX_TAKE(chapUserIn);
-    KX_TAKE(chapPasswordIn);
-    KX_TAKE(discoveryChapUser);
-    KX_TAKE(discoveryChapPassword);
-    KX_TAKE(ifaces);
-    KX_TAKE(allPortals);
-    KX_TAKE(deleteRecords);
-    KX_TAKE(force);
-    KX_TAKE(waitSeconds);
-    KX_TAKE(startup);
-    KX_TAKE(check);
-    KX_TAKE(record);
-    if (const std::string unknown = UnknownMembers(given); !unknown.empty()) {
-        error = Failure("Invalid parameters: " + unknown,
-                        "leave the reserved members at 0, and set size to what KxVolumeOptionsSize() answers "
-                        "where the host's header is newer than the plug-in");
-        return false;
-    }
-    if (!Paired(options.chapUser, options.chapPassword)) {
-        error = Failure("Invalid parameters: CHAP needs both a user name and a password.");
-    } else if (!Paired(options.chapUserIn, options.chapPasswordIn)) {
-        error = Failure("Invalid parameters: mutual CHAP needs both the target's user name and its password.");
-    } else if (options.chapUserIn != nullptr && options.chapUser == nullptr) {
-        error = Failure("Invalid parameters: mutual CHAP needs CHAP too (a user name and a password).");
-    } else if (!Paired(options.discoveryChapUser, options.discoveryChapPassword)) {
-        error = Failure("Invalid parameters: discovery CHAP needs both a user name and a password.");
-    } else if (options.waitSeconds < 0 || options.waitSeconds > kMostWaitSeconds) {
-        error = Failure("Invalid parameters: the wait must be 0 to " + std::to_string(kMostWaitSeconds) + " s.");
-    } else if (options.startup < KxStartupDefault || options.startup > KxStartupKeep) {
-        error = Failure("Invalid parameters: the node.startup choice " + std::to_string(options.startup) +
-                        " is none of default, automatic, manual and keep.");
-    } else {
-        return true;
-    }
-    return false;
-}
-
-#undef KX_TAKE
 
 std::vector<std::string> IfaceNames(const KxVolumeOptions& options) {
     std::vector<std::string> names;
@@ -244,7 +140,7 @@ bool NodeSteps::Ready(const std::string& what, KxVolumeError& error) {
 
 int NodeSteps::Run(const std::string& command, const std::string& shown, std::string& err) {
     std::string out;
-    const int result = RunTool(m_log, command, shown, out, err);
+    const int result = RunTool(m_log, command, shown, out, err, m_secrets);
     if (result != 0) err = Masked(err, m_secrets);
     return result;
 }
@@ -316,7 +212,7 @@ bool NodeSteps::Discover(const std::string& portal, const std::string& iface, co
         command += " -o new";
     }
     std::string out;
-    const int result = RunTool(m_log, command, out, err);
+    const int result = RunTool(m_log, command, command, out, err, m_secrets);
     if (result != 0) {
         err = Masked(err, m_secrets);
         Fail(what, command, result, err, error);
@@ -348,6 +244,54 @@ bool NodeSteps::Discover(const std::string& portal, const std::string& iface, co
     return true;
 }
 
+bool NodeSteps::Matches(const NodeRecord& record, const std::string& target, const Portal& portal,
+                        const std::string& iface, const std::vector<std::string>& named) {
+    if (record.target != target || !ThroughPortal(portal, record.portal)) return false;
+    if (!iface.empty()) return record.iface == iface;
+    return named.empty() || std::find(named.begin(), named.end(), record.iface) != named.end();
+}
+
+bool NodeSteps::EnsureRecords(const std::string& target, const Portal& portal, const std::string& text,
+                              const std::vector<std::string>& named, const char* chapUser, const char* chapPassword,
+                              std::vector<NodeRecord>& records, std::vector<std::string>& discovered,
+                              KxVolumeError& error) {
+    const auto has = [&](const std::string& iface) {
+        return std::any_of(records.begin(), records.end(),
+                           [&](const NodeRecord& record) { return Matches(record, target, portal, iface, named); });
+    };
+    const std::vector<std::string> wanted = named.empty() ? std::vector<std::string>{""} : named;
+    for (const std::string& iface : wanted) {
+        if (has(iface)) continue;
+        const std::string through = iface.empty() ? text : text + " through iface " + iface;
+        m_log.Log(0, "No node record of [%s] at [%s]: discovering.", target.c_str(), through.c_str());
+        std::vector<NodeRecord> found;
+        if (!Discover(text, iface, chapUser, chapPassword, found, error)) return false;
+        if (m_check) {
+            // What a discovery would add: the portal's answer, as records without a startup yet.
+            for (NodeRecord record : found) {
+                record.iface = iface.empty() ? "default" : iface;
+                record.startup.clear();
+                if (record.target == target) records.push_back(record);
+            }
+        } else {
+            discovered.push_back(through);
+            if (!Records(&target, records, error)) return false;
+        }
+        if (has(iface)) continue;
+        std::vector<std::string> offered;
+        for (const NodeRecord& record : found) {
+            if (std::find(offered.begin(), offered.end(), record.target) == offered.end()) {
+                offered.push_back(record.target);
+            }
+        }
+        error = Failure("portal " + through + " does not offer target " + target,
+                        offered.empty() ? "check the portal and the target name"
+                                        : "check the target name; the portal offers " + kxtk::join(offered));
+        return false;
+    }
+    return true;
+}
+
 bool NodeSteps::SetChap(const NodeRecord& record, const KxVolumeOptions& options, KxVolumeError& error) {
     if (options.chapUser == nullptr || options.chapPassword == nullptr) return true;
     const bool mutual = options.chapUserIn != nullptr && options.chapPasswordIn != nullptr;
@@ -363,13 +307,9 @@ bool NodeSteps::SetChap(const NodeRecord& record, const KxVolumeOptions& options
         if (mutual) m_actions.push_back(mutualAction);
         return true;
     }
-    const std::string update = NodeLine(record) + " --op=update --name=node.session.auth.";
-    std::vector<Update> updates = {
-        {"authmethod", "CHAP", false}, {"username", options.chapUser, false}, {"password", options.chapPassword, true}};
-    if (mutual) {
-        updates.push_back({"username_in", options.chapUserIn, false});
-        updates.push_back({"password_in", options.chapPasswordIn, true});
-    }
+    const std::vector<NodeUpdate> updates =
+        ChapUpdates(NodeLine(record), options.chapUser, options.chapPassword, mutual ? options.chapUserIn : nullptr,
+                    mutual ? options.chapPasswordIn : nullptr);
     const char* const kLeftAfterMutual[] = {
         "CHAP was set; mutual CHAP: the target's user name was not, nor its password.",
         "CHAP was set, and for mutual CHAP the target's user name; its password was not, and the node record now "
@@ -377,14 +317,12 @@ bool NodeSteps::SetChap(const NodeRecord& record, const KxVolumeOptions& options
     };
     std::string err;
     for (std::size_t i = 0; i < updates.size(); ++i) {
-        const std::string shown = update + updates[i].key;
-        const std::string command = shown + " --value=" + QuoteArg(updates[i].value);
-        const int result = Run(command, updates[i].secret ? shown : command, err);
+        const int result = Run(updates[i].command, updates[i].shown, err);
         if (result == 0) {
             if (i == 2) m_actions.push_back(chapAction);
             continue;
         }
-        Fail(what, updates[i].secret ? shown : command, result, err, error);
+        Fail(what, updates[i].shown, result, err, error);
         const char* left = i < 3 ? LeftAfterFailedChapStep(i) : kLeftAfterMutual[i - 3];
         if (left != nullptr) {
             m_log.Log(-1, "%s", left);
@@ -512,7 +450,3 @@ bool NodeSteps::Delete(const NodeRecord& record, KxVolumeError& error) {
 
 }  // namespace detail
 }  // namespace kxiscsi
-
-std::uint32_t KxVolumeOptionsSize() {
-    return sizeof(KxVolumeOptions);
-}

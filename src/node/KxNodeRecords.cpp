@@ -4,11 +4,11 @@
 #include <set>
 #include <string>
 
+#include "KxNodeErrors.h"
 #include "KxPortal.h"
 #include "KxQuote.h"
 #include "KxToolPaths.h"
 #include "KxToolRun.h"
-#include "KxVolumeErrors.h"
 #include "kxtk/KxNumbers.h"
 #include "kxtk/KxText.h"
 

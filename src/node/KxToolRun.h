@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "KxLineSink.h"
 
@@ -17,10 +18,14 @@ bool ToolPresent(LineSink& log, const char* toolPath);
 
 // Logs "Running [<command>]" at 0, then runs `command` through KxProcess::system (timeout 0: the
 // host's default; no merged output). `out` and `err` are handed to the runner as they are, and
-// it replaces both. Returns the runner's result: 0 for success.
+// it replaces both. The host's record of the run shows the line as the log does (its label).
+// Returns the runner's result: 0 for success.
 int RunTool(LineSink& log, const std::string& command, std::string& out, std::string& err);
-// The same for a command that holds a secret: the log shows `shown`, a shortened form of it.
-int RunTool(LineSink& log, const std::string& command, const std::string& shown, std::string& out, std::string& err);
+// The same for a command that holds a secret: the log and the record show `shown`, a shortened
+// form of it, and the record masks each of `secrets` in what the tool wrote (`err` itself is
+// not masked: the caller masks what it shows).
+int RunTool(LineSink& log, const std::string& command, const std::string& shown, std::string& out, std::string& err,
+            const std::vector<std::string_view>& secrets = {});
 
 // A tool's error text as a log line shows it: whole, with a NUL byte written as the two
 // characters \0 (a C string would end there, and the rest of the text would be lost).

@@ -19,8 +19,10 @@ int RunTool(LineSink& log, const std::string& command, std::string& out, std::st
     return RunTool(log, command, command, out, err);
 }
 
-int RunTool(LineSink& log, const std::string& command, const std::string& shown, std::string& out, std::string& err) {
+int RunTool(LineSink& log, const std::string& command, const std::string& shown, std::string& out, std::string& err,
+            const std::vector<std::string_view>& secrets) {
     log.Log(0, "Running [%s]", shown.c_str());
+    KxProcess::labelNextRun({shown, secrets});
     return KxProcess::system(command.c_str(), &out, &err, 0, false);
 }
 

@@ -4,13 +4,12 @@
 #include <cstring>
 
 #include "KxQuote.h"
+#include "kxtk/KxText.h"
 
 namespace kxiscsi {
 namespace detail {
 
 namespace {
-
-constexpr std::string_view kMask = "********";
 
 const char* const kLeftAfterFailedStep[] = {
     nullptr,
@@ -21,12 +20,6 @@ const char* const kLeftAfterFailedStep[] = {
     "CHAP: the authentication method, the user name and the password were set; the logon failed, and the node "
     "record keeps them.",
 };
-
-void MaskAll(std::string& text, std::string_view secret) {
-    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kMask.size())) {
-        text.replace(at, secret.size(), kMask);
-    }
-}
 
 }  // namespace
 
@@ -77,26 +70,7 @@ std::string Masked(const std::string& text, std::string_view secret) {
 }
 
 std::string Masked(const std::string& text, const std::vector<std::string_view>& secrets) {
-    // Each secret's quoted form is at least as long as the secret, so it goes first, as the
-    // longer forms of all go before the shorter.
-    std::vector<std::string> forms;
-    for (std::string_view secret : secrets) {
-        if (secret.empty()) {
-            continue;
-        }
-        std::string quoted = QuoteArg(secret);
-        if (quoted != secret) {
-            forms.push_back(std::move(quoted));
-        }
-        forms.emplace_back(secret);
-    }
-    std::stable_sort(forms.begin(), forms.end(),
-                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-    std::string masked = text;
-    for (const std::string& form : forms) {
-        MaskAll(masked, form);
-    }
-    return masked;
+    return kxtk::masked(text, secrets);
 }
 
 }  // namespace detail

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kxiscsi {
 namespace detail {
@@ -20,6 +21,20 @@ namespace detail {
 //                                               == "/sbin/iscsiadm -m node -T iqn.x -p 192.0.2.10 -I eth1 -u"
 std::string NodeCommand(std::string_view portal, std::string_view iqn, std::string_view option = {},
                         std::string_view iface = {});
+
+// One update of a node record: the command line, and the line a log shows (a password's without
+// its value).
+struct NodeUpdate {
+    std::string command;
+    std::string shown;
+};
+
+// The updates that give the node record of `base` (a NodeCommand without option) CHAP, in the
+// order iscsiadm needs them: "BASE --op=update --name=node.session.auth.authmethod --value=CHAP",
+// then username and password, and with `userIn` and `passwordIn` the target's own account for
+// mutual CHAP, username_in and password_in. The values are caller values, quoted.
+std::vector<NodeUpdate> ChapUpdates(const std::string& base, const char* user, const char* password,
+                                    const char* userIn = nullptr, const char* passwordIn = nullptr);
 
 }  // namespace detail
 }  // namespace kxiscsi

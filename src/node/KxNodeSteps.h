@@ -25,18 +25,12 @@
 
 #include "KxLineSink.h"
 #include "KxNodeRecords.h"
+#include "KxPortal.h"
 #include "KxStateLock.h"
 
 namespace kxiscsi {
 namespace detail {
 
-// The caller's options with the members beyond options.size at their defaults. False with error
-// for a size smaller than the first members, CHAP user without password (or the reverse, for each
-// of the three pairs), mutual CHAP without CHAP, a wait outside 0..3600. A member is read only
-// when the caller's size holds all of it; the first members are `size` itself, so a size below
-// sizeof(std::uint32_t) is refused (a zeroed or unset struct), and a larger one than this
-// release's is read up to what this release knows. A startup choice off the list is refused too.
-bool ReadOptions(const KxVolumeOptions& given, KxVolumeOptions& options, KxVolumeError& error);
 // options.ifaces as names; empty when iscsiadm is to choose.
 std::vector<std::string> IfaceNames(const KxVolumeOptions& options);
 
@@ -71,6 +65,21 @@ public:
     enum class Write { NewOnly, Rewrite };
     bool Discover(const std::string& portal, const std::string& iface, const char* chapUser, const char* chapPassword,
                   Write write, std::vector<NodeRecord>& found, KxVolumeError& error);
+    // The target's node records at `portal` (as the calls name it: `text`) through each iface of
+    // `wanted` (one empty name: any iface of `named`, or any at all when `named` is empty), taken
+    // from `records` (the target's records, as Records read them) or, where there is none, made by
+    // a discovery of the portal through that iface (with discovery CHAP when it is given), after
+    // which `records` is read again; with check, where nothing is written, the portal's answer
+    // stands in for the records a discovery would make. `discovered` gets what was discovered
+    // ("192.0.2.10 through iface eth1"). False with `error` when a discovery fails, or when the
+    // portal does not offer the target (the targets it does offer in the hint).
+    bool EnsureRecords(const std::string& target, const Portal& portal, const std::string& text,
+                       const std::vector<std::string>& named, const char* chapUser, const char* chapPassword,
+                       std::vector<NodeRecord>& records, std::vector<std::string>& discovered, KxVolumeError& error);
+    // Whether `record` is the target's at `portal` through `iface` (empty: through any iface of
+    // `named`, or any at all when `named` is empty).
+    static bool Matches(const NodeRecord& record, const std::string& target, const Portal& portal,
+                        const std::string& iface, const std::vector<std::string>& named);
     // node.session.auth.* for CHAP (method CHAP, username, password) and mutual CHAP
     // (username_in, password_in) on one record (target, portal, iface).
     bool SetChap(const NodeRecord& record, const KxVolumeOptions& options, KxVolumeError& error);

@@ -1,0 +1,119 @@
+// What a caller's KxVolumeOptions say, as this release reads them.
+#include "KxVolumeOptions.h"
+
+#include <cstddef>
+#include <string>
+
+#include "KxNodeErrors.h"
+
+namespace kxiscsi {
+namespace detail {
+
+namespace {
+
+constexpr int kMostWaitSeconds = 3600;
+
+// Copies `member` from the caller's options when the caller's size holds all of it; otherwise
+// it keeps its default.
+template <class T>
+void Take(const KxVolumeOptions& given, KxVolumeOptions& options, T KxVolumeOptions::*member, std::size_t offset) {
+    if (offset + sizeof(T) <= given.size) options.*member = given.*member;
+}
+
+bool Paired(const char* user, const char* password) {
+    return (user == nullptr) == (password == nullptr);
+}
+
+// What this release does not know in the caller's options: a reserved member that is not zero,
+// or a byte set past this release's members, as the kernel's extensible structs refuse them
+// (E2BIG): a member of a later release, dropped without a word, could be a safety flag the host
+// relies on. Empty when there is none.
+std::string UnknownMembers(const KxVolumeOptions& given) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&given);
+    struct Reserved {
+        const char* name;
+        std::size_t offset;
+        std::size_t size;
+    };
+    const Reserved reserved[] = {
+#if __SIZEOF_POINTER__ == 8
+        {"reserved0", offsetof(KxVolumeOptions, reserved0), sizeof given.reserved0},
+#endif
+        {"reserved1", offsetof(KxVolumeOptions, reserved1), sizeof given.reserved1},
+        {"reserved2", offsetof(KxVolumeOptions, reserved2), sizeof given.reserved2},
+    };
+    for (const Reserved& member : reserved) {
+        if (member.offset + member.size > given.size) continue;
+        for (std::size_t i = 0; i < member.size; ++i) {
+            if (bytes[member.offset + i] != 0) return std::string("the reserved member ") + member.name + " is not 0.";
+        }
+    }
+    for (std::size_t at = sizeof(KxVolumeOptions); at < given.size; ++at) {
+        if (bytes[at] != 0) {
+            return "the options set byte " + std::to_string(at) + ", past the " +
+                   std::to_string(sizeof(KxVolumeOptions)) +
+                   " bytes of the members this release knows (KxVolumeOptionsSize()).";
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+#define KX_TAKE(name) Take(given, options, &KxVolumeOptions::name, offsetof(KxVolumeOptions, name))
+
+bool ReadOptions(const KxVolumeOptions& given, KxVolumeOptions& options, KxVolumeError& error) {
+    options = KxVolumeOptions();
+    if (given.size < sizeof given.size) {
+        error = Failure("Invalid parameters: the options' size is " + std::to_string(given.size) +
+                            ", too small for any release's options.",
+                        "set size to sizeof(KxVolumeOptions), as a KxVolumeOptions is made");
+        return false;
+    }
+    KX_TAKE(chapUser);
+    KX_TAKE(chapPassword);
+    KX_TAKE(chapUserIn);
+    KX_TAKE(chapPasswordIn);
+    KX_TAKE(discoveryChapUser);
+    KX_TAKE(discoveryChapPassword);
+    KX_TAKE(ifaces);
+    KX_TAKE(allPortals);
+    KX_TAKE(deleteRecords);
+    KX_TAKE(force);
+    KX_TAKE(waitSeconds);
+    KX_TAKE(startup);
+    KX_TAKE(check);
+    KX_TAKE(record);
+    if (const std::string unknown = UnknownMembers(given); !unknown.empty()) {
+        error = Failure("Invalid parameters: " + unknown,
+                        "leave the reserved members at 0, and set size to what KxVolumeOptionsSize() answers "
+                        "where the host's header is newer than the plug-in");
+        return false;
+    }
+    if (!Paired(options.chapUser, options.chapPassword)) {
+        error = Failure("Invalid parameters: CHAP needs both a user name and a password.");
+    } else if (!Paired(options.chapUserIn, options.chapPasswordIn)) {
+        error = Failure("Invalid parameters: mutual CHAP needs both the target's user name and its password.");
+    } else if (options.chapUserIn != nullptr && options.chapUser == nullptr) {
+        error = Failure("Invalid parameters: mutual CHAP needs CHAP too (a user name and a password).");
+    } else if (!Paired(options.discoveryChapUser, options.discoveryChapPassword)) {
+        error = Failure("Invalid parameters: discovery CHAP needs both a user name and a password.");
+    } else if (options.waitSeconds < 0 || options.waitSeconds > kMostWaitSeconds) {
+        error = Failure("Invalid parameters: the wait must be 0 to " + std::to_string(kMostWaitSeconds) + " s.");
+    } else if (options.startup < KxStartupDefault || options.startup > KxStartupKeep) {
+        error = Failure("Invalid parameters: the node.startup choice " + std::to_string(options.startup) +
+                        " is none of default, automatic, manual and keep.");
+    } else {
+        return true;
+    }
+    return false;
+}
+
+#undef KX_TAKE
+
+}  // namespace detail
+}  // namespace kxiscsi
+
+std::uint32_t KxVolumeOptionsSize() {
+    return sizeof(KxVolumeOptions);
+}
