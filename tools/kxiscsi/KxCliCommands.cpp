@@ -33,7 +33,7 @@ void orNoSessions(Outcome& outcome) {
 
 // An operation's report into the outcome: its error, its notes.
 void takeOperation(const OperationReport& report, Outcome& outcome) {
-    if (!report.ok) takeError(report.error, std::string(), outcome);
+    if (!report.ok) takeError(report.error, std::nullopt, outcome);
     outcome.notes = report.notes;
 }
 

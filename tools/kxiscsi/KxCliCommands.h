@@ -2,16 +2,17 @@
 // command files share: the options of a call, a report's error and changes into the outcome.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "KxCliOutcome.h"
+#include "KxCliPluginApi.h"
 #include "kxiscsi/KxVolume.h"
 
 namespace kxcli {
 
 struct Invocation;
-class PluginApi;
 struct Secrets;
 
 // Runs inv.command against the plug-in, with the secrets that inv's accounts point at.
@@ -31,10 +32,15 @@ Outcome runDetach(const Invocation& inv, PluginApi& plugin, const Secrets& secre
 Outcome runStatus(const Invocation& inv, PluginApi& plugin, const Secrets& secrets);
 Outcome runRescan(const Invocation& inv, PluginApi& plugin, const Secrets& secrets);
 
-// A call's failure into the outcome: status 1, the message, the exit status explained, and
-// kxiscsi's own advice for the plug-in's hint; `iqn` is the target that `kxiscsi status` is to
-// show (empty: all).
-void takeError(const KxVolumeError& error, const std::string& iqn, Outcome& outcome);
+// A call's failure into the outcome: status 1, the message, the exit status explained, and the
+// next step: kxiscsi's words for the row the record names, else the plug-in's hint.
+void takeError(const KxVolumeError& error, const std::optional<KxCallRecord>& record, Outcome& outcome);
+// A call's answer into the outcome: what it recorded, and its failure.
+template <class Report>
+void takeReport(const Answer<Report>& answer, Outcome& outcome) {
+    outcome.record = answer.record;
+    if (!answer.report.ok) takeError(answer.report.error, answer.record, outcome);
+}
 // What a 1.2 report says it changed, its steps and its notes, into the outcome; `changes` false
 // for a call that the older path served, which can tell its notes only.
 template <class Report>

@@ -13,12 +13,16 @@ namespace kxcli {
 struct Invocation;
 struct Outcome;
 
-// kxiscsi's own next step for a failure the plug-in explained (`detail`): the plug-in words its
-// hints for any host, kxiscsi names its commands and flags. By iscsiadm's exit status where it has
-// advice for it (the status's code and name both), else by the plug-in's phrases for a step that
-// one of kxiscsi's commands or flags takes; `iqn` is the target that `kxiscsi status` shows (empty:
-// all). A hint that names no such step is as the plug-in gives it.
-std::string kxiscsiAdvice(const KxIscsiadmError& detail, const std::string& iqn = "");
+// The next step of a failure as kxiscsi shows it: where the plug-in names a row of the table of
+// next steps (KxCallRecord::nextStep), the row's words for kxiscsi, which name its commands and
+// flags, and the Ansible modules' where they differ, their blanks filled with `args`; otherwise
+// (an older plug-in, an id this kxiscsi does not know) the plug-in's hint as it gives it.
+struct Advice {
+    std::string hint;
+    std::string id;          // empty: the plug-in named no row that kxiscsi knows
+    std::string moduleHint;  // empty: the same as `hint`
+};
+Advice adviceFor(const std::string& hint, const std::string& id, const std::vector<std::string>& args);
 
 // The plug-in's failure lines (level -1) of a run, from the loading of the plug-in to the
 // outcome. By default they are held back from stderr: the run's outcome decides (settle). -v and

@@ -14,12 +14,11 @@ namespace kxcli {
 namespace {
 
 // A login, logout or delete: nothing on stdout, its changes and notes in the outcome.
-Outcome changeAnswer(const Invocation& inv, const Answer<KxChangeReport>& answer) {
+Outcome changeAnswer(const Answer<KxChangeReport>& answer) {
     if (answer.served == Served::Missing) return Outcome::failed(kExitUnavailable, answer.report.error.message);
     Outcome outcome;
-    const KxChangeReport& r = answer.report;
-    if (!r.ok) takeError(r.error, answer.served == Served::Older ? std::string() : inv.operands[1], outcome);
-    takeChanges(r, answer.served == Served::Current, outcome);
+    takeReport(answer, outcome);
+    takeChanges(answer.report, answer.served == Served::Current, outcome);
     return outcome;
 }
 
@@ -53,7 +52,7 @@ Outcome runDiscover(const Invocation& inv, PluginApi& plugin, const Secrets& sec
     if (answer.served == Served::Missing) return Outcome::failed(kExitUnavailable, answer.report.error.message);
     const KxDiscoverReport& r = answer.report;
     Outcome outcome;
-    if (!r.ok) takeError(r.error, std::string(), outcome);
+    takeReport(answer, outcome);
     takeChanges(r, answer.served == Served::Current, outcome);
     // An older plug-in's discovery tells no records.
     if (answer.served != Served::Current) return outcome;
@@ -73,17 +72,17 @@ Outcome runDiscover(const Invocation& inv, PluginApi& plugin, const Secrets& sec
 
 Outcome runLogin(const Invocation& inv, PluginApi& plugin, const Secrets& secrets) {
     const VolumeOptions options(inv, secrets);
-    return changeAnswer(inv, plugin.logOn(inv.operands[0], inv.operands[1], options.get()));
+    return changeAnswer(plugin.logOn(inv.operands[0], inv.operands[1], options.get()));
 }
 
 Outcome runLogout(const Invocation& inv, PluginApi& plugin, const Secrets& secrets) {
     const VolumeOptions options(inv, secrets);
-    return changeAnswer(inv, plugin.logOff(inv.operands[0], inv.operands[1], options.get()));
+    return changeAnswer(plugin.logOff(inv.operands[0], inv.operands[1], options.get()));
 }
 
 Outcome runDelete(const Invocation& inv, PluginApi& plugin, const Secrets& secrets) {
     const VolumeOptions options(inv, secrets);
-    return changeAnswer(inv, plugin.deleteRecords(inv.operands[0], inv.operands[1], options.get()));
+    return changeAnswer(plugin.deleteRecords(inv.operands[0], inv.operands[1], options.get()));
 }
 
 Outcome runIfaces(const Invocation&, PluginApi& plugin, const Secrets&) {
@@ -91,7 +90,7 @@ Outcome runIfaces(const Invocation&, PluginApi& plugin, const Secrets&) {
     if (answer.served == Served::Missing) return Outcome::failed(kExitUnavailable, answer.report.error.message);
     const KxIfaceList& r = answer.report;
     Outcome outcome;
-    if (!r.ok) takeError(r.error, std::string(), outcome);
+    takeReport(answer, outcome);
     nlohmann::json ifaces = nlohmann::json::array();
     for (const KxIface& iface : r.ifaces) {
         outcome.lines.push_back(ifaceLine(iface));

@@ -42,6 +42,8 @@ nlohmann::json errorJson(const Outcome& outcome) {
     if (!reason.empty()) error["reason"] = reason;
     if (!outcome.failure.log.empty()) error["log"] = outcome.failure.log;
     if (!detail.hint.empty()) error["hint"] = detail.hint;
+    if (!outcome.failure.hintId.empty()) error["hint_id"] = outcome.failure.hintId;
+    if (!outcome.failure.moduleHint.empty()) error["module_hint"] = outcome.failure.moduleHint;
     return error;
 }
 

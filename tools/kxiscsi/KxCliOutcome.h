@@ -27,8 +27,12 @@ enum ExitStatus : int {
 struct Failure {
     std::string message;  // kxiscsi's first line
     // Why beyond its one line, the plug-in's own record: a tool's exit status explained (code 0
-    // when no tool's status is the reason), the next step.
+    // when no tool's status is the reason), and the next step in kxiscsi's words.
     KxIscsiadmError detail;
+    // The next step's row in the table of next steps (kxtk/KxNextSteps.h), and the Ansible
+    // modules' words for it where they differ from kxiscsi's; empty where the plug-in named none.
+    std::string hintId;
+    std::string moduleHint;
     // The reason stands on its own, though no tool's status is explained: the kernel's answer, a
     // volume function's refusal. The plug-in's failure lines are then not needed to say why.
     bool ownReason = false;
@@ -59,6 +63,9 @@ struct Outcome {
     std::vector<std::string> notes;  // said on stderr as "kxiscsi: note: ...", and in JSON
     Failure failure;
     StopReport stop;
+    // What the call did as values, where the plug-in records it (KXISCSI_1.3): what reportSteps
+    // words a stop's or a failed step's leavings from.
+    std::optional<KxCallRecord> record;
 
     static Outcome failed(int status, std::string why);
 };

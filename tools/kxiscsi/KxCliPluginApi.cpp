@@ -3,6 +3,9 @@
 // function or the KxISCSI operation that does as much, else exit status 3 naming the function.
 #include "KxCliPluginApi.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <list>
 #include <utility>
@@ -29,7 +32,6 @@ const char* const kDeleteNodeSymbol = "_ZN18KxISCSILinuxRedhat28DeleteiSCSIIQNFr
 using DeleteNodeFn = int (*)(KxISCSILinuxRedhat*, const char*, const char*);
 
 const char* const kErrorReturned = "Error returned by command is: ";
-const char* const kFailedToRun = "Failed to run ";
 
 // A buffer the plug-in filled, read without trusting it to hold a terminating zero.
 std::string fromBuffer(const char* buffer, std::size_t capacity) {
@@ -67,8 +69,7 @@ std::string toolWords(const std::string& message) {
 
 // Watches the plug-in's log lines while one operation runs: the logon rule's "Error returned by
 // command is: ..." line waits until the outcome is known, since for a target that was logged on
-// already it is no failure; and the failure lines ("Failed to run ...") are kept for
-// explainFailure. Every line it lets go is handed on to the FailureLines around it.
+// already it is no failure. Every line it lets go is handed on to the FailureLines around it.
 class OperationWatch final : public EvDebugWatch {
 public:
     explicit OperationWatch(bool logToFile) : m_logToFile(logToFile) {}
@@ -82,7 +83,6 @@ public:
         }
         // Another failure line: the logon failed after all, and its first line goes out first.
         release();
-        if (kxtk::startsWith(record.message, kFailedToRun)) m_failures.push_back(record.message);
         return forward(record);
     }
 
@@ -99,9 +99,6 @@ public:
         release();
     }
 
-    // The messages of the "Failed to run ..." lines, in order.
-    const std::vector<std::string>& failures() const { return m_failures; }
-
 private:
     void release() {
         for (const EvDebugRecord& record : m_kept)
@@ -111,7 +108,6 @@ private:
 
     bool m_logToFile;
     std::vector<EvDebugRecord> m_kept;
-    std::vector<std::string> m_failures;
 };
 
 // The options that only the 1.2 functions take, the first of them that `options` gives, by the
@@ -142,6 +138,28 @@ PluginApi::PluginApi(const LoadedPlugin& plugin, bool logToFile) : m_plugin(plug
 template <class Fn>
 Fn PluginApi::function(const char* symbol) const {
     return reinterpret_cast<Fn>(m_plugin.symbol(symbol));
+}
+
+KxVolumeOptions PluginApi::known(const KxVolumeOptions& given, KxCallRecord* record) const {
+    KxVolumeOptions options = given;
+    // A plug-in of 1.2 knows the members before the record, and refuses a call that sets a byte
+    // past them.
+    std::uint32_t size = offsetof(KxVolumeOptions, record);
+    if (auto knows = function<KxVolumeOptionsSizeFn>(KXVOLUME_OPTIONS_SIZE_SYMBOL))
+        size = std::min<std::uint32_t>(knows(), sizeof(KxVolumeOptions));
+    options.size = size;
+    options.record = size >= offsetof(KxVolumeOptions, record) + sizeof options.record ? record : nullptr;
+    return options;
+}
+
+template <class Report, class Call>
+Answer<Report> PluginApi::recorded(const KxVolumeOptions& given, Call call) const {
+    Answer<Report> answer;
+    KxCallRecord record;
+    const KxVolumeOptions options = known(given, &record);
+    answer.report = call(options);
+    if (options.record != nullptr) answer.record = std::move(record);
+    return answer;
 }
 
 template <class Report>
@@ -178,16 +196,8 @@ OperationReport PluginApi::watched(std::string why, bool first, Operation operat
     // Only iscsiadm's statuses are in the table.
     const std::optional<KxRunRecord> run = KxProcess::failedRun(mark, "/sbin/iscsiadm", first);
     if (!run) return report;
-    // The plug-in's failure line of that run: "Failed to run " + its command line + ": " + what
-    // the tool wrote (where iscsiadm names the lock file it could not take).
-    const std::string line = std::string(kFailedToRun) + run->command + ": ";
-    std::string errorText;
-    for (const std::string& failure : watch.failures()) {
-        if (!kxtk::startsWith(failure, line)) continue;
-        errorText = failure.substr(line.size());
-        if (first) break;
-    }
-    if (const std::optional<KxIscsiadmError> detail = explain(run->result, errorText)) {
+    // What iscsiadm wrote sharpens the table's hint (the lock file it could not take).
+    if (const std::optional<KxIscsiadmError> detail = explain(run->result, run->errorText)) {
         report.error.code = detail->code;
         report.error.name = detail->name;
         report.error.meaning = detail->meaning;
@@ -198,7 +208,8 @@ OperationReport PluginApi::watched(std::string why, bool first, Operation operat
 
 Answer<KxDiscoverReport> PluginApi::discover(const std::string& portal, const KxVolumeOptions& options) {
     if (auto discover = function<KxDiscoverTargetsFn>(KXVOLUME_DISCOVER_SYMBOL))
-        return {discover(portal.c_str(), options)};
+        return recorded<KxDiscoverReport>(options,
+                                          [&](const KxVolumeOptions& o) { return discover(portal.c_str(), o); });
     if (auto refused = refusedWithout<KxDiscoverReport>("KxDiscoverTargets", options)) return *refused;
     return older<KxDiscoverReport>(watched("discovery on portal " + portal + " failed", false, [&] {
         return m_plugin.instance()->RefreshiSCSITargetPortal(portal.c_str());
@@ -208,7 +219,8 @@ Answer<KxDiscoverReport> PluginApi::discover(const std::string& portal, const Kx
 Answer<KxChangeReport> PluginApi::logOn(const std::string& portal, const std::string& iqn,
                                         const KxVolumeOptions& options) {
     if (auto logOn = function<KxLogOnTargetFn>(KXVOLUME_LOGON_SYMBOL))
-        return {logOn(portal.c_str(), iqn.c_str(), options)};
+        return recorded<KxChangeReport>(
+            options, [&](const KxVolumeOptions& o) { return logOn(portal.c_str(), iqn.c_str(), o); });
     if (auto refused = refusedWithout<KxChangeReport>("KxLogOnTarget", options)) return *refused;
     return older<KxChangeReport>(
         watched("logon to target " + iqn + " through portal " + portal + " failed", false, [&] {
@@ -223,7 +235,8 @@ Answer<KxChangeReport> PluginApi::logOn(const std::string& portal, const std::st
 Answer<KxChangeReport> PluginApi::logOff(const std::string& portal, const std::string& iqn,
                                          const KxVolumeOptions& options) {
     if (auto logOff = function<KxLogOffTargetFn>(KXVOLUME_LOGOFF_SYMBOL))
-        return {logOff(portal.c_str(), iqn.c_str(), options)};
+        return recorded<KxChangeReport>(
+            options, [&](const KxVolumeOptions& o) { return logOff(portal.c_str(), iqn.c_str(), o); });
     if (auto refused = refusedWithout<KxChangeReport>("KxLogOffTarget", options)) return *refused;
     return older<KxChangeReport>(watched("logoff from target " + iqn + " at portal " + portal + " failed", false, [&] {
         return m_plugin.instance()->LogOffFromiSCSITarget(portal.c_str(), iqn.c_str());
@@ -233,7 +246,8 @@ Answer<KxChangeReport> PluginApi::logOff(const std::string& portal, const std::s
 Answer<KxChangeReport> PluginApi::deleteRecords(const std::string& portal, const std::string& iqn,
                                                 const KxVolumeOptions& options) {
     if (auto remove = function<KxDeleteNodeRecordsFn>(KXVOLUME_DELETE_SYMBOL))
-        return {remove(portal.c_str(), iqn.c_str(), options)};
+        return recorded<KxChangeReport>(
+            options, [&](const KxVolumeOptions& o) { return remove(portal.c_str(), iqn.c_str(), o); });
     if (auto refused = refusedWithout<KxChangeReport>("KxDeleteNodeRecords", options)) return *refused;
     auto deleteNode = function<DeleteNodeFn>(kDeleteNodeSymbol);
     if (deleteNode == nullptr) {
@@ -253,7 +267,9 @@ Answer<KxChangeReport> PluginApi::deleteRecords(const std::string& portal, const
 Answer<KxAttachReport> PluginApi::attach(const std::string& portal, const std::string& iqn,
                                          const KxVolumeOptions& options) {
     if (auto attach = function<KxAttachVolumeExFn>(KXVOLUME_ATTACH_EX_SYMBOL))
-        return {attach(*m_plugin.instance(), portal.c_str(), iqn.c_str(), options)};
+        return recorded<KxAttachReport>(options, [&](const KxVolumeOptions& o) {
+            return attach(*m_plugin.instance(), portal.c_str(), iqn.c_str(), o);
+        });
     if (auto refused = refusedWithout<KxAttachReport>("KxAttachVolumeEx", options)) return *refused;
     auto attach = function<KxAttachVolumeFn>(KXVOLUME_ATTACH_SYMBOL);
     if (attach == nullptr) return missing<KxAttachReport>("KxAttachVolume", "1.1");
@@ -279,7 +295,9 @@ Answer<KxAttachReport> PluginApi::attach(const std::string& portal, const std::s
 Answer<KxDetachReport> PluginApi::detach(const std::string& portal, const std::string& iqn,
                                          const KxVolumeOptions& options) {
     if (auto detach = function<KxDetachVolumeExFn>(KXVOLUME_DETACH_EX_SYMBOL))
-        return {detach(*m_plugin.instance(), portal.c_str(), iqn.c_str(), options)};
+        return recorded<KxDetachReport>(options, [&](const KxVolumeOptions& o) {
+            return detach(*m_plugin.instance(), portal.c_str(), iqn.c_str(), o);
+        });
     if (auto refused = refusedWithout<KxDetachReport>("KxDetachVolumeEx", options)) return *refused;
     auto detach = function<KxDetachVolumeFn>(KXVOLUME_DETACH_SYMBOL);
     if (detach == nullptr) return missing<KxDetachReport>("KxDetachVolume", "1.1");
@@ -304,19 +322,24 @@ Answer<KxRescanReport> PluginApi::rescan(const std::string& portal, const std::s
                                          const KxVolumeOptions& options) {
     auto rescan = function<KxRescanVolumeFn>(KXVOLUME_RESCAN_SYMBOL);
     if (rescan == nullptr) return missing<KxRescanReport>("KxRescanVolume", "1.2");
-    return {rescan(portal.c_str(), iqn.c_str(), options)};
+    return recorded<KxRescanReport>(options,
+                                    [&](const KxVolumeOptions& o) { return rescan(portal.c_str(), iqn.c_str(), o); });
 }
 
 Answer<KxVolumeStatus> PluginApi::status(const std::string& iqn) {
     auto status = function<KxGetVolumeStatusFn>(KXVOLUME_STATUS_SYMBOL);
     if (status == nullptr) return missing<KxVolumeStatus>("KxGetVolumeStatus", "1.1");
-    return {status(iqn.c_str())};
+    Answer<KxVolumeStatus> answer;
+    answer.report = status(iqn.c_str());
+    return answer;
 }
 
 Answer<KxIfaceList> PluginApi::ifaces() {
     auto list = function<KxListIfacesFn>(KXVOLUME_IFACES_SYMBOL);
     if (list == nullptr) return missing<KxIfaceList>("KxListIfaces", "1.2");
-    return {list()};
+    Answer<KxIfaceList> answer;
+    answer.report = list();
+    return answer;
 }
 
 std::optional<std::vector<std::string>> PluginApi::devicePortals(const std::string& device) {

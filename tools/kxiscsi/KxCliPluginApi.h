@@ -30,6 +30,9 @@ template <class Report>
 struct Answer {
     Report report;
     Served served = Served::Current;
+    // What the call did as values (KXISCSI_1.3): its steps with how far each got, the failed tool
+    // run, the next step's id. Nothing from a plug-in older than 1.3, and from the older path.
+    std::optional<KxCallRecord> record;
 };
 
 // What the KxISCSI operations behind `devices`, `device` and `target` answer, as a report.
@@ -80,6 +83,12 @@ public:
 private:
     template <class Fn>
     Fn function(const char* symbol) const;
+    // `given` as this plug-in takes it: the size it knows, and where it has a record (1.3),
+    // `record` as where it writes what the call did; null `record` when it has none.
+    KxVolumeOptions known(const KxVolumeOptions& given, KxCallRecord* record) const;
+    // Runs a 1.2 function `call` with the options it knows and a record where it takes one.
+    template <class Report, class Call>
+    Answer<Report> recorded(const KxVolumeOptions& given, Call call) const;
     // Where the plug-in lacks the 1.2 function `name`: the option of the command line that only
     // that function takes (empty: none, and the older path serves the call).
     template <class Report>

@@ -108,7 +108,6 @@ nlohmann::json usesJson(const std::vector<KxVolumeUse>& uses) {
 
 // An attach's answer: the devices a host uses.
 void attachAnswer(const Invocation& inv, const KxAttachReport& r, Outcome& outcome) {
-    if (!r.ok) takeError(r.error, inv.operands[1], outcome);
     if (r.ok && !inv.check) outcome.lines = r.devices;
     outcome.fields = {
         {"devices", r.devices}, {"sessions", sessionsJson(r.sessions)}, {"maps", stackedListJson(r.maps)}};
@@ -116,7 +115,6 @@ void attachAnswer(const Invocation& inv, const KxAttachReport& r, Outcome& outco
 
 // A detach's answer: what it removed.
 void detachAnswer(const Invocation& inv, const KxDetachReport& r, Outcome& outcome) {
-    if (!r.ok) takeError(r.error, inv.operands[1], outcome);
     // A refusal names what holds the disks, a failure what is left: the reason stands on its own.
     outcome.failure.ownReason = !r.uses.empty() || !r.left.empty();
     // A check removes nothing, whatever its report would list.
@@ -136,16 +134,19 @@ nlohmann::json sizeJson(std::uint64_t bytes) {
 
 }  // namespace
 
-void takeError(const KxVolumeError& error, const std::string& iqn, Outcome& outcome) {
+void takeError(const KxVolumeError& error, const std::optional<KxCallRecord>& record, Outcome& outcome) {
     outcome.status = kExitFailed;
     outcome.failure.message = error.message;
     KxIscsiadmError& detail = outcome.failure.detail;
     detail.code = error.code;
     detail.name = error.name;
     detail.meaning = error.meaning;
-    detail.hint = error.hint;
     // The plug-in's hint is worded for any host; kxiscsi's user is told its commands and flags.
-    detail.hint = kxiscsiAdvice(detail, iqn);
+    const Advice advice = record ? adviceFor(error.hint, record->nextStep, record->nextStepArgs)
+                                 : adviceFor(error.hint, std::string(), {});
+    detail.hint = advice.hint;
+    outcome.failure.hintId = advice.id;
+    outcome.failure.moduleHint = advice.moduleHint;
 }
 
 VolumeOptions::VolumeOptions(const Invocation& inv, const Secrets& secrets) {
@@ -173,6 +174,7 @@ Outcome runAttach(const Invocation& inv, PluginApi& plugin, const Secrets& secre
     const Answer<KxAttachReport> answer = plugin.attach(inv.operands[0], inv.operands[1], options.get());
     if (answer.served == Served::Missing) return Outcome::failed(kExitUnavailable, answer.report.error.message);
     Outcome outcome;
+    takeReport(answer, outcome);
     attachAnswer(inv, answer.report, outcome);
     takeChanges(answer.report, answer.served == Served::Current, outcome);
     if (answer.served == Served::Current) outcome.fields["records"] = nodeRecordsJson(answer.report.records);
@@ -184,6 +186,7 @@ Outcome runDetach(const Invocation& inv, PluginApi& plugin, const Secrets& secre
     const Answer<KxDetachReport> answer = plugin.detach(inv.operands[0], inv.operands[1], options.get());
     if (answer.served == Served::Missing) return Outcome::failed(kExitUnavailable, answer.report.error.message);
     Outcome outcome;
+    takeReport(answer, outcome);
     detachAnswer(inv, answer.report, outcome);
     takeChanges(answer.report, answer.served == Served::Current, outcome);
     return outcome;
@@ -195,7 +198,7 @@ Outcome runRescan(const Invocation& inv, PluginApi& plugin, const Secrets& secre
     if (answer.served == Served::Missing) return Outcome::failed(kExitUnavailable, answer.report.error.message);
     const KxRescanReport& r = answer.report;
     Outcome outcome;
-    if (!r.ok) takeError(r.error, inv.operands[1], outcome);
+    takeReport(answer, outcome);
     takeChanges(r, true, outcome);
     nlohmann::json devices = nlohmann::json::array();
     for (const KxRescanDevice& d : r.devices) {
@@ -222,7 +225,7 @@ Outcome runStatus(const Invocation& inv, PluginApi& plugin, const Secrets&) {
     if (answer.served == Served::Missing) return Outcome::failed(kExitUnavailable, answer.report.error.message);
     const KxVolumeStatus& s = answer.report;
     Outcome outcome;
-    if (!s.ok) takeError(s.error, iqn, outcome);
+    takeReport(answer, outcome);
 
     std::vector<std::string>& out = outcome.lines;
     out.push_back(s.sessions.empty() ? "Sessions: none" : "Sessions:");
