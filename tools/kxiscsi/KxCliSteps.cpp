@@ -107,7 +107,10 @@ void reportSteps(const Invocation& inv, const std::vector<KxRunRecord>& runs, Ou
     }
 
     for (const KxRunRecord& run : runs) outcome.stop.steps.push_back(run.command + ": " + run.how);
-    if (actions != nullptr) {
+    // A record without a step, though a tool ran, says nothing of what that tool did.
+    bool ran = false;
+    for (const KxRunRecord& run : runs) ran = ran || run.ending != KxRunRecord::NotStarted;
+    if (actions != nullptr && (!actions->empty() || !ran)) {
         for (const KxAction& action : *actions) {
             std::string left = leftBy(action);
             if (!left.empty()) outcome.stop.state.push_back(std::move(left));
