@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kxiscsi/KxVolume.h"
+#include "kxtk/KxNextSteps.h"
 
 #include "ProgramFixture.h"
 
@@ -51,11 +52,12 @@ TEST_F(KxiscsiProgram, ThePluginsFailureLinesWaitForTheOutcome) {
          1,
          true},
         {"an exception: they tell what led to it", {"login", kPortal, kIqn}, {{"KXFAKE_THROW", "1"}}, 1, true},
-        {"a CHAP logon that failed between its updates: what it left says why",
+        // Nothing but the plug-in's own lines tells what an older plug-in's steps left.
+        {"a CHAP logon that failed between its updates: the plug-in's lines say what it left",
          chap,
          {{"KXFAKE_RUNS", ChapSteps("exit 24", "S3ntinel-pw")}},
          1,
-         false},
+         true},
         {"the same with -v", chapVerbose, {{"KXFAKE_RUNS", ChapSteps("exit 24", "S3ntinel-pw")}}, 1, true},
         {"a volume failure with iscsiadm's exit status explained", {"attach", kPortal, kIqn}, failing, 1, false},
         {"a refused detach names what holds the disks",
@@ -105,12 +107,26 @@ TEST_F(KxiscsiProgram, FailureLinesOfThe12Functions) {
 }
 
 // A CHAP logon refused for its credentials (iscsiadm's status 24 at the logon, after the three
-// updates) says so in kxiscsi's three lines and nothing more; -v adds the plug-in's lines.
+// updates) says so in kxiscsi's three lines and nothing more: the plug-in's record says the CHAP
+// step was made; -v adds the plug-in's lines. An older plug-in keeps no record, so its steps
+// follow: nothing but its own lines says what they left.
 TEST_F(KxiscsiProgram, AWrongChapPasswordIsThreeLines) {
+    writeFile(path("password"), "S3ntinel-pw\n", 0600);
+    const std::vector<std::string> login = {
+        "login", kPortal, kIqn, "--chap-user", "admin", "--chap-password-file", path("password")};
+    const Result recorded = run(login, {{"KXFAKE_RUNS", ChapSteps("exit 0", "S3ntinel-pw")},
+                                        {"KXFAKE_KINDS", "chap,+,+,logon"},
+                                        {"KXFAKE_RESULT", "0"},
+                                        {"KXFAKE_CHANGED", "0"}});
+    EXPECT_EQ(recorded.status, 1);
+    EXPECT_EQ(recorded.err,
+              "kxiscsi: fake volume failure\n"
+              "kxiscsi: iscsiadm exit status 24 (FAKE_NAME_24): fake meaning\n"
+              "kxiscsi: next step: fake next step\n");
+
     m_plugin = FAKE_PLUGIN_11;  // today's operations, as a plug-in of 1.1 runs them
     if (geteuid() != 0) GTEST_SKIP() << "needs root to put a helper in place of /sbin/iscsiadm";
     const std::function<bool()> asIscsiadm = helperAsIscsiadm();
-    writeFile(path("password"), "S3ntinel-pw\n", 0600);
     const std::string runs = Step("exit 0", "--op=update --name=node.session.auth.authmethod --value=CHAP") + "\n" +
                              Step("exit 0", "--op=update --name=node.session.auth.username --value=admin") + "\n" +
                              Step("exit 0", "--op=update --name=node.session.auth.password --value=S3ntinel-pw") +
@@ -120,10 +136,15 @@ TEST_F(KxiscsiProgram, AWrongChapPasswordIsThreeLines) {
     Result r = finish(start(chap, {{"KXFAKE_RUNS", runs}}, "", KXISCSI_BIN, true, asIscsiadm));
     if (r.status == 77) GTEST_SKIP() << "no private mount namespace here";
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "kxiscsi: logon to target " + kIqn + " through portal " + kPortal +
-                         " failed\n"
-                         "kxiscsi: iscsiadm exit status 24 (FAKE_NAME_24): fake meaning\n"
-                         "kxiscsi: next step: fake next step\n");
+    EXPECT_EQ(r.err.rfind("kxiscsi: logon to target " + kIqn + " through portal " + kPortal +
+                              " failed\n"
+                              "kxiscsi: iscsiadm exit status 24 (FAKE_NAME_24): fake meaning\n"
+                              "kxiscsi: next step: fake next step\n"
+                              "kxiscsi: step ",
+                          0),
+              0u)
+        << r.err;
+    EXPECT_THAT(r.err, HasSubstr(" -l: exited 24\n"));
 
     std::vector<std::string> verbose = chap;
     verbose.insert(verbose.begin(), "-v");
@@ -159,13 +180,12 @@ TEST_F(KxiscsiProgram, TheJsonErrorSaysWhatStderrSays) {
          false,
          {},
          true},
-        {"what a CHAP logon left",
+        {"what an older plug-in's CHAP logon left is in its own lines",
          chap,
          {{"KXFAKE_RUNS", ChapSteps("exit 24", "S3ntinel-pw")}},
          false,
-         {"CHAP: the authentication method was set, the user name and the password were not set; the node record "
-          "now asks for CHAP"},
-         false},
+         {},
+         true},
         {"a volume failure explained",
          {"attach", kPortal, kIqn},
          {{"KXFAKE_RESULT", "0"}},
@@ -226,132 +246,155 @@ TEST_F(KxiscsiProgram, TheJsonErrorSaysWhatStderrSays) {
     }
 }
 
-// The plug-in words its next steps for any host; kxiscsi names its own commands and flags in
-// their place (the plug-in's words are the ones its unit tests pin).
-TEST_F(KxiscsiProgram, VolumeAdviceNamesKxiscsisOwnCommandsAndFlags) {
+// The plug-in names its next step by a row of the table of next steps and words it for any host;
+// kxiscsi shows the row's words for it, which name its commands and flags, and --json also the
+// row's id and the Ansible modules' words where they differ. A plug-in older than 1.3 names no
+// row: its hint is shown as it gives it.
+TEST_F(KxiscsiProgram, NextStepsAreKxiscsisWordsForTheRowThePluginNames) {
     struct Row {
         const char* name;
         std::vector<std::string> args;
-        std::string hint;  // as the plug-in gives it
+        std::string id;
+        std::string blanks;  // KXFAKE_NEXT_STEP_ARGS
         std::string advice;
+        std::string module;  // empty: the same as advice
     };
     const std::vector<Row> rows = {
         {"attach: the disks were late",
          {"attach", kPortal, kIqn},
-         "the sessions stay logged on: the target's status shows them, a detach takes them away; a longer wait may "
-         "do",
+         "attach-disks-late",
+         kIqn,
          "the sessions stay logged on: `kxiscsi status " + kIqn +
-             "` shows them, `kxiscsi detach` takes them away; a longer --wait may do"},
+             "` shows them, `kxiscsi detach` takes them away; a longer --wait may do",
+         "the sessions stay logged on: `kxiscsi status " + kIqn +
+             "` shows them, `kxiscsi detach` takes them away; a longer wait may do"},
         {"detach: refused",
          {"detach", kPortal, kIqn},
-         "unmount it first (umount /mnt/vol); detaching with force goes on regardless (and may lose data)",
-         "unmount it first (umount /mnt/vol); --force goes on regardless (and may lose data)"},
+         "detach-unmount",
+         "/mnt/vol",
+         "unmount it first (umount /mnt/vol); --force goes on regardless (and may lose data)",
+         "unmount it first (umount /mnt/vol); force goes on regardless (and may lose data)"},
         {"detach: another session of the target",
          {"detach", kPortal, kIqn},
-         "detach the target through all its portals; detaching with force goes on regardless (and may lose data)",
+         "detach-other-session",
+         "",
          "detach the target through all its portals (--all-portals); --force goes on regardless (and may lose "
-         "data)"},
+         "data)",
+         "detach the target through all its portals (all_portals); force goes on regardless (and may lose data)"},
         {"detach: a map still held",
          {"detach", kPortal, kIqn},
-         "something still holds it: the volume status shows its holders and mounts",
-         "something still holds it: `kxiscsi status` shows its holders and mounts"},
-        {"detach: something left",
-         {"detach", kPortal, kIqn},
-         "the volume status shows what holds it",
-         "`kxiscsi status` shows what holds it"},
+         "detach-map-held",
+         "",
+         "something still holds it: `kxiscsi status` shows its holders and mounts",
+         ""},
         {"an operation that ran no tool",
          {"attach", kPortal, kIqn},
-         "the log lines of the operation say why",
-         "the log lines of the operation say why (-v shows more)"},
+         "operation-log",
+         "",
+         "the log lines of the operation say why (-v shows more)",
+         ""},
         {"rescan: the maps were late",
          {"rescan", kPortal, kIqn},
-         "the sessions were rescanned; a longer wait may do",
-         "the sessions were rescanned; a longer --wait may do"},
-        {"logout: the session is in use",
-         {"logout", kPortal, kIqn},
-         "a detach takes them away",
-         "`kxiscsi detach` takes them away"},
-        {"advice of no command is as the plug-in gives it",
+         "rescan-late",
+         "",
+         "the sessions stay as they are; a longer --wait may do, and a later rescan finds what has come by then",
+         "the sessions stay as they are; a longer wait may do, and a later rescan finds what has come by then"},
+        {"a login refused for its CHAP account",
+         {"login", kPortal, kIqn},
+         "iscsiadm-24",
+         "",
+         "check the CHAP user name and password (--chap-user, --chap-password-file) against the target's account "
+         "for this initiator",
+         "check the CHAP user name and password (chap_user, chap_password) against the target's account for this "
+         "initiator"},
+        {"a refused discovery is told the discovery account's options",
+         {"discover", kPortal},
+         "discovery-auth-needed",
+         "",
+         "check the discovery CHAP user name and password (--discovery-chap-user, --discovery-chap-password-file) "
+         "against the portal's discovery account for this initiator",
+         "check the discovery CHAP user name and password (discovery_chap_user, discovery_chap_password) against "
+         "the portal's discovery account for this initiator"},
+        {"a blank filled",
          {"attach", kPortal, kIqn},
-         "check the target name; the portal offers iqn.x",
-         "check the target name; the portal offers iqn.x"},
+         "portal-offers",
+         "iqn.x, iqn.y",
+         "check the target name; the portal offers iqn.x, iqn.y",
+         ""},
+        {"an id this kxiscsi does not know: the plug-in's hint",
+         {"attach", kPortal, kIqn},
+         "no-such-step",
+         "",
+         "fake next step",
+         ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const Result failed = run(row.args, {{"KXFAKE_RESULT", "0"}, {"KXFAKE_CODE", "0"}, {"KXFAKE_HINT", row.hint}});
+        const Env env = {{"KXFAKE_RESULT", "0"},
+                         {"KXFAKE_CODE", "0"},
+                         {"KXFAKE_NEXT_STEP", row.id},
+                         {"KXFAKE_NEXT_STEP_ARGS", row.blanks}};
+        const Result failed = run(row.args, env);
         EXPECT_EQ(failed.status, 1);
         EXPECT_THAT(failed.err, HasSubstr("kxiscsi: next step: " + row.advice + "\n"));
-        const Result shown =
-            run(WithJson(row.args), {{"KXFAKE_RESULT", "0"}, {"KXFAKE_CODE", "0"}, {"KXFAKE_HINT", row.hint}});
-        EXPECT_EQ(nlohmann::json::parse(shown.out)["error"]["hint"], row.advice);
+        const nlohmann::json error = nlohmann::json::parse(run(WithJson(row.args), env).out)["error"];
+        EXPECT_EQ(error["hint"], row.advice);
+        const bool known = row.id != "no-such-step";
+        EXPECT_EQ(error.value("hint_id", ""), known ? row.id : "");
+        EXPECT_EQ(error.value("module_hint", ""), row.module);
     }
+
+    // A plug-in of 1.2 keeps no record: its hint, worded for any host, is the next step.
+    m_plugin = FAKE_PLUGIN_12;
+    const std::string hint = "the sessions stay logged on: the target's status shows them, a detach takes them away";
+    const Env env = {{"KXFAKE_RESULT", "0"}, {"KXFAKE_HINT", hint}, {"KXFAKE_NEXT_STEP", "attach-disks-late"}};
+    EXPECT_THAT(run({"attach", kPortal, kIqn}, env).err, HasSubstr("kxiscsi: next step: " + hint + "\n"));
+    const nlohmann::json error = nlohmann::json::parse(run({"--json", "attach", kPortal, kIqn}, env).out)["error"];
+    EXPECT_EQ(error["hint"], hint);
+    EXPECT_FALSE(error.contains("hint_id"));
+    EXPECT_FALSE(error.contains("module_hint"));
+    EXPECT_THAT(readFile(m_calls), HasSubstr(" size=80")) << "a plug-in of 1.2 is handed the options it knows";
 }
 
-// iscsiadm's exit statuses whose next step a kxiscsi command or flag takes get kxiscsi's advice,
-// by the status's code and name; the plug-in's hint (worded for any host) is left out.
-TEST_F(KxiscsiProgram, IscsiadmStatusAdviceNamesKxiscsisOwnCommandsAndFlags) {
-    struct Row {
-        std::string code;
-        std::string name;
-        std::string advice;
-        std::string hint = "plug-in hint";  // the plug-in's own
-    };
-    const std::vector<Row> rows = {
-        {"1", "ISCSI_ERR", "run the command again with -v to see iscsiadm's own messages"},
-        {"2", "ISCSI_ERR_SESS_NOT_FOUND",
-         "the target has no session through this portal; `kxiscsi status` lists the sessions"},
-        {"15", "ISCSI_ERR_SESS_EXISTS",
-         "the target is logged on through this portal already; nothing to do (`kxiscsi status` shows the session)"},
-        {"17", "ISCSI_ERR_ISNS_UNAVAILABLE",
-         "this iscsiadm has no iSNS; use sendtargets discovery (kxiscsi discover PORTAL)"},
-        {"21", "ISCSI_ERR_NO_OBJS_FOUND",
-         "no node record or session matches: discover the portal first (kxiscsi discover PORTAL), or check the "
-         "target name and the portal"},
-        {"22", "ISCSI_ERR_SYSFS_LOOKUP",
-         "the session went away while iscsiadm read it, or /sys is not mounted; `kxiscsi status` shows what is "
-         "there"},
-        {"24", "ISCSI_ERR_LOGIN_AUTH_FAILED",
-         "check the CHAP user name and password (--chap-user, --chap-password-file) against the target's account "
-         "for this initiator"},
-        {"28", "ISCSI_ERR_BUSY",
-         "something still uses the session or its devices; `kxiscsi status` shows mounts and holders"},
-        {"31", "ISCSI_ERR_CHILD_TERMINATED",
-         "a process that iscsiadm started died; try again, with -v to see its messages"},
-        {"4", "ISCSI_ERR_TRANS", "plug-in hint"},
-        {"24", "FAKE_NAME_24", "plug-in hint"},
-        {"24", "ISCSI_ERR_BUSY", "plug-in hint"},  // pins advice keyed on the code alone
-        // A refused discovery is told the discovery account's options, not the logon's.
-        {"24", "ISCSI_ERR_LOGIN_AUTH_FAILED",
-         "check the discovery CHAP user name and password (--discovery-chap-user, --discovery-chap-password-file) "
-         "against the portal's discovery account for this initiator",
-         "the portal asks for CHAP at discovery: give the discovery CHAP user name and password"},
-        {"99", "", "run the command again with -v to see iscsiadm's own messages"},
-    };
-    // kxiscsi's table names each status as the plug-in's own table does.
+// The table's words for any host are the plug-in's own hints: each row of iscsiadm's exit statuses
+// holds what the plug-in's table says for that status, the special cases included.
+TEST_F(KxiscsiProgram, TheTableOfNextStepsHoldsThePluginsHints) {
     void* plugin = dlopen(REAL_PLUGIN, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(plugin, nullptr) << dlerror();
     auto explain = reinterpret_cast<KxExplainIscsiadmExitFn>(dlsym(plugin, KXVOLUME_EXPLAIN_SYMBOL));
     ASSERT_NE(explain, nullptr);
-    for (const Row& row : rows) {
-        if (row.advice == "plug-in hint" || row.name.empty()) continue;
-        SCOPED_TRACE(row.name);
-        EXPECT_EQ(explain(std::stoi(row.code), "").name, row.name);
+    for (int code = 1; code <= 33; ++code) {
+        SCOPED_TRACE(code);
+        const kxtk::NextStep* row = kxtk::findNextStep("iscsiadm-" + std::to_string(code));
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(explain(code, "").hint, row->neutral);
     }
-    // An exit status beyond the table has no name: kxiscsi knows its hint by the plug-in's words.
-    const std::string unknownHint = "iscsiadm's own messages in the operation's log lines say more";
-    EXPECT_EQ(explain(99, "").hint, unknownHint);
+    struct Row {
+        int code;
+        std::string errorText;
+        std::string id;
+        std::vector<std::string> args;
+    };
+    const std::vector<Row> rows = {
+        {-1, "", "iscsiadm-not-run", {}},
+        {143, "", "iscsiadm-signal", {}},
+        {99, "", "iscsiadm-unknown", {}},
+        {6,
+         "iscsiadm: Timeout on acquiring lock on DB: /run/lock/iscsi/lock.write: 17",
+         "iscsiadm-6-lock",
+         {"/run/lock/iscsi/lock.write"}},
+        {6,
+         "iscsiadm: Could not lock discovery DB: /run/lock/iscsi/lock: Permission denied",
+         "iscsiadm-6-discovery-lock",
+         {"/run/lock/iscsi/lock"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.id);
+        const kxtk::NextStep* step = kxtk::findNextStep(row.id);
+        ASSERT_NE(step, nullptr);
+        EXPECT_EQ(explain(row.code, row.errorText.c_str()).hint, kxtk::fillBlanks(step->neutral, row.args));
+    }
     dlclose(plugin);
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.code + " " + row.name);
-        const std::string hint = row.code == "99" ? unknownHint : row.hint;
-        const Env env = {
-            {"KXFAKE_RESULT", "0"}, {"KXFAKE_CODE", row.code}, {"KXFAKE_NAME", row.name}, {"KXFAKE_HINT", hint}};
-        const Result failed = run({"attach", kPortal, kIqn}, env);
-        EXPECT_EQ(failed.status, 1);
-        EXPECT_THAT(failed.err, HasSubstr("kxiscsi: next step: " + row.advice + "\n"));
-        const Result shown = run({"--json", "attach", kPortal, kIqn}, env);
-        EXPECT_EQ(nlohmann::json::parse(shown.out)["error"]["hint"], row.advice);
-    }
 }
 
 // A logon of a target that is logged on already succeeds, and says so in one note: the logon

@@ -35,9 +35,21 @@
 // where it is set, canned actions of their kind; KXFAKE_IFACES=0 makes KxListIfaces list none.
 // The variant built with FAKE_WITHOUT_VOLUME_12 stands for a plug-in of 1.1, without them.
 //
+// As a plug-in of 1.3 it exports KxVolumeOptionsSize and writes the call's record where the
+// options point at one, as the plug-in does: every step as a KxAction with how far it got, the
+// failed run as the failure (with what the tool wrote), the next step's id. The steps are the runs
+// of KXFAKE_RUNS where KXFAKE_KINDS names the kind of each of them ("chap,+,+,logon": a "+" run
+// is part of the step before it, as the three updates of CHAP are), else the canned actions, made
+// (planned under check) where the report says it changed.
+//   KXFAKE_NEXT_STEP=ID      the record's next step; KXFAKE_NEXT_STEP_ARGS=A|B what fills its blanks
+// The variant built with FAKE_WITHOUT_VOLUME_13 stands for a plug-in of 1.2: no KxVolumeOptionsSize,
+// no record, and a call that sets a byte past its options (the record) is refused.
+//
 // Every operation also writes one log line at each of the levels -1, 0 and 2 through the host
 // log, so a test sees which levels kxiscsi lets through, and where to.
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +57,7 @@
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kxiscsi/KxISCSI.h"
@@ -346,6 +359,121 @@ namespace {
 
 const char* const kStartupNames[] = {"default", "automatic", "manual", "keep"};
 
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    for (std::size_t start = 0; !text.empty() && start <= text.size();) {
+        std::size_t end = text.find(separator, start);
+        if (end == std::string::npos) end = text.size();
+        parts.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+// The kinds of KXFAKE_KINDS by their names.
+KxActionKind kindNamed(const std::string& name) {
+    const std::pair<const char*, KxActionKind> kinds[] = {
+        {"discover", KxActionDiscover},
+        {"discoverydb", KxActionDiscoveryRecord},
+        {"discovery_chap", KxActionDiscoveryChap},
+        {"chap", KxActionChap},
+        {"mutual", KxActionMutualChap},
+        {"startup", KxActionStartup},
+        {"logon", KxActionLogOn},
+        {"logoff", KxActionLogOff},
+        {"delete", KxActionDeleteRecord},
+        {"remove", KxActionRemoveDevice},
+        {"disk", KxActionDeleteDisk},
+        {"rescan", KxActionRescan},
+        {"resize", KxActionResizeMap},
+    };
+    for (const auto& [known, kind] : kinds)
+        if (name == known) return kind;
+    return KxActionDiscover;
+}
+
+KxActionState stateOf(const KxRunRecord& run) {
+    if (run.ending == KxRunRecord::NotStarted) return KxActionNotRun;
+    if (run.stop != KxRunRecord::NoStop || run.ending != KxRunRecord::Exited) return KxActionStopped;
+    return run.code == 0 ? KxActionDone : KxActionFailed;
+}
+
+// What a CHAP step of several updates left when one of them did not end as made: the updates
+// before it were set, the one that was stopped may have been, the rest were not.
+std::string chapLeft(KxActionKind kind, const std::vector<KxActionState>& updates) {
+    const std::vector<const char*> names =
+        kind == KxActionMutualChap
+            ? std::vector<const char*>{"the target's user name", "the target's password"}
+            : std::vector<const char*>{"the authentication method", "the user name", "the password"};
+    std::string text = kind == KxActionMutualChap ? "mutual CHAP: " : "CHAP: ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const KxActionState state = i < updates.size() ? updates[i] : KxActionNotRun;
+        if (i > 0) text += ", ";
+        text += names[i];
+        text += state == KxActionDone ? " was set" : state == KxActionStopped ? " may have been set" : " was not set";
+    }
+    if (kind == KxActionChap && !updates.empty() && updates[0] != KxActionNotRun && updates[0] != KxActionFailed)
+        text += "; the node record now asks for CHAP";
+    return text + ".";
+}
+
+// The record of a call whose runs began after `mark`, as the plug-in writes it.
+void writeRecord(KxCallRecord* record, unsigned long long mark, const std::string& target, const std::string& portal,
+                 bool changed, bool check, const std::vector<std::pair<KxActionKind, std::string>>& canned) {
+    if (record == nullptr) return;
+    const std::vector<KxRunRecord> runs = KxProcess::runs(mark);
+    const std::vector<std::string> kinds = split(env("KXFAKE_KINDS"), ',');
+    if (!kinds.empty()) {
+        for (std::size_t i = 0; i < runs.size() && i < kinds.size();) {
+            KxAction action;
+            action.kind = kindNamed(kinds[i]);
+            action.target = target;
+            action.portal = portal;
+            action.text = kinds[i] + " step";
+            std::vector<KxActionState> updates{stateOf(runs[i])};
+            std::size_t j = i + 1;
+            for (; j < runs.size() && j < kinds.size() && kinds[j] == "+"; ++j) updates.push_back(stateOf(runs[j]));
+            action.state = KxActionDone;
+            for (KxActionState state : updates) {
+                if (state == KxActionDone) continue;
+                action.state = state;
+                break;
+            }
+            // A step refused after some of its updates were made was cut, not left out.
+            if (action.state == KxActionNotRun && updates.front() == KxActionDone) action.state = KxActionStopped;
+            const bool partial = updates.size() > 1 && updates.front() == KxActionDone;
+            if ((action.state == KxActionFailed || action.state == KxActionStopped) && partial &&
+                (action.kind == KxActionChap || action.kind == KxActionMutualChap))
+                action.left = chapLeft(action.kind, updates);
+            // A check's steps are reads: they plan the change, they make none.
+            if (check) action.state = KxActionPlanned;
+            record->actions.push_back(action);
+            i = j;
+        }
+    } else if (changed) {
+        for (const auto& [kind, text] : canned) {
+            KxAction action;
+            action.kind = kind;
+            action.state = check ? KxActionPlanned : KxActionDone;
+            action.target = target;
+            action.portal = portal;
+            action.text = text;
+            record->actions.push_back(action);
+        }
+    }
+    for (const KxRunRecord& run : runs) {
+        if (stateOf(run) != KxActionFailed && stateOf(run) != KxActionStopped) continue;
+        record->failure.program = run.program;
+        record->failure.command = run.command;
+        record->failure.result = run.result;
+        record->failure.timedOut = run.stop == KxRunRecord::TimedOut;
+        record->failure.errorText = run.errorText;
+        break;
+    }
+    record->nextStep = env("KXFAKE_NEXT_STEP");
+    record->nextStepArgs = split(env("KXFAKE_NEXT_STEP_ARGS"), '|');
+}
+
 // The members of `options` that are set, as the call line shows them.
 std::string optionsText(const KxVolumeOptions& o) {
     std::string text;
@@ -375,13 +503,31 @@ std::string optionsText(const KxVolumeOptions& o) {
     return text;
 }
 
-// A report of 1.2: the answer of 1.1, and what it changed, with `actions` where it changed.
+// A report of 1.2: the answer of 1.1, and what it changed, with `actions` where it changed; and
+// the record of the call where the options have one.
 template <class Report>
-Report changeAnswer(const std::string& line, std::initializer_list<std::string> actions) {
-    Report report = volumeAnswer<Report>(line);
+Report changeAnswer(const std::string& line, const KxVolumeOptions& options, const char* iqn, const char* portal,
+                    std::initializer_list<std::pair<KxActionKind, std::string>> actions) {
+    const unsigned long long mark = KxProcess::runMark();
+    Report report;
+#ifdef FAKE_WITHOUT_VOLUME_13
+    // A plug-in of 1.2 knows its options up to the record, and refuses a byte set past them.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&options);
+    for (std::size_t at = offsetof(KxVolumeOptions, record); at < options.size; ++at) {
+        if (bytes[at] == 0) continue;
+        record(line + " refused");
+        report.error.message = "Invalid parameters: the options set byte " + std::to_string(at);
+        return report;
+    }
+#endif
+    report = volumeAnswer<Report>(line);
     report.changed = env("KXFAKE_CHANGED", "1") == "1";
-    if (report.changed) report.actions = actions;
+    if (report.changed)
+        for (const auto& action : actions) report.actions.push_back(action.second);
     if (!env("KXFAKE_NOTE").empty()) report.notes.push_back(env("KXFAKE_NOTE"));
+    if (options.size > offsetof(KxVolumeOptions, record))
+        writeRecord(options.record, mark, iqn != nullptr ? iqn : "", portal, report.ok && report.changed, options.check,
+                    actions);
     return report;
 }
 
@@ -392,8 +538,9 @@ std::string at(const char* iqn, const char* portal) {
 }  // namespace
 
 KxDiscoverReport KxDiscoverTargets(const char* portal, const KxVolumeOptions& options) {
-    auto report = changeAnswer<KxDiscoverReport>(call("KxDiscoverTargets", {portal}) + optionsText(options),
-                                                 {std::string("discover ") + portal});
+    auto report =
+        changeAnswer<KxDiscoverReport>(call("KxDiscoverTargets", {portal}) + optionsText(options), options, nullptr,
+                                       portal, {{KxActionDiscover, std::string("discover ") + portal}});
     // Two targets, one of them new, through each iface asked for.
     std::vector<std::string> ifaces;
     for (const char* const* iface = options.ifaces; iface != nullptr && *iface != nullptr; ++iface)
@@ -415,26 +562,27 @@ KxDiscoverReport KxDiscoverTargets(const char* portal, const KxVolumeOptions& op
 }
 
 KxChangeReport KxLogOnTarget(const char* portal, const char* iqn, const KxVolumeOptions& options) {
-    return changeAnswer<KxChangeReport>(call("KxLogOnTarget", {portal, iqn}) + optionsText(options),
-                                        {"log on to " + std::string(iqn) + " through " + portal + " (iface default)"});
+    return changeAnswer<KxChangeReport>(
+        call("KxLogOnTarget", {portal, iqn}) + optionsText(options), options, iqn, portal,
+        {{KxActionLogOn, "log on to " + std::string(iqn) + " through " + portal + " (iface default)"}});
 }
 
 KxChangeReport KxLogOffTarget(const char* portal, const char* iqn, const KxVolumeOptions& options) {
-    return changeAnswer<KxChangeReport>(call("KxLogOffTarget", {portal, iqn}) + optionsText(options),
-                                        {"log off session 3"});
+    return changeAnswer<KxChangeReport>(call("KxLogOffTarget", {portal, iqn}) + optionsText(options), options, iqn,
+                                        portal, {{KxActionLogOff, "log off session 3"}});
 }
 
 KxChangeReport KxDeleteNodeRecords(const char* portal, const char* iqn, const KxVolumeOptions& options) {
-    return changeAnswer<KxChangeReport>(call("KxDeleteNodeRecords", {portal, iqn}) + optionsText(options),
-                                        {"delete node record " + at(iqn, portal)});
+    return changeAnswer<KxChangeReport>(call("KxDeleteNodeRecords", {portal, iqn}) + optionsText(options), options, iqn,
+                                        portal, {{KxActionDeleteRecord, "delete node record " + at(iqn, portal)}});
 }
 
 KxAttachReport KxAttachVolumeEx(KxISCSI&, const char* portal, const char* iqn, const KxVolumeOptions& options) {
     const std::string startup = options.startup == KxStartupManual ? "manual" : "automatic";
-    auto report =
-        changeAnswer<KxAttachReport>(call("KxAttachVolumeEx", {portal, iqn}) + optionsText(options),
-                                     {"log on to " + std::string(iqn) + " through " + portal + " (iface default)",
-                                      "set node.startup " + startup + " on " + at(iqn, portal)});
+    auto report = changeAnswer<KxAttachReport>(
+        call("KxAttachVolumeEx", {portal, iqn}) + optionsText(options), options, iqn, portal,
+        {{KxActionLogOn, "log on to " + std::string(iqn) + " through " + portal + " (iface default)"},
+         {KxActionStartup, "set node.startup " + startup + " on " + at(iqn, portal)}});
     report.sessions.push_back(fakeSession());
     if (report.ok) {
         report.maps.push_back(fakeMap());
@@ -445,8 +593,9 @@ KxAttachReport KxAttachVolumeEx(KxISCSI&, const char* portal, const char* iqn, c
 }
 
 KxDetachReport KxDetachVolumeEx(KxISCSI&, const char* portal, const char* iqn, const KxVolumeOptions& options) {
-    auto report = changeAnswer<KxDetachReport>(call("KxDetachVolumeEx", {portal, iqn}) + optionsText(options),
-                                               {"log off session 3", "set node.startup manual on " + at(iqn, portal)});
+    auto report = changeAnswer<KxDetachReport>(
+        call("KxDetachVolumeEx", {portal, iqn}) + optionsText(options), options, iqn, portal,
+        {{KxActionLogOff, "log off session 3"}, {KxActionStartup, "set node.startup manual on " + at(iqn, portal)}});
     if (report.ok && report.changed && !options.check) {
         report.removed = {"/dev/mapper/mpatha", "/dev/sdb", "session 3"};
     } else if (!report.ok) {
@@ -456,8 +605,9 @@ KxDetachReport KxDetachVolumeEx(KxISCSI&, const char* portal, const char* iqn, c
 }
 
 KxRescanReport KxRescanVolume(const char* portal, const char* iqn, const KxVolumeOptions& options) {
-    auto report = changeAnswer<KxRescanReport>(call("KxRescanVolume", {portal, iqn}) + optionsText(options),
-                                               {"rescan session 3", "resize map mpatha"});
+    auto report =
+        changeAnswer<KxRescanReport>(call("KxRescanVolume", {portal, iqn}) + optionsText(options), options, iqn, portal,
+                                     {{KxActionRescan, "rescan session 3"}, {KxActionResizeMap, "resize map mpatha"}});
     report.notes.push_back("file systems are not grown: grow them with their own tool");
     const std::uint64_t before = 16u << 20;
     // A check reads the sizes once; a real rescan finds the disk grown and a new LUN.
@@ -477,5 +627,11 @@ KxIfaceList KxListIfaces() {
     list.ifaces.push_back({"iser", "iser", "", "", "", ""});
     return list;
 }
+
+#ifndef FAKE_WITHOUT_VOLUME_13
+std::uint32_t KxVolumeOptionsSize() {
+    return sizeof(KxVolumeOptions);
+}
+#endif
 
 #endif  // the functions of 1.2

@@ -34,6 +34,7 @@ TEST_F(KxiscsiProgram, StopSignalsLetTheRunningStepFinishAndTellWhatRan) {
         const char* name;
         std::vector<std::string> args;
         std::string runs;
+        std::string kinds;  // KXFAKE_KINDS: the step of each run in the plug-in's record
         std::vector<int> signals;
         bool toTheJob;  // to kxiscsi's whole process group, as a terminal's Ctrl-C goes
         int status;
@@ -44,6 +45,7 @@ TEST_F(KxiscsiProgram, StopSignalsLetTheRunningStepFinishAndTellWhatRan) {
         {"SIGTERM to the whole job: the running update finishes, no later step starts",
          chap,
          ChapSteps(withSleep("1000"), "S3ntinel-pw"),
+         "chap,+,+,logon",
          {SIGTERM},
          true,
          128 + SIGTERM,
@@ -52,22 +54,24 @@ TEST_F(KxiscsiProgram, StopSignalsLetTheRunningStepFinishAndTellWhatRan) {
           "kxiscsi: step " + Step(withSleep("1000"), "--op=update --name=node.session.auth.username --value=admin") +
               ": exited 0\n",
           "kxiscsi: step " + passwordStep + ": not started: cannot run " + helper + ": the host is stopping\n",
-          "kxiscsi: CHAP: the authentication method and the user name were set, the password was not set; the node "
-          "record now asks for CHAP\n"}},
+          "kxiscsi: CHAP: the authentication method was set, the user name was set, the password was not set; the "
+          "node record now asks for CHAP.\n"}},
         // 20 s: a single signal would let it finish, within the 30 s it gets.
         {"a second SIGINT stops the running step at once",
          chap,
          ChapSteps(withSleep("20000"), "S3ntinel-pw"),
+         "chap,+,+,logon",
          {SIGINT, SIGINT},
          false,
          128 + SIGINT,
          false,
          {"kxiscsi: stopped by SIGINT\n", ": killed by SIGTERM, stopped because the host is stopping\n",
           "kxiscsi: CHAP: the authentication method was set, the user name may have been set, the password was not "
-          "set; the node record now asks for CHAP\n"}},
+          "set; the node record now asks for CHAP.\n"}},
         {"SIGHUP during a logon that finishes",
          {"login", kPortal, kIqn},
          Step(withSleep("1000"), "-l"),
+         "logon",
          {SIGHUP},
          false,
          128 + SIGHUP,
@@ -78,7 +82,7 @@ TEST_F(KxiscsiProgram, StopSignalsLetTheRunningStepFinishAndTellWhatRan) {
         SCOPED_TRACE(row.name);
         std::remove(started.c_str());
         std::remove(done.c_str());
-        const pid_t pid = start(row.args, {{"KXFAKE_RUNS", row.runs}});
+        const pid_t pid = start(row.args, {{"KXFAKE_RUNS", row.runs}, {"KXFAKE_KINDS", row.kinds}});
         ASSERT_GT(pid, 0);
         for (int i = 0; i < 3000 && access(started.c_str(), F_OK) != 0; ++i) usleep(20000);
         ASSERT_EQ(access(started.c_str(), F_OK), 0) << readFile(path("stderr"));
@@ -97,7 +101,8 @@ TEST_F(KxiscsiProgram, StopSignalsLetTheRunningStepFinishAndTellWhatRan) {
 
     // --json tells the same in the object.
     std::remove(started.c_str());
-    const pid_t pid = start({"--json", "login", kPortal, kIqn}, {{"KXFAKE_RUNS", Step(withSleep("500"), "-l")}});
+    const pid_t pid = start({"--json", "login", kPortal, kIqn},
+                            {{"KXFAKE_RUNS", Step(withSleep("500"), "-l")}, {"KXFAKE_KINDS", "logon"}});
     for (int i = 0; i < 3000 && access(started.c_str(), F_OK) != 0; ++i) usleep(20000);
     kill(pid, SIGTERM);
     Result result = finish(pid);
@@ -185,27 +190,39 @@ TEST_F(KxiscsiProgram, ASecondSignalEndsEveryPhaseAtOnce) {
     EXPECT_EQ(object["error"]["message"], "target did not end: a second signal stopped it at once");
 }
 
-// A CHAP logon that fails after its first update says, besides the plug-in's line, which steps
-// ran and what the node record now holds.
+// A CHAP logon that fails after its first update says what the node record now holds: the
+// plug-in's record of the CHAP step says what it left, and that is the reason (the plug-in's
+// lines wait). An older plug-in keeps no record: kxiscsi lists the steps that ran, and the
+// plug-in's own lines, which say what they left, are the reason.
 TEST_F(KxiscsiProgram, AFailedChapLogonTellsWhatTheNodeRecordHolds) {
-    m_plugin = FAKE_PLUGIN_11;  // today's operations, as a plug-in of 1.1 runs them
     writeFile(path("password"), "S3ntinel-pw\n", 0600);
-    Result result = run({"login", kPortal, kIqn, "--chap-user", "admin", "--chap-password-file", path("password")},
-                        {{"KXFAKE_RUNS", ChapSteps("exit 24", "S3ntinel-pw")}});
+    const std::vector<std::string> login = {
+        "login", kPortal, kIqn, "--chap-user", "admin", "--chap-password-file", path("password")};
+    Result result = run(login, {{"KXFAKE_RUNS", ChapSteps("exit 24", "S3ntinel-pw")},
+                                {"KXFAKE_KINDS", "chap,+,+,logon"},
+                                {"KXFAKE_CODE", "0"},
+                                {"KXFAKE_CHANGED", "0"}});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err,
+              "kxiscsi: fake volume failure\n"
+              "kxiscsi: next step: fake next step\n"
+              "kxiscsi: CHAP: the authentication method was set, the user name was not set, the password was not "
+              "set; the node record now asks for CHAP.\n");
+
+    m_plugin = FAKE_PLUGIN_11;  // today's operations, as a plug-in of 1.1 runs them
+    result = run(login, {{"KXFAKE_RUNS", ChapSteps("exit 24", "S3ntinel-pw")}});
     EXPECT_EQ(result.status, 1);
     const std::string methodStep = Step("exit 0", "--op=update --name=node.session.auth.authmethod --value=CHAP");
     const std::string userStep = Step("exit 24", "--op=update --name=node.session.auth.username --value=admin");
-    // Only kxiscsi's lines: what the node record holds is the reason, the plug-in's lines wait.
-    EXPECT_EQ(result.err, "kxiscsi: logon to target " + kIqn + " through portal " + kPortal +
-                              " failed\n"
-                              "kxiscsi: step " +
-                              methodStep +
-                              ": exited 0\n"
-                              "kxiscsi: step " +
-                              userStep +
-                              ": exited 24\n"
-                              "kxiscsi: CHAP: the authentication method was set, the user name and the password were "
-                              "not set; the node record now asks for CHAP\n");
+    EXPECT_THAT(result.err, HasSubstr("kxiscsi: logon to target " + kIqn + " through portal " + kPortal +
+                                      " failed\n"
+                                      "kxiscsi: step " +
+                                      methodStep +
+                                      ": exited 0\n"
+                                      "kxiscsi: step " +
+                                      userStep + ": exited 24\n"));
+    EXPECT_THAT(result.err, HasSubstr("fake failure line")) << "the plug-in's lines say what the steps left";
+    EXPECT_THAT(result.err, Not(HasSubstr("kxiscsi: CHAP: "))) << "what they left is not read from their commands";
     EXPECT_THAT(result.err, Not(HasSubstr("S3ntinel")));
     // A plain failure of another command lists no steps.
     result = run({"logout", kPortal, kIqn}, {{"KXFAKE_RUNS", Step("exit 21", "-u")}});
@@ -237,6 +254,7 @@ TEST_F(KxiscsiProgram, StoppedRunsOf12FunctionsTellWhatTheyLeft) {
         const char* name;
         std::vector<std::string> args;
         std::string runs;
+        std::string kinds;  // KXFAKE_KINDS: the step of each run in the plug-in's record
         std::vector<std::string> told;
     };
     const std::vector<Row> rows = {
@@ -244,36 +262,40 @@ TEST_F(KxiscsiProgram, StoppedRunsOf12FunctionsTellWhatTheyLeft) {
          {"attach", kPortal, kIqn},
          Step("exit 0", "-l") + "\n" + Step(finishing, "-o update -n node.startup -v automatic") + "\n" +
              Step("exit 0", "-o update -n node.startup -v automatic"),
+         "logon,startup,startup",
          {"kxiscsi: stopped by SIGTERM\n", "kxiscsi: the logon was made\n",
           "kxiscsi: the update of node.startup was made\n", ": not started: cannot run " + helper}},
         {"rescan, during its rescan",
          {"rescan", kPortal, kIqn},
          helper + " " + finishing + " -- -m session -r 3 --rescan",
+         "rescan",
          {"kxiscsi: stopped by SIGTERM\n", "kxiscsi: the rescan was made\n"}},
         {"a discovery with CHAP, during the update of its discovery record",
          {"discover", kPortal, "--discovery-chap-user", "d", "--discovery-chap-password-file", path("password")},
          helper + " " + finishing + " -- -m discoverydb -t sendtargets -p " + kPortal + " -o new\n" + helper +
              " exit 0 -- -m discoverydb -t sendtargets -p " + kPortal +
              " -o update -n discovery.sendtargets.auth.authmethod -v CHAP",
+         "discoverydb,discovery_chap",
          {"kxiscsi: stopped by SIGTERM\n", "kxiscsi: the update of the discovery record was made\n",
           ": not started: cannot run " + helper}},
         {"a check's discovery writes no record",
          {"discover", kPortal, "--check"},
          helper + " " + finishing + " -- -m discovery -t sendtargets -p " + kPortal + " -o nonpersistent",
+         "discover",
          {"kxiscsi: stopped by SIGTERM\n", "kxiscsi: nothing was changed\n"}},
         {"a mutual CHAP logon, after the target's user name",
          mutual,
          Step("exit 0", update + "authmethod --value=CHAP") + "\n" + Step("exit 0", update + "username --value=admin") +
              "\n" + Step("exit 0", update + "password") + "\n" + Step(finishing, update + "username_in --value=tgt") +
              "\n" + Step("exit 0", update + "password_in") + "\n" + Step("exit 0", "-l"),
-         {"kxiscsi: stopped by SIGTERM\n",
-          "kxiscsi: CHAP: the authentication method, the user name, the password and the target's user name were set, "
-          "the target's password was not set; the node record now asks for CHAP\n"}},
+         "chap,+,+,mutual,+,logon",
+         {"kxiscsi: stopped by SIGTERM\n", "kxiscsi: the update of the node record's CHAP setting was made\n",
+          "kxiscsi: mutual CHAP: the target's user name was set, the target's password was not set.\n"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         std::remove(started.c_str());
-        const pid_t pid = start(row.args, {{"KXFAKE_RUNS", row.runs}});
+        const pid_t pid = start(row.args, {{"KXFAKE_RUNS", row.runs}, {"KXFAKE_KINDS", row.kinds}});
         ASSERT_GT(pid, 0);
         for (int i = 0; i < 3000 && access(started.c_str(), F_OK) != 0; ++i) usleep(20000);
         ASSERT_EQ(access(started.c_str(), F_OK), 0) << readFile(path("stderr"));
@@ -284,17 +306,16 @@ TEST_F(KxiscsiProgram, StoppedRunsOf12FunctionsTellWhatTheyLeft) {
         EXPECT_THAT(result.err, Not(HasSubstr("S3ntinel")));
     }
 
-    // A mutual CHAP logon whose update of the target's user name failed says what the node record
-    // holds in its own reason: kxiscsi adds no steps of its own, as it does for an older plug-in's
-    // operation, which only logs it.
+    // A mutual CHAP logon whose update of the target's user name failed: the record says the step
+    // failed at its first update and left nothing, so kxiscsi adds no steps and no leavings.
     std::string runs = Step("exit 0", update + "authmethod --value=CHAP") + "\n" +
                        Step("exit 0", update + "username --value=admin") + "\n" + Step("exit 0", update + "password") +
                        "\n" + Step("exit 24", update + "username_in --value=tgt") + "\n" + Step("exit 0", "-l");
-    Result failed = run(mutual, {{"KXFAKE_RUNS", runs}});
+    Result failed = run(mutual, {{"KXFAKE_RUNS", runs}, {"KXFAKE_KINDS", "chap,+,+,mutual,+,logon"}});
     EXPECT_EQ(failed.status, 1);
     EXPECT_THAT(failed.err, HasSubstr("kxiscsi: fake volume failure\n"));
     EXPECT_THAT(failed.err, Not(HasSubstr("kxiscsi: step ")));
-    EXPECT_THAT(failed.err, Not(HasSubstr("kxiscsi: CHAP: ")));
+    EXPECT_THAT(failed.err, Not(HasSubstr("CHAP: "))) << "the mutual step failed at its first update: it left nothing";
     EXPECT_THAT(failed.err, Not(HasSubstr("S3ntinel")));
 }
 

@@ -1,156 +1,80 @@
-// The command table of kxiscsi and the output of a run.
+// The command table of kxiscsi, the check of its operands, and the commands on the KxISCSI
+// operations (devices, device, target).
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <list>
-#include <ostream>
+#include <optional>
+#include <string>
+#include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "KxCli.h"
-#include "KxPortal.h"
-#include "kxiscsi/KxISCSI.h"
+#include "KxCliCommands.h"
+#include "KxCliOptions.h"
+#include "KxCliPluginApi.h"
 #include "kxplatform/KxDeviceTree.h"
 #include "kxplatform/KxHostLock.h"
-#include "kxplatform/KxProcess.h"
 #include "kxtk/KxErrno.h"
-#include "kxtk/KxSignals.h"
+#include "kxtk/KxPortal.h"
 
 namespace kxcli {
 namespace {
 
-// Buffer sizes handed to the operations that fill caller buffers.
-constexpr unsigned long kDeviceCapacity = 4096;
-constexpr unsigned long kTargetFieldCapacity = 1024;
-
-Outcome judged(int result, std::string why) {
-    // Only 1 is success; anything else the plug-in might return is not.
-    if (result == 1) return Outcome{};
-    return Outcome::failure(kExitFailed, std::move(why));
-}
-
-// An operation under a watch of its log lines (OperationWatch): its result judged, a logon that
-// found its session there already said as a note, a tool's exit status in its failure line
-// explained. `first`: the first failure line says why (the session report, whose fallback only
-// fails after it), else the last (the step of a CHAP logon that failed).
-template <class Operation>
-Outcome watched(const Invocation& inv, const LoadedPlugin& plugin, std::string why, bool first, Operation operation) {
-    const unsigned long long mark = KxProcess::runMark();
-    OperationWatch watch(!inv.logFile.empty());
-    const int result = operation();
-    Outcome outcome = judged(result, std::move(why));
-    watch.finish(result == 1, outcome.notes);
-    if (result != 1) explainFailure(plugin, mark, first, watch.failures(), outcome.detail);
-    return outcome;
-}
-
 // An inventory that failed on a host without any iSCSI session leaves only the report runs'
 // failure lines to speak ("No active sessions.", then the fallback's usage error): the kernel can
 // say what the truth is. Where sysfs cannot answer, the operation's own reason stands.
-Outcome orNoSessions(Outcome outcome) {
+void orNoSessions(Outcome& outcome) {
     CWuError error;
     if (outcome.status == kExitFailed && KxDeviceTree::getIscsiSessionCount(&error) == 0) {
-        outcome.error = "no iSCSI sessions on this host";
-        outcome.detail = KxIscsiadmError();  // the kernel's answer needs no tool's status explained
-        outcome.ownReason = true;
+        outcome.failure.message = "no iSCSI sessions on this host";
+        outcome.failure.detail = KxIscsiadmError();  // the kernel's answer needs no tool's status explained
+        outcome.failure.ownReason = true;
+    }
+}
+
+// An operation's report into the outcome: its error, its notes.
+void takeOperation(const OperationReport& report, Outcome& outcome) {
+    if (!report.ok) takeError(report.error, std::nullopt, outcome);
+    outcome.notes = report.notes;
+}
+
+Outcome runDevices(const Invocation& inv, PluginApi& plugin, const Secrets&) {
+    const DevicesReport r = plugin.devices(inv.operands[0]).report;
+    Outcome outcome;
+    takeOperation(r, outcome);
+    orNoSessions(outcome);
+    if (r.ok) {
+        outcome.lines = r.devices;
+        outcome.fields = {{"devices", r.devices}};
     }
     return outcome;
 }
 
-// A buffer the plug-in filled, read without trusting it to hold a terminating zero.
-std::string fromBuffer(const char* buffer, std::size_t capacity) {
-    return std::string(buffer, strnlen(buffer, capacity));
-}
-
-// discover, login, logout and delete take the plug-in's 1.2 function where it has one; an older
-// plug-in's operation serves a command line that asks for nothing new.
-Outcome runDiscover(const Invocation& inv, const LoadedPlugin& plugin, const Secrets& secrets) {
-    if (auto discover = volumeFunction<KxDiscoverTargetsFn>(plugin, KXVOLUME_DISCOVER_SYMBOL))
-        return discoverTargets(discover, inv, secrets);
-    if (std::optional<Outcome> refused = withoutFunction(inv, plugin, "KxDiscoverTargets")) return *refused;
-    const std::string& portal = inv.operands[0];
-    return watched(inv, plugin, "discovery on portal " + portal + " failed", false,
-                   [&] { return plugin.instance()->RefreshiSCSITargetPortal(portal.c_str()); });
-}
-
-Outcome runLogin(const Invocation& inv, const LoadedPlugin& plugin, const Secrets& secrets) {
-    if (auto logOn = volumeFunction<KxLogOnTargetFn>(plugin, KXVOLUME_LOGON_SYMBOL))
-        return logOnTarget(logOn, inv, secrets);
-    if (std::optional<Outcome> refused = withoutFunction(inv, plugin, "KxLogOnTarget")) return *refused;
-    const std::string& portal = inv.operands[0];
-    const std::string& iqn = inv.operands[1];
-    return watched(inv, plugin, "logon to target " + iqn + " through portal " + portal + " failed", false, [&] {
-        return inv.chap.user ? plugin.instance()->LogOnToiSCSITargetUsingCHAP(
-                                   portal.c_str(), iqn.c_str(), inv.chap.user->c_str(), secrets.chap.c_str())
-                             : plugin.instance()->LogOnToiSCSITarget(portal.c_str(), iqn.c_str());
-    });
-}
-
-Outcome runLogout(const Invocation& inv, const LoadedPlugin& plugin, const Secrets& secrets) {
-    if (auto logOff = volumeFunction<KxLogOffTargetFn>(plugin, KXVOLUME_LOGOFF_SYMBOL))
-        return logOffTarget(logOff, inv, secrets);
-    if (std::optional<Outcome> refused = withoutFunction(inv, plugin, "KxLogOffTarget")) return *refused;
-    const std::string& portal = inv.operands[0];
-    const std::string& iqn = inv.operands[1];
-    return watched(inv, plugin, "logoff from target " + iqn + " at portal " + portal + " failed", false,
-                   [&] { return plugin.instance()->LogOffFromiSCSITarget(portal.c_str(), iqn.c_str()); });
-}
-
-Outcome runDelete(const Invocation& inv, const LoadedPlugin& plugin, const Secrets& secrets) {
-    if (auto remove = volumeFunction<KxDeleteNodeRecordsFn>(plugin, KXVOLUME_DELETE_SYMBOL))
-        return deleteNodeRecords(remove, inv, secrets);
-    if (std::optional<Outcome> refused = withoutFunction(inv, plugin, "KxDeleteNodeRecords")) return *refused;
-    const std::string& portal = inv.operands[0];
-    const std::string& iqn = inv.operands[1];
-    if (plugin.deleteNode() == nullptr)
-        return Outcome::failure(kExitUnavailable, "the plug-in " + plugin.path() +
-                                                      " does not export "
-                                                      "KxISCSILinuxRedhat::DeleteiSCSIIQNFromiSCSIAdmDb");
-    // GetInstance hands out a KxISCSILinuxRedhat; single inheritance keeps the address unchanged.
-    auto* object = static_cast<KxISCSILinuxRedhat*>(plugin.instance());
-    return watched(inv, plugin, "deleting the node record of target " + iqn + " at portal " + portal + " failed", false,
-                   [&] { return plugin.deleteNode()(object, portal.c_str(), iqn.c_str()); });
-}
-
-Outcome runDevices(const Invocation& inv, const LoadedPlugin& plugin, const Secrets&) {
-    const std::string& iqn = inv.operands[0];
-    std::list<std::string> devices;
-    Outcome outcome = orNoSessions(watched(inv, plugin, "no device found for target " + iqn, true, [&] {
-        return plugin.instance()->GetPhysicalDevicesForTargetIQN(iqn.c_str(), devices);
-    }));
-    if (outcome.status == kExitOk) outcome.devices.emplace(devices.begin(), devices.end());
+Outcome runDevice(const Invocation& inv, PluginApi& plugin, const Secrets&) {
+    const DeviceReport r = plugin.device(inv.operands[0]).report;
+    Outcome outcome;
+    takeOperation(r, outcome);
+    if (r.ok) {
+        outcome.lines = {r.device};
+        outcome.fields = {{"device", r.device}};
+    }
     return outcome;
 }
 
-Outcome runDevice(const Invocation& inv, const LoadedPlugin& plugin, const Secrets&) {
-    const std::string& iqn = inv.operands[0];
-    char device[kDeviceCapacity] = {};
-    unsigned long capacity = sizeof device;
-    Outcome outcome = watched(inv, plugin, "no device found for target " + iqn, true, [&] {
-        return plugin.instance()->GetPhysicalDeviceForTargetIQN(iqn.c_str(), device, capacity);
-    });
-    if (outcome.status == kExitOk) outcome.device = fromBuffer(device, sizeof device);
-    return outcome;
-}
-
-Outcome runTarget(const Invocation& inv, const LoadedPlugin& plugin, const Secrets&) {
+Outcome runTarget(const Invocation& inv, PluginApi& plugin, const Secrets&) {
     const std::string& device = inv.operands[0];
-    char portal[kTargetFieldCapacity] = {};
-    char iqn[kTargetFieldCapacity] = {};
-    unsigned long portalCapacity = sizeof portal;
-    unsigned long iqnCapacity = sizeof iqn;
-    Outcome outcome = orNoSessions(watched(inv, plugin, "no iSCSI target found for device " + device, true, [&] {
-        return plugin.instance()->GetTargetIPAndIQNForDevice(device.c_str(), portal, portalCapacity, iqn, iqnCapacity);
-    }));
-    if (outcome.status == kExitOk) {
-        outcome.portal = fromBuffer(portal, sizeof portal);
-        outcome.iqn = fromBuffer(iqn, sizeof iqn);
+    const TargetReport r = plugin.target(device).report;
+    Outcome outcome;
+    takeOperation(r, outcome);
+    orNoSessions(outcome);
+    if (r.ok) {
+        outcome.lines = {"portal " + r.portal, "iqn " + r.iqn};
+        outcome.fields = {{"portal", r.portal}, {"iqn", r.iqn}};
         // Every portal of the device's paths, where the plug-in can tell (JSON only: the text keeps
         // its two lines).
-        if (inv.json) outcome.portals = devicePortals(plugin, device);
+        if (inv.json) {
+            if (std::optional<std::vector<std::string>> portals = plugin.devicePortals(device))
+                outcome.fields["portals"] = *portals;
+        }
     }
     return outcome;
 }
@@ -187,9 +111,9 @@ bool hostLockRefusesCaller() {
 // The plug-in's own portal rules, as attach applies them; a `,TPGT` is for a node record, not
 // for a portal to discover.
 bool portalShape(const std::string& text) {
-    kxiscsi::detail::Portal portal;
-    return text.find(',') == std::string::npos && kxiscsi::detail::ParsePortal(text, portal) &&
-           kxiscsi::detail::IsHostAddress(portal.address);
+    kxtk::Portal portal;
+    return text.find(',') == std::string::npos && kxtk::parsePortal(text, portal) &&
+           kxtk::isHostAddress(portal.address);
 }
 
 std::optional<std::string> deviceProblem(const std::string& device) {
@@ -215,13 +139,6 @@ const Operand kDevice{"DEVICE", "block device: /dev/sdb, /dev/sdb1, /dev/dm-0, /
 const Operand kSomeIqn{"IQN", "only the sessions and node records of this target", false};
 
 }  // namespace
-
-Outcome Outcome::failure(int status, std::string why) {
-    Outcome outcome;
-    outcome.status = status;
-    outcome.error = std::move(why);
-    return outcome;
-}
 
 const std::vector<CommandSpec>& commandTable() {
     static const std::vector<CommandSpec> table = {
@@ -402,99 +319,19 @@ std::optional<std::string> operandProblem(const Invocation& inv) {
     return std::nullopt;
 }
 
-Outcome runCommand(const Invocation& inv, const LoadedPlugin& plugin, const Secrets& secrets) {
+Outcome runCommand(const Invocation& inv, PluginApi& plugin, const Secrets& secrets) {
     for (const CommandSpec& spec : commandTable()) {
         if (inv.command != spec.name) continue;
         Outcome outcome = spec.run(inv, plugin, secrets);
         // The plug-in's lines say "Permission denied" of a lock file or "daemon access denied";
         // the caller is to hear what to do about it.
         if (outcome.status == kExitFailed && ::geteuid() != 0 && changesState(inv) &&
-            (outcome.detail.code == kIscsiadmAccessDenied || hostLockRefusesCaller())) {
-            outcome.error += std::string(": ") + kNeedsRoot;
+            (outcome.failure.detail.code == kIscsiadmAccessDenied || hostLockRefusesCaller())) {
+            outcome.failure.message += std::string(": ") + kNeedsRoot;
         }
         return outcome;
     }
-    return Outcome::failure(kExitUsage, "unknown command " + inv.command);
-}
-
-namespace {
-
-// "iscsiadm exit status 24 (ISCSI_ERR_LOGIN_AUTH_FAILED): iSCSI login failed due to ..."
-std::string exitStatusText(const KxIscsiadmError& detail) {
-    std::string text = "iscsiadm exit status " + std::to_string(detail.code);
-    if (!detail.name.empty()) text += " (" + detail.name + ")";
-    return text + ": " + detail.meaning;
-}
-
-// The error as the text on stderr gives it: the message, the reason's lines after it (the exit
-// status explained, what a CHAP logon or a stopped run left), the plug-in's failure lines where
-// they are all there is to say why, and the next step; the exit status also in its parts.
-nlohmann::json errorJson(const Outcome& outcome) {
-    const KxIscsiadmError& detail = outcome.detail;
-    nlohmann::json error = {{"message", outcome.error}};
-    std::vector<std::string> reason;
-    if (detail.code != 0) {
-        error["code"] = detail.code;
-        error["name"] = detail.name;
-        error["meaning"] = detail.meaning;
-        reason.push_back(exitStatusText(detail));
-    }
-    reason.insert(reason.end(), outcome.state.begin(), outcome.state.end());
-    if (!reason.empty()) error["reason"] = reason;
-    if (!outcome.log.empty()) error["log"] = outcome.log;
-    if (!detail.hint.empty()) error["hint"] = detail.hint;
-    return error;
-}
-
-}  // namespace
-
-void printOutcome(const Invocation& inv, const Outcome& outcome, std::ostream& out, std::ostream& err) {
-    bool ok = outcome.status == kExitOk;
-    const KxIscsiadmError& detail = outcome.detail;
-    if (outcome.signal != 0) err << "kxiscsi: stopped by " << kxtk::signalText(outcome.signal) << '\n';
-    if (!outcome.error.empty()) {
-        err << "kxiscsi: " << outcome.error << '\n';
-        if (detail.code != 0) err << "kxiscsi: " << exitStatusText(detail) << '\n';
-        if (!detail.hint.empty()) err << "kxiscsi: next step: " << detail.hint << '\n';
-    }
-    for (const std::string& step : outcome.steps) err << "kxiscsi: step " << step << '\n';
-    for (const std::string& state : outcome.state) err << "kxiscsi: " << state << '\n';
-    // A real run's steps are for -v, but a failure's are what the administrator has to know.
-    if (!inv.check && (inv.verbosity > 0 || !ok))
-        for (const std::string& action : outcome.actions) err << "kxiscsi: done: " << action << '\n';
-    for (const std::string& note : outcome.notes) err << "kxiscsi: note: " << note << '\n';
-    if (inv.json) {
-        nlohmann::json object = {{"ok", ok}};
-        object["command"] = inv.command.empty() ? nlohmann::json(nullptr) : nlohmann::json(inv.command);
-        if (outcome.devices) object["devices"] = *outcome.devices;
-        if (outcome.device) object["device"] = *outcome.device;
-        if (outcome.portal) object["portal"] = *outcome.portal;
-        if (outcome.iqn) object["iqn"] = *outcome.iqn;
-        if (outcome.portals) object["portals"] = *outcome.portals;
-        for (const auto& [key, value] : outcome.fields.items()) object[key] = value;
-        if (outcome.changed) {
-            object["changed"] = *outcome.changed;
-            object["actions"] = outcome.actions;
-        }
-        if (inv.check) object["check"] = true;
-        if (!outcome.notes.empty()) object["notes"] = outcome.notes;
-        if (!outcome.error.empty()) object["error"] = errorJson(outcome);
-        if (outcome.signal != 0) object["signal"] = kxtk::signalText(outcome.signal);
-        if (!outcome.steps.empty()) object["steps"] = outcome.steps;
-        if (!outcome.state.empty()) object["state"] = outcome.state;
-        // Names are 8-bit text from the system; a byte that is not UTF-8 must not end the run.
-        out << object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
-        return;
-    }
-    if (outcome.devices)
-        for (const std::string& device : *outcome.devices) out << device << '\n';
-    if (outcome.device) out << *outcome.device << '\n';
-    if (outcome.portal) out << "portal " << *outcome.portal << '\n';
-    if (outcome.iqn) out << "iqn " << *outcome.iqn << '\n';
-    for (const std::string& line : outcome.lines) out << line << '\n';
-    if (!inv.check) return;
-    for (const std::string& action : outcome.actions) out << "would " << action << '\n';
-    if (ok && outcome.actions.empty()) out << "would change nothing\n";
+    return Outcome::failed(kExitUsage, "unknown command " + inv.command);
 }
 
 }  // namespace kxcli

@@ -1,154 +1,28 @@
-// What kxiscsi makes of the plug-in's log lines while an operation runs: a logon that found its
-// target logged on already is a note, not a failure; the failed tool run of an operation, as the
-// host's record of runs keeps it, is explained with the plug-in's table; the plug-in's hints,
-// worded for any host, become kxiscsi's own advice; and the failure lines reach stderr by default
-// only where they are all there is to say why a run failed.
-#include <dlfcn.h>
+// What kxiscsi makes of a failure: the next step the plug-in names becomes kxiscsi's own advice
+// (the table of next steps holds both wordings); and the plug-in's failure lines reach stderr by
+// default only where they are all there is to say why a run failed.
+#include "KxCliExplain.h"
 
-#include <cstring>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 
-#include "KxCli.h"
-#include "kxiscsi/KxVolume.h"
-#include "kxplatform/KxProcess.h"
-#include "kxtk/KxText.h"
+#include "KxCliOptions.h"
+#include "KxCliOutcome.h"
+#include "kxtk/KxNextSteps.h"
 
 namespace kxcli {
-namespace {
-
-const char* const kErrorReturned = "Error returned by command is: ";
-const char* const kFailedToRun = "Failed to run ";
-
-// A line without the blanks around it and the full stop that iscsiadm ends some lines with.
-std::string trimmed(std::string_view text) {
-    return std::string(kxtk::trimBack(kxtk::trimFront(text, " \t\n"), " \t\n."));
-}
-
-// The line of a kept-back logon line's tool text that says the session is there (else its first).
-std::string firstAlreadyLine(const std::string& message) {
-    const std::string text = message.substr(std::strlen(kErrorReturned));
-    std::size_t start = 0;
-    std::string first;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = trimmed(text.substr(start, end - start));
-        if (first.empty()) first = line;
-        if (line.find("already") != std::string::npos) return line;
-        start = end + 1;
+Advice adviceFor(const std::string& hint, const std::string& id, const std::vector<std::string>& args) {
+    Advice advice;
+    const kxtk::NextStep* row = id.empty() ? nullptr : kxtk::findNextStep(id);
+    if (row == nullptr) {
+        advice.hint = hint;
+        return advice;
     }
-    return first;
-}
-
-// iscsiadm's own words in a kept-back logon line: the line that says the session is there, without
-// the "iscsiadm: " that each of its lines starts with.
-std::string toolWords(const std::string& message) {
-    std::string words = firstAlreadyLine(message);
-    if (kxtk::startsWith(words, "iscsiadm: ")) words.erase(0, 10);
-    return words;
-}
-
-// kxiscsi's advice for iscsiadm's exit statuses whose next step one of its commands or flags
-// takes, with the status's name from open-iscsi's table (a table of another numbering keeps its
-// own hints).
-struct StatusAdvice {
-    int code;
-    const char* name;
-    const char* advice;
-};
-
-const StatusAdvice kStatusAdvice[] = {
-    {1, "ISCSI_ERR", "run the command again with -v to see iscsiadm's own messages"},
-    {2, "ISCSI_ERR_SESS_NOT_FOUND",
-     "the target has no session through this portal; `kxiscsi status` lists the sessions"},
-    {15, "ISCSI_ERR_SESS_EXISTS",
-     "the target is logged on through this portal already; nothing to do (`kxiscsi status` shows the session)"},
-    {17, "ISCSI_ERR_ISNS_UNAVAILABLE",
-     "this iscsiadm has no iSNS; use sendtargets discovery (kxiscsi discover PORTAL)"},
-    {21, "ISCSI_ERR_NO_OBJS_FOUND",
-     "no node record or session matches: discover the portal first (kxiscsi discover PORTAL), or check the target "
-     "name and the portal"},
-    {22, "ISCSI_ERR_SYSFS_LOOKUP",
-     "the session went away while iscsiadm read it, or /sys is not mounted; `kxiscsi status` shows what is there"},
-    {24, "ISCSI_ERR_LOGIN_AUTH_FAILED",
-     "check the CHAP user name and password (--chap-user, --chap-password-file) against the target's account for "
-     "this initiator"},
-    {28, "ISCSI_ERR_BUSY",
-     "something still uses the session or its devices; `kxiscsi status` shows mounts and holders"},
-    {31, "ISCSI_ERR_CHILD_TERMINATED", "a process that iscsiadm started died; try again, with -v to see its messages"},
-};
-
-// The plug-in's phrases, in the hints that come without a status of its table (the volume
-// functions' own, an exit status the table does not know), for a step that kxiscsi's commands
-// and flags take; `iqn` is the target that `kxiscsi status` is to show.
-std::string ownWords(std::string hint, const std::string& iqn) {
-    const std::string status = iqn.empty() ? "`kxiscsi status`" : "`kxiscsi status " + iqn + "`";
-    const std::pair<std::string, std::string> words[] = {
-        {"the target's status shows", status + " shows"},
-        {"a detach takes them away", "`kxiscsi detach` takes them away"},
-        {"a longer wait may do", "a longer --wait may do"},
-        {"the volume status shows", "`kxiscsi status` shows"},
-        {"detach the target through all its portals", "detach the target through all its portals (--all-portals)"},
-        {"detaching with force goes on regardless", "--force goes on regardless"},
-        {"the log lines of the operation say why", "the log lines of the operation say why (-v shows more)"},
-        {"iscsiadm's own messages in the operation's log lines say more",
-         "run the command again with -v to see iscsiadm's own messages"},
-    };
-    for (const auto& [host, own] : words) {
-        const size_t at = hint.find(host);
-        if (at != std::string::npos) hint.replace(at, host.size(), own);
-    }
-    return hint;
-}
-
-}  // namespace
-
-std::string kxiscsiAdvice(const KxIscsiadmError& detail, const std::string& iqn) {
-    // A refused discovery is the discovery account's, not the logon's (the plug-in's hint says so).
-    if (detail.code == 24 && detail.hint.find("discovery") != std::string::npos)
-        return "check the discovery CHAP user name and password (--discovery-chap-user, "
-               "--discovery-chap-password-file) against the portal's discovery account for this initiator";
-    if (!detail.name.empty()) {
-        for (const StatusAdvice& row : kStatusAdvice)
-            if (row.code == detail.code && detail.name == row.name) return row.advice;
-    }
-    return ownWords(detail.hint, iqn);
-}
-
-OperationWatch::~OperationWatch() {
-    release();
-}
-
-bool OperationWatch::seen(const EvDebugRecord& record) {
-    if (record.level != -1) return forward(record);
-    if (kxtk::startsWith(record.message, kErrorReturned)) {
-        m_kept.push_back(record);
-        return false;
-    }
-    // Another failure line: the logon failed after all, and its first line goes out first.
-    release();
-    if (kxtk::startsWith(record.message, kFailedToRun)) m_failures.push_back(record.message);
-    return forward(record);
-}
-
-void OperationWatch::finish(bool succeeded, std::vector<std::string>& notes) {
-    if (succeeded) {
-        for (const EvDebugRecord& record : m_kept) {
-            notes.push_back("already logged on (iscsiadm: " + toolWords(record.message) + ")");
-            if (m_logToFile && forward(record)) write(record);
-        }
-        m_kept.clear();
-    }
-    release();
-}
-
-void OperationWatch::release() {
-    for (const EvDebugRecord& record : m_kept)
-        if (forward(record)) write(record);
-    m_kept.clear();
+    advice.id = id;
+    advice.hint = kxtk::fillBlanks(kxtk::kxiscsiWords(*row), args);
+    const std::string module = kxtk::fillBlanks(kxtk::moduleWords(*row), args);
+    if (module != advice.hint) advice.moduleHint = module;
+    return advice;
 }
 
 FailureLines::FailureLines(const Invocation& inv) : m_hold(inv.verbosity == 0 && inv.logFile.empty()) {}
@@ -173,32 +47,12 @@ void FailureLines::settle(Outcome& outcome) {
     }
     for (const EvDebugRecord& record : m_held) write(record);
     m_held.clear();
-    outcome.log = m_messages;
+    outcome.failure.log = m_messages;
 }
 
 bool speaksForItself(const Outcome& outcome) {
-    return outcome.status != kExitFailed || outcome.ownReason || outcome.detail.code != 0 || outcome.signal != 0 ||
-           !outcome.state.empty();
-}
-
-void explainFailure(const LoadedPlugin& plugin, unsigned long long mark, bool first,
-                    const std::vector<std::string>& failures, KxIscsiadmError& detail) {
-    // Only iscsiadm's statuses are in the table.
-    const std::optional<KxRunRecord> run = KxProcess::failedRun(mark, "/sbin/iscsiadm", first);
-    if (!run) return;
-    auto explain = reinterpret_cast<KxExplainIscsiadmExitFn>(dlsym(plugin.handle(), KXVOLUME_EXPLAIN_SYMBOL));
-    if (explain == nullptr) return;
-    // The plug-in's failure line of that run: "Failed to run " + its command line + ": " + what
-    // the tool wrote (where iscsiadm names the lock file it could not take).
-    const std::string line = std::string(kFailedToRun) + run->command + ": ";
-    std::string errorText;
-    for (const std::string& failure : failures) {
-        if (!kxtk::startsWith(failure, line)) continue;
-        errorText = failure.substr(line.size());
-        if (first) break;
-    }
-    detail = explain(run->result, errorText.c_str());
-    detail.hint = kxiscsiAdvice(detail);
+    return outcome.status != kExitFailed || outcome.failure.ownReason || outcome.failure.detail.code != 0 ||
+           outcome.stop.signal != 0 || !outcome.stop.state.empty();
 }
 
 }  // namespace kxcli

@@ -12,7 +12,9 @@
 #include <new>
 #include <system_error>
 
-#include "KxCli.h"
+#include "KxCliHost.h"
+
+#include "KxCliOptions.h"
 #include "KxPlatformCore.h"
 #include "kxiscsi/KxISCSI.h"
 #include "kxplatform/EvDebug.h"
@@ -30,11 +32,6 @@ namespace {
 using kxplatform::errnoText;
 
 const char* const kPluginName = "libKxISCSI.so.1";
-
-// The mangled name of KxISCSILinuxRedhat::DeleteiSCSIIQNFromiSCSIAdmDb(char const*, char const*)
-// (check with c++filt). The member is not in the virtual table and this program does not link the
-// plug-in, so the address can only come from dlsym, and only under its mangled name.
-const char* const kDeleteNodeSymbol = "_ZN18KxISCSILinuxRedhat28DeleteiSCSIIQNFromiSCSIAdmDbEPKcS1_";
 
 // Echo off while a password is typed at a terminal; restored on every path. `what` names the
 // password in the prompt.
@@ -271,7 +268,6 @@ bool LoadedPlugin::load(const std::string& path, std::string& why) {
         why = "the plug-in " + m_path + " does not export GetInstance";
         return false;
     }
-    m_deleteNode = reinterpret_cast<DeleteNodeFn>(dlsym(m_handle, kDeleteNodeSymbol));
     m_instance = getInstance();
     if (m_instance == nullptr) {
         why = "this system is not supported (Red Hat family Linux 5 or later required)";

@@ -1,10 +1,12 @@
-// discover, login, logout, delete and ifaces: kxiscsi's commands of the node database on the
-// plug-in's 1.2 functions (kxiscsi/KxVolume.h), which say what they changed, or with --check what
-// they would change. KxCliCommands.cpp chooses them over an older plug-in's operations.
+// discover, login, logout, delete and ifaces: kxiscsi's commands of the node database, on the
+// plug-in's calls in the shape of its 1.2 functions (kxiscsi/KxVolume.h), which say what they
+// changed, or with --check what they would change.
 #include <string>
 #include <vector>
 
-#include "KxCli.h"
+#include "KxCliCommands.h"
+#include "KxCliOptions.h"
+#include "KxCliPluginApi.h"
 #include "kxiscsi/KxVolume.h"
 #include "kxtk/KxText.h"
 
@@ -12,10 +14,11 @@ namespace kxcli {
 namespace {
 
 // A login, logout or delete: nothing on stdout, its changes and notes in the outcome.
-Outcome changeAnswer(const Invocation& inv, const KxChangeReport& r) {
+Outcome changeAnswer(const Answer<KxChangeReport>& answer) {
+    if (answer.served == Served::Missing) return Outcome::failed(kExitUnavailable, answer.report.error.message);
     Outcome outcome;
-    if (!r.ok) takeError(r.error, inv.operands[1], outcome);
-    takeChanges(r, outcome);
+    takeReport(answer, outcome);
+    takeChanges(answer.report, answer.served == Served::Current, outcome);
     return outcome;
 }
 
@@ -43,12 +46,16 @@ std::string ifaceLine(const KxIface& iface) {
 
 }  // namespace
 
-Outcome discoverTargets(KxDiscoverTargetsFn discover, const Invocation& inv, const Secrets& secrets) {
+Outcome runDiscover(const Invocation& inv, PluginApi& plugin, const Secrets& secrets) {
     const VolumeOptions options(inv, secrets);
-    const KxDiscoverReport r = discover(inv.operands[0].c_str(), options.get());
+    const Answer<KxDiscoverReport> answer = plugin.discover(inv.operands[0], options.get());
+    if (answer.served == Served::Missing) return Outcome::failed(kExitUnavailable, answer.report.error.message);
+    const KxDiscoverReport& r = answer.report;
     Outcome outcome;
-    if (!r.ok) takeError(r.error, std::string(), outcome);
-    takeChanges(r, outcome);
+    takeReport(answer, outcome);
+    takeChanges(r, answer.served == Served::Current, outcome);
+    // An older plug-in's discovery tells no records.
+    if (answer.served != Served::Current) return outcome;
     nlohmann::json records = nlohmann::json::array();
     for (const KxFoundRecord& found : r.records) {
         outcome.lines.push_back(recordLine(found));
@@ -63,27 +70,27 @@ Outcome discoverTargets(KxDiscoverTargetsFn discover, const Invocation& inv, con
     return outcome;
 }
 
-Outcome logOnTarget(KxLogOnTargetFn logOn, const Invocation& inv, const Secrets& secrets) {
+Outcome runLogin(const Invocation& inv, PluginApi& plugin, const Secrets& secrets) {
     const VolumeOptions options(inv, secrets);
-    return changeAnswer(inv, logOn(inv.operands[0].c_str(), inv.operands[1].c_str(), options.get()));
+    return changeAnswer(plugin.logOn(inv.operands[0], inv.operands[1], options.get()));
 }
 
-Outcome logOffTarget(KxLogOffTargetFn logOff, const Invocation& inv, const Secrets& secrets) {
+Outcome runLogout(const Invocation& inv, PluginApi& plugin, const Secrets& secrets) {
     const VolumeOptions options(inv, secrets);
-    return changeAnswer(inv, logOff(inv.operands[0].c_str(), inv.operands[1].c_str(), options.get()));
+    return changeAnswer(plugin.logOff(inv.operands[0], inv.operands[1], options.get()));
 }
 
-Outcome deleteNodeRecords(KxDeleteNodeRecordsFn remove, const Invocation& inv, const Secrets& secrets) {
+Outcome runDelete(const Invocation& inv, PluginApi& plugin, const Secrets& secrets) {
     const VolumeOptions options(inv, secrets);
-    return changeAnswer(inv, remove(inv.operands[0].c_str(), inv.operands[1].c_str(), options.get()));
+    return changeAnswer(plugin.deleteRecords(inv.operands[0], inv.operands[1], options.get()));
 }
 
-Outcome runIfaces(const Invocation&, const LoadedPlugin& plugin, const Secrets&) {
-    auto list = volumeFunction<KxListIfacesFn>(plugin, KXVOLUME_IFACES_SYMBOL);
-    if (list == nullptr) return noFunction(plugin, "KxListIfaces", "1.2");
-    const KxIfaceList r = list();
+Outcome runIfaces(const Invocation&, PluginApi& plugin, const Secrets&) {
+    const Answer<KxIfaceList> answer = plugin.ifaces();
+    if (answer.served == Served::Missing) return Outcome::failed(kExitUnavailable, answer.report.error.message);
+    const KxIfaceList& r = answer.report;
     Outcome outcome;
-    if (!r.ok) takeError(r.error, std::string(), outcome);
+    takeReport(answer, outcome);
     nlohmann::json ifaces = nlohmann::json::array();
     for (const KxIface& iface : r.ifaces) {
         outcome.lines.push_back(ifaceLine(iface));

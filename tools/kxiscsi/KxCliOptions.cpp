@@ -4,7 +4,10 @@
 
 #include <CLI/CLI.hpp>
 
-#include "KxCli.h"
+#include "KxCliOptions.h"
+
+#include "KxCliHost.h"
+#include "KxCliOutcome.h"
 #include "kxtk/KxNumbers.h"
 #include "kxtk/KxText.h"
 
@@ -169,7 +172,7 @@ std::string ifaceHelp(const std::string& command) {
 }
 
 int usageError(Invocation& inv, const std::string& why, std::ostream& out, std::ostream& err) {
-    printOutcome(inv, Outcome::failure(kExitUsage, why), out, err);
+    printOutcome(inv, Outcome::failed(kExitUsage, why), out, err);
     if (inv.command.empty())
         err << "Run 'kxiscsi --help' for usage, 'kxiscsi COMMAND --help' for a command's.\n";
     else

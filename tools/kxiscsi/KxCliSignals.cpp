@@ -17,7 +17,8 @@
 #include <iostream>
 #include <thread>
 
-#include "KxCli.h"
+#include "KxCliOutcome.h"
+#include "KxCliSignals.h"
 #include "kxplatform/KxProcess.h"
 
 namespace kxcli {
@@ -31,6 +32,8 @@ std::function<void()> g_report;
 // What the runner takes at most to end a program once the host stops at once (SIGTERM, the grace,
 // SIGKILL, the reaping), with room to spare; past it kxiscsi goes anyway.
 constexpr std::chrono::seconds kMostForTheTool{KxProcess::kGraceSeconds + 3};
+// What a call whose tool has ended is given to return before the report goes without it.
+constexpr std::chrono::milliseconds kCallReturns{1500};
 
 extern "C" void onStopSignal(int signal) {
     if (g_signal == 0) {
@@ -46,6 +49,12 @@ void stopAtOnce() {
     while (sem_wait(&g_second) != 0) {}
     const auto giveUp = std::chrono::steady_clock::now() + kMostForTheTool;
     while (KxProcess::runningPrograms() > 0 && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A call whose tool was stopped returns at once, with its record of what it did: main()'s
+    // report then says what the steps left. One still in a phase that never looks at the stop is
+    // not waited for; this report has only the runs.
+    const auto callReturns = std::chrono::steady_clock::now() + kCallReturns;
+    while (!g_reportBegun.load() && std::chrono::steady_clock::now() < callReturns)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!beginReport()) return;  // main() is reporting already and exits next
     g_report();

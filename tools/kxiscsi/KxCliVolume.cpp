@@ -1,28 +1,21 @@
 // attach, detach, rescan and status: kxiscsi's commands on the plug-in's volume functions
-// (kxiscsi/KxVolume.h), found with dlsym under their names: those of KXISCSI_1.2 where the plug-in
-// has them, else those of KXISCSI_1.1. Also what every command on a volume function shares: the
-// options it takes, its errors, an older plug-in.
+// (kxiscsi/KxVolume.h), as PluginApi offers them. Also what every command on a volume function
+// shares: the options it takes, its errors.
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "KxCli.h"
+#include "KxCliCommands.h"
+#include "KxCliExplain.h"
+#include "KxCliHost.h"
+#include "KxCliOptions.h"
+#include "KxCliPluginApi.h"
 #include "kxiscsi/KxVolume.h"
 #include "kxtk/KxNumbers.h"
 #include "kxtk/KxText.h"
 
 namespace kxcli {
 namespace {
-
-// The options that only the 1.2 functions take, the first of them that `inv` gives; empty for none.
-std::string optionOf12(const Invocation& inv) {
-    if (!inv.ifaces.empty()) return "--iface";
-    if (inv.check) return "--check";
-    if (inv.startup != KxStartupDefault) return "--startup";
-    if (inv.chapIn.user) return "--chap-user-in";
-    if (inv.discoveryChap.user) return "--discovery-chap-user";
-    return std::string();
-}
 
 std::string humanSize(std::uint64_t bytes) {
     static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
@@ -113,32 +106,17 @@ nlohmann::json usesJson(const std::vector<KxVolumeUse>& uses) {
     return list;
 }
 
-KxAttachOptions attachOptions(const Invocation& inv, const char* password) {
-    KxAttachOptions options;
-    if (inv.chap.user) {
-        options.chapUser = inv.chap.user->c_str();
-        options.chapPassword = password;
-    }
-    options.allPortals = inv.allPortals;
-    options.waitSeconds = inv.waitSeconds;
-    return options;
-}
-
-// An attach's answer, from KxAttachVolume or KxAttachVolumeEx: the devices a host uses.
-template <class Report>
-void attachAnswer(const Invocation& inv, const Report& r, Outcome& outcome) {
-    if (!r.ok) takeError(r.error, inv.operands[1], outcome);
+// An attach's answer: the devices a host uses.
+void attachAnswer(const Invocation& inv, const KxAttachReport& r, Outcome& outcome) {
     if (r.ok && !inv.check) outcome.lines = r.devices;
     outcome.fields = {
         {"devices", r.devices}, {"sessions", sessionsJson(r.sessions)}, {"maps", stackedListJson(r.maps)}};
 }
 
-// A detach's answer, from KxDetachVolume or KxDetachVolumeEx: what it removed.
-template <class Report>
-void detachAnswer(const Invocation& inv, const Report& r, Outcome& outcome) {
-    if (!r.ok) takeError(r.error, inv.operands[1], outcome);
+// A detach's answer: what it removed.
+void detachAnswer(const Invocation& inv, const KxDetachReport& r, Outcome& outcome) {
     // A refusal names what holds the disks, a failure what is left: the reason stands on its own.
-    outcome.ownReason = !r.uses.empty() || !r.left.empty();
+    outcome.failure.ownReason = !r.uses.empty() || !r.left.empty();
     // A check removes nothing, whatever its report would list.
     if (!inv.check)
         for (const std::string& item : r.removed) outcome.lines.push_back("removed " + item);
@@ -156,29 +134,19 @@ nlohmann::json sizeJson(std::uint64_t bytes) {
 
 }  // namespace
 
-Outcome noFunction(const LoadedPlugin& plugin, const char* name, const char* release, const std::string& neededBy) {
-    std::string why = "the plug-in " + plugin.path() + " has no " + name;
-    if (!neededBy.empty()) why += ", which " + neededBy + " needs";
-    if (std::string(release) == "1.1")
-        return Outcome::failure(kExitUnavailable, why + " (the volume functions came with KXISCSI_1.1)");
-    return Outcome::failure(kExitUnavailable, why + " (it came with KXISCSI_" + release + ")");
-}
-
-std::optional<Outcome> withoutFunction(const Invocation& inv, const LoadedPlugin& plugin, const char* name) {
-    const std::string option = optionOf12(inv);
-    if (option.empty()) return std::nullopt;
-    return noFunction(plugin, name, "1.2", option);
-}
-
-void takeError(const KxVolumeError& error, const std::string& iqn, Outcome& outcome) {
+void takeError(const KxVolumeError& error, const std::optional<KxCallRecord>& record, Outcome& outcome) {
     outcome.status = kExitFailed;
-    outcome.error = error.message;
-    outcome.detail.code = error.code;
-    outcome.detail.name = error.name;
-    outcome.detail.meaning = error.meaning;
-    outcome.detail.hint = error.hint;
+    outcome.failure.message = error.message;
+    KxIscsiadmError& detail = outcome.failure.detail;
+    detail.code = error.code;
+    detail.name = error.name;
+    detail.meaning = error.meaning;
     // The plug-in's hint is worded for any host; kxiscsi's user is told its commands and flags.
-    outcome.detail.hint = kxiscsiAdvice(outcome.detail, iqn);
+    const Advice advice = record ? adviceFor(error.hint, record->nextStep, record->nextStepArgs)
+                                 : adviceFor(error.hint, std::string(), {});
+    detail.hint = advice.hint;
+    outcome.failure.hintId = advice.id;
+    outcome.failure.moduleHint = advice.moduleHint;
 }
 
 VolumeOptions::VolumeOptions(const Invocation& inv, const Secrets& secrets) {
@@ -201,60 +169,37 @@ VolumeOptions::VolumeOptions(const Invocation& inv, const Secrets& secrets) {
     m_options.check = inv.check;
 }
 
-Outcome runAttach(const Invocation& inv, const LoadedPlugin& plugin, const Secrets& secrets) {
-    const char* portal = inv.operands[0].c_str();
-    const char* iqn = inv.operands[1].c_str();
-    Outcome outcome;
-    if (auto attach = volumeFunction<KxAttachVolumeExFn>(plugin, KXVOLUME_ATTACH_EX_SYMBOL)) {
-        const VolumeOptions options(inv, secrets);
-        const KxAttachReport r = attach(*plugin.instance(), portal, iqn, options.get());
-        attachAnswer(inv, r, outcome);
-        takeChanges(r, outcome);
-        outcome.fields["records"] = nodeRecordsJson(r.records);
-        return outcome;
-    }
-    if (std::optional<Outcome> refused = withoutFunction(inv, plugin, "KxAttachVolumeEx")) return *refused;
-    auto attach = volumeFunction<KxAttachVolumeFn>(plugin, KXVOLUME_ATTACH_SYMBOL);
-    if (attach == nullptr) return noFunction(plugin, "KxAttachVolume", "1.1");
-    const KxAttachResult r = attach(*plugin.instance(), portal, iqn, attachOptions(inv, secrets.chap.c_str()));
-    attachAnswer(inv, r, outcome);
-    outcome.notes = r.notes;
-    return outcome;
-}
-
-Outcome runDetach(const Invocation& inv, const LoadedPlugin& plugin, const Secrets& secrets) {
-    const char* portal = inv.operands[0].c_str();
-    const char* iqn = inv.operands[1].c_str();
-    Outcome outcome;
-    if (auto detach = volumeFunction<KxDetachVolumeExFn>(plugin, KXVOLUME_DETACH_EX_SYMBOL)) {
-        const VolumeOptions options(inv, secrets);
-        const KxDetachReport r = detach(*plugin.instance(), portal, iqn, options.get());
-        detachAnswer(inv, r, outcome);
-        takeChanges(r, outcome);
-        return outcome;
-    }
-    if (std::optional<Outcome> refused = withoutFunction(inv, plugin, "KxDetachVolumeEx")) return *refused;
-    auto detach = volumeFunction<KxDetachVolumeFn>(plugin, KXVOLUME_DETACH_SYMBOL);
-    if (detach == nullptr) return noFunction(plugin, "KxDetachVolume", "1.1");
-    KxDetachOptions options;
-    options.allPortals = inv.allPortals;
-    options.deleteRecords = inv.deleteRecords;
-    options.force = inv.force;
-    options.waitSeconds = inv.waitSeconds;
-    const KxDetachResult r = detach(*plugin.instance(), portal, iqn, options);
-    detachAnswer(inv, r, outcome);
-    outcome.notes = r.notes;
-    return outcome;
-}
-
-Outcome runRescan(const Invocation& inv, const LoadedPlugin& plugin, const Secrets& secrets) {
-    auto rescan = volumeFunction<KxRescanVolumeFn>(plugin, KXVOLUME_RESCAN_SYMBOL);
-    if (rescan == nullptr) return noFunction(plugin, "KxRescanVolume", "1.2");
+Outcome runAttach(const Invocation& inv, PluginApi& plugin, const Secrets& secrets) {
     const VolumeOptions options(inv, secrets);
-    const KxRescanReport r = rescan(inv.operands[0].c_str(), inv.operands[1].c_str(), options.get());
+    const Answer<KxAttachReport> answer = plugin.attach(inv.operands[0], inv.operands[1], options.get());
+    if (answer.served == Served::Missing) return Outcome::failed(kExitUnavailable, answer.report.error.message);
     Outcome outcome;
-    if (!r.ok) takeError(r.error, inv.operands[1], outcome);
-    takeChanges(r, outcome);
+    takeReport(answer, outcome);
+    attachAnswer(inv, answer.report, outcome);
+    takeChanges(answer.report, answer.served == Served::Current, outcome);
+    if (answer.served == Served::Current) outcome.fields["records"] = nodeRecordsJson(answer.report.records);
+    return outcome;
+}
+
+Outcome runDetach(const Invocation& inv, PluginApi& plugin, const Secrets& secrets) {
+    const VolumeOptions options(inv, secrets);
+    const Answer<KxDetachReport> answer = plugin.detach(inv.operands[0], inv.operands[1], options.get());
+    if (answer.served == Served::Missing) return Outcome::failed(kExitUnavailable, answer.report.error.message);
+    Outcome outcome;
+    takeReport(answer, outcome);
+    detachAnswer(inv, answer.report, outcome);
+    takeChanges(answer.report, answer.served == Served::Current, outcome);
+    return outcome;
+}
+
+Outcome runRescan(const Invocation& inv, PluginApi& plugin, const Secrets& secrets) {
+    const VolumeOptions options(inv, secrets);
+    const Answer<KxRescanReport> answer = plugin.rescan(inv.operands[0], inv.operands[1], options.get());
+    if (answer.served == Served::Missing) return Outcome::failed(kExitUnavailable, answer.report.error.message);
+    const KxRescanReport& r = answer.report;
+    Outcome outcome;
+    takeReport(answer, outcome);
+    takeChanges(r, true, outcome);
     nlohmann::json devices = nlohmann::json::array();
     for (const KxRescanDevice& d : r.devices) {
         std::string line = d.device + "  " + d.kind;
@@ -274,13 +219,13 @@ Outcome runRescan(const Invocation& inv, const LoadedPlugin& plugin, const Secre
     return outcome;
 }
 
-Outcome runStatus(const Invocation& inv, const LoadedPlugin& plugin, const Secrets&) {
-    auto status = volumeFunction<KxGetVolumeStatusFn>(plugin, KXVOLUME_STATUS_SYMBOL);
-    if (status == nullptr) return noFunction(plugin, "KxGetVolumeStatus", "1.1");
+Outcome runStatus(const Invocation& inv, PluginApi& plugin, const Secrets&) {
     const std::string iqn = inv.operands.empty() ? std::string() : inv.operands[0];
-    const KxVolumeStatus s = status(iqn.c_str());
+    const Answer<KxVolumeStatus> answer = plugin.status(iqn);
+    if (answer.served == Served::Missing) return Outcome::failed(kExitUnavailable, answer.report.error.message);
+    const KxVolumeStatus& s = answer.report;
     Outcome outcome;
-    if (!s.ok) takeError(s.error, iqn, outcome);
+    takeReport(answer, outcome);
 
     std::vector<std::string>& out = outcome.lines;
     out.push_back(s.sessions.empty() ? "Sessions: none" : "Sessions:");
@@ -313,13 +258,6 @@ Outcome runStatus(const Invocation& inv, const LoadedPlugin& plugin, const Secre
                       {"stacked", stackedListJson(s.stacked)},
                       {"records", nodeRecordsJson(s.records)}};
     return outcome;
-}
-
-std::optional<std::vector<std::string>> devicePortals(const LoadedPlugin& plugin, const std::string& device) {
-    auto portals = volumeFunction<KxGetDevicePortalsFn>(plugin, KXVOLUME_PORTALS_SYMBOL);
-    if (portals == nullptr) return std::nullopt;
-    const KxDevicePortals p = portals(device.c_str());
-    return p.portals;
 }
 
 }  // namespace kxcli

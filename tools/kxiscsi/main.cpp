@@ -5,16 +5,23 @@
 #include <iostream>
 #include <optional>
 
-#include "KxCli.h"
+#include "KxCliCommands.h"
+#include "KxCliExplain.h"
+#include "KxCliHost.h"
+#include "KxCliOptions.h"
+#include "KxCliOutcome.h"
+#include "KxCliPluginApi.h"
+#include "KxCliSignals.h"
+#include "KxCliSteps.h"
 #include "kxplatform/KxProcess.h"
 
 int main(int argc, char** argv) {
     kxcli::Invocation inv;
     if (std::optional<int> status = kxcli::parseCommandLine(argc, argv, inv, std::cout, std::cerr)) return *status;
     kxcli::installStopHandlers([&inv] {
-        kxcli::Outcome stopped = kxcli::Outcome::failure(
+        kxcli::Outcome stopped = kxcli::Outcome::failed(
             kxcli::kExitFailed, inv.command + " did not end: a second signal stopped it at once");
-        stopped.signal = kxcli::stopSignal();
+        stopped.stop.signal = kxcli::stopSignal();
         kxcli::reportSteps(inv, KxProcess::runs(), stopped);
         kxcli::printOutcome(inv, stopped, std::cout, std::cerr);
     });
@@ -28,26 +35,28 @@ int main(int argc, char** argv) {
     std::optional<kxcli::FailureLines> failureLines;
     try {
         if (!host.apply(inv, why) || !kxcli::readSecrets(inv, secrets, why)) {
-            outcome = kxcli::Outcome::failure(kxcli::kExitUsage, why);
+            outcome = kxcli::Outcome::failed(kxcli::kExitUsage, why);
         } else {
             failureLines.emplace(inv);
-            if (!plugin.load(inv.pluginPath, why))
-                outcome = kxcli::Outcome::failure(kxcli::kExitUnavailable, why);
-            else
-                outcome = kxcli::runCommand(inv, plugin, secrets);
+            if (!plugin.load(inv.pluginPath, why)) {
+                outcome = kxcli::Outcome::failed(kxcli::kExitUnavailable, why);
+            } else {
+                kxcli::PluginApi api(plugin, !inv.logFile.empty());
+                outcome = kxcli::runCommand(inv, api, secrets);
+            }
         }
     } catch (const std::exception& e) {
         // The plug-in and the host services pass exceptions on; the run still ends with a report.
-        outcome = kxcli::Outcome::failure(kxcli::kExitFailed, inv.command + " failed: " + e.what());
+        outcome = kxcli::Outcome::failed(kxcli::kExitFailed, inv.command + " failed: " + e.what());
     }
     // A second signal's report has begun: the process exits with it.
     if (!kxcli::beginReport())
         for (;;) pause();
-    outcome.signal = kxcli::stopSignal();
+    outcome.stop.signal = kxcli::stopSignal();
     kxcli::reportSteps(inv, KxProcess::runs(), outcome);
     if (failureLines) failureLines->settle(outcome);
     kxcli::printOutcome(inv, outcome, std::cout, std::cerr);
-    if (outcome.signal != 0) return kxcli::kExitSignal + outcome.signal;
+    if (outcome.stop.signal != 0) return kxcli::kExitSignal + outcome.stop.signal;
     // Records that never reached the log file are a failure of their own (the sink said so).
     if (outcome.status == kxcli::kExitOk && host.logWriteError() != 0) return kxcli::kExitFailed;
     return outcome.status;

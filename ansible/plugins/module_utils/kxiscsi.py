@@ -10,7 +10,6 @@ __metaclass__ = type
 
 import json
 import os
-import re
 import shutil
 import tempfile
 
@@ -108,36 +107,10 @@ class Answer(object):
         return default if value is None else value
 
 
-# kxiscsi's flags as the modules' options name them, for the next step in a failure's message
-# (the result's `error` keeps kxiscsi's own words).
-OPTION_OF_FLAG = {
-    '--chap-user': 'chap_user',
-    '--chap-password-file': 'chap_password',
-    '--chap-password-stdin': 'chap_password',
-    '--chap-user-in': 'chap_user_in',
-    '--chap-password-in-file': 'chap_password_in',
-    '--chap-password-in-stdin': 'chap_password_in',
-    '--discovery-chap-user': 'discovery_chap_user',
-    '--discovery-chap-password-file': 'discovery_chap_password',
-    '--discovery-chap-password-stdin': 'discovery_chap_password',
-    '--all-portals': 'all_portals',
-    '--iface': 'iface',
-    '--startup': 'startup',
-    '--wait': 'wait',
-    '--delete': 'delete_record',
-    '--force': 'force',
-}
-FLAG = re.compile(r'(?<![\w-])--[a-z][a-z-]*[a-z]')
-
-
-def in_option_words(hint):
-    """`hint` with each kxiscsi flag that a module option stands for named as that option."""
-    return FLAG.sub(lambda match: OPTION_OF_FLAG.get(match.group(0), match.group(0)), hint)
-
-
 def failure_message(answer):
-    """One line for the play's output: kxiscsi's message, its reason and the next step, the
-    flags in the next step named as the modules' options."""
+    """One line for the play's output: kxiscsi's message, its reason and the next step, in the
+    modules' words where kxiscsi gives them (`module_hint`: its flags named as the modules'
+    options), else in kxiscsi's."""
     error = answer.field('error', {})
     if not isinstance(error, dict):
         error = {}
@@ -160,14 +133,16 @@ def failure_message(answer):
     for line in error.get('log') or []:
         parts.append(line)
     text = '; '.join(parts)
-    if error.get('hint'):
-        text += '; next step: ' + in_option_words(error['hint'])
+    hint = error.get('module_hint') or error.get('hint')
+    if hint:
+        text += '; next step: ' + hint
     return text
 
 
 def failure_result(answer, fields=()):
     """What fail_json gets for a run that failed: the message, kxiscsi's explained error as it
-    gave it (message, code, name, meaning, hint, reason, log), the exit status, the command, and
+    gave it (message, code, name, meaning, hint, hint_id, module_hint, reason, log), the exit
+    status, the command, and
     what the reply carries besides (`fields`, the notes, the steps)."""
     result = dict(msg=failure_message(answer), rc=answer.rc, cmd=answer.argv)
     error = answer.field('error')

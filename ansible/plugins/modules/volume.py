@@ -290,9 +290,17 @@ error:
       type: str
       sample: iSCSI login failed due to authorization failure
     hint:
-      description: The next step.
+      description: The next step, in kxiscsi's words (its commands and flags).
       type: str
-      sample: check the CHAP user name and password against the target's account for this initiator
+      sample: check the CHAP user name and password (--chap-user, --chap-password-file) against the target's account for this initiator
+    hint_id:
+      description: The next step's row in kxiscsi's table of next steps; absent where the plug-in names none.
+      type: str
+      sample: iscsiadm-24
+    module_hint:
+      description: The next step in the modules' words (their options for kxiscsi's flags), where they differ from hint; the failure's msg uses it.
+      type: str
+      sample: check the CHAP user name and password (chap_user, chap_password) against the target's account for this initiator
     reason:
       description: The lines that say why, after the message.
       type: list

@@ -42,14 +42,13 @@ class FailureMessageTest(TableTest):
         Case('a signal', rc=130, stdout='', stderr='', expect='kxiscsi was stopped by signal 2'),
         Case('an error that is no object', rc=1, stdout='{"ok": false, "error": "x"}', stderr='e',
              expect='e'),
-        Case('the next step names the modules\' options for kxiscsi\'s flags', rc=1,
-             stdout='{"ok": false, "error": {"message": "m", "hint": "check them (--chap-user, --chap-password-file); '
-                    'a longer --wait may do; --force goes on (--all-portals, --iface, --delete)"}}',
-             stderr='', expect='m; next step: check them (chap_user, chap_password); a longer wait may do; '
-                               'force goes on (all_portals, iface, delete_record)'),
-        Case('a flag no option stands for, and a command, stay as they are', rc=1,
-             stdout='{"ok": false, "error": {"message": "m", "hint": "run kxiscsi status -v --verbose; x--wait"}}',
-             stderr='', expect='m; next step: run kxiscsi status -v --verbose; x--wait'),
+        Case('the next step in the modules\' words where kxiscsi gives them', rc=1,
+             stdout='{"ok": false, "error": {"message": "m", "hint": "check them (--chap-user); a longer --wait may do", '
+                    '"hint_id": "x", "module_hint": "check them (chap_user); a longer wait may do"}}',
+             stderr='', expect='m; next step: check them (chap_user); a longer wait may do'),
+        Case('regression: kxiscsi\'s words are not reworded (a flag of a hint without module words stays)', rc=1,
+             stdout='{"ok": false, "error": {"message": "m", "hint": "run kxiscsi status -v --verbose; --wait"}}',
+             stderr='', expect='m; next step: run kxiscsi status -v --verbose; --wait'),
     ]
 
     def test_message(self):

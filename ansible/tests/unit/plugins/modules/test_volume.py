@@ -197,9 +197,12 @@ AUTH_ERROR = dict(
     message='logon to target %s through portal 192.0.2.10 failed' % T, code=24,
     name='ISCSI_ERR_LOGIN_AUTH_FAILED', meaning='iSCSI login failed due to authorization failure',
     reason=['iscsiadm exit status 24 (ISCSI_ERR_LOGIN_AUTH_FAILED): iSCSI login failed due to authorization failure'],
-    hint='check the CHAP user name and password (--chap-user, --chap-password-file) against the target\'s account')
+    hint='check the CHAP user name and password (--chap-user, --chap-password-file) against the target\'s account',
+    hint_id='iscsiadm-24',
+    module_hint='check the CHAP user name and password (chap_user, chap_password) against the target\'s account')
 REFUSED_ERROR = dict(message='detach of target %s refused: /dev/sdb is mounted on /srv/vol1' % T,
-                     hint='unmount it first, or --force goes on regardless')
+                     hint='unmount it first, or --force goes on regardless', hint_id='detach-unmount',
+                     module_hint='unmount it first, or force goes on regardless')
 
 
 class ResultTest(TableTest):

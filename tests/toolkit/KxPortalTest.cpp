@@ -5,14 +5,14 @@
 #include <optional>
 #include <string>
 
-#include "KxPortal.h"
+#include "kxtk/KxPortal.h"
 
 namespace {
 
-using kxiscsi::detail::ParsePortal;
-using kxiscsi::detail::Portal;
+using kxtk::parsePortal;
+using kxtk::Portal;
 
-TEST(Portal, ReadsEveryFormAnAdministratorOrIscsiadmWrites) {
+TEST(KxPortal, ReadsEveryFormAnAdministratorOrIscsiadmWrites) {
     struct Row {
         const char* text;
         bool ok;
@@ -39,17 +39,17 @@ TEST(Portal, ReadsEveryFormAnAdministratorOrIscsiadmWrites) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.text);
         Portal portal;
-        EXPECT_EQ(ParsePortal(row.text, portal), row.ok);
+        EXPECT_EQ(parsePortal(row.text, portal), row.ok);
         if (!row.ok) continue;
         EXPECT_EQ(portal.address, row.address);
         EXPECT_EQ(portal.port, row.port);
     }
-    EXPECT_EQ(kxiscsi::detail::PortalText("2001:db8::10", 3260), "[2001:db8::10]:3260");
-    EXPECT_EQ(kxiscsi::detail::PortalText("192.0.2.10", 3260), "192.0.2.10:3260");
-    EXPECT_EQ(kxiscsi::detail::PortalText("192.0.2.10", 0), "192.0.2.10");
+    EXPECT_EQ(kxtk::portalText("2001:db8::10", 3260), "[2001:db8::10]:3260");
+    EXPECT_EQ(kxtk::portalText("192.0.2.10", 3260), "192.0.2.10:3260");
+    EXPECT_EQ(kxtk::portalText("192.0.2.10", 0), "192.0.2.10");
 }
 
-TEST(Portal, SameAddressInAnySpelling) {
+TEST(KxPortal, SameAddressInAnySpelling) {
     struct Row {
         const char* a;
         const char* b;
@@ -65,36 +65,36 @@ TEST(Portal, SameAddressInAnySpelling) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.a) + " / " + row.b);
-        EXPECT_EQ(kxiscsi::detail::SameAddress(row.a, row.b), row.same);
+        EXPECT_EQ(kxtk::sameAddress(row.a, row.b), row.same);
     }
     Portal any;
-    ParsePortal("192.0.2.10", any);
+    parsePortal("192.0.2.10", any);
     Portal exact;
-    ParsePortal("192.0.2.10:3261", exact);
-    EXPECT_TRUE(kxiscsi::detail::ThroughPortal(any, "192.0.2.10", 3260)) << "no port given: any port";
-    EXPECT_FALSE(kxiscsi::detail::ThroughPortal(exact, "192.0.2.10", 3260));
-    EXPECT_TRUE(kxiscsi::detail::ThroughPortal(any, Portal{"192.0.2.10", 3261}));
-    EXPECT_TRUE(kxiscsi::detail::ThroughPortal(Portal{"::1", 3260}, Portal{"0:0:0:0:0:0:0:1", 3260}));
+    parsePortal("192.0.2.10:3261", exact);
+    EXPECT_TRUE(kxtk::throughPortal(any, "192.0.2.10", 3260)) << "no port given: any port";
+    EXPECT_FALSE(kxtk::throughPortal(exact, "192.0.2.10", 3260));
+    EXPECT_TRUE(kxtk::throughPortal(any, Portal{"192.0.2.10", 3261}));
+    EXPECT_TRUE(kxtk::throughPortal(Portal{"::1", 3260}, Portal{"0:0:0:0:0:0:0:1", 3260}));
     EXPECT_FALSE((Portal{"::1", 3260} == Portal{"0:0:0:0:0:0:0:1", 3260})) << "equal values are the same text";
 }
 
 // What a portal's text reads as a value, and what the value prints as, agree: a record's portal
 // that is printed and read back is the same portal.
-TEST(Portal, ItsTextReadsBackAsItself) {
+TEST(KxPortal, ItsTextReadsBackAsItself) {
     const Portal rows[] = {
         {"192.0.2.10", 3260},   {"192.0.2.10", 0},   {"2001:db8::10", 3260},
         {"fe80::1%eth0", 3260}, {"2001:db8::10", 0}, {"san.example", 860},
     };
     for (const Portal& row : rows) {
-        const std::string text = kxiscsi::detail::PortalText(row);
+        const std::string text = kxtk::portalText(row);
         SCOPED_TRACE(text);
         Portal back;
-        ASSERT_TRUE(ParsePortal(text, back));
+        ASSERT_TRUE(parsePortal(text, back));
         EXPECT_EQ(back, row);
     }
 }
 
-TEST(Portal, AHostAddressIsANameOrAnIpAddressAlone) {
+TEST(KxPortal, AHostAddressIsANameOrAnIpAddressAlone) {
     const struct {
         const char* address;
         bool host;
@@ -106,12 +106,12 @@ TEST(Portal, AHostAddressIsANameOrAnIpAddressAlone) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.address);
-        EXPECT_EQ(kxiscsi::detail::IsHostAddress(row.address), row.host);
+        EXPECT_EQ(kxtk::isHostAddress(row.address), row.host);
     }
 }
 
 // The session report's portal field, read as the address -p takes back.
-TEST(PortalAddress, TheAddressOfAReportField) {
+TEST(KxPortal, TheAddressOfAReportField) {
     struct Row {
         const char* field;
         std::optional<std::string> address;
@@ -130,12 +130,12 @@ TEST(PortalAddress, TheAddressOfAReportField) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.field);
-        EXPECT_EQ(kxiscsi::detail::PortalAddress(row.field), row.address);
+        EXPECT_EQ(kxtk::portalAddress(row.field), row.address);
     }
 }
 
 // What iscsiadm's str_to_ipport reads back from a -p value as that address and nothing else.
-TEST(IscsiadmTakesPortal, AnAddressAsMinusP) {
+TEST(KxPortal, AnAddressAsMinusP) {
     struct Row {
         const char* portal;
         bool takes;
@@ -159,7 +159,7 @@ TEST(IscsiadmTakesPortal, AnAddressAsMinusP) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.portal);
-        EXPECT_EQ(kxiscsi::detail::IscsiadmTakesPortal(row.portal), row.takes);
+        EXPECT_EQ(kxtk::iscsiadmTakesPortal(row.portal), row.takes);
     }
 }
 
