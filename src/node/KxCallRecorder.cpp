@@ -70,13 +70,21 @@ bool CallRecorder::made(KxActionKind kind) const {
                        [&](const KxAction& step) { return step.kind == kind && Counts(step); });
 }
 
+void CallRecorder::Reason(const Fault& fault) {
+    m_nextStep = fault.nextStep;
+    m_nextStepArgs = fault.nextStepArgs;
+}
+
 void CallRecorder::WriteTo(KxCallRecord* record, bool ok, const KxVolumeError& error, unsigned long long mark) const {
     if (record == nullptr || record->version < 1) return;
     record->actions = m_steps;
     record->failure = KxToolFailure();
     record->nextStep.clear();
     record->nextStepArgs.clear();
-    if (ok || error.code == 0) return;
+    if (ok) return;
+    record->nextStep = m_nextStep;
+    record->nextStepArgs = m_nextStepArgs;
+    if (error.code == 0) return;
     const unsigned long long thread = KxProcess::thisThread();
     const std::vector<KxRunRecord> runs = KxProcess::runs(mark);
     const auto reason = std::find_if(runs.rbegin(), runs.rend(), [&](const KxRunRecord& run) {

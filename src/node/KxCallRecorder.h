@@ -8,6 +8,7 @@
 
 #include <kxiscsi/KxVolume.h>
 
+#include "KxNodeErrors.h"
 #include "KxPortal.h"
 
 namespace kxiscsi {
@@ -36,6 +37,9 @@ public:
     bool made(KxActionKind kind) const;
     const std::vector<KxAction>& steps() const { return m_steps; }
 
+    // The failure that ended the call: its next step goes into the record.
+    void Reason(const Fault& fault);
+
     // Writes what the call did into `record` (nothing when it is null), the members of the
     // versions it knows: the steps, and for a failed call whose reason is a tool's exit status
     // (`error.code`) the last run since `mark` that ended so, with what it wrote.
@@ -44,7 +48,17 @@ public:
 private:
     const bool m_check;
     std::vector<KxAction> m_steps;
+    std::string m_nextStep;
+    std::vector<std::string> m_nextStepArgs;
 };
+
+// A failed call, as Failed (KxNodeErrors.h) has it, with the failure's next step kept for the
+// call record.
+template <class Result>
+Result Failed(LineSink& log, const char* what, Result& result, const Fault& error, CallRecorder& recorder) {
+    recorder.Reason(error);
+    return Failed(log, what, result, error);
+}
 
 }  // namespace detail
 }  // namespace kxiscsi

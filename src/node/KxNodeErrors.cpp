@@ -4,56 +4,63 @@
 #include <optional>
 
 #include "KxToolPaths.h"
+#include "kxtk/KxNextSteps.h"
 
 namespace kxiscsi {
 namespace detail {
 
-KxVolumeError Failure(std::string message, std::string hint) {
-    KxVolumeError error;
+void SetNext(Fault& error, Next next) {
+    const kxtk::NextStep* row = next.id != nullptr ? kxtk::findNextStep(next.id) : nullptr;
+    error.hint = row != nullptr ? kxtk::fillBlanks(row->neutral, next.args) : std::string();
+    error.nextStep = row != nullptr ? row->id : "";
+    error.nextStepArgs = row != nullptr ? std::move(next.args) : std::vector<std::string>();
+}
+
+Fault Failure(std::string message, Next next) {
+    Fault error;
     error.message = std::move(message);
-    error.hint = std::move(hint);
+    SetNext(error, std::move(next));
     return error;
 }
 
-KxVolumeError ToolMissing(const char* path) {
-    std::string hint;
+Fault ToolMissing(const char* path) {
+    const char* id = nullptr;
     if (std::strcmp(path, kIscsiadm) == 0) {
-        hint = "install open-iscsi's iscsiadm (package iscsi-initiator-utils)";
+        id = "tool-missing-iscsiadm";
     } else if (std::strcmp(path, kDmsetup) == 0) {
-        hint = "install dmsetup (package device-mapper)";
+        id = "tool-missing-dmsetup";
     } else if (std::strcmp(path, kMultipath) == 0) {
-        hint = "install multipath (package device-mapper-multipath)";
+        id = "tool-missing-multipath";
     }
-    return Failure(std::string(path) + " not found", hint);
+    return Failure(std::string(path) + " not found", {id});
 }
 
-KxVolumeError IscsiadmFailure(std::string message, int result, const std::string& err) {
+Fault IscsiadmFailure(std::string message, int result, const std::string& err) {
     const KxIscsiadmError why = KxExplainIscsiadmExit(result, err.c_str());
-    KxVolumeError error;
+    Fault error;
     error.message = std::move(message);
     error.code = why.code;
     error.name = why.name;
     error.meaning = why.meaning;
-    error.hint = why.hint;
+    SetNext(error, IscsiadmNext(result, err));
     return error;
 }
 
-KxVolumeError ToolFailure(std::string message, int result, const std::string& err, std::string hint) {
-    KxVolumeError error;
+Fault ToolFailure(std::string message, int result, const std::string& err, Next next) {
+    Fault error;
     error.message = std::move(message);
     const std::string line = FirstLine(err);
     if (!line.empty()) error.message += ": " + line;
     error.code = result;
-    error.hint = std::move(hint);
+    SetNext(error, std::move(next));
     return error;
 }
 
-KxVolumeError OperationFailure(std::string message, unsigned long long mark) {
+Fault OperationFailure(std::string message, unsigned long long mark) {
     const std::optional<KxRunRecord> run = KxProcess::failedRun(mark);
-    if (!run) return Failure(std::move(message), "the log lines of the operation say why");
-    // The record keeps no error text (it may echo a secret), so the hint is the code's own.
-    if (run->program == kIscsiadm) return IscsiadmFailure(std::move(message), run->result, "");
-    return ToolFailure(std::move(message), run->result, "", "");
+    if (!run) return Failure(std::move(message), {"operation-log"});
+    if (run->program == kIscsiadm) return IscsiadmFailure(std::move(message), run->result, run->errorText);
+    return ToolFailure(std::move(message), run->result, run->errorText, {});
 }
 
 std::string FirstLine(const std::string& text) {

@@ -159,7 +159,7 @@ namespace {
 // One read-only listing of iscsiadm (no lock): its output in `out`; exit status 21 (none) is an
 // empty answer. False, with `error` explained, when iscsiadm is missing or fails.
 bool RunListing(LineSink& log, const std::string& command, const char* what, std::string& out, bool& none,
-                KxVolumeError& error) {
+                Fault& error) {
     none = false;
     if (!ToolPresent(log, kIscsiadm)) {
         error = ToolMissing(kIscsiadm);
@@ -179,7 +179,7 @@ bool RunListing(LineSink& log, const std::string& command, const char* what, std
 
 }  // namespace
 
-bool ListNodeRecords(LineSink& log, std::vector<NodeRecord>& records, KxVolumeError& error, const std::string* target) {
+bool ListNodeRecords(LineSink& log, std::vector<NodeRecord>& records, Fault& error, const std::string* target) {
     records.clear();
     // iscsiadm reads only the target's own records when asked for them.
     const std::string command = std::string(kIscsiadm) + " -m node" +
@@ -196,7 +196,7 @@ bool ListNodeRecords(LineSink& log, std::vector<NodeRecord>& records, KxVolumeEr
     return true;
 }
 
-bool ListIfaceRecords(LineSink& log, std::vector<KxIface>& ifaces, KxVolumeError& error) {
+bool ListIfaceRecords(LineSink& log, std::vector<KxIface>& ifaces, Fault& error) {
     ifaces.clear();
     std::string out;
     bool none = false;

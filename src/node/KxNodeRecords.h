@@ -8,6 +8,7 @@
 #include <kxiscsi/KxVolume.h>
 
 #include "KxLineSink.h"
+#include "KxNodeErrors.h"
 #include "KxPortal.h"
 
 namespace kxiscsi {
@@ -47,12 +48,12 @@ std::vector<KxIface> ParseIfaceRecords(std::string_view text);
 
 // Runs "/sbin/iscsiadm -m node -o show" (read-only: no lock), with "-T TARGET" only the records of
 // `target`, and parses it. Exit status 21 (no records) is an empty answer. False, with `error` explained, when iscsiadm is missing or fails.
-bool ListNodeRecords(LineSink& log, std::vector<NodeRecord>& records, KxVolumeError& error,
+bool ListNodeRecords(LineSink& log, std::vector<NodeRecord>& records, Fault& error,
                      const std::string* target = nullptr);
 
 // Runs "/sbin/iscsiadm -m iface" (read-only: no lock) and parses it; exit status 21 is an empty
 // answer. False, with `error` explained, when iscsiadm is missing or fails.
-bool ListIfaceRecords(LineSink& log, std::vector<KxIface>& ifaces, KxVolumeError& error);
+bool ListIfaceRecords(LineSink& log, std::vector<KxIface>& ifaces, Fault& error);
 
 // The record for a result: its portal as iscsiadm's -p takes it ("192.0.2.10:3260").
 KxNodeRecord ToVolumeRecord(const NodeRecord& record);

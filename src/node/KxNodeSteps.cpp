@@ -81,7 +81,7 @@ void NodeSteps::Secret(const char* text) {
     }
 }
 
-bool NodeSteps::CheckValues(const KxVolumeOptions& options, const char* portal, const char* iqn, KxVolumeError& error) {
+bool NodeSteps::CheckValues(const KxVolumeOptions& options, const char* portal, const char* iqn, Fault& error) {
     std::vector<ArgValue> values;
     if (portal != nullptr) values.push_back({"portal", portal, {}, false});
     if (iqn != nullptr) values.push_back({"target IQN", iqn, {}, false});
@@ -99,7 +99,7 @@ bool NodeSteps::CheckValues(const KxVolumeOptions& options, const char* portal, 
     }
     std::string problem;
     if (!ValuesFit(m_log, values, &problem)) {
-        error = Failure(problem, "no command was run; give the value named within these bounds");
+        error = Failure(problem, {"value-bounds"});
         return false;
     }
     const std::vector<std::string> names = IfaceNames(options);
@@ -110,8 +110,7 @@ bool NodeSteps::CheckValues(const KxVolumeOptions& options, const char* portal, 
         }
         if (!problem.empty()) {
             m_log.Log(-1, "%s No command was run.", problem.c_str());
-            error =
-                Failure(problem, "no command was run; name an iface record that exists (the iface list shows them)");
+            error = Failure(problem, {"iface-unknown"});
             return false;
         }
     }
@@ -121,11 +120,11 @@ bool NodeSteps::CheckValues(const KxVolumeOptions& options, const char* portal, 
     return true;
 }
 
-bool NodeSteps::Records(const std::string* iqn, std::vector<NodeRecord>& records, KxVolumeError& error) {
+bool NodeSteps::Records(const std::string* iqn, std::vector<NodeRecord>& records, Fault& error) {
     return ListNodeRecords(m_log, records, error, iqn);
 }
 
-bool NodeSteps::Ready(const std::string& what, KxVolumeError& error) {
+bool NodeSteps::Ready(const std::string& what, Fault& error) {
     if (!ToolPresent(m_log, kIscsiadm)) {
         error = ToolMissing(kIscsiadm);
         return false;
@@ -133,7 +132,7 @@ bool NodeSteps::Ready(const std::string& what, KxVolumeError& error) {
     if (m_check || m_lock) return true;
     auto lock = std::make_unique<StateLock>();
     if (!lock->Take(m_log)) {
-        error = Failure(what + " was not run: the host lock could not be had", "the log line before this one says why");
+        error = Failure(what + " was not run: the host lock could not be had", {"host-lock"});
         return false;
     }
     m_lock = std::move(lock);
@@ -149,7 +148,7 @@ int NodeSteps::Run(const std::string& command, const std::string& shown, std::st
 }
 
 bool NodeSteps::Fail(const std::string& what, const std::string& shown, int result, const std::string& err,
-                     KxAction step, const char* left, KxVolumeError& error) {
+                     KxAction step, const char* left, Fault& error) {
     LogRunFailure(m_log, shown, err);
     error = IscsiadmFailure(what + " failed", result, err);
     if (left != nullptr) {
@@ -161,12 +160,12 @@ bool NodeSteps::Fail(const std::string& what, const std::string& shown, int resu
 }
 
 bool NodeSteps::Discover(const std::string& portal, const std::string& iface, const char* chapUser,
-                         const char* chapPassword, std::vector<NodeRecord>& found, KxVolumeError& error) {
+                         const char* chapPassword, std::vector<NodeRecord>& found, Fault& error) {
     return Discover(portal, iface, chapUser, chapPassword, Write::NewOnly, found, error);
 }
 
 bool NodeSteps::Discover(const std::string& portal, const std::string& iface, const char* chapUser,
-                         const char* chapPassword, Write write, std::vector<NodeRecord>& found, KxVolumeError& error) {
+                         const char* chapPassword, Write write, std::vector<NodeRecord>& found, Fault& error) {
     found.clear();
     const std::string what = "discovery on portal " + portal + (iface.empty() ? "" : " through iface " + iface);
     if (!Ready(what, error)) return false;
@@ -230,12 +229,7 @@ bool NodeSteps::Discover(const std::string& portal, const std::string& iface, co
         Fail(what, command, result, err, discovery, left, error);
         // The table's hint for an authentication failure speaks of the logon's account; a portal
         // that refuses a discovery checks the discovery account.
-        if (result == kIscsiadmAuthFailed) {
-            error.hint = chap ? "check the discovery CHAP user name and password against the portal's discovery "
-                                "account for this initiator"
-                              : "the portal asks for CHAP at discovery: give the discovery CHAP user name and "
-                                "password of its discovery account";
-        }
+        if (result == kIscsiadmAuthFailed) SetNext(error, {chap ? "discovery-auth-failed" : "discovery-auth-needed"});
         if (chap && m_check && result == kIscsiadmAuthFailed) {
             error.message +=
                 " (with check the discovery record was not given the CHAP credentials, so the portal "
@@ -259,8 +253,7 @@ bool NodeSteps::Matches(const NodeRecord& record, const std::string& target, con
 
 bool NodeSteps::EnsureRecords(const std::string& target, const Portal& portal, const std::string& text,
                               const std::vector<std::string>& named, const char* chapUser, const char* chapPassword,
-                              std::vector<NodeRecord>& records, std::vector<std::string>& discovered,
-                              KxVolumeError& error) {
+                              std::vector<NodeRecord>& records, std::vector<std::string>& discovered, Fault& error) {
     const auto has = [&](const std::string& iface) {
         return std::any_of(records.begin(), records.end(),
                            [&](const NodeRecord& record) { return Matches(record, target, portal, iface, named); });
@@ -291,14 +284,13 @@ bool NodeSteps::EnsureRecords(const std::string& target, const Portal& portal, c
             }
         }
         error = Failure("portal " + through + " does not offer target " + target,
-                        offered.empty() ? "check the portal and the target name"
-                                        : "check the target name; the portal offers " + kxtk::join(offered));
+                        offered.empty() ? Next{"portal-target-unknown"} : Next{"portal-offers", {kxtk::join(offered)}});
         return false;
     }
     return true;
 }
 
-bool NodeSteps::SetChap(const NodeRecord& record, const KxVolumeOptions& options, KxVolumeError& error) {
+bool NodeSteps::SetChap(const NodeRecord& record, const KxVolumeOptions& options, Fault& error) {
     if (options.chapUser == nullptr || options.chapPassword == nullptr) return true;
     const bool mutual = options.chapUserIn != nullptr && options.chapPasswordIn != nullptr;
     const std::string what = "setting CHAP on the node record of " + At(record) + IfaceNote(record.iface);
@@ -335,7 +327,7 @@ bool NodeSteps::SetChap(const NodeRecord& record, const KxVolumeOptions& options
     return true;
 }
 
-bool NodeSteps::SetStartup(const NodeRecord& record, const std::string& value, KxVolumeError& error) {
+bool NodeSteps::SetStartup(const NodeRecord& record, const std::string& value, Fault& error) {
     if (record.startup == value) return true;
     const std::string what = "setting node.startup on the node record of " + At(record) + IfaceNote(record.iface);
     if (!Ready(what, error)) return false;
@@ -351,7 +343,7 @@ bool NodeSteps::SetStartup(const NodeRecord& record, const std::string& value, K
     return true;
 }
 
-bool NodeSteps::RestoreStartup(const NodeRecord& record, const std::string& value, KxVolumeError& error) {
+bool NodeSteps::RestoreStartup(const NodeRecord& record, const std::string& value, Fault& error) {
     if (m_check || record.startup == value) return true;
     const std::string what = "restoring node.startup on the node record of " + At(record) + IfaceNote(record.iface);
     if (!Ready(what, error)) return false;
@@ -366,7 +358,7 @@ bool NodeSteps::RestoreStartup(const NodeRecord& record, const std::string& valu
     return Fail(what, command, result, err, action, nullptr, error);
 }
 
-bool NodeSteps::LogOn(const NodeRecord& record, bool& already, KxVolumeError& error) {
+bool NodeSteps::LogOn(const NodeRecord& record, bool& already, Fault& error) {
     already = false;
     const std::string portal = PortalText(record.portal);
     const std::string what = "logon to target " + record.target + " through portal " + portal + IfaceNote(record.iface);
@@ -392,12 +384,7 @@ bool NodeSteps::LogOn(const NodeRecord& record, bool& already, KxVolumeError& er
     Fail(what, command, result, err, action, nullptr, error);
     // Under mutual CHAP iscsid refuses a target whose answer does not match as a non-retryable
     // failure, which the table puts down to the target.
-    if (result == kIscsiadmFatalLogin && m_mutual) {
-        error.hint =
-            "with mutual CHAP the initiator checks the target: check the target's user name and password "
-            "for mutual CHAP against the account the target answers with (its outgoing account); the two "
-            "passwords must differ";
-    }
+    if (result == kIscsiadmFatalLogin && m_mutual) SetNext(error, {"mutual-chap-refused"});
     if (result == kIscsiadmNoObjects) {
         error.message = "no node record of target " + record.target + " at portal " + portal + IfaceNote(record.iface) +
                         ": discover the portal first";
@@ -406,7 +393,7 @@ bool NodeSteps::LogOn(const NodeRecord& record, bool& already, KxVolumeError& er
 }
 
 bool NodeSteps::Undo(const std::string& what, const KxAction& action, const std::string& command,
-                     const std::string& none, const char* busy, KxVolumeError& error) {
+                     const std::string& none, const char* busy, Fault& error) {
     if (!Ready(what, error)) return false;
     if (!m_check) {
         std::string err;
@@ -417,7 +404,7 @@ bool NodeSteps::Undo(const std::string& what, const KxAction& action, const std:
         }
         if (result != 0) {
             Fail(what, command, result, err, action, nullptr, error);
-            if (result == kIscsiadmSessionExists && busy != nullptr) error.hint = busy;
+            if (result == kIscsiadmSessionExists && busy != nullptr) SetNext(error, {busy});
             return false;
         }
     }
@@ -425,7 +412,7 @@ bool NodeSteps::Undo(const std::string& what, const KxAction& action, const std:
     return true;
 }
 
-bool NodeSteps::LogOff(const NodeRecord& record, KxVolumeError& error) {
+bool NodeSteps::LogOff(const NodeRecord& record, Fault& error) {
     const std::string portal = PortalText(record.portal);
     const std::string iface = IfaceNote(record.iface);
     return Undo("logoff from target " + record.target + " through portal " + portal + iface,
@@ -434,14 +421,14 @@ bool NodeSteps::LogOff(const NodeRecord& record, KxVolumeError& error) {
                 error);
 }
 
-bool NodeSteps::Delete(const NodeRecord& record, KxVolumeError& error) {
+bool NodeSteps::Delete(const NodeRecord& record, Fault& error) {
     const std::string portal = PortalText(record.portal);
     const std::string iface = IfaceNote(record.iface);
     // iscsiadm keeps a record that a session uses.
     return Undo("deleting the node record of target " + record.target + " at portal " + portal + iface,
                 OnRecord(KxActionDeleteRecord, "delete node record ", record), NodeLine(record, "-o delete"),
                 "No node record of [" + record.target + "] at [" + portal + "]" + iface + " to delete.",
-                "a session still goes through the record: log it off first", error);
+                "record-in-use", error);
 }
 
 }  // namespace detail

@@ -25,6 +25,7 @@
 
 #include "KxCallRecorder.h"
 #include "KxLineSink.h"
+#include "KxNodeErrors.h"
 #include "KxNodeRecords.h"
 #include "KxPortal.h"
 #include "KxStateLock.h"
@@ -49,23 +50,23 @@ public:
     // Lengths, line breaks and argument sizes of every value in options (portal, iqn, iface names,
     // every CHAP user and password) before any run; false with error naming which value (never
     // its text).
-    bool CheckValues(const KxVolumeOptions& options, const char* portal, const char* iqn, KxVolumeError& error);
+    bool CheckValues(const KxVolumeOptions& options, const char* portal, const char* iqn, Fault& error);
     // Read-only: the node records (of `iqn` when given), each with its iface (NodeRecord.iface).
-    bool Records(const std::string* iqn, std::vector<NodeRecord>& records, KxVolumeError& error);
+    bool Records(const std::string* iqn, std::vector<NodeRecord>& records, Fault& error);
     // sendtargets discovery of `portal` through `iface` (empty: iscsiadm's choice), `-o new`
     // (records that exist are not rewritten) or with check `-o nonpersistent`; with discovery
     // CHAP set on the discovery record first (-m discoverydb -t sendtargets -p PORTAL [-I IFACE]
     // -o new, then -o update -n discovery.sendtargets.auth.authmethod/username/password), once
     // per portal in a call. `found`: the records it reported (target, portal, tpgt; iface as given).
     bool Discover(const std::string& portal, const std::string& iface, const char* chapUser, const char* chapPassword,
-                  std::vector<NodeRecord>& found, KxVolumeError& error);
+                  std::vector<NodeRecord>& found, Fault& error);
     // How a discovery writes what it finds: only the records not there yet (-o new), or as
     // iscsiadm does without -o (and the operations' discovery does): new records added, those
     // there rewritten with the defaults, node.startup too, and those of this portal that it no
     // longer offers deleted. With check neither: -o nonpersistent.
     enum class Write { NewOnly, Rewrite };
     bool Discover(const std::string& portal, const std::string& iface, const char* chapUser, const char* chapPassword,
-                  Write write, std::vector<NodeRecord>& found, KxVolumeError& error);
+                  Write write, std::vector<NodeRecord>& found, Fault& error);
     // The target's node records at `portal` (as the calls name it: `text`) through each iface of
     // `wanted` (one empty name: any iface of `named`, or any at all when `named` is empty), taken
     // from `records` (the target's records, as Records read them) or, where there is none, made by
@@ -76,25 +77,25 @@ public:
     // portal does not offer the target (the targets it does offer in the hint).
     bool EnsureRecords(const std::string& target, const Portal& portal, const std::string& text,
                        const std::vector<std::string>& named, const char* chapUser, const char* chapPassword,
-                       std::vector<NodeRecord>& records, std::vector<std::string>& discovered, KxVolumeError& error);
+                       std::vector<NodeRecord>& records, std::vector<std::string>& discovered, Fault& error);
     // Whether `record` is the target's at `portal` through `iface` (empty: through any iface of
     // `named`, or any at all when `named` is empty).
     static bool Matches(const NodeRecord& record, const std::string& target, const Portal& portal,
                         const std::string& iface, const std::vector<std::string>& named);
     // node.session.auth.* for CHAP (method CHAP, username, password) and mutual CHAP
     // (username_in, password_in) on one record (target, portal, iface).
-    bool SetChap(const NodeRecord& record, const KxVolumeOptions& options, KxVolumeError& error);
+    bool SetChap(const NodeRecord& record, const KxVolumeOptions& options, Fault& error);
     // node.startup = value ("automatic", "manual") on one record; no action when it holds it already.
-    bool SetStartup(const NodeRecord& record, const std::string& value, KxVolumeError& error);
+    bool SetStartup(const NodeRecord& record, const std::string& value, Fault& error);
     // node.startup set back to `value` on a record that a discovery rewrote: no action, for it
     // undoes what the discovery did; nothing with check, where the discovery wrote nothing.
-    bool RestoreStartup(const NodeRecord& record, const std::string& value, KxVolumeError& error);
+    bool RestoreStartup(const NodeRecord& record, const std::string& value, Fault& error);
     // Logon through one record (-m node -T -p [-I] -l); `already` when its session was there
     // (exit 15): no change.
-    bool LogOn(const NodeRecord& record, bool& already, KxVolumeError& error);
+    bool LogOn(const NodeRecord& record, bool& already, Fault& error);
     // Logoff of one record's sessions (-u); deletion of one record (-o delete).
-    bool LogOff(const NodeRecord& record, KxVolumeError& error);
-    bool Delete(const NodeRecord& record, KxVolumeError& error);
+    bool LogOff(const NodeRecord& record, Fault& error);
+    bool Delete(const NodeRecord& record, Fault& error);
     // Gives the host lock up (a wait that follows the changes need not hold it); a later change
     // takes it again.
     void ReleaseLock() { m_lock.reset(); }
@@ -108,19 +109,19 @@ private:
     // Before a step that changes the node database: iscsiadm is there and, unless check, the host
     // lock is held (taken now if it is not yet). False with `error` for `what` ("discovery on
     // portal P") when either is missing.
-    bool Ready(const std::string& what, KxVolumeError& error);
+    bool Ready(const std::string& what, Fault& error);
     // A logoff or deletion: done when iscsiadm exits 0, nothing to do (the line `none`) when it
-    // finds nothing (21); the action is written when it is done. `busy`: the hint where iscsiadm
-    // answers that a session is there (15).
+    // finds nothing (21); the action is written when it is done. `busy`: the next step's id where
+    // iscsiadm answers that a session is there (15).
     bool Undo(const std::string& what, const KxAction& action, const std::string& command, const std::string& none,
-              const char* busy, KxVolumeError& error);
+              const char* busy, Fault& error);
     // Runs one command of a step, logged as `shown`; its error text, masked, in `err`.
     int Run(const std::string& command, const std::string& shown, std::string& err);
     // The failure of a run of `shown` for `what`: its line at -1, `error` explained, and `step`
     // recorded as failed; `left`, what the step had changed by then, logged at -1 and said in the
     // error's message where it is given.
     bool Fail(const std::string& what, const std::string& shown, int result, const std::string& err, KxAction step,
-              const char* left, KxVolumeError& error);
+              const char* left, Fault& error);
     void Secret(const char* text);
 
     LineSink& m_log;

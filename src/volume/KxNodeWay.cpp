@@ -8,22 +8,22 @@
 namespace kxiscsi {
 namespace detail {
 
-bool StepWay::LogOn(const NodeRecord& record, const std::string&, bool& already, KxVolumeError& error) {
+bool StepWay::LogOn(const NodeRecord& record, const std::string&, bool& already, Fault& error) {
     already = false;
     if (m_options.chapUser != nullptr && !m_steps.SetChap(record, m_options, error)) return false;
     return m_steps.LogOn(record, already, error);
 }
 
-bool StepWay::LogOff(const NodeRecord& record, KxVolumeError& error) {
+bool StepWay::LogOff(const NodeRecord& record, Fault& error) {
     return m_steps.LogOff(record, error);
 }
 
-bool StepWay::Delete(const NodeRecord& record, bool& deleted, KxVolumeError& error) {
+bool StepWay::Delete(const NodeRecord& record, bool& deleted, Fault& error) {
     deleted = true;
     return m_steps.Delete(record, error);
 }
 
-bool OperationWay::LogOn(const NodeRecord& record, const std::string& text, bool& already, KxVolumeError& error) {
+bool OperationWay::LogOn(const NodeRecord& record, const std::string& text, bool& already, Fault& error) {
     // The operation judges a session that is there already as a logon made: the attach looked
     // for one before it came here.
     already = false;
@@ -37,7 +37,7 @@ bool OperationWay::LogOn(const NodeRecord& record, const std::string& text, bool
     return false;
 }
 
-bool OperationWay::LogOff(const NodeRecord& record, KxVolumeError& error) {
+bool OperationWay::LogOff(const NodeRecord& record, Fault& error) {
     const std::string text = PortalText(record.portal);
     const unsigned long long since = KxProcess::runMark();
     if (m_iscsi.LogOffFromiSCSITarget(text.c_str(), record.target.c_str()) == 1) return true;
@@ -45,7 +45,7 @@ bool OperationWay::LogOff(const NodeRecord& record, KxVolumeError& error) {
     return false;
 }
 
-bool OperationWay::Delete(const NodeRecord& record, bool& deleted, KxVolumeError& error) {
+bool OperationWay::Delete(const NodeRecord& record, bool& deleted, Fault& error) {
     deleted = false;
     // The deletion is no operation of the interface: only the plug-in's own class has it.
     auto* concrete = dynamic_cast<KxISCSILinuxRedhat*>(&m_iscsi);

@@ -10,6 +10,7 @@
 #include <kxiscsi/KxISCSI.h>
 #include <kxiscsi/KxVolume.h>
 
+#include "KxNodeErrors.h"
 #include "KxNodeRecords.h"
 #include "KxNodeSteps.h"
 
@@ -24,10 +25,10 @@ public:
     virtual bool EachIface() const = 0;
     // Logs on through `record` (at the portal `text`, as the call names it), with CHAP when the
     // options give it; `already` when its session was there. False with `error`.
-    virtual bool LogOn(const NodeRecord& record, const std::string& text, bool& already, KxVolumeError& error) = 0;
-    virtual bool LogOff(const NodeRecord& record, KxVolumeError& error) = 0;
+    virtual bool LogOn(const NodeRecord& record, const std::string& text, bool& already, Fault& error) = 0;
+    virtual bool LogOff(const NodeRecord& record, Fault& error) = 0;
     // Deletes `record`; `deleted` when one was there to delete.
-    virtual bool Delete(const NodeRecord& record, bool& deleted, KxVolumeError& error) = 0;
+    virtual bool Delete(const NodeRecord& record, bool& deleted, Fault& error) = 0;
 };
 
 // Through the node steps: each change written as an action, with check only written.
@@ -35,9 +36,9 @@ class StepWay final : public NodeWay {
 public:
     StepWay(NodeSteps& steps, const KxVolumeOptions& options) : m_steps(steps), m_options(options) {}
     bool EachIface() const override { return true; }
-    bool LogOn(const NodeRecord& record, const std::string& text, bool& already, KxVolumeError& error) override;
-    bool LogOff(const NodeRecord& record, KxVolumeError& error) override;
-    bool Delete(const NodeRecord& record, bool& deleted, KxVolumeError& error) override;
+    bool LogOn(const NodeRecord& record, const std::string& text, bool& already, Fault& error) override;
+    bool LogOff(const NodeRecord& record, Fault& error) override;
+    bool Delete(const NodeRecord& record, bool& deleted, Fault& error) override;
 
 private:
     NodeSteps& m_steps;
@@ -51,9 +52,9 @@ class OperationWay final : public NodeWay {
 public:
     OperationWay(KxISCSI& iscsi, const KxVolumeOptions& options) : m_iscsi(iscsi), m_options(options) {}
     bool EachIface() const override { return false; }
-    bool LogOn(const NodeRecord& record, const std::string& text, bool& already, KxVolumeError& error) override;
-    bool LogOff(const NodeRecord& record, KxVolumeError& error) override;
-    bool Delete(const NodeRecord& record, bool& deleted, KxVolumeError& error) override;
+    bool LogOn(const NodeRecord& record, const std::string& text, bool& already, Fault& error) override;
+    bool LogOff(const NodeRecord& record, Fault& error) override;
+    bool Delete(const NodeRecord& record, bool& deleted, Fault& error) override;
 
 private:
     KxISCSI& m_iscsi;

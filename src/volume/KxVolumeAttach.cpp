@@ -89,8 +89,14 @@ struct AttachCall {
     const KxVolumeOptions& options;
     KxAttachReport& report;
 
-    bool Fail(KxVolumeError error) {
-        Failed(frame, "Attach", report, std::move(error));
+    CallRecorder* recorder = nullptr;  // the 1.2 function's: where the failure's next step is kept
+
+    bool Fail(const Fault& error) {
+        if (recorder != nullptr) {
+            Failed(frame, "Attach", report, error, *recorder);
+        } else {
+            Failed(frame, "Attach", report, error);
+        }
         return false;
     }
 };
@@ -126,7 +132,7 @@ public:
                 return true;
             }
         }
-        KxVolumeError error;
+        Fault error;
         std::vector<NodeRecord> records;
         if (!m_steps.Records(&m_call.iqn, records, error)) return m_call.Fail(error);
         if (!Ensure(m_call.given, m_call.portal, records)) return false;
@@ -178,7 +184,7 @@ public:
                                               std::to_string(session->sid) + ")");
                 continue;
             }
-            KxVolumeError error;
+            Fault error;
             bool already = false;
             if (!m_way.LogOn(logon.record, logon.text, already, error)) return m_call.Fail(error);
             if (already) {
@@ -198,7 +204,7 @@ public:
     bool Settle() {
         for (const Logon& logon : m_logons) {
             NodeRecord record = logon.record;
-            KxVolumeError error;
+            Fault error;
             if (!m_startup.empty()) {
                 if (!m_steps.SetStartup(record, m_startup, error)) return m_call.Fail(error);
                 if (!m_call.options.check) record.startup = m_startup;
@@ -229,13 +235,10 @@ public:
         if (!ended.there) {
             return m_call.Fail(Failure(
                 "the disks of " + m_call.iqn + " were not all there after " + ended.after + ": " + ended.missing,
-                "the sessions stay logged on: the target's status shows them, a detach takes "
-                "them away; a longer wait may do"));
+                {"attach-disks-late"}));
         }
         if (wait.noDisks()) {
-            return m_call.Fail(Failure("target " + m_call.iqn + " presents no disk",
-                                       "its LUNs are no disks (a controller only); check the target's LUN mapping "
-                                       "for this initiator"));
+            return m_call.Fail(Failure("target " + m_call.iqn + " presents no disk", {"attach-no-disk"}));
         }
         return true;
     }
@@ -270,7 +273,7 @@ private:
 
     // The target's records at `portal` through each iface wanted, discovered where there is none.
     bool Ensure(const Portal& portal, const std::string& text, std::vector<NodeRecord>& records) {
-        KxVolumeError error;
+        Fault error;
         std::vector<std::string> discovered;
         const bool ensured = m_steps.EnsureRecords(m_call.iqn, portal, text, m_named, m_call.options.discoveryChapUser,
                                                    m_call.options.discoveryChapPassword, records, discovered, error);
@@ -296,6 +299,7 @@ private:
 
 // The attach after its checks: the same steps for both versions, the logons through `way`.
 void RunAttach(AttachCall& call, NodeSteps& steps, NodeWay& way, std::string startup) {
+    call.recorder = &steps.recorder();
     KxStorageEvents events;
     Attach attach(call, steps, way, std::move(startup));
     attach.ListenFromNow();
@@ -309,7 +313,7 @@ KxAttachResult KxAttachVolume(KxISCSI& iscsi, const char* portal, const char* iq
     Frame frame("KxAttachVolume");
     KxAttachResult result;
     Portal given;
-    KxVolumeError invalid;
+    Fault invalid;
     if (!CheckVolumeCall(frame, portal, iqn, options.waitSeconds, given, invalid) ||
         !CheckPaired(options.chapUser, options.chapPassword, "CHAP", invalid)) {
         return Failed(frame, "Attach", result, invalid);

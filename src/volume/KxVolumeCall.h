@@ -37,14 +37,14 @@ Report RunNodeCall(const char* tag, const char* what, const char* portal, const 
     Report report;
     KxVolumeOptions options;
     Portal parsed;
-    KxVolumeError error;
+    Fault error;
     if (!BeginCall(frame, portal, iqn, withTarget, given, options, parsed, error)) {
         return Failed(frame, what, report, error);
     }
     const unsigned long long mark = KxProcess::runMark();
     NodeSteps steps(frame, options.check);
     if (!steps.CheckValues(options, portal, iqn, error)) {
-        Failed(frame, what, report, error);
+        Failed(frame, what, report, error, steps.recorder());
     } else {
         const NodeCall call{frame,
                             steps,

@@ -85,21 +85,22 @@ std::string Describe(const Use& use) {
     return use.device + " is also built on " + use.by;
 }
 
-std::string HintFor(const Use& use) {
+// The next step past what uses the device, with force as the way to go on regardless.
+Next NextFor(const Use& use) {
     switch (use.kind) {
     case UseKind::Mounted:
-        return "unmount it first (umount " + use.by + ")";
+        return {"detach-unmount", {use.by}};
     case UseKind::Swap:
-        return "turn the swap area off first (swapoff " + use.device + ")";
+        return {"detach-swapoff", {use.device}};
     case UseKind::Open:
-        if (use.pid != 0) return "end what holds it open first (" + use.by + ")";
-        return "end what holds it open first (fuser -v " + use.device + " shows who)";
+        if (use.pid != 0) return {"detach-end-holder", {use.by}};
+        return {"detach-end-opener", {use.device}};
     case UseKind::OtherSession:
-        return "detach the target through all its portals";
+        return {"detach-other-session"};
     case UseKind::OtherTarget:
         break;
     }
-    return "take it apart first, or detach the other target with it";
+    return {"detach-other-target"};
 }
 
 std::vector<KxVolumeUse> ToVolumeUses(const std::vector<Use>& uses) {
@@ -129,15 +130,20 @@ struct DetachCall {
     const std::string iqn;
     const KxVolumeOptions& options;
     KxDetachReport& report;
+    CallRecorder* recorder = nullptr;  // where the failure's next step is kept
 
     // A step that failed: the call fails, unless force lets it go on with a note. True: go on.
-    bool Failed(KxVolumeError error) {
+    bool Failed(Fault error) {
         if (options.force) {
             frame.Log(-1, "Going on (force) after: %s", error.message.c_str());
             report.notes.push_back("force: went on after: " + error.message);
             return true;
         }
-        kxiscsi::detail::Failed(frame, "Detach", report, std::move(error));
+        if (recorder != nullptr) {
+            kxiscsi::detail::Failed(frame, "Detach", report, error, *recorder);
+        } else {
+            kxiscsi::detail::Failed(frame, "Detach", report, error);
+        }
         return false;
     }
 };
@@ -165,7 +171,7 @@ public:
             });
             if (twice) continue;
             done.push_back(record);
-            KxVolumeError error;
+            Fault error;
             if (!m_way.LogOff(record, error) && !m_call.Failed(error)) return false;
         }
         return true;
@@ -175,7 +181,7 @@ public:
     bool Records(const std::vector<KxIscsiSession>& sessions) {
         if (!m_call.options.deleteRecords && (m_startup.empty() || sessions.empty())) return true;
         std::vector<NodeRecord> records;
-        KxVolumeError error;
+        Fault error;
         if (!m_steps.Records(&m_call.iqn, records, error)) return m_call.Failed(error);
         return m_call.options.deleteRecords ? Delete(records) : SetStartup(records, sessions);
     }
@@ -210,7 +216,7 @@ private:
                 if (std::find(done.begin(), done.end(), record.portal) != done.end()) continue;
                 done.push_back(record.portal);
             }
-            KxVolumeError error;
+            Fault error;
             bool deleted = false;
             if (!m_way.Delete(record, deleted, error)) {
                 if (!m_call.Failed(error)) return false;
@@ -235,7 +241,7 @@ private:
                 return ThroughPortal(PortalOf(session), record.portal);
             });
             if (!loggedOff) continue;
-            KxVolumeError error;
+            Fault error;
             if (!m_steps.SetStartup(record, m_startup, error) && !m_call.Failed(error)) return false;
         }
         return true;
@@ -395,8 +401,9 @@ public:
             const std::string list = kxtk::join(m_call.report.left, ", ");
             m_frame.Log(-1, "Left after detaching [%s]: %s.", m_call.iqn.c_str(), list.c_str());
             m_call.report.ok = false;
-            m_call.report.error = Failure("after detaching " + m_call.iqn + ", still there: " + list,
-                                          "the volume status shows what holds it");
+            const Fault left = Failure("after detaching " + m_call.iqn + ", still there: " + list, {"detach-left"});
+            m_nodes.recorder().Reason(left);
+            m_call.report.error = left;
             return false;
         }
         m_frame.Log(0, "Detached [%s].", m_call.iqn.c_str());
@@ -405,7 +412,7 @@ public:
     }
 
 private:
-    bool Failed(KxVolumeError error) { return m_call.Failed(std::move(error)); }
+    bool Failed(Fault error) { return m_call.Failed(std::move(error)); }
 
     KxAction DiskStep(const std::string& disk) const {
         return Step(KxActionDeleteDisk, "delete /dev/" + disk, m_call.iqn, {}, {}, "/dev/" + disk);
@@ -419,9 +426,9 @@ private:
         m_frame.Log(-1, "Refusing to detach [%s]: %s.", m_call.iqn.c_str(), why.c_str());
         m_call.report.ok = false;
         m_call.report.uses = ToVolumeUses(uses);
-        m_call.report.error =
-            Failure("refusing to detach " + m_call.iqn + ": " + why,
-                    HintFor(uses.front()) + "; detaching with force goes on regardless (and may lose data)");
+        const Fault refusal = Failure("refusing to detach " + m_call.iqn + ": " + why, NextFor(uses.front()));
+        m_nodes.recorder().Reason(refusal);
+        m_call.report.error = refusal;
         return false;
     }
 
@@ -566,8 +573,7 @@ private:
         if (result != 0) {
             LogRunFailure(m_frame, command, err);
             m_nodes.recorder().Failed(step, mark);
-            return Failed(ToolFailure("removing " + path + " failed", result, err,
-                                      "something still holds it: the volume status shows its holders and mounts"));
+            return Failed(ToolFailure("removing " + path + " failed", result, err, {"detach-map-held"}));
         }
         const std::string name = block.name;
         if (!Wait([&] {
@@ -625,6 +631,7 @@ private:
 
 // The detach after its checks: the same steps for both versions, the node work through `way`.
 void RunDetach(DetachCall& call, NodeSteps& steps, NodeWay& way, std::string startup) {
+    call.recorder = &steps.recorder();
     DetachNodes nodes(call, steps, way, std::move(startup));
     Detach detach(call, nodes);
     if (detach.FindSessions() && detach.CheckUses() && detach.RemoveStack() && detach.FlushDisks() &&
@@ -650,7 +657,7 @@ KxDetachResult KxDetachVolume(KxISCSI& iscsi, const char* portal, const char* iq
     Frame frame("KxDetachVolume");
     KxDetachResult result;
     Portal given;
-    KxVolumeError invalid;
+    Fault invalid;
     if (!CheckVolumeCall(frame, portal, iqn, options.waitSeconds, given, invalid)) {
         return Failed(frame, "Detach", result, invalid);
     }

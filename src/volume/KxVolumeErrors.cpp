@@ -10,9 +10,9 @@ namespace detail {
 namespace {
 
 // The OS gate and the portal, once the pointers are known to be there.
-bool CheckOsAndPortal(Frame& frame, const char* portal, Portal& given, KxVolumeError& error) {
+bool CheckOsAndPortal(Frame& frame, const char* portal, Portal& given, Fault& error) {
     if (!frame.OsSupported()) {
-        error = Failure("Currently not supported for this OS.", "Red Hat family Linux 5 or later is needed");
+        error = Failure("Currently not supported for this OS.", {"os-unsupported"});
     } else if (!ParsePortal(portal, given) || !IsHostAddress(given.address)) {
         error = Failure(std::string("portal [") + portal + "] is not ADDRESS, ADDRESS:PORT or [IPV6]:PORT");
     } else {
@@ -23,7 +23,7 @@ bool CheckOsAndPortal(Frame& frame, const char* portal, Portal& given, KxVolumeE
 
 }  // namespace
 
-bool CheckPortalCall(Frame& frame, const char* portal, Portal& given, KxVolumeError& error) {
+bool CheckPortalCall(Frame& frame, const char* portal, Portal& given, Fault& error) {
     if (!frame.ArgumentsPresent({portal})) {
         error = Failure("Invalid parameters: a portal is needed.");
         return false;
@@ -31,8 +31,7 @@ bool CheckPortalCall(Frame& frame, const char* portal, Portal& given, KxVolumeEr
     return CheckOsAndPortal(frame, portal, given, error);
 }
 
-bool CheckVolumeCall(Frame& frame, const char* portal, const char* iqn, int waitSeconds, Portal& given,
-                     KxVolumeError& error) {
+bool CheckVolumeCall(Frame& frame, const char* portal, const char* iqn, int waitSeconds, Portal& given, Fault& error) {
     constexpr int kMostWaitSeconds = 3600;
     if (!frame.ArgumentsPresent({portal, iqn})) {
         error = Failure("Invalid parameters: a portal and a target name are needed.");
@@ -47,7 +46,7 @@ bool CheckVolumeCall(Frame& frame, const char* portal, const char* iqn, int wait
 }
 
 bool BeginCall(Frame& frame, const char* portal, const char* iqn, bool withTarget, const KxVolumeOptions& given,
-               KxVolumeOptions& options, Portal& parsed, KxVolumeError& error) {
+               KxVolumeOptions& options, Portal& parsed, Fault& error) {
     if (!ReadOptions(given, options, error)) return false;
     return withTarget ? CheckVolumeCall(frame, portal, iqn, options.waitSeconds, parsed, error)
                       : CheckPortalCall(frame, portal, parsed, error);

@@ -61,7 +61,7 @@ public:
         : m_frame(frame), m_steps(steps), m_options(options), m_report(report) {}
 
     bool Run(const std::string& portal) {
-        KxVolumeError error;
+        Fault error;
         if (!m_steps.Records(nullptr, m_before, error)) return Fail(error);
         for (const std::string& iface : IfacesOrChoice(m_options)) {
             std::vector<NodeRecord> found;
@@ -82,8 +82,8 @@ public:
         return true;
     }
 
-    bool Fail(KxVolumeError error) {
-        Failed(m_frame, "Discovery", m_report, std::move(error));
+    bool Fail(Fault error) {
+        Failed(m_frame, "Discovery", m_report, error, m_steps.recorder());
         return false;
     }
 
@@ -104,7 +104,7 @@ private:
     // The records of one offered target and portal, each once: those the node database now
     // holds for it (its node.startup restored where the discovery rewrote it), or with check,
     // where nothing was written, those it holds already, else the one a discovery would add.
-    bool Report(const NodeRecord& offered, const std::vector<NodeRecord>& after, KxVolumeError& error) {
+    bool Report(const NodeRecord& offered, const std::vector<NodeRecord>& after, Fault& error) {
         std::vector<NodeRecord> records;
         for (const NodeRecord& record : after) {
             if (record.target == offered.target && record.portal == offered.portal &&
@@ -160,7 +160,7 @@ KxDiscoverReport KxDiscoverTargets(const char* portal, const KxVolumeOptions& gi
         "KxDiscoverTargets", "Discovery", portal, nullptr, false, given,
         [&](const NodeCall& call, KxDiscoverReport& report) {
             const auto& [frame, steps, options, parsed, target, at, ifaces] = call;
-            KxVolumeError error;
+            Fault error;
             frame.Log(0, "Discovering [%s]%s.", at.c_str(), options.check ? " (check: nothing is written)" : "");
             Discovery discovery(frame, steps, options, report);
             if (!discovery.Run(at)) return report;
@@ -177,7 +177,7 @@ KxChangeReport KxLogOnTarget(const char* portal, const char* iqn, const KxVolume
     return RunNodeCall<KxChangeReport>(
         "KxLogOnTarget", "Logon", portal, iqn, true, given, [&](const NodeCall& call, KxChangeReport& report) {
             const auto& [frame, steps, options, parsed, target, at, ifaces] = call;
-            KxVolumeError error;
+            Fault error;
             frame.Log(0, "Logging on to [%s] through [%s].", iqn, at.c_str());
             const std::vector<KxIscsiSession> sessions = SessionsOf(KxStorageTree::iscsiSessions(), target, &parsed);
             std::vector<NodeRecord> records;
@@ -197,7 +197,8 @@ KxChangeReport KxLogOnTarget(const char* portal, const char* iqn, const KxVolume
                     continue;
                 }
                 // A logon needs the target's record at the portal, which only a discovery makes.
-                if (!listed && !steps.Records(&target, records, error)) return Failed(frame, "Logon", report, error);
+                if (!listed && !steps.Records(&target, records, error))
+                    return Failed(frame, "Logon", report, error, steps.recorder());
                 listed = true;
                 const bool recorded = std::any_of(records.begin(), records.end(), [&](const NodeRecord& r) {
                     return ThroughPortal(parsed, r.portal) && Through(iface, r.iface);
@@ -207,11 +208,13 @@ KxChangeReport KxLogOnTarget(const char* portal, const char* iqn, const KxVolume
                     return Failed(frame, "Logon", report,
                                   IscsiadmFailure("no node record of target " + target + " at portal " + at +
                                                       IfaceNote(iface) + ": discover the portal first",
-                                                  kIscsiadmNoObjects, ""));
+                                                  kIscsiadmNoObjects, ""),
+                                  steps.recorder());
                 }
                 const NodeRecord record{target, parsed, -1, "", iface};
                 bool already = false;
-                if (!steps.SetChap(record, options, error)) return Failed(frame, "Logon", report, error);
+                if (!steps.SetChap(record, options, error))
+                    return Failed(frame, "Logon", report, error, steps.recorder());
                 if (!steps.LogOn(record, already, error)) {
                     if (options.chapUser != nullptr && !options.check) {
                         error.message += std::string("; ") + LeftAfterFailedChapStep(3);
@@ -219,7 +222,7 @@ KxChangeReport KxLogOnTarget(const char* portal, const char* iqn, const KxVolume
                             error.message += " The target's user name and password for mutual CHAP were set too.";
                         }
                     }
-                    return Failed(frame, "Logon", report, error);
+                    return Failed(frame, "Logon", report, error, steps.recorder());
                 }
                 // A check logs nothing on: its action says what a real run would do.
                 if (already || !options.check) {
@@ -235,7 +238,7 @@ KxChangeReport KxLogOffTarget(const char* portal, const char* iqn, const KxVolum
     return RunNodeCall<KxChangeReport>(
         "KxLogOffTarget", "Logoff", portal, iqn, true, given, [&](const NodeCall& call, KxChangeReport& report) {
             const auto& [frame, steps, options, parsed, target, at, ifaces] = call;
-            KxVolumeError error;
+            Fault error;
             frame.Log(0, "Logging off [%s] through [%s]%s.", iqn, options.allPortals ? "every portal" : at.c_str(),
                       ifaces.empty() ? "" : " through the ifaces named");
             // One logoff per portal (and per iface when they are named): each ends every session of the
@@ -259,7 +262,7 @@ KxChangeReport KxLogOffTarget(const char* portal, const char* iqn, const KxVolum
                 return Done(report, steps);
             }
             for (const NodeRecord& record : logoffs) {
-                if (!steps.LogOff(record, error)) return Failed(frame, "Logoff", report, error);
+                if (!steps.LogOff(record, error)) return Failed(frame, "Logoff", report, error, steps.recorder());
             }
             return Done(report, steps);
         });
@@ -269,10 +272,11 @@ KxChangeReport KxDeleteNodeRecords(const char* portal, const char* iqn, const Kx
     return RunNodeCall<KxChangeReport>(
         "KxDeleteNodeRecords", "Deletion", portal, iqn, true, given, [&](const NodeCall& call, KxChangeReport& report) {
             const auto& [frame, steps, options, parsed, target, at, ifaces] = call;
-            KxVolumeError error;
+            Fault error;
             frame.Log(0, "Deleting the node records of [%s] at [%s].", iqn, at.c_str());
             std::vector<NodeRecord> records;
-            if (!steps.Records(&target, records, error)) return Failed(frame, "Deletion", report, error);
+            if (!steps.Records(&target, records, error))
+                return Failed(frame, "Deletion", report, error, steps.recorder());
             // Without ifaces one deletion per portal takes the records of every iface there.
             std::vector<NodeRecord> deletions;
             std::set<std::pair<std::string, std::string>> seen;
@@ -305,11 +309,11 @@ KxChangeReport KxDeleteNodeRecords(const char* portal, const char* iqn, const Kx
                         Failure("session " + std::to_string(session.sid) + " of " + target + " goes through " +
                                     PortalText(record.portal) + IfaceNote(IfaceOf(session)) +
                                     ": its node record is not deleted while it is logged on",
-                                "log the session off first, then delete the record"));
+                                {"delete-logged-on"}));
                 }
             }
             for (const NodeRecord& record : deletions) {
-                if (!steps.Delete(record, error)) return Failed(frame, "Deletion", report, error);
+                if (!steps.Delete(record, error)) return Failed(frame, "Deletion", report, error, steps.recorder());
             }
             return Done(report, steps);
         });
@@ -320,9 +324,9 @@ KxIfaceList KxListIfaces() {
     KxIfaceList list;
     if (!frame.OsSupported()) {
         return Failed(frame, "Iface listing", list,
-                      Failure("Currently not supported for this OS.", "Red Hat family Linux 5 or later is needed"));
+                      Failure("Currently not supported for this OS.", {"os-unsupported"}));
     }
-    KxVolumeError error;
+    Fault error;
     if (!ListIfaceRecords(frame, list.ifaces, error)) return Failed(frame, "Iface listing", list, error);
     list.ok = true;
     return list;

@@ -62,12 +62,12 @@ std::string UnknownMembers(const KxVolumeOptions& given) {
 
 #define KX_TAKE(name) Take(given, options, &KxVolumeOptions::name, offsetof(KxVolumeOptions, name))
 
-bool ReadOptions(const KxVolumeOptions& given, KxVolumeOptions& options, KxVolumeError& error) {
+bool ReadOptions(const KxVolumeOptions& given, KxVolumeOptions& options, Fault& error) {
     options = KxVolumeOptions();
     if (given.size < sizeof given.size) {
         error = Failure("Invalid parameters: the options' size is " + std::to_string(given.size) +
                             ", too small for any release's options.",
-                        "set size to sizeof(KxVolumeOptions), as a KxVolumeOptions is made");
+                        {"options-size"});
         return false;
     }
     KX_TAKE(chapUser);
@@ -85,9 +85,7 @@ bool ReadOptions(const KxVolumeOptions& given, KxVolumeOptions& options, KxVolum
     KX_TAKE(check);
     KX_TAKE(record);
     if (const std::string unknown = UnknownMembers(given); !unknown.empty()) {
-        error = Failure("Invalid parameters: " + unknown,
-                        "leave the reserved members at 0, and set size to what KxVolumeOptionsSize() answers "
-                        "where the host's header is newer than the plug-in");
+        error = Failure("Invalid parameters: " + unknown, {"options-unknown"});
         return false;
     }
     if (!CheckPaired(options.chapUser, options.chapPassword, "CHAP", error) ||
@@ -129,7 +127,7 @@ KxVolumeOptions AsVolumeOptions(const KxDetachOptions& options) {
     return volume;
 }
 
-bool CheckPaired(const char* user, const char* password, const char* what, KxVolumeError& error) {
+bool CheckPaired(const char* user, const char* password, const char* what, Fault& error) {
     if (Paired(user, password)) return true;
     error = Failure(std::string("Invalid parameters: ") + what + " needs both a user name and a password.");
     return false;

@@ -3,6 +3,8 @@
 
 #include <kxiscsi/KxVolume.h>
 
+#include "KxNodeErrors.h"
+
 namespace kxiscsi {
 namespace detail {
 
@@ -14,7 +16,7 @@ namespace detail {
 // release's is refused when a byte past this release's members is set, and so is a reserved
 // member that is not zero: what this release does not know is never dropped. A startup choice
 // off the list is refused too.
-bool ReadOptions(const KxVolumeOptions& given, KxVolumeOptions& options, KxVolumeError& error);
+bool ReadOptions(const KxVolumeOptions& given, KxVolumeOptions& options, Fault& error);
 
 // What the options of a 1.1 function say, as the options of its 1.2 function.
 KxVolumeOptions AsVolumeOptions(const KxAttachOptions& options);
@@ -22,7 +24,7 @@ KxVolumeOptions AsVolumeOptions(const KxDetachOptions& options);
 
 // False with `error` ("Invalid parameters: CHAP needs both a user name and a password.", `what`
 // naming the account) when only one of `user` and `password` is given.
-bool CheckPaired(const char* user, const char* password, const char* what, KxVolumeError& error);
+bool CheckPaired(const char* user, const char* password, const char* what, Fault& error);
 
 }  // namespace detail
 }  // namespace kxiscsi

@@ -129,8 +129,7 @@ public:
             m_sessions.push_back(session);
         }
         if (m_sessions.empty()) {
-            return Fail(Failure("no session of target " + m_iqn + Through() + " is logged in",
-                                "the sessions are in recovery: wait until they are logged in again, then rescan"));
+            return Fail(Failure("no session of target " + m_iqn + Through() + " is logged in", {"rescan-recovery"}));
         }
         m_before = LookAt(m_sessions);
         m_daemons = FindStackDaemons();
@@ -196,8 +195,7 @@ public:
             Report(LookAt(wait.sessions()));
             return Fail(Failure("after the rescan of " + m_iqn + ", its devices were not all there after " +
                                     ended.after + ": " + ended.missing,
-                                "the sessions stay as they are; a longer wait may do, and a later rescan finds "
-                                "what has come by then"));
+                                {"rescan-late"}));
         }
         m_sessions = wait.sessions();
         return true;
@@ -223,9 +221,9 @@ public:
 
     bool check() const { return m_options.check; }
 
-    bool Fail(KxVolumeError error) {
+    bool Fail(Fault error) {
         m_report.notes.push_back(kNotGrown);
-        Failed(m_frame, "Rescan", m_report, std::move(error));
+        Failed(m_frame, "Rescan", m_report, error, m_recorder);
         return false;
     }
 
@@ -238,10 +236,9 @@ private:
             const std::string portal = PortalText(PortalOf(session));
             if (std::find(elsewhere.begin(), elsewhere.end(), portal) == elsewhere.end()) elsewhere.push_back(portal);
         }
-        return Fail(Failure("target " + m_iqn + " has no session" + Through(),
-                            elsewhere.empty() ? "log on to the target first (an attach does), then rescan it"
-                                              : "its sessions go through " + kxtk::join(elsewhere, ", ") +
-                                                    ": rescan through one of those portals, or through every portal"));
+        return Fail(Failure(
+            "target " + m_iqn + " has no session" + Through(),
+            elsewhere.empty() ? Next{"rescan-no-session"} : Next{"rescan-elsewhere", {kxtk::join(elsewhere, ", ")}}));
     }
 
     // During the wait: every path of each map, as far as the rescanned sessions reach, shows one
@@ -310,9 +307,7 @@ private:
             LogRunFailure(m_frame, command, why);
             m_recorder.Failed(action, mark);
             Report(LookAt(m_sessions));
-            return Fail(ToolFailure("multipathd could not resize map " + name, result, why,
-                                    "the map keeps its size; multipathd's log says why (it resizes a map only "
-                                    "when every path shows the new size)"));
+            return Fail(ToolFailure("multipathd could not resize map " + name, result, why, {"resize-refused"}));
         }
         m_recorder.Made(action);
         return true;
@@ -360,7 +355,7 @@ KxRescanReport KxRescanVolume(const char* portal, const char* iqn, const KxVolum
     Frame frame("KxRescanVolume");
     KxRescanReport report;
     KxVolumeOptions options;
-    KxVolumeError invalid;
+    Fault invalid;
     Portal through;
     if (!BeginCall(frame, portal, iqn, true, given, options, through, invalid)) {
         return Failed(frame, "Rescan", report, invalid);

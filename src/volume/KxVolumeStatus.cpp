@@ -20,8 +20,7 @@ KxVolumeStatus KxGetVolumeStatus(const char* iqn) {
     Frame frame("KxGetVolumeStatus");
     KxVolumeStatus status;
     if (!frame.OsSupported()) {
-        return Failed(frame, "Status", status,
-                      Failure("Currently not supported for this OS.", "Red Hat family Linux 5 or later is needed"));
+        return Failed(frame, "Status", status, Failure("Currently not supported for this OS.", {"os-unsupported"}));
     }
     const std::string only = iqn != nullptr ? iqn : "";
     const std::vector<KxIscsiSession> sessions =
@@ -36,7 +35,7 @@ KxVolumeStatus KxGetVolumeStatus(const char* iqn) {
     for (const StackedDevice& device : stack.stacked()) status.stacked.push_back(ToStacked(device, mounts, swaps));
 
     std::vector<NodeRecord> records;
-    KxVolumeError error;
+    Fault error;
     if (!ListNodeRecords(frame, records, error, only.empty() ? nullptr : &only)) {
         status.ok = false;
         status.error = error;
@@ -56,8 +55,7 @@ KxDevicePortals KxGetDevicePortals(const char* device) {
         return Failed(frame, "Portals", result, Failure("Invalid parameters: a device is needed."));
     }
     if (!frame.OsSupported()) {
-        return Failed(frame, "Portals", result,
-                      Failure("Currently not supported for this OS.", "Red Hat family Linux 5 or later is needed"));
+        return Failed(frame, "Portals", result, Failure("Currently not supported for this OS.", {"os-unsupported"}));
     }
     CWuError treeError = CWuError::Success();
     const std::vector<std::string> disks = KxDeviceTree::getDisksUnder(device, &treeError);

@@ -222,7 +222,7 @@ TEST(NodeRecords, NoRecordsIsAnAnswerAndAFailureIsExplained) {
         fakehost::Host& h = fakehost::Host::reset();
         h.expectRun(show, row.result, "", row.result == 21 ? "iscsiadm: No records found\n" : "iscsiadm: boom\n");
         std::vector<NodeRecord> records{NodeRecord()};
-        KxVolumeError error;
+        kxiscsi::detail::Fault error;
         EvDebug log(nullptr);
         kxiscsi::detail::HostLogSink sink(log, "test");
         EXPECT_EQ(kxiscsi::detail::ListNodeRecords(sink, records, error), row.ok);

@@ -52,24 +52,25 @@ KxVolumeOptions Chap(bool mutual) {
 
 // A table's step on the record through `iface`: a logon (which, with `already`, counts only where
 // its session was there before), a logoff, a deletion.
-using Step = std::function<bool(NodeSteps&, KxVolumeError&)>;
+using Step = std::function<bool(NodeSteps&, kxiscsi::detail::Fault&)>;
 Step LogOnStep(const std::string& iface, bool already = false) {
-    return [iface, already](NodeSteps& s, KxVolumeError& e) {
+    return [iface, already](NodeSteps& s, kxiscsi::detail::Fault& e) {
         bool there = false;
         return s.LogOn(Record(iface), there, e) && (!already || there);
     };
 }
 Step LogOffStep(const std::string& iface) {
-    return [iface](NodeSteps& s, KxVolumeError& e) { return s.LogOff(Record(iface), e); };
+    return [iface](NodeSteps& s, kxiscsi::detail::Fault& e) { return s.LogOff(Record(iface), e); };
 }
 Step DeleteStep(const std::string& iface) {
-    return [iface](NodeSteps& s, KxVolumeError& e) { return s.Delete(Record(iface), e); };
+    return [iface](NodeSteps& s, kxiscsi::detail::Fault& e) { return s.Delete(Record(iface), e); };
 }
 
 class NodeStepsTest : public plugintest::DoubleTest {
 protected:
     // Every text of an error, for the secret check.
-    static std::vector<std::string> Texts(const KxVolumeError& error, const std::vector<std::string>& actions) {
+    static std::vector<std::string> Texts(const kxiscsi::detail::Fault& error,
+                                          const std::vector<std::string>& actions) {
         std::vector<std::string> texts = actions;
         texts.insert(texts.end(), {error.message, error.hint, error.meaning});
         return texts;
@@ -83,7 +84,7 @@ protected:
 // and its actions, all for the iface `I` (empty: none named).
 struct StepRow {
     const char* name;
-    std::function<bool(NodeSteps&, const std::string& iface, KxVolumeError&)> step;
+    std::function<bool(NodeSteps&, const std::string& iface, kxiscsi::detail::Fault&)> step;
     std::function<std::vector<std::string>(const std::string& I)> commands;
     std::function<std::vector<std::string>(const std::string& I)> checkCommands;
     std::function<std::vector<std::string>(const std::string& iface)> actions;
@@ -108,7 +109,7 @@ std::vector<StepRow> StepRows() {
     };
     return {
         {"logon",
-         [](NodeSteps& s, const std::string& i, KxVolumeError& e) {
+         [](NodeSteps& s, const std::string& i, kxiscsi::detail::Fault& e) {
              bool already = true;
              const bool ok = s.LogOn(Record(i), already, e);
              EXPECT_FALSE(already);
@@ -116,20 +117,24 @@ std::vector<StepRow> StepRows() {
          },
          [](const std::string& I) { return std::vector<std::string>{Node(I) + " -l"}; }, none,
          [](const std::string& i) { return std::vector<std::string>{"log on to " + On(i)}; }},
-        {"logoff", [](NodeSteps& s, const std::string& i, KxVolumeError& e) { return s.LogOff(Record(i), e); },
+        {"logoff", [](NodeSteps& s, const std::string& i, kxiscsi::detail::Fault& e) { return s.LogOff(Record(i), e); },
          [](const std::string& I) { return std::vector<std::string>{Node(I) + " -u"}; }, none,
          [](const std::string& i) { return std::vector<std::string>{"log off " + On(i)}; }},
-        {"delete", [](NodeSteps& s, const std::string& i, KxVolumeError& e) { return s.Delete(Record(i), e); },
+        {"delete", [](NodeSteps& s, const std::string& i, kxiscsi::detail::Fault& e) { return s.Delete(Record(i), e); },
          [](const std::string& I) { return std::vector<std::string>{Node(I, "-o delete")}; }, none,
          [](const std::string& i) { return std::vector<std::string>{"delete node record " + On(i)}; }},
         {"node.startup",
-         [](NodeSteps& s, const std::string& i, KxVolumeError& e) { return s.SetStartup(Record(i), "automatic", e); },
+         [](NodeSteps& s, const std::string& i, kxiscsi::detail::Fault& e) {
+             return s.SetStartup(Record(i), "automatic", e);
+         },
          [](const std::string& I) {
              return std::vector<std::string>{Node(I) + " --op=update --name=node.startup --value=automatic"};
          },
          none, [](const std::string& i) { return std::vector<std::string>{"set node.startup automatic on " + On(i)}; }},
         {"CHAP and mutual CHAP",
-         [](NodeSteps& s, const std::string& i, KxVolumeError& e) { return s.SetChap(Record(i), Chap(true), e); },
+         [](NodeSteps& s, const std::string& i, kxiscsi::detail::Fault& e) {
+             return s.SetChap(Record(i), Chap(true), e);
+         },
          [chap](const std::string& I) {
              return std::vector<std::string>{Node(I) + chap + "authmethod --value=CHAP",
                                              Node(I) + chap + "username --value='lab user'",
@@ -142,7 +147,7 @@ std::vector<StepRow> StepRows() {
              return std::vector<std::string>{"set CHAP on " + On(i), "set mutual CHAP on " + On(i)};
          }},
         {"discovery of new records",
-         [](NodeSteps& s, const std::string& i, KxVolumeError& e) {
+         [](NodeSteps& s, const std::string& i, kxiscsi::detail::Fault& e) {
              std::vector<NodeRecord> found;
              return s.Discover(kPortal, i, nullptr, nullptr, found, e);
          },
@@ -150,7 +155,7 @@ std::vector<StepRow> StepRows() {
          [discovery](const std::string& I) { return std::vector<std::string>{discovery + I + " -o nonpersistent"}; },
          [discovered](const std::string& i) { return std::vector<std::string>{discovered(i)}; }},
         {"discovery as iscsiadm's default",
-         [](NodeSteps& s, const std::string& i, KxVolumeError& e) {
+         [](NodeSteps& s, const std::string& i, kxiscsi::detail::Fault& e) {
              std::vector<NodeRecord> found;
              return s.Discover(kPortal, i, nullptr, nullptr, NodeSteps::Write::Rewrite, found, e);
          },
@@ -158,7 +163,7 @@ std::vector<StepRow> StepRows() {
          [discovery](const std::string& I) { return std::vector<std::string>{discovery + I + " -o nonpersistent"}; },
          [discovered](const std::string& i) { return std::vector<std::string>{discovered(i)}; }},
         {"discovery with discovery CHAP",
-         [](NodeSteps& s, const std::string& i, KxVolumeError& e) {
+         [](NodeSteps& s, const std::string& i, kxiscsi::detail::Fault& e) {
              std::vector<NodeRecord> found;
              return s.Discover(kPortal, i, "disc user", kDiscoveryPassword, found, e);
          },
@@ -188,7 +193,7 @@ TEST_F(NodeStepsTest, CommandLinesAndActionsWithAndWithoutAnIfaceAndWithCheck) {
                 SetUp();
                 h().unscriptedResult = 0;
                 const std::string I = iface.empty() ? "" : " -I " + iface;
-                KxVolumeError error;
+                kxiscsi::detail::Fault error;
                 {
                     NodeSteps steps(sink, check);
                     ASSERT_TRUE(row.step(steps, iface, error)) << error.message;
@@ -216,7 +221,7 @@ TEST_F(NodeStepsTest, CommandLinesAndActionsWithAndWithoutAnIfaceAndWithCheck) {
 // argument.
 TEST_F(NodeStepsTest, PasswordStepsAreShownWithoutTheirValue) {
     h().unscriptedResult = 0;
-    KxVolumeError error;
+    kxiscsi::detail::Fault error;
     NodeSteps steps(sink, false);
     ASSERT_TRUE(steps.SetChap(Record(""), Chap(true), error));
     std::vector<NodeRecord> found;
@@ -264,7 +269,7 @@ TEST_F(NodeStepsTest, AFailedCredentialStepSaysWhatTheRecordHolds) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         SetUp();
-        KxVolumeError error;
+        kxiscsi::detail::Fault error;
         std::vector<std::string> actions;
         bool ok = true;
         {
@@ -310,7 +315,7 @@ TEST_F(NodeStepsTest, AMutualChapLogonRefusedByTheInitiatorNamesTheTargetsAccoun
     for (const bool mutual : {true, false}) {
         SCOPED_TRACE(mutual ? "mutual CHAP" : "CHAP only");
         SetUp();
-        KxVolumeError error;
+        kxiscsi::detail::Fault error;
         bool already = false;
         bool ok = true;
         {
@@ -359,7 +364,7 @@ TEST_F(NodeStepsTest, AnswersThatAreNoChange) {
         SCOPED_TRACE(row.name);
         SetUp();
         h().expectRun(row.command, row.result, "", row.err);
-        KxVolumeError error;
+        kxiscsi::detail::Fault error;
         NodeSteps steps(sink, false);
         EXPECT_TRUE(row.step(steps, error)) << error.message;
         EXPECT_TRUE(h().allRunsConsumed());
@@ -394,7 +399,7 @@ TEST_F(NodeStepsTest, FailuresAreExplained) {
          "log it off first"},
         {"discovery times out", "/sbin/iscsiadm -m discovery -t sendtargets -p " + kPortal + " -I eth1-a -o new", 8,
          "iscsiadm: connection login retries (reopen_max) 5 exceeded\n",
-         [](NodeSteps& s, KxVolumeError& e) {
+         [](NodeSteps& s, kxiscsi::detail::Fault& e) {
              std::vector<NodeRecord> found;
              return s.Discover(kPortal, "eth1-a", nullptr, nullptr, found, e);
          },
@@ -404,7 +409,7 @@ TEST_F(NodeStepsTest, FailuresAreExplained) {
          24,
          "iscsiadm: Login failed to authenticate with target\niscsiadm: Could not perform SendTargets discovery: "
          "iSCSI login failed due to authorization failure\n",
-         [](NodeSteps& s, KxVolumeError& e) {
+         [](NodeSteps& s, kxiscsi::detail::Fault& e) {
              std::vector<NodeRecord> found;
              return s.Discover(kPortal, "", nullptr, nullptr, found, e);
          },
@@ -414,7 +419,7 @@ TEST_F(NodeStepsTest, FailuresAreExplained) {
         SCOPED_TRACE(row.name);
         SetUp();
         h().expectRun(row.command, row.result, "", row.err);
-        KxVolumeError error;
+        kxiscsi::detail::Fault error;
         NodeSteps steps(sink, false);
         EXPECT_FALSE(row.step(steps, error));
         EXPECT_TRUE(h().allRunsConsumed());
@@ -429,7 +434,7 @@ TEST_F(NodeStepsTest, FailuresAreExplained) {
 // The host lock refused: the step runs nothing and says why it did not.
 TEST_F(NodeStepsTest, NoLockNoRun) {
     h().lockAnswers = {KxHostLock::Failed};
-    KxVolumeError error;
+    kxiscsi::detail::Fault error;
     NodeSteps steps(sink, false);
     EXPECT_FALSE(steps.LogOff(Record("eth1-a"), error));
     EXPECT_TRUE(h().runs.empty());
@@ -443,7 +448,7 @@ TEST_F(NodeStepsTest, NoLockNoRun) {
 TEST_F(NodeStepsTest, DiscoveryReportsWhatThePortalOffers) {
     const std::string out = "192.0.2.10:3260,1 " + kIqn + "\n[2001:db8::10]:3260,1 " + kIqn + "\n";
     h().expectRun("/sbin/iscsiadm -m discovery -t sendtargets -p " + kPortal + " -I eth1-a -o new", 0, out);
-    KxVolumeError error;
+    kxiscsi::detail::Fault error;
     std::vector<NodeRecord> found;
     {
         NodeSteps steps(sink, false);
@@ -495,7 +500,7 @@ TEST_F(NodeStepsTest, ValuesThatWouldBreakAStepAreRefusedFirst) {
         SetUp();
         KxVolumeOptions options;
         row.set(options);
-        KxVolumeError error;
+        kxiscsi::detail::Fault error;
         NodeSteps steps(sink, false);
         EXPECT_FALSE(steps.CheckValues(options, row.portal.c_str(), kIqn.c_str(), error));
         EXPECT_EQ(error.message, row.message);
@@ -528,7 +533,7 @@ TEST_F(NodeStepsTest, ValuesThatWouldBreakAStepAreRefusedFirst) {
         row.ifaces.push_back(nullptr);
         KxVolumeOptions options;
         options.ifaces = row.ifaces.data();
-        KxVolumeError error;
+        kxiscsi::detail::Fault error;
         NodeSteps steps(sink, false);
         EXPECT_FALSE(steps.CheckValues(options, kPortal.c_str(), kIqn.c_str(), error));
         EXPECT_EQ(error.message, row.message);
@@ -542,7 +547,7 @@ TEST_F(NodeStepsTest, ValuesThatWouldBreakAStepAreRefusedFirst) {
     const std::string name64(64, 'i');
     const char* const bounded[] = {name64.c_str(), "bnx2i.00:10:18:aa:bb:cc", nullptr};
     options.ifaces = bounded;
-    KxVolumeError error;
+    kxiscsi::detail::Fault error;
     NodeSteps steps(sink, false);
     EXPECT_TRUE(steps.CheckValues(options, kPortal.c_str(), kIqn.c_str(), error)) << error.message;
 }

@@ -201,6 +201,8 @@ TEST_F(DetachExTest, ACheckListsWhatTheDetachDoesAndChangesNothing) {
             SetUp();
             KxVolumeOptions options;
             options.check = check;
+            KxCallRecord record;
+            options.record = &record;
             row.setUp(*this, options);
             (check ? row.check : row.real)(*this);
             const std::size_t sessions = tree().sessions.size();
@@ -210,6 +212,20 @@ TEST_F(DetachExTest, ACheckListsWhatTheDetachDoesAndChangesNothing) {
             EXPECT_EQ(r.error.message, row.error);
             EXPECT_EQ(r.actions, row.actions);
             EXPECT_EQ(r.changed, !row.actions.empty());
+            // The record holds the same steps as values, planned under check, made otherwise.
+            std::vector<std::string> texts;
+            for (const KxAction& step : record.actions) {
+                texts.push_back(step.text);
+                EXPECT_EQ(step.state, check ? KxActionPlanned : KxActionDone) << step.text;
+                if (step.kind == KxActionDeleteDisk) {
+                    EXPECT_EQ(step.value, "/dev/sdb");
+                }
+            }
+            EXPECT_EQ(texts, row.actions);
+            if (!row.error.empty()) {
+                EXPECT_EQ(record.nextStep, "detach-unmount");
+                EXPECT_EQ(record.nextStepArgs, std::vector<std::string>{"/mnt/vol"});
+            }
             if (check) {
                 EXPECT_TRUE(r.removed.empty());
                 EXPECT_TRUE(r.left.empty());

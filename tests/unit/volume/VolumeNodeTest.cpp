@@ -11,6 +11,7 @@
 #include "PluginTestSupport.h"
 #include "VolumeTargetSupport.h"
 #include "kxiscsi/KxVolume.h"
+#include "kxtk/KxNextSteps.h"
 
 namespace {
 
@@ -291,6 +292,9 @@ TEST_F(VolumeNodeTest, TheCallRecordHoldsTheStepsAndTheFailedRun) {
         EXPECT_EQ(record.failure.result, row.result);
         EXPECT_EQ(record.failure.timedOut, row.timedOut);
         EXPECT_EQ(record.failure.errorText, "iscsiadm: Login failed with ********\n");
+        // The next step as the row of the table whose neutral words are the report's hint.
+        EXPECT_EQ(record.nextStep, row.result == 24 ? "iscsiadm-24" : "iscsiadm-signal");
+        EXPECT_EQ(r.error.hint, kxtk::findNextStep(record.nextStep)->neutral);
         EXPECT_EQ(r.actions, std::vector<std::string>{record.actions[0].text}) << "the report's actions: what was made";
     }
 

@@ -47,7 +47,7 @@ TEST(ReadOptions, MembersBeyondTheSizeKeepTheirDefaults) {
         KxVolumeOptions given = full;
         given.size = row.size;
         KxVolumeOptions options;
-        KxVolumeError error;
+        kxiscsi::detail::Fault error;
         ASSERT_TRUE(kxiscsi::detail::ReadOptions(given, options, error)) << error.message;
         EXPECT_EQ(options.chapUser != nullptr, row.chap);
         EXPECT_EQ(options.ifaces != nullptr, row.withIfaces);
@@ -111,7 +111,7 @@ TEST(ReadOptions, WhatThisReleaseDoesNotKnowIsRefused) {
         row.set(bytes, size);
         later.today.size = size;
         KxVolumeOptions options;
-        KxVolumeError error;
+        kxiscsi::detail::Fault error;
         const bool read = kxiscsi::detail::ReadOptions(later.today, options, error);
         if (row.refusal.empty()) {
             EXPECT_TRUE(read) << error.message;
@@ -134,7 +134,7 @@ TEST(ReadOptions, WhatThisReleaseDoesNotKnowIsRefused) {
     old.old.waitSeconds = 30;
     old.old.startup = 0;
     KxVolumeOptions options;
-    KxVolumeError error;
+    kxiscsi::detail::Fault error;
     EXPECT_FALSE(kxiscsi::detail::ReadOptions(*reinterpret_cast<const KxVolumeOptions*>(old.bytes), options, error));
     EXPECT_THAT(error.message, HasSubstr("reserved member"));
     EXPECT_EQ(KxVolumeOptionsSize(), sizeof(KxVolumeOptions));
@@ -166,7 +166,7 @@ TEST(ReadOptions, InconsistentOptionsAreRefused) {
         KxVolumeOptions given;
         row.set(given);
         KxVolumeOptions options;
-        KxVolumeError error;
+        kxiscsi::detail::Fault error;
         EXPECT_FALSE(kxiscsi::detail::ReadOptions(given, options, error));
         EXPECT_THAT(error.message, HasSubstr(row.message));
     }
