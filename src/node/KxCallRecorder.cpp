@@ -6,6 +6,8 @@
 
 #include <kxplatform/KxProcess.h>
 
+#include "KxToolRun.h"
+
 namespace kxiscsi {
 namespace detail {
 
@@ -51,6 +53,14 @@ void CallRecorder::Failed(KxAction step, unsigned long long mark, std::string le
     }
     step.left = std::move(left);
     m_steps.push_back(std::move(step));
+}
+
+int CallRecorder::Run(LineSink& log, const KxAction& step, const std::string& command, std::string& out,
+                      std::string& err) {
+    const unsigned long long mark = KxProcess::runMark();
+    const int result = RunTool(log, command, out, err);
+    if (result != 0) Failed(step, mark);
+    return result;
 }
 
 std::vector<std::string> CallRecorder::texts() const {

@@ -8,6 +8,7 @@
 
 #include <kxiscsi/KxVolume.h>
 
+#include "KxLineSink.h"
 #include "KxNodeErrors.h"
 #include "KxPortal.h"
 
@@ -28,6 +29,11 @@ public:
     // A step whose tool failed or was stopped after `mark` (KxProcess::runMark() before it): its
     // state from how that run ended, `left` what the step had changed by then.
     void Failed(KxAction step, unsigned long long mark, std::string left = {});
+
+    // Runs `command` (RunTool) as the tool of `step`, and records the step as failed when the run
+    // fails (the caller logs why). Returns the runner's result; the caller records the step made
+    // once it is.
+    int Run(LineSink& log, const KxAction& step, const std::string& command, std::string& out, std::string& err);
 
     // The texts of the steps made (or planned), in order: the report's `actions`.
     std::vector<std::string> texts() const;

@@ -568,11 +568,9 @@ private:
         const std::string command = std::string(tool) + (multipath ? " -f " : " remove ") + QuoteArg(target);
         std::string out;
         std::string err;
-        const unsigned long long mark = KxProcess::runMark();
-        const int result = RunTool(m_frame, command, out, err);
+        const int result = m_nodes.recorder().Run(m_frame, step, command, out, err);
         if (result != 0) {
             LogRunFailure(m_frame, command, err);
-            m_nodes.recorder().Failed(step, mark);
             return Failed(ToolFailure("removing " + path + " failed", result, err, {"detach-map-held"}));
         }
         const std::string name = block.name;

@@ -166,11 +166,9 @@ public:
             const std::string command = std::string(kIscsiadm) + " -m session -r " + sid + " --rescan";
             std::string out;
             std::string err;
-            const unsigned long long mark = KxProcess::runMark();
-            const int result = RunTool(m_frame, command, out, err);
+            const int result = m_recorder.Run(m_frame, RescanStep(session), command, out, err);
             if (result != 0) {
                 LogRunFailure(m_frame, command, err);
-                m_recorder.Failed(RescanStep(session), mark);
                 Report(LookAt(m_sessions));
                 return Fail(IscsiadmFailure("the rescan of session " + sid + " of " + m_iqn + " failed", result, err));
             }
