@@ -278,11 +278,16 @@ struct KxVolumeOptions {
     // Where the call also writes what it did as values (KxCallRecord); null: nowhere. A plug-in
     // older than 1.3 refuses a call that sets it (its size does not reach this far).
     KxCallRecord* record = nullptr;
+    // discover: delete the records of the portal (through the ifaces discovered) that it no longer
+    // offers; without it they are kept and listed as stale (KxCallRecord::stale).
+    bool prune = false;
+    std::uint8_t reserved3[7] = {0, 0, 0, 0, 0, 0, 0};  // must stay 0
 };
 #if __SIZEOF_POINTER__ == 8
 static_assert(offsetof(KxVolumeOptions, chapUser) == 8 && offsetof(KxVolumeOptions, allPortals) == 64 &&
                   offsetof(KxVolumeOptions, waitSeconds) == 68 && offsetof(KxVolumeOptions, check) == 76 &&
-                  offsetof(KxVolumeOptions, record) == 80 && sizeof(KxVolumeOptions) == 88,
+                  offsetof(KxVolumeOptions, record) == 80 && offsetof(KxVolumeOptions, prune) == 88 &&
+                  sizeof(KxVolumeOptions) == 96,
               "the members of KxVolumeOptions never move");
 #endif
 
@@ -464,6 +469,9 @@ enum KxActionState : int {
     KxActionStopped =
         3,  // its tool was stopped while it ran (the host stopping, a timeout): it may or may not have been made
     KxActionNotRun = 4,  // refused before its tool started (the host stopping)
+    // Made, then taken back by the same call: a failed attach deletes the records it made, an
+    // attach those it made of targets it was not asked for.
+    KxActionTakenBack = 5,
 };
 
 struct KxAction {
@@ -503,6 +511,9 @@ struct KxCallRecord {
     // "detach-unmount"), and what fills its blanks ({1}, {2}); empty when there is none.
     std::string nextStep;
     std::vector<std::string> nextStepArgs;
+    // discover: the node records of the portal, through the ifaces it was asked through, that it
+    // no longer offers (with prune: those it deleted).
+    std::vector<KxFoundRecord> stale;
 };
 
 // The size of KxVolumeOptions that this plug-in knows: a host built against a newer header sets

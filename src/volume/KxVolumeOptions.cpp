@@ -41,6 +41,7 @@ std::string UnknownMembers(const KxVolumeOptions& given) {
 #endif
         {"reserved1", offsetof(KxVolumeOptions, reserved1), sizeof given.reserved1},
         {"reserved2", offsetof(KxVolumeOptions, reserved2), sizeof given.reserved2},
+        {"reserved3", offsetof(KxVolumeOptions, reserved3), sizeof given.reserved3},
     };
     for (const Reserved& member : reserved) {
         if (member.offset + member.size > given.size) continue;
@@ -84,6 +85,7 @@ bool ReadOptions(const KxVolumeOptions& given, KxVolumeOptions& options, Fault& 
     KX_TAKE(startup);
     KX_TAKE(check);
     KX_TAKE(record);
+    KX_TAKE(prune);
     if (const std::string unknown = UnknownMembers(given); !unknown.empty()) {
         error = Failure("Invalid parameters: " + unknown, {"options-unknown"});
         return false;

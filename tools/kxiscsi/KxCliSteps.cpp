@@ -68,6 +68,8 @@ std::string leftBy(const KxAction& action) {
         if (!action.left.empty()) return action.left;
         return words != nullptr ? withValue(words->stopped, action.value)
                                 : what + " was stopped: it may or may not have been made";
+    case KxActionTakenBack:
+        return what + " was made and taken back";
     case KxActionPlanned:
     case KxActionNotRun:
         break;
