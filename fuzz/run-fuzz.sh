@@ -25,7 +25,7 @@ fi
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKXISCSI_FUZZ=ON -DKXISCSI_SANITIZE=ON -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" \
-  -DKXISCSI_BUILD_BENCH=OFF >/dev/null
+  -DKXISCSI_WERROR=ON -DKXISCSI_BUILD_BENCH=OFF >/dev/null
 exes=()
 for t in "${targets[@]}"; do exes+=("fuzz_${t}_fuzz"); done
 kx_build_logged "$build" fuzz-build.log -j"$(nproc)" --target "${exes[@]}"

@@ -26,7 +26,7 @@ if "${CXX:-c++}" --version | grep -q 'Free Software Foundation'; then
   extra=(-DCMAKE_CXX_FLAGS=-Wno-error=maybe-uninitialized)
 fi
 cmake -S . -B "$build" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKXISCSI_SANITIZE=ON -DKXISCSI_BUILD_BENCH=OFF "${extra[@]}" >/dev/null
+  -DKXISCSI_SANITIZE=ON -DKXISCSI_WERROR=ON -DKXISCSI_BUILD_BENCH=OFF "${extra[@]}" >/dev/null
 kx_build_logged "$build" sanitize-build.log -j"$jobs"
 
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:strict_string_checks=1

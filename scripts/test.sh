@@ -10,7 +10,9 @@ jobs=$(nproc)
 
 bash scripts/install-deps.sh
 
-cmake -S . -B "$build" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Release, as users and packagers build it: its -O3 finds warnings that -O2 does not, and they
+# fail this build.
+cmake -S . -B "$build" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release -DKXISCSI_WERROR=ON
 cmake --build "$build" -j"$jobs"
 ctest --test-dir "$build" --output-on-failure -j"$jobs"
 

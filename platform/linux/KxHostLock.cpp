@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "KxDescriptors.h"
 #include "KxHostState.h"
 #include "KxPlatformCore.h"
 
@@ -117,7 +118,7 @@ int openLockFile(std::string& why) {
     }
     why = untrusted(st, filePath);
     if (!why.empty()) return -1;
-    const int fd = ::fcntl(file.get(), F_DUPFD_CLOEXEC, kLowestDescriptor);
+    const int fd = kxplatform::duplicateCloseOnExec(file.get(), kLowestDescriptor);
     if (fd < 0) why = "cannot keep " + filePath + " open: " + errnoText(errno);
     return fd;
 }

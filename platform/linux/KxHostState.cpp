@@ -2,7 +2,6 @@
 // touches nothing but lock-free atomics, clock_gettime and write(2).
 #include "KxHostState.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,6 +11,9 @@
 #include <cerrno>
 #include <climits>
 
+#include "KxDescriptors.h"
+#include "KxPlatformCore.h"
+#include "kxplatform/EvDebug.h"
 #include "kxplatform/KxProcess.h"
 
 namespace kxplatform {
@@ -33,15 +35,29 @@ std::atomic<long long> g_stopDeadlineNs{kNever};
 struct WakePipe {
     int read = -1;
     int write = -1;
+    int error = 0;  // why there is none; told by the first wait (the log may not be up yet here)
     WakePipe() {
         int p[2];
-        if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
+        if (pipeCloseOnExec(p, true)) {
             read = p[0];
             write = p[1];
+        } else {
+            error = errno;
         }
     }
 };
 WakePipe g_wake;
+std::atomic<bool> g_wakeMissingTold{false};
+
+// Without the pipe every wait still ends in time, only later: said once, as the first failed
+// write of the log is.
+void tellWakeMissing() {
+    if (g_wake.read >= 0 || g_wakeMissingTold.exchange(true)) return;
+    EvEvent().DebugLvl("KxProcess", -1,
+                       "Cannot make the pipe that wakes waiters when the host stops: %s; a stop is seen "
+                       "within %lld ms instead of at once",
+                       errnoText(g_wake.error).c_str(), static_cast<long long>(kStopCheckInterval.count()));
+}
 
 thread_local int t_heldLock = -1;
 
@@ -70,6 +86,7 @@ int stopWakeDescriptor() {
 }
 
 bool waitReadable(int fd, std::chrono::milliseconds timeout) {
+    tellWakeMissing();
     pollfd fds[2];
     nfds_t count = 0;
     if (fd >= 0) fds[count++] = pollfd{fd, POLLIN, 0};

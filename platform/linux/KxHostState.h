@@ -14,8 +14,8 @@ bool hostStopping();
 // is stopping.
 SteadyClock::time_point stopDeadline();
 // Readable for good once the host is stopping (never read from, so every waiter sees it); -1
-// when it could not be made, and waiters then look at hostStopping() at least every
-// kStopCheckInterval.
+// when it could not be made (the first waitReadable logs why, once), and waiters then look at
+// hostStopping() at least every kStopCheckInterval.
 int stopWakeDescriptor();
 constexpr std::chrono::milliseconds kStopCheckInterval{50};
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "KxDescriptors.h"
 #include "KxPlatformCore.h"
 
 namespace kxplatform {
@@ -66,7 +67,7 @@ int unlinkedTemporaryFile() {
 // place, or the descriptor would keep its close-on-exec flag and vanish at the exec.
 bool aboveStdio(int& fd, int& error) {
     if (fd > 2) return true;
-    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    const int moved = duplicateCloseOnExec(fd, 3);
     if (moved < 0) {
         error = errno;
         return false;

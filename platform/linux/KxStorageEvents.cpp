@@ -1,7 +1,6 @@
 // Waiting for the kernel's device events: the uevent netlink socket, which the kernel writes to
 // whether or not udev runs, and inotify on /dev, where devtmpfs or udev make and remove the nodes.
 // The events are only a wake-up: the caller looks at the tree again after each one.
-#include <fcntl.h>
 #include <linux/netlink.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -15,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "KxDescriptors.h"
 #include "KxStorageTreeAt.h"
 
 namespace kxplatform {
@@ -26,23 +26,10 @@ constexpr uint32_t kNodeEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVE
 // Without any listener the caller's loop still has to look again now and then.
 constexpr int kBlindPollMs = 100;
 
-// Close-on-exec and non-blocking on `fd` by fcntl, for a kernel that takes no such flags when the
-// descriptor is made; `fd` is closed and -1 returned when that fails.
-int closeOnExecNonBlocking(int fd) {
-    if (fd < 0) return -1;
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 int openUevents() {
     int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT);
     // The socket's type flags came with 2.6.27; an older kernel refuses them.
-    if (fd < 0 && errno == EINVAL)
-        fd = closeOnExecNonBlocking(::socket(AF_NETLINK, SOCK_DGRAM, NETLINK_KOBJECT_UEVENT));
+    if (fd < 0 && errno == EINVAL) fd = markCloseOnExec(::socket(AF_NETLINK, SOCK_DGRAM, NETLINK_KOBJECT_UEVENT), true);
     if (fd < 0) return -1;
     // A burst of events (a scan of many LUNs) must not be lost before we read it; a lost one
     // would only cost a later look, though (ENOBUFS counts as an event).
@@ -88,7 +75,7 @@ void openStorageEvents(const std::string& devRoot, bool uevents, int& ueventFd, 
     ueventFd = uevents ? openUevents() : -1;
     inotifyFd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     // inotify_init1 came with 2.6.27; inotify itself with 2.6.13.
-    if (inotifyFd < 0 && errno == ENOSYS) inotifyFd = closeOnExecNonBlocking(::inotify_init());
+    if (inotifyFd < 0 && errno == ENOSYS) inotifyFd = markCloseOnExec(::inotify_init(), true);
     if (inotifyFd < 0) return;
     if (::inotify_add_watch(inotifyFd, devRoot.c_str(), kNodeEvents | IN_ONLYDIR) < 0) {
         ::close(inotifyFd);

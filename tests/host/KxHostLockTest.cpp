@@ -12,6 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "KxDescriptors.h"
+#include "KxHostState.h"
 #include "KxPlatformCore.h"
 #include "RunnerTestSupport.h"
 #include "TempDir.h"
@@ -135,6 +137,24 @@ TEST_F(HostLockTest, AToolKeepsTheLockOfItsKilledCaller) {
     ASSERT_EQ(markedPid(done), tool);
     KxHostLock next;
     EXPECT_EQ(next.take(why), KxHostLock::Held) << why;
+}
+
+// The lock's own descriptor sits above the tool's descriptor 3 (the runner's dup2 onto 3 must
+// make a descriptor that survives the exec) and closes on exec, with F_DUPFD_CLOEXEC and with
+// the F_DUPFD and F_SETFD of a kernel before 2.6.24.
+TEST_F(HostLockTest, KeepsItsDescriptorAboveTheToolsAndCloseOnExec) {
+    for (const bool newCalls : {true, false}) {
+        SCOPED_TRACE(newCalls ? "F_DUPFD_CLOEXEC" : "F_DUPFD, then F_SETFD");
+        kxplatform::setNewDescriptorCalls(newCalls);
+        std::string why;
+        KxHostLock lock;
+        ASSERT_EQ(lock.tryTake(why), KxHostLock::Held) << why;
+        const int fd = kxplatform::heldLockDescriptor();
+        EXPECT_GT(fd, 3);
+        EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+        EXPECT_THAT(run(kHelper + " fds").out, HasSubstr("\n3 " + lockFile() + "\n"));
+    }
+    kxplatform::setNewDescriptorCalls(true);
 }
 
 // What another user could have planted in a world-writable /run/lock (Debian's is) is refused

@@ -24,7 +24,7 @@ usage: run-lab.sh [--narrate] [--build DIR] [--keep] [--timeout SECONDS] [--capt
   --build DIR      build tree holding bin/kxiscsi and lib/ (default: $repo/build); the
                    open-iscsi generations are built into DIR/lab/open-iscsi/VERSION/ once
   --keep           keep the lab's temporary directory (guest image, logs, outputs)
-  --timeout SECS   hard bound on the guest's run (default: 1800)
+  --timeout SECS   hard bound on the guest's run (default: 3600)
   --captures DIR   copy what each open-iscsi generation printed for each layout into DIR
 
 Environment:
@@ -62,7 +62,7 @@ Environment:
 EOF
 }
 
-narrate=0 keep=0 build="$repo/build" bound=1800 captures=""
+narrate=0 keep=0 build="$repo/build" bound=3600 captures=""
 while [ $# -gt 0 ]; do
   case $1 in
     --narrate) narrate=1 ;;

@@ -19,9 +19,10 @@ namespace kxcli {
 namespace {
 
 const char* const kDescription =
-    "kxiscsi manages the iSCSI initiator of a Red Hat family Linux server (release 5 or later)\n"
-    "through the KxISCSI plug-in, which runs open-iscsi's iscsiadm and, for multipath volumes,\n"
-    "the MPIO tool ehcmcli.\n";
+    "kxiscsi manages the iSCSI initiator of a Red Hat family Linux server through the KxISCSI\n"
+    "plug-in, which runs open-iscsi's iscsiadm and, for multipath volumes, the MPIO tool\n"
+    "ehcmcli. The plug-in accepts release 5 or later; README.md (\"Supported hosts\") says which\n"
+    "releases have been built and tested.\n";
 
 const char* const kExitStatusHelp =
     "Exit status:\n"

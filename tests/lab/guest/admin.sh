@@ -227,7 +227,7 @@ admin_startup() {
   [ "$STACK_WAY" = udev ] && map=$(map_over "${disks[@]}")
 
   shell "Log every session of the target off behind kxiscsi's back." iscsiadm -m node -T $IQN_BOOT -u
-  wait_until 30 test "$(sysfs_disks $IQN_BOOT | wc -l)" = 0
+  wait_until 30 disks_of $IQN_BOOT -eq 0
   [ -n "$map" ] && wait_until 30 test ! -e /sys/class/block/$map
   local gone="0 0 ${map:+no }map"
   expect_eq boot-logged-off "sessions, disks and map of $IQN_BOOT after it" \
@@ -396,7 +396,7 @@ start_disc_tgtd() {
   setsid tgtd -f -C $DISC_CONTROL --pid-file "$STATE/tgtd-disc.pid" --iscsi portal=$DISC_PORTAL \
     >>"$STATE/tgtd-disc.log" 2>&1 &
   DISC_TGTD_PID=$!
-  wait_until 15 sh -c "timeout 5 tgtadm -C $DISC_CONTROL --lld iscsi --mode sys --op show >/dev/null 2>&1" || return 1
+  wait_until 60 sh -c "timeout 5 tgtadm -C $DISC_CONTROL --lld iscsi --mode sys --op show >/dev/null 2>&1" || return 1
   truncate -s 16M "$STATE/disc.img" &&
     disc_tgt --op new --mode target --tid 1 -T $IQN_DISC &&
     disc_tgt --op new --mode logicalunit --tid 1 --lun 1 -b "$STATE/disc.img" &&

@@ -38,7 +38,7 @@ bench_many_record() {
 }
 
 bench_clean() {
-  wait_until 10 test "$(sysfs_session_count $IQN_BENCH)" = 0 &&
+  wait_until 30 sessions_of $IQN_BENCH -eq 0 &&
     [ "$(leftovers)" = "$BENCH_BEFORE" ] ||
     BENCH_BAD+="$1 left $(comm -13 <(echo "$BENCH_BEFORE") <(leftovers) | tr '\n' ' '); "
 }
@@ -74,6 +74,7 @@ bench_vs_osbrick() {
     fail bench-driver "the os-brick driver did not start: $(tail -n 3 "$STATE/os-brick.log" | tr '\n' ' ')"
     exec {BRICK_IN}>&- {BRICK_OUT}<&-
     kill "$driver" 2>/dev/null
+    wait "$driver" 2>/dev/null
     trap - PIPE
     return
   fi

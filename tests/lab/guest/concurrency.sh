@@ -31,14 +31,17 @@ many_worker() {
   for j in $(seq 1 $MANY_CYCLES); do
     for op in login logout; do
       t0=$EPOCHREALTIME
-      KXLAB_RUN=w$i.$j.$op timeout -k 5 180 kxiscsi -v $op $PORTAL "$iqn" \
+      # Above the host lock's own bound (300 s): a run that waits its turn that long is ended by
+      # kxiscsi, which says so, not by timeout(1). The lock is no queue: on a slow host one run
+      # may wait out nearly all the others.
+      KXLAB_RUN=w$i.$j.$op timeout -k 5 400 kxiscsi -v $op $PORTAL "$iqn" \
         >"$dir/w$i.$j.$op.out" 2>"$dir/w$i.$j.$op.err"
       rc=$?
       t1=$EPOCHREALTIME
       s=$(sysfs_session_count "$iqn")
       # A session the kernel is still tearing down is not a second one.
       if [ "$op" = logout ] && [ "$s" != 0 ]; then
-        wait_until 10 test "$(sysfs_session_count "$iqn")" = 0
+        wait_until 30 sessions_of "$iqn" -eq 0
         s=$(sysfs_session_count "$iqn")
       fi
       echo "$t0 $t1 $rc $i $j $op $s" >>"$dir/w$i.runs"
@@ -208,7 +211,7 @@ many_callers() {
   else
     fail many-no-duplicate "${dup}at most ${maxseen:-?} sessions of one target at once"
   fi
-  wait_until 20 test "$(kernel_sessions)" = 0
+  wait_until 30 no_sessions
   expect_eq many-sessions-gone "iSCSI sessions after all workers ended" "$(kernel_sessions)" 0
 }
 
@@ -233,8 +236,9 @@ kill_in_logon() {
   say "   \$ kxiscsi -v login $PORTAL $iqn &"
   KXLAB_RUN=kill9 kxiscsi -v login $PORTAL "$iqn" >"$dir/out" 2>"$dir/err" &
   local kx=$!
-  if wait_until 30 grep -q "^BEGIN [^ ]* [^ ]* change kill9 " "$RECORDED_RUNS"; then
-    sleep 1
+  # Killed once the real iscsiadm runs, not only the recorder in front of it.
+  if wait_until 30 grep -q "^BEGIN [^ ]* [^ ]* change kill9 " "$RECORDED_RUNS" &&
+    wait_until 30 pgrep -f 'iscsiadm[.]lab-real' >/dev/null; then
     tool=$(awk '$1 == "BEGIN" && $5 == "kill9" { print $3; exit }' "$RECORDED_RUNS")
     shell "kxiscsi (pid $kx) is in its logon: iscsiadm's run (pid $tool) has begun and not ended." \
       sh -c "ps -o pid,ppid,args -p $kx,$tool"
@@ -258,14 +262,19 @@ kill_in_logon() {
   say "   \$ kxiscsi -v login $PORTAL $iqn &"
   KXLAB_RUN=next timeout -k 5 180 kxiscsi -v login $PORTAL "$iqn" >"$dir/next.out" 2>"$dir/next.err" &
   local next=$!
-  sleep 3
+  # tgtd goes on once the next logon waits behind the lock that the orphaned run holds.
+  if wait_until 60 grep -q 'Waiting for the host lock' "$dir/next.err"; then
+    say "     (the next logon waits for the host lock: $(grep -m 1 'Waiting for the host lock' "$dir/next.err"))"
+  else
+    say "     (the next logon said no wait for the host lock within 60 s)"
+  fi
   shell "tgtd goes on." kill -CONT "$tgtd"
   wait "$next"
   local next_rc=$?
   sed 's/^/     /' "$dir/next.out" "$dir/next.err" >>"$TRANSCRIPT"
   say "     (exit status $next_rc)"
   expect_eq kill9-next-logon "exit status of the next logon" "$next_rc" 0
-  wait_until 30 test "$(sysfs_session_count "$iqn")" -ge 1
+  wait_until 30 sessions_of "$iqn" -ge 1
   local orphan_end next_begin
   orphan_end=$(awk -v p="$tool" '$1 == "END" && $3 == p { print $2; exit }' "$RECORDED_RUNS")
   next_begin=$(awk '$1 == "BEGIN" && $4 == "change" && $5 == "next" { print $2; exit }' "$RECORDED_RUNS")
@@ -304,6 +313,6 @@ kill_in_logon() {
     sh -c '! ls /run/lock/iscsi/lock.write /var/lock/iscsi/lock.write >/dev/null 2>&1'
   kx "Log off again." logout $PORTAL "$iqn"
   expect_eq kill9-logoff "exit status of the logoff" "$KX_RC" 0
-  wait_until 20 test "$(kernel_sessions)" = 0
+  wait_until 30 no_sessions
   expect_eq kill9-sessions-gone "iSCSI sessions after it" "$(kernel_sessions)" 0
 }

@@ -51,7 +51,7 @@ logoff_all() {
   local end=$((SECONDS + 60))
   while :; do
     timeout -k 5 90 iscsiadm -m node --logoutall=all >>"$STATE/logoff.log" 2>&1
-    wait_until 10 test "$(kernel_sessions)" = 0 && return 0
+    wait_until 10 no_sessions && return 0
     [ "$SECONDS" -ge "$end" ] && return 1
     sleep 2
   done

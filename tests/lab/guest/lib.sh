@@ -132,15 +132,11 @@ report_disks() {
     /Attached scsi disk/ && cur == t { print "/dev/" $4 }'
 }
 
+# disks_of IQN OP N: the number of IQN's disks in sysfs compares to N by test(1)'s OP (-ge, -eq).
+disks_of() { [ "$(sysfs_disks "$1" | wc -l)" "$2" "$3" ]; }
+
 # wait_for_disks IQN N: until sysfs shows N disks of IQN (the scan after a logon is asynchronous).
-wait_for_disks() {
-  local i
-  for i in $(seq 1 100); do
-    [ "$(sysfs_disks "$1" | wc -l)" -ge "$2" ] && return 0
-    sleep 0.2
-  done
-  return 1
-}
+wait_for_disks() { wait_until 60 disks_of "$1" -ge "$2"; }
 
 # node_count IQN [PORTAL]: node records of IQN (through PORTAL when given).
 node_count() {
@@ -207,6 +203,12 @@ kernel_sessions() {
   echo "$n"
 }
 
+# Conditions for wait_until, which runs its command again at each look: an argument such as
+# "$(kernel_sessions)" would be read once, before the wait, and the wait could only time out.
+# sessions_of IQN OP N: IQN's sessions in sysfs compare to N by test(1)'s OP.
+sessions_of() { [ "$(sysfs_session_count "$1")" "$2" "$3" ]; }
+no_sessions() { [ "$(kernel_sessions)" = 0 ]; }
+
 # running PID: the process is alive (a zombie left for its parent to reap is not).
 running() {
   local stat
@@ -216,13 +218,29 @@ running() {
 }
 ended() { ! running "$1"; }
 
+# holders DEVICE: "PID COMMAND" of each process that holds DEVICE (a /dev path) open through a
+# descriptor, one a line, but multipathd and udev's, which a detach passes over too.
+holders() {
+  local fd pid comm
+  # One find for the whole of /proc: a readlink per descriptor costs a process each under emulation.
+  find /proc/[0-9]*/fd -maxdepth 1 -lname "$1" 2>/dev/null | while IFS= read -r fd; do
+    pid=${fd#/proc/} pid=${pid%%/*}
+    read -r comm <"/proc/$pid/comm" 2>/dev/null || continue
+    case $comm in multipathd | systemd-udevd | '(udev-worker)' | udevd) continue ;; esac
+    echo "$pid $comm"
+  done | sort -u
+}
+nobody_holds() { [ -z "$(holders "$1")" ]; }
+
 # median NUMBER...: the middle one, or the mean of the two middle ones, to three decimals.
 median() {
   printf '%s\n' "$@" | grep . | sort -g |
     awk '{ v[NR] = $1 } END { if (NR) printf "%.3f\n", (v[int((NR + 1) / 2)] + v[int(NR / 2) + 1]) / 2 }'
 }
 
-# wait_until SECONDS COMMAND...: polls COMMAND every 0.2 s until it succeeds or time is up.
+# wait_until SECONDS COMMAND...: polls COMMAND every 0.2 s until it succeeds or time is up. The
+# bounds are generous: under emulation on a loaded two-core host a step takes several times what
+# it takes on an idle one, and a bound only ever costs time when the step fails.
 wait_until() {
   local end=$((SECONDS + $1)); shift
   until "$@"; do

@@ -103,8 +103,8 @@ EOF
   done
 
   tgtd -f >"$STATE/tgtd.log" 2>&1 &
-  local i
-  for i in $(seq 1 50); do tgtadm --lld iscsi --mode sys --op show >/dev/null 2>&1 && break; sleep 0.2; done
+  wait_until 60 sh -c 'timeout 5 tgtadm --lld iscsi --mode sys --op show >/dev/null 2>&1' ||
+    { fail setup-tgtd "tgtd did not answer within 60 s: $(tail -n 2 "$STATE/tgtd.log" | tr '\n' ' ')"; finish 1; }
   local tid=0 iqn img
   for t in plain chap multi v6 twoportal mapped; do
     tid=$((tid + 1))
@@ -328,8 +328,8 @@ logoff_delete() {
   kx "Log off from the plain target." logout $PORTAL $IQN_PLAIN
   expect_eq logout-exit "exit status" "$KX_RC" 0
   expect_eq logout-session "sessions of $IQN_PLAIN" "$(session_count $IQN_PLAIN)" 0
-  local i disk=${PLAIN_DISK#/dev/}
-  for i in $(seq 1 50); do [ -e /sys/class/block/$disk ] || break; sleep 0.2; done
+  local disk=${PLAIN_DISK#/dev/}
+  wait_until 30 test ! -e /sys/class/block/$disk
   check logout-disk "$PLAIN_DISK is gone from /sys/class/block" test ! -e /sys/class/block/$disk
   kx "Delete its node record." delete $PORTAL $IQN_PLAIN
   expect_eq delete-exit "exit status" "$KX_RC" 0
@@ -395,7 +395,7 @@ clean_slate() {
   timeout -k 5 90 iscsiadm -m node --logoutall=all >/dev/null 2>&1
   timeout -k 5 30 iscsiadm -m node -o delete >/dev/null 2>&1
   forget_nodes
-  wait_until 30 test "$(kernel_sessions)" = 0
+  wait_until 30 no_sessions
 }
 
 no_session() {
@@ -466,7 +466,7 @@ line_break_name() {
   fi
   timeout -k 5 60 iscsiadm -m node -T "$NL_NAME" -p $PORTAL --logout >/dev/null 2>&1
   timeout -k 5 30 iscsiadm -m node -T "$NL_NAME" -p $PORTAL -o delete >/dev/null 2>&1
-  wait_until 20 test "$(kernel_sessions)" = 0
+  wait_until 30 no_sessions
   tgtadm --lld iscsi --op delete --mode target --tid 7 >/dev/null 2>&1
 }
 

@@ -38,7 +38,7 @@ start_iscsid() {
   LD_LIBRARY_PATH=$lib setsid "$bin" -f -n >>"$STATE/iscsid-$v.log" 2>&1 &
   ISCSID_PID=$!
   ISCSID_WHY=""
-  local end=$((SECONDS + 15))
+  local end=$((SECONDS + 30))
   while [ "$SECONDS" -lt "$end" ]; do
     if ! kill -0 "$ISCSID_PID" 2>/dev/null; then
       wait "$ISCSID_PID"
@@ -49,7 +49,7 @@ start_iscsid() {
     iscsid_answers && return 0
     sleep 0.2
   done
-  ISCSID_WHY="iscsid $v did not open its control socket within 15 s"
+  ISCSID_WHY="iscsid $v did not open its control socket within 30 s"
   stop_iscsid
   return 1
 }
@@ -160,7 +160,7 @@ start_udev() {
 start_multipathd() {
   setsid multipathd -d -s >"$STATE/multipathd.log" 2>&1 &
   MULTIPATHD_PID=$!
-  wait_until 20 sh -c 'timeout 5 multipathd show daemon >/dev/null 2>&1'
+  wait_until 60 sh -c 'timeout 5 multipathd show daemon >/dev/null 2>&1'
 }
 
 # stack_setup: decides the way (UDEV_WAY: auto, yes, no) and reports it as a check.
@@ -174,6 +174,7 @@ stack_setup() {
     elif ! start_multipathd; then
       why="multipathd did not answer: $(tail -n 2 "$STATE/multipathd.log" | tr '\n' ' ')"
       kill "$MULTIPATHD_PID" 2>/dev/null
+      wait "$MULTIPATHD_PID" 2>/dev/null
     else
       STACK_WAY=udev
     fi

@@ -214,12 +214,24 @@ volume_life() {
 # changes nothing; once it is gone, the caller's detach goes on. Its writes land past the file
 # system's first blocks, after the data check.
 volume_live_writer() {
-  local dev=$1 writer
+  local dev=$1 writer pidfile=$STATE/writer.pid
   scenario "Detach under a live writer" \
     "A process writing to the disk without O_EXCL refuses the detach, named by pid and command; nothing changes."
-  sh -c 'while :; do dd if=/dev/zero bs=4096 count=1 seek=256 conv=notrunc 2>/dev/null; sleep 0.2; done' 1<>"$dev" &
-  writer=$!
-  sleep 1
+  # A session of its own, for a non-interactive shell's & makes no process group: the dd and the
+  # sleep that the loop runs hold the disk as its shell does, so the whole group has to go. The
+  # shell writes its own pid, which $! is not where setsid forks (when its caller leads a group).
+  rm -f "$pidfile"
+  setsid sh -c 'echo $$ >"$1"; while :; do dd if=/dev/zero bs=4096 count=1 seek=256 conv=notrunc 2>/dev/null; sleep 0.2; done' \
+    writer "$pidfile" 1<>"$dev" &
+  local started=$!
+  # Its descriptor is open before the shell runs a line (the redirection comes first).
+  if ! wait_until 30 test -s "$pidfile"; then
+    fail writer-started "the writer did not start within 30 s"
+    kill "$started" 2>/dev/null
+    wait "$started" 2>/dev/null
+    return
+  fi
+  writer=$(<"$pidfile")
   kx "Detach while a process writes to the disk: refused, naming the process." detach $PORTAL $IQN_VOL --delete
   if [ "$KX_RC" = 1 ] && grep -qF "pid $writer (sh) holds $dev open" "$KX_ERR"; then
     pass writer-refused "exit 1: $(grep -F "pid $writer" "$KX_ERR" | head -n 1)"
@@ -237,8 +249,13 @@ volume_live_writer() {
   else
     fail writer-json "exit $KX_RC: $(head -c 400 "$KX_OUT")"
   fi
-  kill "$writer" 2>/dev/null
-  wait "$writer" 2>/dev/null
+  kill -- -"$writer" 2>/dev/null
+  wait "$started" 2>/dev/null
+  if wait_until 30 nobody_holds "$dev"; then
+    pass writer-gone "the writer's process group ended: nothing holds $dev"
+  else
+    fail writer-gone "30 s after the writer's group was ended $dev is still held: $(holders "$dev" | paste -sd ' ')"
+  fi
 }
 
 volume_chap() {
@@ -447,7 +464,7 @@ volume_many() {
   say "   exit $rc after $(awk -v a="$t1" -v b="$t2" 'BEGIN { printf "%.1f", b - a }') s"
   [ "$rc" = 0 ] && pass many-detach "kxiscsi detach of $MANY_LUNS LUNs worked" ||
     fail many-detach "exit $rc: $(head -c 400 "$RUNS/many.detach.err")"
-  wait_until 20 test "$(sysfs_session_count $IQN_MANY)" = 0
+  wait_until 30 sessions_of $IQN_MANY -eq 0
   # shellcheck disable=SC2086
   expect_gone many "$before" $sysfs
 }

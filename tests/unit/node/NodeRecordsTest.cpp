@@ -25,21 +25,25 @@ TEST(NodeRecords, ReadsARealListing) {
     const std::vector<NodeRecord> records =
         kxiscsi::detail::ParseNodeRecords(reportfixtures::Read("node-show-2.1.8.txt"));
     ASSERT_EQ(records.size(), 3u);
+    // Literals only: g++ 12 at -O3 reads the path that undoes a half-made table of std::string
+    // members (when making one of them throws) as destroying a string never made
+    // (-Wmaybe-uninitialized); a table of literals makes nothing that could throw.
     struct Row {
-        std::string target;
-        Portal portal;
-        std::string printed;  // the portal of the record in a result
+        const char* target;
+        const char* address;
+        int port;
+        const char* printed;  // the portal of the record in a result
         int tpgt;
-        std::string startup;
+        const char* startup;
     } rows[] = {
-        {"iqn.2026-01.lab.kxiscsi:multi", {"192.0.2.10", 3260}, "192.0.2.10:3260", -1, "automatic"},
-        {"iqn.2026-01.lab.kxiscsi:multi", {"2001:db8::11", 3260}, "[2001:db8::11]:3260", -1, "manual"},
-        {"iqn.2026-01.lab.kxiscsi:plain", {"192.0.2.10", 3260}, "192.0.2.10:3260", -1, "manual"},
+        {"iqn.2026-01.lab.kxiscsi:multi", "192.0.2.10", 3260, "192.0.2.10:3260", -1, "automatic"},
+        {"iqn.2026-01.lab.kxiscsi:multi", "2001:db8::11", 3260, "[2001:db8::11]:3260", -1, "manual"},
+        {"iqn.2026-01.lab.kxiscsi:plain", "192.0.2.10", 3260, "192.0.2.10:3260", -1, "manual"},
     };
     for (size_t i = 0; i < records.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(records[i].target, rows[i].target);
-        EXPECT_EQ(records[i].portal, rows[i].portal);
+        EXPECT_EQ(records[i].portal, (Portal{rows[i].address, rows[i].port}));
         EXPECT_EQ(records[i].tpgt, rows[i].tpgt);
         EXPECT_EQ(records[i].startup, rows[i].startup);
         EXPECT_EQ(records[i].iface, "default");

@@ -1,0 +1,30 @@
+// Descriptors that are close-on-exec on every kernel the host services run on: made with the
+// calls that set the flag as they make the descriptor where the kernel has them, else with the
+// older calls and fcntl. Not installed.
+//
+// On the fallback a descriptor is inheritable between the call that makes it and the fcntl that
+// marks it, so a program another thread starts in that instant can inherit it: the runner closes
+// what a child must not have where the C library lets it (posix_spawn's closefrom, glibc 2.34).
+#pragma once
+
+namespace kxplatform {
+
+// A copy of `fd` at descriptor `lowest` or above, close-on-exec: fcntl F_DUPFD_CLOEXEC, or, where
+// the kernel does not know that command (EINVAL, before Linux 2.6.24), F_DUPFD and F_SETFD.
+// -1 with errno when it cannot be made. `fd` itself is left as it was.
+int duplicateCloseOnExec(int fd, int lowest);
+
+// Makes a pipe whose two ends are close-on-exec, and non-blocking when `nonBlocking`: pipe2, or,
+// where the kernel has no such call (ENOSYS, before Linux 2.6.27), pipe and fcntl. False with
+// errno, and nothing left open, when it cannot.
+bool pipeCloseOnExec(int fds[2], bool nonBlocking);
+
+// `fd`, which an older call made, marked close-on-exec, and non-blocking when `nonBlocking`.
+// When that fails `fd` is closed and -1 returned with errno; a negative `fd` gives -1 as well.
+int markCloseOnExec(int fd, bool nonBlocking);
+
+// Whether the calls of newer kernels are made (a test turns them off to run the fallbacks on a
+// kernel that has them).
+void setNewDescriptorCalls(bool use);
+
+}  // namespace kxplatform
