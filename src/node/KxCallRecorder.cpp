@@ -38,6 +38,21 @@ void CallRecorder::Made(KxAction step) {
     m_steps.push_back(std::move(step));
 }
 
+void CallRecorder::TookBack(KxAction step) {
+    step.state = KxActionTakenBack;
+    m_steps.push_back(std::move(step));
+}
+
+void CallRecorder::TakenBack(KxActionKind kind, const std::string& target, const std::string& portal,
+                             const std::string& iface) {
+    for (KxAction& step : m_steps) {
+        if (step.kind == kind && step.state == KxActionDone && step.target == target && step.portal == portal &&
+            step.iface == iface) {
+            step.state = KxActionTakenBack;
+        }
+    }
+}
+
 void CallRecorder::Failed(KxAction step, unsigned long long mark, std::string left) {
     step.state = KxActionFailed;
     const std::vector<KxRunRecord> runs = KxProcess::runs(mark);
@@ -66,7 +81,8 @@ int CallRecorder::Run(LineSink& log, const KxAction& step, const std::string& co
 std::vector<std::string> CallRecorder::texts() const {
     std::vector<std::string> texts;
     for (const KxAction& step : m_steps) {
-        if (Counts(step) && !step.text.empty()) texts.push_back(step.text);
+        // What was made and taken back is said too: the administrator sees both halves.
+        if ((Counts(step) || step.state == KxActionTakenBack) && !step.text.empty()) texts.push_back(step.text);
     }
     return texts;
 }
@@ -88,6 +104,7 @@ void CallRecorder::Reason(const Fault& fault) {
 void CallRecorder::WriteTo(KxCallRecord* record, bool ok, const KxVolumeError& error, unsigned long long mark) const {
     if (record == nullptr || record->version < 1) return;
     record->actions = m_steps;
+    record->stale = m_stale;
     record->failure = KxToolFailure();
     record->nextStep.clear();
     record->nextStepArgs.clear();

@@ -26,6 +26,12 @@ public:
 
     // A step made (with check: one a real run would make).
     void Made(KxAction step);
+    // A step that takes back what this call made (a record its discovery made, the CHAP settings
+    // it set): taken back, so that it counts as no change, as what it took back does not either.
+    void TookBack(KxAction step);
+    // Marks the steps of `kind` on `target` at `portal` (iface `iface`) made so far as taken back.
+    void TakenBack(KxActionKind kind, const std::string& target, const std::string& portal, const std::string& iface);
+
     // A step whose tool failed or was stopped after `mark` (KxProcess::runMark() before it): its
     // state from how that run ended, `left` what the step had changed by then.
     void Failed(KxAction step, unsigned long long mark, std::string left = {});
@@ -43,6 +49,9 @@ public:
     bool made(KxActionKind kind) const;
     const std::vector<KxAction>& steps() const { return m_steps; }
 
+    // A discovery's records of the portal that it no longer offers, for the record.
+    void Stale(std::vector<KxFoundRecord> stale) { m_stale = std::move(stale); }
+
     // The failure that ended the call: its next step goes into the record.
     void Reason(const Fault& fault);
 
@@ -54,6 +63,7 @@ public:
 private:
     const bool m_check;
     std::vector<KxAction> m_steps;
+    std::vector<KxFoundRecord> m_stale;
     std::string m_nextStep;
     std::vector<std::string> m_nextStepArgs;
 };

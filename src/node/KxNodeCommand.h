@@ -29,6 +29,25 @@ struct NodeUpdate {
     std::string shown;
 };
 
+// One setting of a record: its key after the update's prefix, its value, and whether the value
+// is a secret (the line a log shows leaves it out).
+struct NodeSetting {
+    const char* key;
+    const char* value;
+    bool secret;
+};
+
+// How an update names a setting: "--name=KEY --value=VALUE" (node records), "-n KEY -v VALUE"
+// (discovery records).
+enum class SettingForm { Long, Short };
+
+// One update of several settings of one record at once: `base` (the command line up to its
+// update option) and each setting as prefix + key with its value. iscsiadm checks every setting
+// before it writes, and writes the record once. Keys and values are quoted (a key holding [0]
+// included, which a shell would glob).
+NodeUpdate SettingsUpdate(const std::string& base, std::string_view prefix, const std::vector<NodeSetting>& settings,
+                          SettingForm form);
+
 // The updates that give the node record of `base` (a NodeCommand without option) CHAP, in the
 // order iscsiadm needs them: "BASE --op=update --name=node.session.auth.authmethod --value=CHAP",
 // then username and password, and with `userIn` and `passwordIn` the target's own account for

@@ -8,6 +8,7 @@
 #include "KxNodeErrors.h"
 #include "KxPortal.h"
 #include "KxQuote.h"
+#include "KxSecretArgs.h"
 #include "KxToolPaths.h"
 #include "KxToolRun.h"
 #include "kxtk/KxNumbers.h"
@@ -87,6 +88,8 @@ std::vector<NodeRecord> ParseNodeRecords(std::string_view text) {
             record.tpgt = Number(value, -1);
         } else if (key == "node.startup") {
             record.startup = Value(value);
+        } else if (key == "node.conn[0].startup") {
+            record.connStartup = Value(value);
         } else if (key == "iface.iscsi_ifacename") {
             record.iface = Value(value);
         } else if (key == "node.conn[0].address") {
@@ -96,6 +99,35 @@ std::vector<NodeRecord> ParseNodeRecords(std::string_view text) {
         }
     });
     return records;
+}
+
+std::vector<RecordSettings> ParseRecordSettings(std::string_view text) {
+    std::vector<RecordSettings> records;
+    bool inside = false;
+    kxtk::forEachLine(text, [&](std::string_view whole) {
+        const std::string_view line = Trim(whole);
+        if (line.substr(0, kBegin.size()) == kBegin) {
+            inside = true;
+            records.emplace_back();
+            return;
+        }
+        if (!inside) return;
+        if (line.substr(0, kEnd.size()) == kEnd) {
+            inside = false;
+            return;
+        }
+        const size_t equals = line.find(" = ");
+        if (equals == std::string_view::npos) return;
+        records.back().emplace_back(std::string(line.substr(0, equals)), Value(Trim(line.substr(equals + 3))));
+    });
+    return records;
+}
+
+std::string SettingOf(const RecordSettings& settings, std::string_view key) {
+    for (const auto& [name, value] : settings) {
+        if (name == key) return value;
+    }
+    return {};
 }
 
 std::vector<NodeRecord> ParseDiscoveredRecords(std::string_view text) {
@@ -179,11 +211,13 @@ bool RunListing(LineSink& log, const std::string& command, const char* what, std
 
 }  // namespace
 
-bool ListNodeRecords(LineSink& log, std::vector<NodeRecord>& records, Fault& error, const std::string* target) {
+bool ListNodeRecords(LineSink& log, std::vector<NodeRecord>& records, Fault& error, const std::string* target,
+                     const std::string* portal) {
     records.clear();
-    // iscsiadm reads only the target's own records when asked for them.
+    // iscsiadm reads only the records asked for: the target's, the portal's.
     const std::string command = std::string(kIscsiadm) + " -m node" +
-                                (target != nullptr ? " -T " + QuoteArg(*target) : std::string()) + " -o show";
+                                (target != nullptr ? " -T " + QuoteArg(*target) : std::string()) +
+                                (portal != nullptr ? " -p " + QuoteArg(*portal) : std::string()) + " -o show";
     std::string out;
     bool none = false;
     if (!RunListing(log, command, "node records", out, none, error)) return false;
@@ -207,6 +241,29 @@ bool ListIfaceRecords(LineSink& log, std::vector<KxIface>& ifaces, Fault& error)
     }
     ifaces = ParseIfaceRecords(out);
     log.Log(0, "Iface records: [%d].", static_cast<int>(ifaces.size()));
+    return true;
+}
+
+bool ReadRecordSettings(LineSink& log, const std::string& command, const std::vector<std::string_view>& secrets,
+                        std::vector<RecordSettings>& settings, Fault& error) {
+    settings.clear();
+    if (!ToolPresent(log, kIscsiadm)) {
+        error = ToolMissing(kIscsiadm);
+        return false;
+    }
+    std::string out;
+    std::string err;
+    const int result = RunTool(log, command, command, out, err, secrets);
+    if (result == kIscsiadmNoObjects) return true;
+    if (result != 0) {
+        LogRunFailure(log, command, Masked(err, secrets));
+        error = IscsiadmFailure("reading " + command.substr(command.find(" -m ") + 1) + " failed", result,
+                                Masked(err, secrets));
+        return false;
+    }
+    settings = ParseRecordSettings(out);
+    // What -S showed stays in the records alone.
+    std::fill(out.begin(), out.end(), '\0');
     return true;
 }
 

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <kxiscsi/KxVolume.h>
@@ -23,10 +24,13 @@ struct NodeRecord {
     // The iface record it goes through (iface.iscsi_ifacename): "default" for a record read
     // without one; empty in a record a caller names for a step, where iscsiadm is to choose.
     std::string iface;
+    // node.conn[0].startup, which the boot's login matches as well (match_startup_mode): kept equal
+    // to node.startup wherever kxiscsi sets it; empty where the listing has none.
+    std::string connStartup = {};
 };
 
 // One record per "# BEGIN RECORD" ... "# END RECORD" block: node.name, node.tpgt, node.startup,
-// iface.iscsi_ifacename ("default" when the block has none) and the portal of
+// node.conn[0].startup, iface.iscsi_ifacename ("default" when the block has none) and the portal of
 // node.conn[0].address and .port. A block without a
 // name or without an address (or with one that holds anything but [A-Za-z0-9.:%_-]), or with a
 // port that is no number up to 65535, yields none;
@@ -46,10 +50,24 @@ std::vector<NodeRecord> ParseDiscoveredRecords(std::string_view text);
 // over. Linear in the text.
 std::vector<KxIface> ParseIfaceRecords(std::string_view text);
 
+// Every "key = value" line of each "# BEGIN RECORD" ... "# END RECORD" block, in order, "<empty>"
+// read as the empty value: the settings of node and discovery records as `-o show` prints them.
+using RecordSettings = std::vector<std::pair<std::string, std::string>>;
+std::vector<RecordSettings> ParseRecordSettings(std::string_view text);
+// The value of `key` in `settings`; empty when it has none.
+std::string SettingOf(const RecordSettings& settings, std::string_view key);
+
 // Runs "/sbin/iscsiadm -m node -o show" (read-only: no lock), with "-T TARGET" only the records of
-// `target`, and parses it. Exit status 21 (no records) is an empty answer. False, with `error` explained, when iscsiadm is missing or fails.
-bool ListNodeRecords(LineSink& log, std::vector<NodeRecord>& records, Fault& error,
-                     const std::string* target = nullptr);
+// `target`, with "-p PORTAL" only those at `portal`, and parses it. Exit status 21 (no records) is
+// an empty answer. False, with `error` explained, when iscsiadm is missing or fails.
+bool ListNodeRecords(LineSink& log, std::vector<NodeRecord>& records, Fault& error, const std::string* target = nullptr,
+                     const std::string* portal = nullptr);
+
+// The settings of the records a read-only `command` (a `-o show`, perhaps with -S, which shows
+// the secrets) prints; exit status 21 is none. The output is not logged; `secrets` are masked in
+// the host's record of the run. False, with `error` explained, when iscsiadm is missing or fails.
+bool ReadRecordSettings(LineSink& log, const std::string& command, const std::vector<std::string_view>& secrets,
+                        std::vector<RecordSettings>& settings, Fault& error);
 
 // Runs "/sbin/iscsiadm -m iface" (read-only: no lock) and parses it; exit status 21 is an empty
 // answer. False, with `error` explained, when iscsiadm is missing or fails.

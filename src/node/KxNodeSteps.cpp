@@ -38,6 +38,12 @@ std::string At(const NodeRecord& record) {
     return record.target + " at " + PortalText(record.portal);
 }
 
+// What -S showed of a record (passwords), overwritten before it is let go.
+void Wipe(RecordSettings& settings) {
+    for (auto& [key, value] : settings) std::fill(value.begin(), value.end(), '\0');
+    settings.clear();
+}
+
 // A step on one record, as an action names it: "set CHAP on iqn.x at 192.0.2.10:3260 (iface eth1)".
 KxAction OnRecord(KxActionKind kind, const std::string& verb, const NodeRecord& record) {
     return Step(kind, verb.empty() ? std::string() : verb + At(record) + IfaceNote(record.iface), record.target,
@@ -73,6 +79,10 @@ std::vector<std::string> IfaceNames(const KxVolumeOptions& options) {
 }
 
 NodeSteps::NodeSteps(LineSink& log, bool check) : m_log(log), m_check(check), m_recorder(check) {}
+
+NodeSteps::~NodeSteps() {
+    for (std::string& secret : m_heldSecrets) std::fill(secret.begin(), secret.end(), '\0');
+}
 
 void NodeSteps::Secret(const char* text) {
     if (text == nullptr || *text == '\0') return;
@@ -124,6 +134,10 @@ bool NodeSteps::Records(const std::string* iqn, std::vector<NodeRecord>& records
     return ListNodeRecords(m_log, records, error, iqn);
 }
 
+bool NodeSteps::RecordsAt(const std::string& portal, std::vector<NodeRecord>& records, Fault& error) {
+    return ListNodeRecords(m_log, records, error, nullptr, &portal);
+}
+
 bool NodeSteps::Ready(const std::string& what, Fault& error) {
     if (!ToolPresent(m_log, kIscsiadm)) {
         error = ToolMissing(kIscsiadm);
@@ -161,71 +175,43 @@ bool NodeSteps::Fail(const std::string& what, const std::string& shown, int resu
 
 bool NodeSteps::Discover(const std::string& portal, const std::string& iface, const char* chapUser,
                          const char* chapPassword, std::vector<NodeRecord>& found, Fault& error) {
-    return Discover(portal, iface, chapUser, chapPassword, Write::NewOnly, found, error);
-}
-
-bool NodeSteps::Discover(const std::string& portal, const std::string& iface, const char* chapUser,
-                         const char* chapPassword, Write write, std::vector<NodeRecord>& found, Fault& error) {
     found.clear();
     const std::string what = "discovery on portal " + portal + (iface.empty() ? "" : " through iface " + iface);
     if (!Ready(what, error)) return false;
     const bool chap = chapUser != nullptr && chapPassword != nullptr;
-    const std::string target = " -t sendtargets -p " + QuoteArg(portal) + IfaceOption(iface);
-    const std::string record = std::string(kIscsiadm) + " -m discoverydb" + target;
-    std::string err;
-    if (chap && std::find(m_chapDiscovered.begin(), m_chapDiscovered.end(), portal) == m_chapDiscovered.end()) {
-        Secret(chapPassword);
-        const KxAction action =
-            Step(KxActionDiscoveryChap, "set discovery CHAP on " + portal + IfaceNote(iface), {}, portal, iface);
-        if (m_check) {
-            m_recorder.Made(action);
-        } else {
-            // The record is made anew (an update needs one), then given the credentials.
-            const std::string update = record + " -o update -n discovery.sendtargets.auth.";
-            const std::string passwordShown = update + "password";
-            const struct {
-                std::string command;
-                std::string shown;
-                const char* left;  // what the record holds once this step failed
-            } steps[] = {
-                {record + " -o new", record + " -o new", nullptr},
-                {update + "authmethod -v CHAP", update + "authmethod -v CHAP",
-                 "Discovery CHAP: the discovery record was made anew, with the defaults; its authentication method "
-                 "was not set."},
-                {update + "username -v " + QuoteArg(chapUser), update + "username -v " + QuoteArg(chapUser),
-                 "Discovery CHAP: the authentication method was set, the user name was not, nor the password; the "
-                 "discovery record now asks for CHAP."},
-                {passwordShown + " -v " + QuoteArg(chapPassword), passwordShown,
-                 "Discovery CHAP: the authentication method and the user name were set, the password was not; the "
-                 "discovery record now asks for CHAP."},
-            };
-            for (const auto& step : steps) {
-                const int result = Run(step.command, step.shown, err);
-                if (result == 0) continue;
-                return Fail("setting discovery CHAP on portal " + portal, step.shown, result, err, action, step.left,
-                            error);
-            }
-            m_recorder.Made(action);
+    if (chap) Secret(chapPassword);
+    // The portal's discovery record (one per portal, whatever the iface), with its CHAP settings:
+    // the discovery uses it as it stands, so it is made and given the credentials first.
+    const std::string record = std::string(kIscsiadm) + " -m discoverydb -t sendtargets -p " + QuoteArg(portal);
+    bool made = false;
+    if (std::find(m_discoveryRecords.begin(), m_discoveryRecords.end(), portal) == m_discoveryRecords.end()) {
+        if (!DiscoveryRecord(record, portal, chap ? chapUser : nullptr, chap ? chapPassword : nullptr, made, error)) {
+            return false;
         }
-        m_chapDiscovered.push_back(portal);
+        m_discoveryRecords.push_back(portal);
     }
-    std::string command = chap ? record + " --discover" : std::string(kIscsiadm) + " -m discovery" + target;
-    if (m_check) {
-        command += " -o nonpersistent";
-    } else if (write == Write::NewOnly) {
-        command += " -o new";
-    }
+    // With -o new the records that exist are not touched (their CHAP, node.startup, timeouts), and
+    // those of this portal that it no longer offers are not deleted; with check nothing is written.
+    const std::string command =
+        record + IfaceOption(iface) + " --discover" + (m_check ? " -o nonpersistent" : " -o new");
     std::string out;
+    std::string err;
     const KxAction discovery = Step(
         KxActionDiscover, "discover " + portal + (iface.empty() ? "" : " through iface " + iface), {}, portal, iface);
     m_runMark = KxProcess::runMark();
     const int result = RunTool(m_log, command, command, out, err, m_secrets);
     if (result != 0) {
         err = Masked(err, m_secrets);
-        const char* left = chap && !m_check ? "Discovery CHAP: the authentication method, the user name and the "
-                                              "password were set; the discovery failed, and the discovery record "
-                                              "keeps them."
-                                            : nullptr;
+        const char* left = nullptr;
+        if (chap && !m_check && m_recorder.made(KxActionDiscoveryChap)) {
+            left =
+                "Discovery CHAP: the discovery record was given the CHAP credentials; the discovery failed, and "
+                "the discovery record keeps them.";
+        } else if (made) {
+            left =
+                "The discovery record of the portal was made, with the defaults; the discovery failed, and the "
+                "record stays.";
+        }
         Fail(what, command, result, err, discovery, left, error);
         // The table's hint for an authentication failure speaks of the logon's account; a portal
         // that refuses a discovery checks the discovery account.
@@ -244,6 +230,80 @@ bool NodeSteps::Discover(const std::string& portal, const std::string& iface, co
     return true;
 }
 
+bool NodeSteps::DiscoveryRecord(const std::string& record, const std::string& portal, const char* chapUser,
+                                const char* chapPassword, bool& made, Fault& error) {
+    made = false;
+    // With -S iscsiadm shows the password it keeps, to compare with the one given; nothing of it
+    // is logged.
+    std::vector<RecordSettings> settings;
+    if (!ReadRecordSettings(m_log, record + " -o show" + (chapUser != nullptr ? " -S" : ""), m_secrets, settings,
+                            error)) {
+        return false;
+    }
+    const bool none = settings.empty();
+    if (none) {
+        // "-o new" makes it with the defaults; on a portal that has one it would reset it, CHAP and
+        // all, so it runs only where there is none.
+        const KxAction step = Step(KxActionDiscoveryRecord, "make the discovery record of " + portal, {}, portal);
+        if (m_check) {
+            m_recorder.Made(step);
+        } else {
+            std::string err;
+            const int result = Run(record + " -o new", record + " -o new", err);
+            if (result != 0)
+                return Fail("making the discovery record of portal " + portal, record + " -o new", result, err, step,
+                            nullptr, error);
+            m_recorder.Made(step);
+            made = true;
+        }
+        settings.emplace_back();
+    }
+    if (chapUser == nullptr) return true;
+    const std::string prefix = "discovery.sendtargets.auth.";
+    const NodeSetting wanted[] = {
+        {"authmethod", "CHAP", false}, {"username", chapUser, false}, {"password", chapPassword, true}};
+    std::vector<NodeSetting> changes;
+    for (const NodeSetting& setting : wanted) {
+        if (none || SettingOf(settings.front(), prefix + setting.key) != setting.value) changes.push_back(setting);
+    }
+    for (RecordSettings& each : settings) Wipe(each);
+    if (changes.empty()) return true;
+    const KxAction step = Step(KxActionDiscoveryChap, "set discovery CHAP on " + portal, {}, portal);
+    if (m_check) {
+        m_recorder.Made(step);
+        return true;
+    }
+    // One update with every setting: iscsiadm checks them all and writes the record once, so no
+    // half-set record can be left.
+    const NodeUpdate update = SettingsUpdate(record + " -o update", prefix, changes, SettingForm::Short);
+    std::string err;
+    const int result = Run(update.command, update.shown, err);
+    if (result != 0) {
+        return Fail("setting discovery CHAP on portal " + portal, update.shown, result, err, step,
+                    made ? "The discovery record of the portal was made, with the defaults; its CHAP settings were "
+                           "not set."
+                         : nullptr,
+                    error);
+    }
+    m_recorder.Made(step);
+    return true;
+}
+
+std::vector<std::string> NodeSteps::BoundIfaces(const std::string& iface, Fault& error) {
+    if (!iface.empty()) return {iface};
+    // Without -I iscsiadm binds a new record to every iface record of the tcp transport but
+    // default (idbm_bind_ifaces_to_nodes, the same since 2.0.873), and to default where there is
+    // none.
+    std::vector<KxIface> ifaces;
+    std::vector<std::string> bound;
+    if (!ListIfaceRecords(m_log, ifaces, error)) return bound;
+    for (const KxIface& each : ifaces) {
+        if (each.transport == "tcp" && each.name != "default") bound.push_back(each.name);
+    }
+    if (bound.empty()) bound.push_back("default");
+    return bound;
+}
+
 bool NodeSteps::Matches(const NodeRecord& record, const std::string& target, const Portal& portal,
                         const std::string& iface, const std::vector<std::string>& named) {
     if (record.target != target || !ThroughPortal(portal, record.portal)) return false;
@@ -253,7 +313,8 @@ bool NodeSteps::Matches(const NodeRecord& record, const std::string& target, con
 
 bool NodeSteps::EnsureRecords(const std::string& target, const Portal& portal, const std::string& text,
                               const std::vector<std::string>& named, const char* chapUser, const char* chapPassword,
-                              std::vector<NodeRecord>& records, std::vector<std::string>& discovered, Fault& error) {
+                              std::vector<NodeRecord>& records, std::vector<std::string>& discovered, Fault& error,
+                              std::vector<NodeRecord>* made) {
     const auto has = [&](const std::string& iface) {
         return std::any_of(records.begin(), records.end(),
                            [&](const NodeRecord& record) { return Matches(record, target, portal, iface, named); });
@@ -264,13 +325,41 @@ bool NodeSteps::EnsureRecords(const std::string& target, const Portal& portal, c
         const std::string through = iface.empty() ? text : text + " through iface " + iface;
         m_log.Log(0, "No node record of [%s] at [%s]: discovering.", target.c_str(), through.c_str());
         std::vector<NodeRecord> found;
+        std::vector<NodeRecord> before;
+        const std::string at = PortalText(portal);
+        if (made != nullptr && !m_check &&
+            (!Hold("discovery on portal " + at, error) || !RecordsAt(at, before, error))) {
+            return false;
+        }
         if (!Discover(text, iface, chapUser, chapPassword, found, error)) return false;
+        if (made != nullptr && !m_check) {
+            std::vector<NodeRecord> after;
+            if (!RecordsAt(at, after, error)) return false;
+            for (const NodeRecord& record : after) {
+                const bool old = std::any_of(before.begin(), before.end(), [&](const NodeRecord& known) {
+                    return known.target == record.target && known.portal == record.portal &&
+                           known.iface == record.iface;
+                });
+                if (!old) made->push_back(record);
+            }
+        }
         if (m_check) {
-            // What a discovery would add: the portal's answer, as records without a startup yet.
+            // What a discovery would add: the portal's answer, as records without a startup yet,
+            // bound to the ifaces iscsiadm would bind them to.
+            const std::vector<std::string> bound = BoundIfaces(iface, error);
+            if (bound.empty()) return false;
             for (NodeRecord record : found) {
-                record.iface = iface.empty() ? "default" : iface;
+                if (record.target != target) continue;
                 record.startup.clear();
-                if (record.target == target) records.push_back(record);
+                for (const std::string& each : bound) {
+                    record.iface = each;
+                    if (std::none_of(records.begin(), records.end(), [&](const NodeRecord& known) {
+                            return known.target == record.target && known.portal == record.portal &&
+                                   known.iface == record.iface;
+                        })) {
+                        records.push_back(record);
+                    }
+                }
             }
         } else {
             discovered.push_back(through);
@@ -298,64 +387,132 @@ bool NodeSteps::SetChap(const NodeRecord& record, const KxVolumeOptions& options
     Secret(options.chapPassword);
     if (mutual) Secret(options.chapPasswordIn);
     m_mutual = m_mutual || mutual;
-    const KxAction chapAction = OnRecord(KxActionChap, "set CHAP on ", record);
-    const KxAction mutualAction = OnRecord(KxActionMutualChap, "set mutual CHAP on ", record);
-    if (m_check) {
-        m_recorder.Made(chapAction);
-        if (mutual) m_recorder.Made(mutualAction);
+    // What the record holds now (with -S the passwords too, to compare; nothing of them is logged):
+    // a setting that holds its value already is left alone, so a repeated call changes nothing and
+    // a rotated password is applied. A logon with CHAP alone clears the target's account of mutual
+    // CHAP, or the next logon would still ask the target for it.
+    std::vector<RecordSettings> held;
+    if (!ReadRecordSettings(m_log, NodeLine(record) + " -o show -S", m_secrets, held, error)) return false;
+    const std::string prefix = "node.session.auth.";
+    const NodeSetting chap[] = {
+        {"authmethod", "CHAP", false}, {"username", options.chapUser, false}, {"password", options.chapPassword, true}};
+    const NodeSetting account[] = {{"username_in", mutual ? options.chapUserIn : "", false},
+                                   {"password_in", mutual ? options.chapPasswordIn : "", true}};
+    const auto differs = [&](const NodeSetting& setting) {
+        if (held.empty()) return true;
+        return std::any_of(held.begin(), held.end(), [&](const RecordSettings& settings) {
+            return SettingOf(settings, prefix + setting.key) != setting.value;
+        });
+    };
+    std::vector<NodeSetting> changes;
+    for (const NodeSetting& setting : chap) {
+        if (differs(setting)) changes.push_back(setting);
+    }
+    const std::size_t chapChanges = changes.size();
+    for (const NodeSetting& setting : account) {
+        if (differs(setting)) changes.push_back(setting);
+    }
+    const bool accountChanges = changes.size() > chapChanges;
+    if (changes.empty()) {
+        for (RecordSettings& settings : held) Wipe(settings);
         return true;
     }
-    const std::vector<NodeUpdate> updates =
-        ChapUpdates(NodeLine(record), options.chapUser, options.chapPassword, mutual ? options.chapUserIn : nullptr,
-                    mutual ? options.chapPasswordIn : nullptr);
-    const char* const kLeftAfterMutual[] = {
-        "CHAP was set; mutual CHAP: the target's user name was not, nor its password.",
-        "CHAP was set, and for mutual CHAP the target's user name; its password was not, and the node record now "
-        "holds the target's user name without it.",
-    };
-    std::string err;
-    for (std::size_t i = 0; i < updates.size(); ++i) {
-        const int result = Run(updates[i].command, updates[i].shown, err);
-        if (result == 0) {
-            if (i == 2) m_recorder.Made(chapAction);
-            continue;
-        }
-        return Fail(what, updates[i].shown, result, err, i < 3 ? chapAction : mutualAction,
-                    i < 3 ? LeftAfterFailedChapStep(i) : kLeftAfterMutual[i - 3], error);
+    std::vector<KxAction> steps;
+    if (chapChanges > 0) steps.push_back(OnRecord(KxActionChap, "set CHAP on ", record));
+    if (accountChanges) {
+        steps.push_back(OnRecord(KxActionMutualChap, mutual ? "set mutual CHAP on " : "clear mutual CHAP on ", record));
     }
-    if (mutual) m_recorder.Made(mutualAction);
+    if (!m_check && !held.empty()) {
+        // What it held, to set back should the call take back what it did.
+        ChapBefore before{record, {}};
+        for (const NodeSetting& setting : changes) {
+            const std::string value = SettingOf(held.front(), prefix + setting.key);
+            if (setting.secret && !value.empty()) {
+                m_heldSecrets.push_back(value);
+                m_secrets.emplace_back(m_heldSecrets.back());
+            }
+            before.settings.emplace_back(setting.key, value);
+        }
+        m_chapBefore.push_back(std::move(before));
+    }
+    for (RecordSettings& settings : held) Wipe(settings);
+    if (!m_check) {
+        // One update with every setting: iscsiadm checks them all and writes the record once.
+        const NodeUpdate update = SettingsUpdate(NodeLine(record) + " --op=update", prefix, changes, SettingForm::Long);
+        std::string err;
+        const int result = Run(update.command, update.shown, err);
+        if (result != 0) return Fail(what, update.shown, result, err, steps.front(), nullptr, error);
+    }
+    for (KxAction& step : steps) m_recorder.Made(std::move(step));
     return true;
 }
 
 bool NodeSteps::SetStartup(const NodeRecord& record, const std::string& value, Fault& error) {
-    if (record.startup == value) return true;
+    // The boot's login matches node.conn[0].startup as well as node.startup: both get the value.
+    if (record.startup == value && (record.connStartup.empty() || record.connStartup == value)) return true;
     const std::string what = "setting node.startup on the node record of " + At(record) + IfaceNote(record.iface);
     if (!Ready(what, error)) return false;
     KxAction action = OnRecord(KxActionStartup, "set node.startup " + value + " on ", record);
     action.value = value;
     if (!m_check) {
-        const std::string command = NodeLine(record) + " --op=update --name=node.startup --value=" + QuoteArg(value);
+        const NodeUpdate update = SettingsUpdate(
+            NodeLine(record) + " --op=update", "node.",
+            {{"startup", value.c_str(), false}, {"conn[0].startup", value.c_str(), false}}, SettingForm::Long);
         std::string err;
-        const int result = Run(command, command, err);
-        if (result != 0) return Fail(what, command, result, err, action, nullptr, error);
+        const int result = Run(update.command, update.shown, err);
+        if (result != 0) return Fail(what, update.shown, result, err, action, nullptr, error);
     }
     m_recorder.Made(action);
     return true;
 }
 
-bool NodeSteps::RestoreStartup(const NodeRecord& record, const std::string& value, Fault& error) {
-    if (m_check || record.startup == value) return true;
-    const std::string what = "restoring node.startup on the node record of " + At(record) + IfaceNote(record.iface);
+bool NodeSteps::TakeBack(const NodeRecord& record, Fault& error) {
+    const std::string what = "taking back the node record of " + At(record) + IfaceNote(record.iface);
+    if (m_check) return true;
     if (!Ready(what, error)) return false;
-    m_log.Log(0, "Restoring node.startup [%s] of [%s]%s, which the discovery set to [%s].", value.c_str(),
-              At(record).c_str(), IfaceNote(record.iface).c_str(), record.startup.c_str());
-    const std::string command = NodeLine(record) + " --op=update --name=node.startup --value=" + QuoteArg(value);
+    const std::string command = NodeLine(record, "-o delete");
     std::string err;
+    const KxAction step = OnRecord(KxActionDeleteRecord, "take back node record ", record);
     const int result = Run(command, command, err);
-    if (result == 0) return true;
-    KxAction action = OnRecord(KxActionStartup, "", record);
-    action.value = value;
-    return Fail(what, command, result, err, action, nullptr, error);
+    if (result != 0 && result != kIscsiadmNoObjects) return Fail(what, command, result, err, step, nullptr, error);
+    // What this call set on the record went with it.
+    for (const KxActionKind kind : {KxActionChap, KxActionMutualChap, KxActionStartup}) {
+        m_recorder.TakenBack(kind, record.target, PortalText(record.portal), record.iface);
+    }
+    m_chapBefore.erase(std::remove_if(m_chapBefore.begin(), m_chapBefore.end(),
+                                      [&](const ChapBefore& before) {
+                                          return before.record.target == record.target &&
+                                                 before.record.portal == record.portal &&
+                                                 before.record.iface == record.iface;
+                                      }),
+                       m_chapBefore.end());
+    m_recorder.TookBack(step);
+    return true;
+}
+
+bool NodeSteps::RestoreChap(Fault& error) {
+    for (const ChapBefore& before : m_chapBefore) {
+        const NodeRecord& record = before.record;
+        const std::string what = "setting back CHAP on the node record of " + At(record) + IfaceNote(record.iface);
+        if (!Ready(what, error)) return false;
+        std::vector<NodeSetting> settings;
+        for (const auto& [key, value] : before.settings) {
+            settings.push_back({key.c_str(), value.c_str(), key.find("password") != std::string::npos});
+        }
+        const NodeUpdate update =
+            SettingsUpdate(NodeLine(record) + " --op=update", "node.session.auth.", settings, SettingForm::Long);
+        const KxAction step = OnRecord(KxActionChap, "take back CHAP on ", record);
+        std::string err;
+        const int result = Run(update.command, update.shown, err);
+        // A record that this call made is gone with it: nothing to set back there.
+        if (result != 0 && result != kIscsiadmNoObjects)
+            return Fail(what, update.shown, result, err, step, nullptr, error);
+        m_recorder.TakenBack(KxActionChap, record.target, PortalText(record.portal), record.iface);
+        m_recorder.TakenBack(KxActionMutualChap, record.target, PortalText(record.portal), record.iface);
+        m_recorder.TookBack(step);
+    }
+    m_chapBefore.clear();
+    return true;
 }
 
 bool NodeSteps::LogOn(const NodeRecord& record, bool& already, Fault& error) {

@@ -16,6 +16,7 @@
 //   report.actions = steps.actions();
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,6 +45,7 @@ std::vector<std::string> IfaceNames(const KxVolumeOptions& options);
 class NodeSteps {
 public:
     NodeSteps(LineSink& log, bool check);
+    ~NodeSteps();
     NodeSteps(const NodeSteps&) = delete;
     NodeSteps& operator=(const NodeSteps&) = delete;
 
@@ -51,22 +53,26 @@ public:
     // every CHAP user and password) before any run; false with error naming which value (never
     // its text).
     bool CheckValues(const KxVolumeOptions& options, const char* portal, const char* iqn, Fault& error);
+    // Before a read that a change is to follow: iscsiadm is there, and unless check the host lock
+    // is held from now on, so that what is read is still so when the change is made.
+    bool Hold(const std::string& what, Fault& error) { return Ready(what, error); }
+    // Read-only: the node records at `portal` (as iscsiadm's -p takes it), each with its iface.
+    bool RecordsAt(const std::string& portal, std::vector<NodeRecord>& records, Fault& error);
     // Read-only: the node records (of `iqn` when given), each with its iface (NodeRecord.iface).
     bool Records(const std::string* iqn, std::vector<NodeRecord>& records, Fault& error);
-    // sendtargets discovery of `portal` through `iface` (empty: iscsiadm's choice), `-o new`
-    // (records that exist are not rewritten) or with check `-o nonpersistent`; with discovery
-    // CHAP set on the discovery record first (-m discoverydb -t sendtargets -p PORTAL [-I IFACE]
-    // -o new, then -o update -n discovery.sendtargets.auth.authmethod/username/password), once
-    // per portal in a call. `found`: the records it reported (target, portal, tpgt; iface as given).
+    // sendtargets discovery of `portal` through `iface` (empty: iscsiadm's choice) by the portal's
+    // discovery record (-m discoverydb -t sendtargets -p PORTAL [-I IFACE] --discover), with -o new:
+    // records that exist keep every setting, and those the portal no longer offers stay; with check
+    // -o nonpersistent, which writes nothing. The discovery record is made first where there is
+    // none, and with discovery CHAP given its credentials are set in one update where they differ
+    // (once per portal in a call). `found`: the records it reported (target, portal, tpgt; iface
+    // as given).
     bool Discover(const std::string& portal, const std::string& iface, const char* chapUser, const char* chapPassword,
                   std::vector<NodeRecord>& found, Fault& error);
-    // How a discovery writes what it finds: only the records not there yet (-o new), or as
-    // iscsiadm does without -o (and the operations' discovery does): new records added, those
-    // there rewritten with the defaults, node.startup too, and those of this portal that it no
-    // longer offers deleted. With check neither: -o nonpersistent.
-    enum class Write { NewOnly, Rewrite };
-    bool Discover(const std::string& portal, const std::string& iface, const char* chapUser, const char* chapPassword,
-                  Write write, std::vector<NodeRecord>& found, Fault& error);
+    // The ifaces a discovery through `iface` binds new records to: `iface` itself, or without one
+    // every iface record of the tcp transport but default, else default. Empty with `error` when
+    // the iface records cannot be read.
+    std::vector<std::string> BoundIfaces(const std::string& iface, Fault& error);
     // The target's node records at `portal` (as the calls name it: `text`) through each iface of
     // `wanted` (one empty name: any iface of `named`, or any at all when `named` is empty), taken
     // from `records` (the target's records, as Records read them) or, where there is none, made by
@@ -75,21 +81,29 @@ public:
     // stands in for the records a discovery would make. `discovered` gets what was discovered
     // ("192.0.2.10 through iface eth1"). False with `error` when a discovery fails, or when the
     // portal does not offer the target (the targets it does offer in the hint).
+    // `made`, where given, gets the records a discovery made, of every target the portal offers
+    // (the portal's records before and after it, compared).
     bool EnsureRecords(const std::string& target, const Portal& portal, const std::string& text,
                        const std::vector<std::string>& named, const char* chapUser, const char* chapPassword,
-                       std::vector<NodeRecord>& records, std::vector<std::string>& discovered, Fault& error);
+                       std::vector<NodeRecord>& records, std::vector<std::string>& discovered, Fault& error,
+                       std::vector<NodeRecord>* made = nullptr);
+    // Deletes a record this call made ("take back node record ..."), as no change of the call's.
+    bool TakeBack(const NodeRecord& record, Fault& error);
+    // Sets back the CHAP settings this call changed on records that were there before it, as no
+    // change of the call's.
+    bool RestoreChap(Fault& error);
     // Whether `record` is the target's at `portal` through `iface` (empty: through any iface of
     // `named`, or any at all when `named` is empty).
     static bool Matches(const NodeRecord& record, const std::string& target, const Portal& portal,
                         const std::string& iface, const std::vector<std::string>& named);
     // node.session.auth.* for CHAP (method CHAP, username, password) and mutual CHAP
-    // (username_in, password_in) on one record (target, portal, iface).
+    // (username_in, password_in; without mutual CHAP both cleared) on one record (target, portal,
+    // iface; without an iface every record of the target at the portal), in one update of the
+    // settings that do not hold their value yet: no action when all do.
     bool SetChap(const NodeRecord& record, const KxVolumeOptions& options, Fault& error);
-    // node.startup = value ("automatic", "manual") on one record; no action when it holds it already.
+    // node.startup and node.conn[0].startup = value ("automatic", "manual") on one record, in one
+    // update; no action when both hold it already.
     bool SetStartup(const NodeRecord& record, const std::string& value, Fault& error);
-    // node.startup set back to `value` on a record that a discovery rewrote: no action, for it
-    // undoes what the discovery did; nothing with check, where the discovery wrote nothing.
-    bool RestoreStartup(const NodeRecord& record, const std::string& value, Fault& error);
     // Logon through one record (-m node -T -p [-I] -l); `already` when its session was there
     // (exit 15): no change.
     bool LogOn(const NodeRecord& record, bool& already, Fault& error);
@@ -123,14 +137,27 @@ private:
     bool Fail(const std::string& what, const std::string& shown, int result, const std::string& err, KxAction step,
               const char* left, Fault& error);
     void Secret(const char* text);
+    // The discovery record of `portal` (`record`: its -m discoverydb command line): made where
+    // there is none (`made`), with discovery CHAP given its credentials set where they differ.
+    bool DiscoveryRecord(const std::string& record, const std::string& portal, const char* chapUser,
+                         const char* chapPassword, bool& made, Fault& error);
 
     LineSink& m_log;
     const bool m_check;
     std::unique_ptr<StateLock> m_lock;  // taken at the first change
     CallRecorder m_recorder;
-    unsigned long long m_runMark = 0;           // the host's run mark before the last run
-    std::vector<std::string> m_chapDiscovered;  // portals whose discovery record got CHAP in this call
-    bool m_mutual = false;                      // a record got mutual CHAP in this call
+    unsigned long long m_runMark = 0;             // the host's run mark before the last run
+    std::vector<std::string> m_discoveryRecords;  // portals whose discovery record this call has seen to
+    // The CHAP settings this call changed, with what the record held before (RestoreChap).
+    struct ChapBefore {
+        NodeRecord record;
+        std::vector<std::pair<std::string, std::string>> settings;  // key after node.session.auth., old value
+    };
+    std::vector<ChapBefore> m_chapBefore;
+    // Copies of the secrets read from a record (its old passwords), kept where m_secrets can view
+    // them; wiped when the steps go.
+    std::deque<std::string> m_heldSecrets;
+    bool m_mutual = false;  // a record got mutual CHAP in this call
     // The secrets of the call, read where the caller keeps them, to mask every error text.
     std::vector<std::string_view> m_secrets;
 };

@@ -14,6 +14,10 @@ bool StepWay::LogOn(const NodeRecord& record, const std::string&, bool& already,
     return m_steps.LogOn(record, already, error);
 }
 
+bool StepWay::Refresh(const NodeRecord& record, Fault& error) {
+    return m_options.chapUser == nullptr || m_steps.SetChap(record, m_options, error);
+}
+
 bool StepWay::LogOff(const NodeRecord& record, Fault& error) {
     return m_steps.LogOff(record, error);
 }

@@ -29,6 +29,9 @@ public:
     virtual bool LogOff(const NodeRecord& record, Fault& error) = 0;
     // Deletes `record`; `deleted` when one was there to delete.
     virtual bool Delete(const NodeRecord& record, bool& deleted, Fault& error) = 0;
+    // Brings `record`, whose session is there already, to what the options give it (a rotated
+    // CHAP password applied to the record; the live session keeps running).
+    virtual bool Refresh(const NodeRecord& record, Fault& error) = 0;
 };
 
 // Through the node steps: each change written as an action, with check only written.
@@ -39,6 +42,7 @@ public:
     bool LogOn(const NodeRecord& record, const std::string& text, bool& already, Fault& error) override;
     bool LogOff(const NodeRecord& record, Fault& error) override;
     bool Delete(const NodeRecord& record, bool& deleted, Fault& error) override;
+    bool Refresh(const NodeRecord& record, Fault& error) override;
 
 private:
     NodeSteps& m_steps;
@@ -55,6 +59,8 @@ public:
     bool LogOn(const NodeRecord& record, const std::string& text, bool& already, Fault& error) override;
     bool LogOff(const NodeRecord& record, Fault& error) override;
     bool Delete(const NodeRecord& record, bool& deleted, Fault& error) override;
+    // The operations promise a session that is there as it is.
+    bool Refresh(const NodeRecord&, Fault&) override { return true; }
 
 private:
     KxISCSI& m_iscsi;

@@ -178,6 +178,8 @@ public:
         for (const Logon& logon : m_logons) {
             const std::string through = logon.text + (logon.iface.empty() ? "" : " (iface " + logon.iface + ")");
             if (const KxIscsiSession* session = SessionOf(m_before, logon)) {
+                Fault error;
+                if (!m_way.Refresh(logon.record, error)) return m_call.Fail(error);
                 m_call.frame.Log(0, "Already logged on to [%s] through [%s] (session %d).", m_call.iqn.c_str(),
                                  through.c_str(), session->sid);
                 m_call.report.notes.push_back("already logged on through " + through + " (session " +
@@ -186,7 +188,10 @@ public:
             }
             Fault error;
             bool already = false;
-            if (!m_way.LogOn(logon.record, logon.text, already, error)) return m_call.Fail(error);
+            if (!m_way.LogOn(logon.record, logon.text, already, error)) {
+                TakeBack();
+                return m_call.Fail(error);
+            }
             if (already) {
                 m_call.report.notes.push_back("already logged on through " + through);
                 continue;
@@ -272,16 +277,59 @@ private:
     std::vector<std::string> Wanted() const { return m_named.empty() ? std::vector<std::string>{""} : m_named; }
 
     // The target's records at `portal` through each iface wanted, discovered where there is none.
+    // The records that discovery makes of the targets the portal offers besides this one are
+    // taken back at once: a boot would log on to them (RHEL's iscsid.conf makes new records
+    // automatic), and nobody asked for them. Those it makes of this target are kept for the
+    // logon, and taken back should it fail.
     bool Ensure(const Portal& portal, const std::string& text, std::vector<NodeRecord>& records) {
         Fault error;
         std::vector<std::string> discovered;
-        const bool ensured = m_steps.EnsureRecords(m_call.iqn, portal, text, m_named, m_call.options.discoveryChapUser,
-                                                   m_call.options.discoveryChapPassword, records, discovered, error);
+        std::vector<NodeRecord> made;
+        const bool ensured =
+            m_steps.EnsureRecords(m_call.iqn, portal, text, m_named, m_call.options.discoveryChapUser,
+                                  m_call.options.discoveryChapPassword, records, discovered, error, &made);
         for (const std::string& through : discovered) {
             m_call.report.notes.push_back("discovered " + through +
                                           " (new node records only: existing ones keep their settings)");
         }
+        std::vector<std::string> others;
+        for (const NodeRecord& record : made) {
+            if (record.target == m_call.iqn) {
+                m_made.push_back(record);
+                continue;
+            }
+            Fault undone;
+            if (!m_steps.TakeBack(record, undone)) return m_call.Fail(undone);
+            if (std::find(others.begin(), others.end(), record.target) == others.end()) others.push_back(record.target);
+        }
+        if (!others.empty()) {
+            m_call.report.notes.push_back("took back the node records its discovery made of " +
+                                          kxtk::join(others, ", ") + ", which the attach was not asked for");
+        }
         return ensured || m_call.Fail(error);
+    }
+
+    // After a failed logon: the records of this target that the attach made, where no session
+    // goes through them, and the CHAP settings it changed on records that were there before. A
+    // setting that cannot be set back is said by its failed step; the logon's failure stays the
+    // call's reason.
+    void TakeBack() {
+        const std::vector<KxIscsiSession> now = SessionsOf(KxStorageTree::iscsiSessions(), m_call.iqn, nullptr);
+        std::vector<std::string> taken;
+        for (const NodeRecord& record : m_made) {
+            const bool used = std::any_of(now.begin(), now.end(), [&](const KxIscsiSession& session) {
+                return ThroughPortal(record.portal, session.address, session.port) && IfaceOf(session) == record.iface;
+            });
+            Fault error;
+            if (used || !m_steps.TakeBack(record, error)) continue;
+            taken.push_back(PortalText(record.portal) + " (iface " + record.iface + ")");
+        }
+        Fault error;
+        m_steps.RestoreChap(error);
+        if (!taken.empty()) {
+            m_call.report.notes.push_back("took back the node records of " + m_call.iqn +
+                                          " that it made: " + kxtk::join(taken, ", "));
+        }
     }
 
     AttachCall& m_call;
@@ -293,7 +341,8 @@ private:
     std::vector<KxIscsiSession> m_before;
     std::set<int> m_existing;
     std::vector<Logon> m_logons;
-    bool m_loggedOn = false;  // this call logged on (with check: would)
+    std::vector<NodeRecord> m_made;  // the records of this target that its discovery made
+    bool m_loggedOn = false;         // this call logged on (with check: would)
     bool m_finished = false;
 };
 

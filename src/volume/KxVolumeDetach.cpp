@@ -179,7 +179,7 @@ public:
 
     // After the logoff of `sessions` (none when the target was not attached).
     bool Records(const std::vector<KxIscsiSession>& sessions) {
-        if (!m_call.options.deleteRecords && (m_startup.empty() || sessions.empty())) return true;
+        if (!m_call.options.deleteRecords && m_startup.empty()) return true;
         std::vector<NodeRecord> records;
         Fault error;
         if (!m_steps.Records(&m_call.iqn, records, error)) return m_call.Failed(error);
@@ -233,13 +233,16 @@ private:
     }
 
     // The records at the portals logged off (with ifaces, only theirs): a boot logs on through
-    // none of them any more.
+    // none of them any more. Where the target had no session, the records through the portal
+    // (all with allPortals): a detach stopped after its logoff is finished by running it again.
     bool SetStartup(const std::vector<NodeRecord>& records, const std::vector<KxIscsiSession>& sessions) {
         for (const NodeRecord& record : records) {
             if (record.target != m_call.iqn || !Named(record)) continue;
-            const bool loggedOff = std::any_of(sessions.begin(), sessions.end(), [&](const KxIscsiSession& session) {
-                return ThroughPortal(PortalOf(session), record.portal);
-            });
+            const bool loggedOff =
+                sessions.empty() ? !m_call.through || ThroughPortal(*m_call.through, record.portal)
+                                 : std::any_of(sessions.begin(), sessions.end(), [&](const KxIscsiSession& session) {
+                                       return ThroughPortal(PortalOf(session), record.portal);
+                                   });
             if (!loggedOff) continue;
             Fault error;
             if (!m_steps.SetStartup(record, m_startup, error) && !m_call.Failed(error)) return false;

@@ -21,6 +21,7 @@
 #include "KxVolumeErrors.h"
 #include "KxVolumeOptions.h"
 #include "KxVolumeView.h"
+#include "kxtk/KxText.h"
 
 using namespace kxiscsi::detail;
 
@@ -54,32 +55,40 @@ Report Done(Report& report, const NodeSteps& steps) {
     return report;
 }
 
-// What a discovery found through one iface, with the records before and after it.
+// A discovery of one portal, through each iface named (or iscsiadm's choice), and what it left:
+// the records the portal offers, those it added, and the records of the portal that it no longer
+// offers, kept (stale) or with prune deleted.
 class Discovery {
 public:
-    Discovery(Frame& frame, NodeSteps& steps, const KxVolumeOptions& options, KxDiscoverReport& report)
-        : m_frame(frame), m_steps(steps), m_options(options), m_report(report) {}
+    Discovery(Frame& frame, NodeSteps& steps, const KxVolumeOptions& options, const Portal& portal,
+              KxDiscoverReport& report)
+        : m_frame(frame), m_steps(steps), m_options(options), m_portal(portal), m_report(report) {}
 
-    bool Run(const std::string& portal) {
+    bool Run() {
+        const std::string at = PortalText(m_portal);
         Fault error;
-        if (!m_steps.Records(nullptr, m_before, error)) return Fail(error);
+        // The records of before are read under the host lock (taken here, unless check), so that
+        // no other state change falls between them and the discovery.
+        if (!m_steps.Hold("discovery on portal " + at, error)) return Fail(error);
+        if (!m_steps.RecordsAt(at, m_before, error)) return Fail(error);
         for (const std::string& iface : IfacesOrChoice(m_options)) {
             std::vector<NodeRecord> found;
-            if (!m_steps.Discover(portal, iface, m_options.discoveryChapUser, m_options.discoveryChapPassword,
-                                  NodeSteps::Write::Rewrite, found, error)) {
+            if (!m_steps.Discover(at, iface, m_options.discoveryChapUser, m_options.discoveryChapPassword, found,
+                                  error)) {
                 if (error.code != kIscsiadmNoObjects) return Fail(error);
-                m_report.notes.push_back("portal " + portal + " offers no target" +
+                m_report.notes.push_back("portal " + at + " offers no target" +
                                          (iface.empty() ? "" : " through iface " + iface));
-                continue;
             }
-            m_found.insert(m_found.end(), found.begin(), found.end());
+            const std::vector<std::string> bound = m_steps.BoundIfaces(iface, error);
+            if (bound.empty()) return Fail(error);
+            m_asked.push_back({bound, found});
         }
         std::vector<NodeRecord> after = m_before;
-        if (!m_options.check && !m_found.empty() && !m_steps.Records(nullptr, after, error)) return Fail(error);
-        for (const NodeRecord& offered : m_found) {
-            if (!Report(offered, after, error)) return Fail(error);
+        if (!m_options.check && !m_steps.RecordsAt(at, after, error)) return Fail(error);
+        for (const Asked& asked : m_asked) {
+            for (const NodeRecord& offered : asked.found) Offered(offered, asked.bound, after);
         }
-        return true;
+        return Stale(after, error) || Fail(error);
     }
 
     bool Fail(Fault error) {
@@ -90,66 +99,95 @@ public:
     bool added() const { return m_added; }
 
 private:
+    // What one discovery through an iface found, and the ifaces its records are bound to.
+    struct Asked {
+        std::vector<std::string> bound;
+        std::vector<NodeRecord> found;
+    };
+
     static bool Same(const NodeRecord& a, const NodeRecord& b) {
         return a.target == b.target && a.portal == b.portal && a.iface == b.iface;
     }
 
-    const NodeRecord* Before(const NodeRecord& record) const {
-        for (const NodeRecord& known : m_before) {
+    static const NodeRecord* Find(const std::vector<NodeRecord>& records, const NodeRecord& record) {
+        for (const NodeRecord& known : records) {
             if (Same(known, record)) return &known;
         }
         return nullptr;
     }
 
-    // The records of one offered target and portal, each once: those the node database now
-    // holds for it (its node.startup restored where the discovery rewrote it), or with check,
-    // where nothing was written, those it holds already, else the one a discovery would add.
-    bool Report(const NodeRecord& offered, const std::vector<NodeRecord>& after, Fault& error) {
-        std::vector<NodeRecord> records;
-        for (const NodeRecord& record : after) {
-            if (record.target == offered.target && record.portal == offered.portal &&
-                Through(offered.iface, record.iface)) {
-                records.push_back(record);
+    // The records of one offered target and portal, each once, through each iface it is bound
+    // to: as the node database now holds them, or with check, where nothing was written, as it
+    // holds them already, else as a discovery would add them.
+    void Offered(const NodeRecord& offered, const std::vector<std::string>& bound,
+                 const std::vector<NodeRecord>& after) {
+        for (const std::string& iface : bound) {
+            NodeRecord record = offered;
+            record.iface = iface;
+            const NodeRecord* now = Find(after, record);
+            if (now != nullptr) {
+                record = *now;
+            } else if (!m_options.check) {
+                continue;  // iscsiadm did not bind it there after all
             }
-        }
-        if (records.empty()) {
-            NodeRecord added = offered;
-            if (added.iface.empty()) added.iface = "default";
-            records.push_back(added);
-        }
-        for (NodeRecord& record : records) {
             const bool known =
                 std::any_of(m_report.records.begin(), m_report.records.end(), [&](const KxFoundRecord& r) {
                     return r.record.target == record.target && r.record.portal == PortalText(record.portal) &&
                            r.iface == record.iface;
                 });
             if (known) continue;
-            const NodeRecord* before = Before(record);
-            if (before != nullptr && !before->startup.empty() && before->startup != record.startup &&
-                !m_options.check) {
-                if (!m_steps.RestoreStartup(record, before->startup, error)) return false;
-                m_report.notes.push_back("node.startup " + before->startup + " of " + record.target + " at " +
-                                         PortalText(record.portal) + IfaceNote(record.iface) +
-                                         " restored, which the discovery had set to " + record.startup);
-                record.startup = before->startup;
-            }
             KxFoundRecord found;
             found.record = ToVolumeRecord(record);
             if (found.record.tpgt < 0) found.record.tpgt = offered.tpgt;
             found.iface = record.iface;
-            found.added = before == nullptr;
+            found.added = Find(m_before, record) == nullptr;
             m_added = m_added || found.added;
             m_report.records.push_back(found);
         }
+    }
+
+    // The records of the portal through the ifaces discovered whose target it no longer offers
+    // there: kept, or with prune deleted (that portal's and iface's alone).
+    bool Stale(const std::vector<NodeRecord>& after, Fault& error) {
+        std::vector<KxFoundRecord> stale;
+        for (const NodeRecord& record : after) {
+            if (!ThroughPortal(m_portal, record.portal)) continue;
+            bool asked = false;
+            bool offered = false;
+            for (const Asked& each : m_asked) {
+                if (std::find(each.bound.begin(), each.bound.end(), record.iface) == each.bound.end()) continue;
+                asked = true;
+                offered = offered || std::any_of(each.found.begin(), each.found.end(), [&](const NodeRecord& found) {
+                              return found.target == record.target && found.portal == record.portal;
+                          });
+            }
+            if (!asked || offered) continue;
+            if (m_options.prune && !m_steps.Delete(record, error)) return false;
+            KxFoundRecord found;
+            found.record = ToVolumeRecord(record);
+            found.iface = record.iface;
+            stale.push_back(found);
+        }
+        if (!stale.empty()) {
+            std::vector<std::string> targets;
+            for (const KxFoundRecord& found : stale) targets.push_back(found.record.target + IfaceNote(found.iface));
+            m_report.notes.push_back(std::to_string(stale.size()) + " node record(s) of portal " +
+                                     PortalText(m_portal) + " that it no longer offers " +
+                                     (m_options.prune ? (m_options.check ? "would be deleted" : "deleted")
+                                                      : "kept (a discovery with prune deletes them)") +
+                                     ": " + kxtk::join(targets, ", "));
+        }
+        m_steps.recorder().Stale(std::move(stale));
         return true;
     }
 
     Frame& m_frame;
     NodeSteps& m_steps;
     const KxVolumeOptions& m_options;
+    const Portal m_portal;
     KxDiscoverReport& m_report;
     std::vector<NodeRecord> m_before;
-    std::vector<NodeRecord> m_found;
+    std::vector<Asked> m_asked;
     bool m_added = false;
 };
 
@@ -162,12 +200,14 @@ KxDiscoverReport KxDiscoverTargets(const char* portal, const KxVolumeOptions& gi
             const auto& [frame, steps, options, parsed, target, at, ifaces] = call;
             Fault error;
             frame.Log(0, "Discovering [%s]%s.", at.c_str(), options.check ? " (check: nothing is written)" : "");
-            Discovery discovery(frame, steps, options, report);
-            if (!discovery.Run(at)) return report;
+            Discovery discovery(frame, steps, options, parsed, report);
+            if (!discovery.Run()) return report;
             Done(report, steps);
-            // A discovery always asks the portal; it changes the initiator's state when it adds a record
-            // or gives the discovery record CHAP.
-            report.changed = discovery.added() || steps.recorder().made(KxActionDiscoveryChap);
+            // A discovery always asks the portal; it changes the initiator's state when it adds a
+            // record, makes the discovery record or gives it CHAP, or deletes a stale record.
+            report.changed = discovery.added() || steps.recorder().made(KxActionDiscoveryRecord) ||
+                             steps.recorder().made(KxActionDiscoveryChap) ||
+                             steps.recorder().made(KxActionDeleteRecord);
             frame.Log(0, "Discovered [%s]: [%d] records.", at.c_str(), static_cast<int>(report.records.size()));
             return report;
         });

@@ -102,11 +102,11 @@ std::vector<StepRow> StepRows() {
     const auto none = [](const std::string&) { return std::vector<std::string>{}; };
     const std::string chap = " --op=update --name=node.session.auth.";
     const std::string discoverydb = "/sbin/iscsiadm -m discoverydb -t sendtargets -p " + kPortal;
-    const std::string discovery = "/sbin/iscsiadm -m discovery -t sendtargets -p " + kPortal;
     const std::string dchap = " -o update -n discovery.sendtargets.auth.";
     const auto discovered = [](const std::string& iface) {
         return "discover " + kPortal + (iface.empty() ? "" : " through iface " + iface);
     };
+    const std::string made = "make the discovery record of " + kPortal;
     return {
         {"logon",
          [](NodeSteps& s, const std::string& i, kxiscsi::detail::Fault& e) {
@@ -123,45 +123,55 @@ std::vector<StepRow> StepRows() {
         {"delete", [](NodeSteps& s, const std::string& i, kxiscsi::detail::Fault& e) { return s.Delete(Record(i), e); },
          [](const std::string& I) { return std::vector<std::string>{Node(I, "-o delete")}; }, none,
          [](const std::string& i) { return std::vector<std::string>{"delete node record " + On(i)}; }},
+        // node.conn[0].startup with node.startup, in one update (the boot's login matches both).
         {"node.startup",
          [](NodeSteps& s, const std::string& i, kxiscsi::detail::Fault& e) {
              return s.SetStartup(Record(i), "automatic", e);
          },
          [](const std::string& I) {
-             return std::vector<std::string>{Node(I) + " --op=update --name=node.startup --value=automatic"};
+             return std::vector<std::string>{
+                 Node(I) +
+                 " --op=update --name=node.startup --value=automatic --name='node.conn[0].startup' "
+                 "--value=automatic"};
          },
          none, [](const std::string& i) { return std::vector<std::string>{"set node.startup automatic on " + On(i)}; }},
+        // What the record holds is read (-S: its passwords too), then every setting that differs is
+        // written in one update; a record that holds nothing differs in all.
         {"CHAP and mutual CHAP",
          [](NodeSteps& s, const std::string& i, kxiscsi::detail::Fault& e) {
              return s.SetChap(Record(i), Chap(true), e);
          },
          [chap](const std::string& I) {
-             return std::vector<std::string>{Node(I) + chap + "authmethod --value=CHAP",
-                                             Node(I) + chap + "username --value='lab user'",
-                                             Node(I) + chap + "password --value='S3cret pw'\\''1'",
-                                             Node(I) + chap + "username_in --value='target user'",
-                                             Node(I) + chap + "password_in --value='Mutu4l pw'\\''2'"};
+             return std::vector<std::string>{
+                 Node(I) + " -o show -S",
+                 Node(I) + chap +
+                     "authmethod --value=CHAP --name=node.session.auth.username --value='lab user' "
+                     "--name=node.session.auth.password --value='S3cret pw'\\''1' "
+                     "--name=node.session.auth.username_in --value='target user' "
+                     "--name=node.session.auth.password_in --value='Mutu4l pw'\\''2'"};
          },
-         none,
+         [](const std::string& I) { return std::vector<std::string>{Node(I) + " -o show -S"}; },
          [](const std::string& i) {
              return std::vector<std::string>{"set CHAP on " + On(i), "set mutual CHAP on " + On(i)};
          }},
+        // Through the portal's discovery record, made first where there is none; -o new leaves
+        // the records there as they are.
         {"discovery of new records",
          [](NodeSteps& s, const std::string& i, kxiscsi::detail::Fault& e) {
              std::vector<NodeRecord> found;
              return s.Discover(kPortal, i, nullptr, nullptr, found, e);
          },
-         [discovery](const std::string& I) { return std::vector<std::string>{discovery + I + " -o new"}; },
-         [discovery](const std::string& I) { return std::vector<std::string>{discovery + I + " -o nonpersistent"}; },
-         [discovered](const std::string& i) { return std::vector<std::string>{discovered(i)}; }},
-        {"discovery as iscsiadm's default",
-         [](NodeSteps& s, const std::string& i, kxiscsi::detail::Fault& e) {
-             std::vector<NodeRecord> found;
-             return s.Discover(kPortal, i, nullptr, nullptr, NodeSteps::Write::Rewrite, found, e);
+         [discoverydb](const std::string& I) {
+             return std::vector<std::string>{discoverydb + " -o show", discoverydb + " -o new",
+                                             discoverydb + I + " --discover -o new"};
          },
-         [discovery](const std::string& I) { return std::vector<std::string>{discovery + I}; },
-         [discovery](const std::string& I) { return std::vector<std::string>{discovery + I + " -o nonpersistent"}; },
-         [discovered](const std::string& i) { return std::vector<std::string>{discovered(i)}; }},
+         [discoverydb](const std::string& I) {
+             return std::vector<std::string>{discoverydb + " -o show",
+                                             discoverydb + I + " --discover -o nonpersistent"};
+         },
+         [discovered, made](const std::string& i) {
+             return std::vector<std::string>{made, discovered(i)};
+         }},
         {"discovery with discovery CHAP",
          [](NodeSteps& s, const std::string& i, kxiscsi::detail::Fault& e) {
              std::vector<NodeRecord> found;
@@ -169,16 +179,18 @@ std::vector<StepRow> StepRows() {
          },
          [discoverydb, dchap](const std::string& I) {
              return std::vector<std::string>{
-                 discoverydb + I + " -o new", discoverydb + I + dchap + "authmethod -v CHAP",
-                 discoverydb + I + dchap + "username -v 'disc user'",
-                 discoverydb + I + dchap + "password -v 'D1scov pw'\\''3'", discoverydb + I + " --discover -o new"};
+                 discoverydb + " -o show -S", discoverydb + " -o new",
+                 discoverydb + dchap +
+                     "authmethod -v CHAP -n discovery.sendtargets.auth.username -v 'disc user' -n "
+                     "discovery.sendtargets.auth.password -v 'D1scov pw'\\''3'",
+                 discoverydb + I + " --discover -o new"};
          },
          [discoverydb](const std::string& I) {
-             return std::vector<std::string>{discoverydb + I + " --discover -o nonpersistent"};
+             return std::vector<std::string>{discoverydb + " -o show -S",
+                                             discoverydb + I + " --discover -o nonpersistent"};
          },
-         [discovered](const std::string& i) {
-             return std::vector<std::string>{
-                 "set discovery CHAP on " + kPortal + (i.empty() ? "" : " (iface " + i + ")"), discovered(i)};
+         [discovered, made](const std::string& i) {
+             return std::vector<std::string>{made, "set discovery CHAP on " + kPortal, discovered(i)};
          }},
     };
 }
@@ -227,44 +239,138 @@ TEST_F(NodeStepsTest, PasswordStepsAreShownWithoutTheirValue) {
     std::vector<NodeRecord> found;
     ASSERT_TRUE(steps.Discover(kPortal, "", "disc user", kDiscoveryPassword, found, error));
     const std::string update = Node("") + " --op=update --name=node.session.auth.";
-    const std::string dupdate =
-        "/sbin/iscsiadm -m discoverydb -t sendtargets -p " + kPortal + " -o update -n discovery.sendtargets.auth.";
-    for (const std::string& shown : {update + "password", update + "password_in", dupdate + "password"}) {
-        EXPECT_TRUE(h().logged("Running [" + shown + "]")) << shown;
-    }
-    ASSERT_EQ(h().runs.size(), 10u);
-    plugintest::ExpectArgv(h().runs[2].command,
-                           {"/sbin/iscsiadm", "-m", "node", "-T", kIqn, "-p", kPortal, "--op=update",
-                            "--name=node.session.auth.password", std::string("--value=") + kPassword});
-    plugintest::ExpectArgv(h().runs[8].command,
-                           {"/sbin/iscsiadm", "-m", "discoverydb", "-t", "sendtargets", "-p", kPortal, "-o", "update",
-                            "-n", "discovery.sendtargets.auth.password", "-v", kDiscoveryPassword});
+    const std::string shown = update +
+                              "authmethod --value=CHAP --name=node.session.auth.username --value='lab user' "
+                              "--name=node.session.auth.password --name=node.session.auth.username_in "
+                              "--value='target user' --name=node.session.auth.password_in";
+    const std::string dshown =
+        "/sbin/iscsiadm -m discoverydb -t sendtargets -p " + kPortal +
+        " -o update -n discovery.sendtargets.auth.authmethod -v CHAP -n "
+        "discovery.sendtargets.auth.username -v 'disc user' -n discovery.sendtargets.auth.password";
+    for (const std::string& line : {shown, dshown}) EXPECT_TRUE(h().logged("Running [" + line + "]")) << line;
+    ASSERT_EQ(h().runs.size(), 6u);
+    plugintest::ExpectArgv(
+        h().runs[1].command,
+        {"/sbin/iscsiadm", "-m", "node", "-T", kIqn, "-p", kPortal, "--op=update",
+         "--name=node.session.auth.authmethod", "--value=CHAP", "--name=node.session.auth.username", "--value=lab user",
+         "--name=node.session.auth.password", std::string("--value=") + kPassword,
+         "--name=node.session.auth.username_in", "--value=target user", "--name=node.session.auth.password_in",
+         std::string("--value=") + kPasswordIn});
+    plugintest::ExpectArgv(h().runs[4].command, {"/sbin/iscsiadm",
+                                                 "-m",
+                                                 "discoverydb",
+                                                 "-t",
+                                                 "sendtargets",
+                                                 "-p",
+                                                 kPortal,
+                                                 "-o",
+                                                 "update",
+                                                 "-n",
+                                                 "discovery.sendtargets.auth.authmethod",
+                                                 "-v",
+                                                 "CHAP",
+                                                 "-n",
+                                                 "discovery.sendtargets.auth.username",
+                                                 "-v",
+                                                 "disc user",
+                                                 "-n",
+                                                 "discovery.sendtargets.auth.password",
+                                                 "-v",
+                                                 kDiscoveryPassword});
     plugintest::ExpectSecretsKeptOut(kMarks);
 }
 
-// A credential update that fails ends the step; the error and a line at -1 say what the record
-// now holds, and iscsiadm's error text is masked wherever it echoes a password.
-TEST_F(NodeStepsTest, AFailedCredentialStepSaysWhatTheRecordHolds) {
+// What a record holds already is not written again: a repeated CHAP step, a repeated discovery
+// CHAP, a startup that both settings hold, change nothing. A logon with CHAP alone clears what a
+// record holds of mutual CHAP; a rotated password is the one setting written.
+TEST_F(NodeStepsTest, OnlyWhatDiffersIsWritten) {
+    const std::string chap = Node("") + " --op=update --name=node.session.auth.";
+    const std::string discoverydb = "/sbin/iscsiadm -m discoverydb -t sendtargets -p " + kPortal;
+    const auto held = [](const std::string& password, const std::string& userIn, const std::string& passwordIn) {
+        return "# BEGIN RECORD 2.1.8\nnode.name = " + kIqn +
+               "\nnode.session.auth.authmethod = CHAP\nnode.session.auth.username = lab user\n"
+               "node.session.auth.password = " +
+               password + "\nnode.session.auth.username_in = " + userIn +
+               "\nnode.session.auth.password_in = " + passwordIn + "\n# END RECORD\n";
+    };
+    struct Row {
+        const char* name;
+        std::string listing;
+        bool mutual;
+        std::vector<std::string> update;  // empty: none
+        std::vector<std::string> actions;
+    } rows[] = {
+        {"as given already", held(kPassword, "<empty>", "<empty>"), false, {}, {}},
+        {"mutual CHAP as given already", held(kPassword, "target user", kPasswordIn), true, {}, {}},
+        {"a rotated password",
+         held("old pw", "<empty>", "<empty>"),
+         false,
+         {chap + "password --value='S3cret pw'\\''1'"},
+         {"set CHAP on " + On("")}},
+        {"one-way CHAP clears the target's account",
+         held(kPassword, "tgt", "Mutu4l old"),
+         false,
+         {chap + "username_in --value='' --name=node.session.auth.password_in --value=''"},
+         {"clear mutual CHAP on " + On("")}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        h().expectRun(Node("") + " -o show -S", 0, row.listing);
+        for (const std::string& command : row.update) h().expectRun(command, 0);
+        kxiscsi::detail::Fault error;
+        NodeSteps steps(sink, false);
+        EXPECT_TRUE(steps.SetChap(Record(""), Chap(row.mutual), error)) << error.message;
+        EXPECT_TRUE(h().allRunsConsumed()) << plugintest::FirstUnexpectedRun();
+        EXPECT_EQ(steps.actions(), row.actions);
+        plugintest::ExpectSecretsKeptOut({"old pw", "Mutu4l old"});
+    }
+
+    SetUp();
+    h().expectRun(discoverydb + " -o show -S", 0,
+                  "# BEGIN RECORD 2.1.8\ndiscovery.sendtargets.auth.authmethod = CHAP\n"
+                  "discovery.sendtargets.auth.username = disc user\ndiscovery.sendtargets.auth.password = " +
+                      std::string(kDiscoveryPassword) + "\n# END RECORD\n");
+    h().expectRun(discoverydb + " --discover -o new", 0, "192.0.2.10:3260,1 " + kIqn + "\n");
+    kxiscsi::detail::Fault error;
+    NodeSteps steps(sink, false);
+    std::vector<NodeRecord> found;
+    EXPECT_TRUE(steps.Discover(kPortal, "", "disc user", kDiscoveryPassword, found, error)) << error.message;
+    EXPECT_TRUE(h().allRunsConsumed()) << plugintest::FirstUnexpectedRun();
+    EXPECT_EQ(steps.actions(), std::vector<std::string>{"discover " + kPortal}) << "the discovery record stays";
+
+    SetUp();
+    NodeRecord both = Record("");
+    both.startup = both.connStartup = "automatic";
+    NodeSteps startup(sink, false);
+    EXPECT_TRUE(startup.SetStartup(both, "automatic", error));
+    both.connStartup = "manual";
+    h().expectRun(Node("") +
+                      " --op=update --name=node.startup --value=automatic --name='node.conn[0].startup' "
+                      "--value=automatic",
+                  0);
+    EXPECT_TRUE(startup.SetStartup(both, "automatic", error)) << "node.conn[0].startup differs: both are set";
+    EXPECT_TRUE(h().allRunsConsumed());
+}
+
+// An update that fails ends the step: iscsiadm checked every setting before it wrote, so the
+// record holds what it held, and only what a step made before (a discovery record it made anew,
+// the credentials a failed discovery keeps) is said. iscsiadm's error text is masked wherever it
+// echoes a password.
+TEST_F(NodeStepsTest, AFailedStepSaysWhatItLeft) {
     const std::string echo = std::string("iscsiadm: cannot use ") + kPassword + " " + kPasswordIn + " " +
                              kDiscoveryPassword + " ('S3cret pw'\\''1')\n";
     struct Row {
         const char* name;
         bool discovery;
         size_t failing;    // the index of the run that fails
-        std::string left;  // empty: nothing ran before it
+        std::string left;  // empty: the record holds what it held
     } rows[] = {
-        {"method", false, 0, ""},
-        {"user name", false, 1, "the authentication method was set, the user name was not, nor the password"},
-        {"password", false, 2, "the authentication method and the user name were set, the password was not"},
-        {"the target's user name", false, 3, "CHAP was set; mutual CHAP: the target's user name was not"},
-        {"the target's password", false, 4, "the node record now holds the target's user name without it"},
-        {"the discovery record", true, 0, ""},
-        {"discovery method", true, 1, "the discovery record was made anew, with the defaults"},
-        {"discovery user name", true, 2,
-         "the authentication method was set, the user name was not, nor the password; "
-         "the discovery record now asks for CHAP"},
-        {"discovery password", true, 3, "the user name were set, the password was not; the discovery record"},
-        {"the discovery itself", true, 4, "the discovery failed, and the discovery record keeps them"},
+        {"the node record's update", false, 1, ""},
+        {"the discovery record", true, 1, ""},
+        {"discovery CHAP", true, 2,
+         "The discovery record of the portal was made, with the defaults; its CHAP settings were not set."},
+        {"the discovery itself", true, 3, "the discovery failed, and the discovery record keeps them"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -280,7 +386,7 @@ TEST_F(NodeStepsTest, AFailedCredentialStepSaysWhatTheRecordHolds) {
             ASSERT_TRUE(steps.CheckValues(options, kPortal.c_str(), kIqn.c_str(), error));
             // Every run before the failing one succeeds; the failing one echoes the passwords.
             const std::vector<std::string> commands =
-                row.discovery ? StepRows()[7].commands("") : StepRows()[4].commands("");
+                row.discovery ? StepRows()[6].commands("") : StepRows()[4].commands("");
             for (size_t i = 0; i < row.failing; ++i) h().expectRun(commands[i], 0);
             h().expectRun(commands[row.failing], 24, "", echo);
             std::vector<NodeRecord> found;
@@ -320,16 +426,13 @@ TEST_F(NodeStepsTest, AMutualChapLogonRefusedByTheInitiatorNamesTheTargetsAccoun
         bool ok = true;
         {
             NodeSteps steps(sink, false);
-            // The CHAP row's updates: method, user name and password, then the target's two.
-            std::vector<std::string> updates = StepRows()[4].commands("");
-            if (!mutual) updates.resize(3);
-            for (const std::string& command : updates) h().expectRun(command, 0);
+            // The CHAP row's read and update; without mutual CHAP the update clears the target's account.
+            h().unscriptedResult = 0;
             h().expectRun(Node("") + " -l", 19, "", refused);
             ASSERT_TRUE(steps.SetChap(Record(""), Chap(mutual), error)) << error.message;
             ok = steps.LogOn(Record(""), already, error);
         }
         EXPECT_FALSE(ok);
-        EXPECT_TRUE(h().allRunsConsumed());
         EXPECT_EQ(error.code, 19);
         if (mutual) {
             EXPECT_THAT(error.hint, HasSubstr("the target's user name and password for mutual CHAP"));
@@ -383,6 +486,7 @@ TEST_F(NodeStepsTest, FailuresAreExplained) {
         Step step;
         std::string message;
         std::string hint;
+        bool discovery = false;  // the portal's discovery record is read first (and is there)
     } rows[] = {
         {"logon without a record", Node("") + " -l", 21, "iscsiadm: No records found\n", LogOnStep(""),
          "no node record of target " + kIqn + " at portal " + kPortal + ": discover the portal first",
@@ -397,27 +501,32 @@ TEST_F(NodeStepsTest, FailuresAreExplained) {
              "record.\n",
          DeleteStep(""), "deleting the node record of target " + kIqn + " at portal " + kPortal + " failed",
          "log it off first"},
-        {"discovery times out", "/sbin/iscsiadm -m discovery -t sendtargets -p " + kPortal + " -I eth1-a -o new", 8,
+        {"discovery times out",
+         "/sbin/iscsiadm -m discoverydb -t sendtargets -p " + kPortal + " -I eth1-a --discover -o new", 8,
          "iscsiadm: connection login retries (reopen_max) 5 exceeded\n",
          [](NodeSteps& s, kxiscsi::detail::Fault& e) {
              std::vector<NodeRecord> found;
              return s.Discover(kPortal, "eth1-a", nullptr, nullptr, found, e);
          },
-         "discovery on portal " + kPortal + " through iface eth1-a failed", "network path"},
+         "discovery on portal " + kPortal + " through iface eth1-a failed", "network path", true},
         // Regression: a portal that asks for CHAP at discovery was answered with the logon's account.
-        {"discovery refused for want of CHAP", "/sbin/iscsiadm -m discovery -t sendtargets -p " + kPortal + " -o new",
-         24,
+        {"discovery refused for want of CHAP",
+         "/sbin/iscsiadm -m discoverydb -t sendtargets -p " + kPortal + " --discover -o new", 24,
          "iscsiadm: Login failed to authenticate with target\niscsiadm: Could not perform SendTargets discovery: "
          "iSCSI login failed due to authorization failure\n",
          [](NodeSteps& s, kxiscsi::detail::Fault& e) {
              std::vector<NodeRecord> found;
              return s.Discover(kPortal, "", nullptr, nullptr, found, e);
          },
-         "discovery on portal " + kPortal + " failed", "asks for CHAP at discovery"},
+         "discovery on portal " + kPortal + " failed", "asks for CHAP at discovery", true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         SetUp();
+        if (row.discovery) {
+            h().expectRun("/sbin/iscsiadm -m discoverydb -t sendtargets -p " + kPortal + " -o show", 0,
+                          "# BEGIN RECORD 2.1.8\ndiscovery.startup = manual\n# END RECORD\n");
+        }
         h().expectRun(row.command, row.result, "", row.err);
         kxiscsi::detail::Fault error;
         NodeSteps steps(sink, false);
@@ -447,7 +556,9 @@ TEST_F(NodeStepsTest, NoLockNoRun) {
 // the same, and a check with discovery CHAP that the target refuses says the record was not given it.
 TEST_F(NodeStepsTest, DiscoveryReportsWhatThePortalOffers) {
     const std::string out = "192.0.2.10:3260,1 " + kIqn + "\n[2001:db8::10]:3260,1 " + kIqn + "\n";
-    h().expectRun("/sbin/iscsiadm -m discovery -t sendtargets -p " + kPortal + " -I eth1-a -o new", 0, out);
+    const std::string discoverydb = "/sbin/iscsiadm -m discoverydb -t sendtargets -p " + kPortal;
+    h().expectRun(discoverydb + " -o show", 0, "# BEGIN RECORD 2.1.8\ndiscovery.startup = manual\n# END RECORD\n");
+    h().expectRun(discoverydb + " -I eth1-a --discover -o new", 0, out);
     kxiscsi::detail::Fault error;
     std::vector<NodeRecord> found;
     {
@@ -460,7 +571,8 @@ TEST_F(NodeStepsTest, DiscoveryReportsWhatThePortalOffers) {
     EXPECT_EQ(found[1].iface, "eth1-a");
 
     SetUp();
-    h().expectRun("/sbin/iscsiadm -m discoverydb -t sendtargets -p " + kPortal + " --discover -o nonpersistent", 24, "",
+    h().expectRun(discoverydb + " -o show -S", 0, "# BEGIN RECORD 2.1.8\ndiscovery.startup = manual\n# END RECORD\n");
+    h().expectRun(discoverydb + " --discover -o nonpersistent", 24, "",
                   "iscsiadm: Login failed to authenticate with target\n");
     NodeSteps check(sink, true);
     EXPECT_FALSE(check.Discover(kPortal, "", "disc user", kDiscoveryPassword, found, error));
