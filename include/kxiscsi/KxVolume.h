@@ -522,3 +522,78 @@ KXISCSI_API std::uint32_t KxVolumeOptionsSize();
 
 using KxVolumeOptionsSizeFn = std::uint32_t (*)();
 #define KXVOLUME_OPTIONS_SIZE_SYMBOL "_Z19KxVolumeOptionsSizev"
+
+// ---------------------------------------------------------------------------------------------
+// Added in KXISCSI_1.3: every volume's state, path by path, with a verdict a monitor can act on.
+
+// How a volume is reached.
+enum KxVerdict : int {
+    KxVerdictHealthy = 0,   // every path carries I/O
+    KxVerdictDegraded = 1,  // some path does not, at least one does
+    KxVerdictFailed = 2,    // no path does
+    KxVerdictUnknown = 3,   // it cannot be told (the target presents no disk)
+};
+
+// One path of a volume: a disk of the target through one session.
+struct KxPath {
+    std::string device;        // "/dev/sdb"
+    std::string hctl;          // "5:0:0:1"
+    int sid = 0;               // its session
+    std::string portal;        // "192.0.2.10:3260"
+    std::string iface;         // "default"
+    std::string sessionState;  // "LOGGED_IN", "FAILED", "FREE"; empty where the kernel keeps none
+    std::string diskState;     // the SCSI device's state: "running", "blocked", "transport-offline", "offline"
+    std::string map;           // the multipath map it is a path of ("mpatha"); empty: none
+    std::string mapState;      // how the map sees it: "active", "failed"; empty without a map
+    bool active = false;       // it carries I/O: session logged in, disk running, and active in its map
+};
+
+// A multipath map over a volume's disks, as device-mapper sees it.
+struct KxMapHealth {
+    std::string name;    // "mpatha"
+    std::string device;  // "/dev/dm-0"
+    std::string path;    // "/dev/mapper/mpatha" where that node exists, else `device`
+    int activePaths = 0;
+    int failedPaths = 0;
+    // With no active path it queues what is written (queue_if_no_path): writes wait, and are lost
+    // if the map is taken away.
+    bool queueing = false;
+};
+
+struct KxVolumeHealth {
+    std::string target;
+    KxVerdict verdict = KxVerdictUnknown;
+    std::string why;  // "1 of 2 paths carries no I/O: /dev/sdc (session 4 FAILED, disk blocked)"; empty when healthy
+    std::vector<KxPath> paths;
+    std::vector<KxMapHealth> maps;
+};
+
+// A node record as a status shows it: with its iface and node.conn[0].startup, which the boot's
+// login matches as well as node.startup.
+struct KxRecordState {
+    KxNodeRecord record;
+    std::string iface;
+    std::string connStartup;  // empty where iscsiadm printed none
+};
+
+struct KxStatusReport {
+    bool ok = false;
+    KxVolumeError error;
+    std::vector<std::string> notes;
+    // What could be read: a part that could not be read is left empty and marked here, so that a
+    // host shows it as unknown rather than as none.
+    bool sessionsRead = false;
+    bool recordsRead = false;
+    std::vector<KxVolumeSession> sessions;  // by SID
+    std::vector<KxVolumeStacked> stacked;
+    std::vector<KxRecordState> records;
+    std::vector<KxVolumeHealth> volumes;  // one per target with a session, by target
+};
+
+// KxGetVolumeStatus with each path's state and each volume's verdict (options: only its size is
+// read now). Changes nothing. Fails (ok false, with what it could read) when the node records
+// cannot be read; the sessions and verdicts come from sysfs and device-mapper and stand anyway.
+KXISCSI_API KxStatusReport KxGetVolumeStatusEx(const char* iqn, const KxVolumeOptions& options);
+
+using KxGetVolumeStatusExFn = KxStatusReport (*)(const char*, const KxVolumeOptions&);
+#define KXVOLUME_STATUS_EX_SYMBOL "_Z19KxGetVolumeStatusExPKcRK15KxVolumeOptions"

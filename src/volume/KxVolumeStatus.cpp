@@ -11,6 +11,8 @@
 #include "KxFrame.h"
 #include "KxNodeRecords.h"
 #include "KxVolumeErrors.h"
+#include "KxVolumeHealth.h"
+#include "KxVolumeOptions.h"
 #include "KxVolumeView.h"
 #include "kxtk/KxText.h"
 
@@ -43,6 +45,50 @@ KxVolumeStatus KxGetVolumeStatus(const char* iqn) {
     }
     for (const NodeRecord& record : records) {
         if (only.empty() || record.target == only) status.records.push_back(ToVolumeRecord(record));
+    }
+    status.ok = true;
+    return status;
+}
+
+KxStatusReport KxGetVolumeStatusEx(const char* iqn, const KxVolumeOptions& given) {
+    Frame frame("KxGetVolumeStatusEx");
+    KxStatusReport status;
+    KxVolumeOptions options;
+    Fault error;
+    if (!ReadOptions(given, options, error)) return Failed(frame, "Status", status, error);
+    if (!frame.OsSupported()) {
+        return Failed(frame, "Status", status, Failure("Currently not supported for this OS.", {"os-unsupported"}));
+    }
+    const std::string only = iqn != nullptr ? iqn : "";
+    const std::vector<KxIscsiSession> sessions =
+        only.empty() ? KxStorageTree::iscsiSessions() : KxStorageTree::iscsiSessionsOf(only);
+    status.sessionsRead = true;
+    const std::vector<KxMount> mounts = KxStorageTree::mounts();
+    const std::vector<KxSwap> swaps = KxStorageTree::swaps();
+    for (const KxIscsiSession& session : sessions) status.sessions.push_back(ToVolumeSession(session, mounts, swaps));
+    const StackView stack(DisksOf(sessions));
+    for (const StackedDevice& device : stack.stacked()) status.stacked.push_back(ToStacked(device, mounts, swaps));
+    status.volumes = VolumeHealth(sessions, sessions.empty() ? MultipathView() : ReadMultipathView(frame));
+    for (const KxVolumeHealth& volume : status.volumes) {
+        if (volume.verdict != KxVerdictHealthy) {
+            frame.Log(0, "[%s] is not healthy: %s.", volume.target.c_str(), volume.why.c_str());
+        }
+    }
+
+    std::vector<NodeRecord> records;
+    if (!ListNodeRecords(frame, records, error, only.empty() ? nullptr : &only)) {
+        return Failed(frame, "Status", status, error);
+    }
+    status.recordsRead = true;
+    for (const NodeRecord& record : records) {
+        if (!only.empty() && record.target != only) continue;
+        status.records.push_back({ToVolumeRecord(record), record.iface, record.connStartup});
+        if (!record.connStartup.empty() && record.connStartup != record.startup) {
+            status.notes.push_back("node record " + record.target + " at " + PortalText(record.portal) + " (iface " +
+                                   record.iface + "): node.startup is " + record.startup +
+                                   " but node.conn[0].startup is " + record.connStartup +
+                                   "; the boot's login matches both");
+        }
     }
     status.ok = true;
     return status;

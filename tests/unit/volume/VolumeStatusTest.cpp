@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,122 @@ TEST_F(StatusTest, PortalsOfADevicesPaths) {
         EXPECT_EQ(p.portals, row.portals);
     }
     EXPECT_FALSE(KxGetDevicePortals(nullptr).ok);
+}
+
+// Each path's state and each volume's verdict: a path carries I/O when its session is logged in,
+// its disk runs and its map sends I/O down it; healthy when all do, degraded when some, failed
+// when none. A map with no path that queues what is written says so.
+TEST_F(StatusTest, EachPathsStateAndEachVolumesVerdict) {
+    const std::string kStatus = "/sbin/dmsetup status --target multipath";
+    const std::string kTable = "/sbin/dmsetup table --target multipath";
+    const auto status = [](const char* a, const char* b) {
+        return std::string("mpatha: 0 2097152 multipath 2 0 0 0 1 1 A 0 2 2 8:17 ") + a + " 0 0 1 8:18 " + b +
+               " 0 0 1\n";
+    };
+    struct Row {
+        const char* name;
+        std::function<void(FakeStorage&)> fault;
+        std::string dmStatus;
+        std::string dmTable;
+        KxVerdict verdict;
+        std::vector<bool> active;  // sdb, sdc
+        std::string why;
+        bool queueing;
+    } rows[] = {
+        {"both paths up", [](FakeStorage&) {}, status("A", "A"), "", KxVerdictHealthy, {true, true}, "", false},
+        {"a session failed, its disk blocked, failed in the map",
+         [](FakeStorage& t) {
+             t.session(4)->state = "FAILED";
+             t.session(4)->luns[0].state = "blocked";
+         },
+         status("A", "F"),
+         "",
+         KxVerdictDegraded,
+         {true, false},
+         "1 of 2 paths carry no I/O: /dev/sdc (session 4 FAILED, disk blocked, failed in map mpatha)",
+         false},
+        {"the map fails a path whose session is up",
+         [](FakeStorage&) {},
+         status("F", "A"),
+         "",
+         KxVerdictDegraded,
+         {false, true},
+         "1 of 2 paths carry no I/O: /dev/sdb (failed in map mpatha)",
+         false},
+        {"no path, and the map queues",
+         [](FakeStorage& t) {
+             for (int sid : {3, 4}) t.session(sid)->state = "FREE";
+         },
+         status("F", "F"),
+         "mpatha: 0 2097152 multipath 1 queue_if_no_path 0 1 1 service-time 0 2 2 8:17 1 1 8:18 1 1\n",
+         KxVerdictFailed,
+         {false, false},
+         "no path carries I/O",
+         true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        fakehost::Host& h = fakehost::Host::get();
+        FakeStorage& t = h.storage;
+        // The made-up device numbers of the fixture's disks, as the status line names them.
+        t.blocks["sdb"].dev = "8:17";
+        t.blocks["sdc"].dev = "8:18";
+        row.fault(t);
+        h.expectRun(kStatus, 0, row.dmStatus);
+        h.expectRun(kTable, 0, row.dmTable);
+        h.expectRun("/sbin/iscsiadm -m node -T " + kVol1 + " -o show", 0, Records(kVol1));
+        const KxStatusReport r = KxGetVolumeStatusEx(kVol1.c_str(), {});
+        ASSERT_TRUE(r.ok) << r.error.message;
+        EXPECT_TRUE(h.allRunsConsumed());
+        EXPECT_TRUE(r.sessionsRead && r.recordsRead);
+        ASSERT_EQ(r.volumes.size(), 1u);
+        const KxVolumeHealth& volume = r.volumes[0];
+        EXPECT_EQ(volume.target, kVol1);
+        EXPECT_EQ(volume.verdict, row.verdict);
+        ASSERT_EQ(volume.paths.size(), 2u);
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(volume.paths[i].active, row.active[i]) << volume.paths[i].device;
+            EXPECT_EQ(volume.paths[i].map, "mpatha");
+        }
+        EXPECT_EQ(volume.paths[1].portal, "192.0.2.11:3260");
+        EXPECT_THAT(volume.why, ::testing::HasSubstr(row.why));
+        ASSERT_EQ(volume.maps.size(), 1u);
+        EXPECT_EQ(volume.maps[0].path, "/dev/mapper/mpatha");
+        EXPECT_EQ(volume.maps[0].activePaths + volume.maps[0].failedPaths, 2);
+        EXPECT_EQ(volume.maps[0].queueing, row.queueing);
+    }
+}
+
+// A plain disk's path is judged by sysfs alone; node.conn[0].startup beside node.startup, and a
+// record whose two differ is said; records that cannot be read fail the call but leave the rest.
+TEST_F(StatusTest, PlainDisksRecordsAndWhatCouldNotBeRead) {
+    fakehost::Host& h = fakehost::Host::get();
+    h.storage.session(9)->luns[0].state = "transport-offline";
+    h.expectRun("/sbin/iscsiadm -m node -T " + kVol2 + " -o show", 0,
+                "# BEGIN RECORD 2.1.8\nnode.name = " + kVol2 +
+                    "\nnode.tpgt = 1\nnode.startup = automatic\nnode.conn[0].startup = manual\n"
+                    "node.conn[0].address = 2001:db8::20\nnode.conn[0].port = 3260\n# END RECORD\n");
+    KxStatusReport r = KxGetVolumeStatusEx(kVol2.c_str(), {});
+    ASSERT_TRUE(r.ok) << r.error.message;
+    ASSERT_EQ(r.volumes.size(), 1u);
+    EXPECT_EQ(r.volumes[0].verdict, KxVerdictFailed);
+    EXPECT_EQ(r.volumes[0].why, "no path carries I/O: /dev/sdd (disk transport-offline)");
+    ASSERT_EQ(r.records.size(), 1u);
+    EXPECT_EQ(r.records[0].connStartup, "manual");
+    EXPECT_EQ(r.records[0].iface, "default");
+    EXPECT_THAT(r.notes,
+                ElementsAre(::testing::HasSubstr("node.startup is automatic but node.conn[0].startup is manual")));
+
+    SetUp();
+    fakehost::Host::get().expectRun("/sbin/iscsiadm -m node -T " + kVol2 + " -o show", 13, "",
+                                    "iscsiadm: daemon access denied\n");
+    r = KxGetVolumeStatusEx(kVol2.c_str(), {});
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.sessionsRead);
+    EXPECT_FALSE(r.recordsRead) << "not read: a host shows them as unknown, not as none";
+    EXPECT_EQ(r.sessions.size(), 1u);
+    EXPECT_EQ(r.volumes.size(), 1u);
 }
 
 }  // namespace
