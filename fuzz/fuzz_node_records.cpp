@@ -1,5 +1,6 @@
-// The node-record parser (`iscsiadm -m node -o show`), the discovery and iface listings' parsers
-// on any text, and the explanation of an exit status with any error text.
+// The node-record parser (`iscsiadm -m node -o show`), the settings of any record it shows, the
+// discovery and iface listings' parsers and device-mapper's multipath status and table lines on
+// any text, and the explanation of an exit status with any error text.
 //
 // Beyond not crashing: every record has a target that stands in the text (blanks around a value
 // are not part of it), an iface, and a portal whose text reads back as the same portal; there are
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "FuzzCheck.h"
+#include "KxMultipathStatus.h"
 #include "KxNodeRecords.h"
 #include "KxPortal.h"
 #include "kxiscsi/KxVolume.h"
@@ -72,6 +74,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const KxIface& iface : ifaces) {
         FUZZ_CHECK(!iface.name.empty() && fuzzcheck::Contains(text, iface.name), "iface [%s]",
                    fuzzcheck::Shown(iface.name).c_str());
+    }
+
+    const std::vector<kxiscsi::detail::RecordSettings> settings = kxiscsi::detail::ParseRecordSettings(text);
+    FUZZ_CHECK(settings.size() <= Count(text, "# BEGIN RECORD"), "%zu settings blocks", settings.size());
+    for (const auto& block : settings) {
+        for (const auto& [key, value] : block) {
+            FUZZ_CHECK(!key.empty() && fuzzcheck::Contains(text, key + " = "), "setting [%s]",
+                       fuzzcheck::Shown(key).c_str());
+        }
+    }
+    for (const kxiscsi::detail::MultipathStatus& map : kxiscsi::detail::ParseMultipathStatus(text)) {
+        FUZZ_CHECK(map.activePaths() <= static_cast<int>(map.paths.size()), "more active paths than paths");
+        for (const auto& path : map.paths) {
+            FUZZ_CHECK(fuzzcheck::Contains(path.dev, ":") && fuzzcheck::Contains(text, path.dev), "path [%s]",
+                       fuzzcheck::Shown(path.dev).c_str());
+        }
+    }
+    for (const std::string& name : kxiscsi::detail::MapsQueueingWithoutPath(text)) {
+        FUZZ_CHECK(fuzzcheck::Contains(text, name + ": ") && fuzzcheck::Contains(text, "queue_if_no_path"),
+                   "map [%s] queueing", fuzzcheck::Shown(name).c_str());
     }
 
     const int code = size == 0 ? 0 : static_cast<int>(static_cast<int8_t>(data[0])) * 2;
