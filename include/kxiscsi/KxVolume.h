@@ -357,7 +357,9 @@ struct KxRescanReport {
     bool ok = false;
     KxVolumeError error;
     std::vector<std::string> notes;
-    bool changed = false;  // a size changed, or a LUN came (check: a rescan would be run)
+    // A size changed, or a LUN came. With check it means only that a rescan would run (true
+    // whenever a session would be rescanned): a check cannot know the sizes a rescan brings.
+    bool changed = false;
     std::vector<std::string> actions;
     std::vector<KxRescanDevice> devices;  // disks in session and LUN order, then the maps
 };
@@ -413,8 +415,11 @@ KXISCSI_API KxDetachReport KxDetachVolumeEx(KxISCSI& iscsi, const char* portal, 
 // the hosts for new LUNs (iscsiadm -m session -r SID --rescan), waits for new disks and their
 // maps as attach does, then resizes each multipath map once all its paths show the new size
 // (multipathd resize map NAME; where multipathd does not run, a note says the map keeps its
-// size). File systems are not grown. Fails when the target has no session through `portal`, and
-// when a new LUN's disk or map is still missing once the wait is over (as attach's wait says).
+// size), and reads the map's size again until it shows theirs. File systems are not grown. Fails
+// when the target has no session through `portal`, when a new LUN's disk or map is still missing
+// once the wait is over (as attach's wait says), when multipathd refuses a resize or has no such
+// command (multipath-tools before 0.4.9), and when a resized map still has its old size once the
+// wait is over. With check, `changed` says that a rescan would run, not that a size would change.
 KXISCSI_API KxRescanReport KxRescanVolume(const char* portal, const char* iqn, const KxVolumeOptions& options);
 
 // The initiator's iface records (iscsiadm -m iface), "default" among them. Changes nothing.

@@ -147,7 +147,7 @@ public:
         for (const KxIscsiSession& session : m_sessions) {
             m_recorder.Made(RescanStep(session));
         }
-        for (const Seen& map : m_before.maps) JudgeMap(map, false);
+        for (const Seen& map : m_before.maps) JudgeMap(map, nullptr);
         m_report.notes.push_back("check: nothing was rescanned or resized; the sizes are those of now");
         Report(m_before);
         // A rescan would be run in any case.
@@ -200,9 +200,9 @@ public:
     }
 
     // Each map whose paths all show a larger size than it has grows to it, through multipathd.
-    bool ResizeMaps() {
+    bool ResizeMaps(KxStorageEvents& events) {
         for (const Seen& map : LookAt(m_sessions).maps) {
-            if (!JudgeMap(map, true)) return false;
+            if (!JudgeMap(map, &events)) return false;
         }
         return true;
     }
@@ -259,9 +259,10 @@ private:
     }
 
     // What is to become of one map: grown through multipathd when every path shows a larger
-    // size than it has (with check: only written as an action), else a note says why it keeps
-    // its size. False when multipathd's resize failed.
-    bool JudgeMap(const Seen& map, bool act) {
+    // size than it has (with check, where there are no `events` to wait on: only written as an
+    // action), else a note says why it keeps its size. False when multipathd's resize failed, or
+    // the map did not grow after it.
+    bool JudgeMap(const Seen& map, KxStorageEvents* events) {
         const PathSizes sizes = SizesOf(map);
         const std::string name = map.dmName.empty() ? map.name : map.dmName;
         if (sizes.common == 0) {
@@ -288,7 +289,7 @@ private:
             return true;
         }
         const KxAction action = Step(KxActionResizeMap, "resize map " + name, m_iqn, {}, {}, name);
-        if (!act) {
+        if (events == nullptr) {
             m_recorder.Made(action);
             return true;
         }
@@ -300,12 +301,59 @@ private:
         const unsigned long long mark = KxProcess::runMark();
         const int result = RunTool(m_frame, command, out, err);
         // multipathd's client prints its daemon's answer, "ok" or "fail", and exits 1 on "fail".
-        if (result != 0 || kxtk::trim(out) != "ok") {
-            const std::string why = err.empty() ? out : err;
-            LogRunFailure(m_frame, command, why);
-            m_recorder.Failed(action, mark);
-            Report(LookAt(m_sessions));
-            return Fail(ToolFailure("multipathd could not resize map " + name, result, why, {"resize-refused"}));
+        if (result == 0 && kxtk::trim(out) == "ok") return Resized(map, name, sizes.common, action, mark, *events);
+        const std::string why = err.empty() ? out : err;
+        LogRunFailure(m_frame, command, why);
+        m_recorder.Failed(action, mark);
+        Report(LookAt(m_sessions));
+        const std::string answer = UnknownCommand(result, out);
+        if (!answer.empty()) {
+            return Fail(Failure("this multipathd has no resize command (multipath-tools before 0.4.9): map " + name +
+                                    " keeps its size of " + Bytes(map.size) + " (its paths show " +
+                                    Bytes(sizes.common) + "); multipathd answered " + answer,
+                                {"resize-no-command"}));
+        }
+        return Fail(ToolFailure("multipathd could not resize map " + name, result, why, {"resize-refused"}));
+    }
+
+    // How a multipathd without the command answered `resize map`; empty for any other answer. The
+    // command came with multipath-tools 0.4.9. A multipathd answers a command it does not know
+    // with its command reference, its version on the first line; one before 0.4.9 takes no
+    // command as arguments at all: it starts as a daemon, and its parent exits quietly.
+    static std::string UnknownCommand(int result, const std::string& out) {
+        if (result != 0) return {};
+        if (kxtk::trim(out).empty()) return "nothing";
+        if (out.find("CLI commands reference:") != std::string::npos) {
+            return "with its command reference (" + FirstLine(out) + ")";
+        }
+        return {};
+    }
+
+    // After multipathd answered ok: the map's size read again until it shows its paths' size
+    // (`size`), waiting on `events` for as long as the call's wait. An "ok" says only that
+    // multipathd's handler did not fail; the size is the kernel's.
+    bool Resized(const Seen& map, const std::string& name, std::uint64_t size, const KxAction& action,
+                 unsigned long long mark, KxStorageEvents& events) {
+        std::uint64_t now = 0;
+        const auto grown = [&] {
+            KxBlockDevice block;
+            now = KxStorageTree::blockDevice(map.name, block, KxBlockSize) ? block.sizeBytes : 0;
+            return now == size;
+        };
+        if (!grown()) {
+            m_frame.Log(0, "Map [%s] shows %llu bytes after its resize: waiting up to %d s for %llu.", name.c_str(),
+                        static_cast<unsigned long long>(now), m_options.waitSeconds,
+                        static_cast<unsigned long long>(size));
+            const std::int64_t deadline =
+                KxStorageEvents::now() + static_cast<std::int64_t>(m_options.waitSeconds) * 1000;
+            if (!WaitUntil(deadline, events, grown)) {
+                m_recorder.Failed(action, mark);
+                Report(LookAt(m_sessions));
+                return Fail(Failure("multipathd answered ok to the resize of map " + name + ", but after " +
+                                        std::to_string(m_options.waitSeconds) + " s it still shows " + Bytes(now) +
+                                        " (its paths show " + Bytes(size) + ")",
+                                    {"resize-unchanged"}));
+            }
         }
         m_recorder.Made(action);
         return true;
@@ -372,7 +420,7 @@ KxRescanReport KxRescanVolume(const char* portal, const char* iqn, const KxVolum
         // Listening from before the rescans on, so no event of a new LUN is missed.
         KxStorageEvents events;
         const std::int64_t start = KxStorageEvents::now();
-        if (rescan.RescanSessions() && rescan.WaitForDevices(events, start) && rescan.ResizeMaps()) {
+        if (rescan.RescanSessions() && rescan.WaitForDevices(events, start) && rescan.ResizeMaps(events)) {
             rescan.Succeed();
             report.notes.push_back(kNotGrown);
         }

@@ -417,7 +417,7 @@ TEST_F(KxiscsiProgram, HelpOfTheVolumeCommands) {
         {"rescan help",
          {"rescan", "--help"},
          {"PORTAL", "IQN", "--all-portals", "--wait SECONDS", "--check", "File systems are not grown",
-          "BEFORE -> AFTER", "size_before", "multipathd resize map"}},
+          "BEFORE -> AFTER", "size_before", "multipathd resize map", "under --check: a rescan would run"}},
         {"ifaces help", {"ifaces", "--help"}, {"iscsiadm -m iface", "net_ifacename", "hwaddress", "--iface takes"}},
         {"logout help", {"logout", "--help"}, {"--iface NAME", "--check", "not changed, with a note"}},
         {"delete help", {"delete", "--help"}, {"--iface NAME", "--check", "not changed, with a note"}},

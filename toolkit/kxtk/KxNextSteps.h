@@ -232,6 +232,22 @@ inline constexpr NextStep kNextSteps[] = {
     {"resize-refused",
      "the map keeps its size; multipathd's log says why (it resizes a map only when every path shows the new size)",
      nullptr, nullptr},
+    // multipathd answered ok, and the map kept its size all the same
+    {"resize-unchanged",
+     "multipathd's log says why the map kept its size; a later rescan asks it again, and a longer wait lets a "
+     "map that grows late catch up",
+     "multipathd's log says why the map kept its size; `kxiscsi rescan` asks it again, and a longer --wait lets "
+     "a map that grows late catch up",
+     "multipathd's log says why the map kept its size; a later rescan asks it again, and a longer wait lets a "
+     "map that grows late catch up"},
+    // a multipathd before 0.4.9, which has no resize command
+    {"resize-no-command",
+     "the map keeps its size: reload its table with the new length through device-mapper (dmsetup table, "
+     "dmsetup reload, dmsetup resume), or update multipath-tools to 0.4.9 or later and rescan again",
+     "the map keeps its size: reload its table with the new length through device-mapper (dmsetup table, "
+     "dmsetup reload, dmsetup resume), or update multipath-tools to 0.4.9 or later and run `kxiscsi rescan` again",
+     "the map keeps its size: reload its table with the new length through device-mapper (dmsetup table, "
+     "dmsetup reload, dmsetup resume), or update multipath-tools to 0.4.9 or later and rescan again"},
 };
 
 // The row `id` names; null for none.

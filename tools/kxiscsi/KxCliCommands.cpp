@@ -235,7 +235,8 @@ const std::vector<CommandSpec>& commandTable() {
          "grow them afterwards with their own tool (xfs_growfs, resize2fs). Fails when the target has "
          "no session through PORTAL. --check changes nothing: it prints the devices with their sizes "
          "now and what a rescan would do. With --json: \"devices\" (device, kind, hctl, lun, "
-         "size_before, size_after), \"changed\" (a size changed, or a LUN came) and \"actions\".",
+         "size_before, size_after), \"changed\" (a size changed, or a LUN came; under --check: a rescan "
+         "would run, since a check cannot know the sizes a rescan brings) and \"actions\".",
          {kPortal, kIqn},
          runRescan,
          kAllPortals | kWait | kCheck},

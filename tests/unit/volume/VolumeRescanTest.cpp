@@ -11,6 +11,7 @@
 #include "FakeHost.h"
 #include "PluginTestSupport.h"
 #include "kxiscsi/KxVolume.h"
+#include "kxtk/KxNextSteps.h"
 
 // Found by argument-dependent lookup, so they stand beside the type.
 static bool operator==(const KxRescanDevice& a, const KxRescanDevice& b) {
@@ -381,6 +382,82 @@ TEST_F(RescanTest, FailuresAreExplained) {
     EXPECT_THAT(r.actions, ElementsAre("rescan session 3", "rescan session 4"));
     EXPECT_EQ(r.devices.back(), (KxRescanDevice{"/dev/mapper/mpatha", "multipath", "", kGiB, kGiB}));
     EXPECT_THAT(r.notes, Contains(kNotGrown));
+}
+
+// multipathd's answer to a resize is no size: the map's own size is read again until it shows
+// its paths', within the wait, and a multipathd that has no resize command is named as such.
+TEST_F(RescanTest, AResizedMapIsReadAgain) {
+    const std::string reference =
+        "multipath-tools v0.4.8 (08/02, 2007)\nCLI commands reference:\n list|show paths\n list|show "
+        "maps|multipaths\n add path $path\n";
+    const std::string keeps = "map mpatha keeps its size of 1073741824 bytes (its paths show 2147483648 bytes)";
+    struct Row {
+        const char* name;
+        std::string answer;
+        bool grows;           // the map shows its paths' size a moment after the answer
+        bool waits;           // the whole wait passes
+        std::string message;  // empty: the rescan succeeds
+        const char* next;
+    } rows[] = {
+        {"the map grows a moment after the ok", "ok\n", true, false, "", nullptr},
+        // Regression: an "ok" was taken for the map's new size, and the rescan succeeded.
+        {"the map keeps its size after the ok", "ok\n", false, true,
+         "multipathd answered ok to the resize of map mpatha, but after 5 s it still shows 1073741824 bytes (its "
+         "paths show 2147483648 bytes)",
+         "resize-unchanged"},
+        {"a multipathd without the command answers with its command reference", reference, false, false,
+         "this multipathd has no resize command (multipath-tools before 0.4.9): " + keeps +
+             "; multipathd answered with its command reference (multipath-tools v0.4.8 (08/02, 2007))",
+         "resize-no-command"},
+        {"one that takes no command as arguments answers nothing", "", false, false,
+         "this multipathd has no resize command (multipath-tools before 0.4.9): " + keeps +
+             "; multipathd answered nothing",
+         "resize-no-command"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        Volume(true);
+        Multipathd();
+        ExpectRescan(3, "192.0.2.10", [this] { Grow("sdb", 2 * kGiB); });
+        ExpectRescan(4, "192.0.2.11", [this] { Grow("sdc", 2 * kGiB); });
+        h().expectRun(kPaths, 0, "sdb 3600 mpatha\nsdc 3600 mpatha\n");
+        std::int64_t answered = 0;
+        h().expectRun(kResize, 0, row.answer).after = [this, &row, &answered] {
+            answered = tree().clock;
+            if (row.grows) tree().changes.push_back([](FakeStorage& t) { t.blocks["dm-0"].sizeBytes = 2 * kGiB; });
+        };
+        KxCallRecord record;
+        KxVolumeOptions options = AllPortals();
+        options.waitSeconds = 5;
+        options.record = &record;
+        const KxRescanReport r = Rescan(options);
+        EXPECT_TRUE(h().allRunsConsumed()) << (h().unexpectedRuns.empty() ? "" : h().unexpectedRuns[0]);
+        if (row.waits) {
+            EXPECT_GE(tree().clock - answered, 5000) << "gave up before the wait was over";
+        } else {
+            EXPECT_LT(tree().clock - answered, 5000) << "waited for a size that was there or cannot come";
+        }
+        ASSERT_FALSE(record.actions.empty());
+        const KxAction& resize = record.actions.back();
+        EXPECT_EQ(resize.kind, KxActionResizeMap);
+        const std::uint64_t map = row.grows ? 2 * kGiB : kGiB;
+        EXPECT_EQ(r.devices.back(), (KxRescanDevice{"/dev/mapper/mpatha", "multipath", "", kGiB, map}));
+        EXPECT_THAT(r.notes, Contains(kNotGrown));
+        if (row.message.empty()) {
+            ASSERT_TRUE(r.ok) << r.error.message;
+            EXPECT_EQ(resize.state, KxActionDone);
+            EXPECT_THAT(r.actions, ElementsAre("rescan session 3", "rescan session 4", "resize map mpatha"));
+            continue;
+        }
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error.message, row.message);
+        EXPECT_EQ(resize.state, KxActionFailed);
+        EXPECT_EQ(record.nextStep, row.next);
+        EXPECT_EQ(r.error.hint, kxtk::findNextStep(row.next)->neutral);
+        ExpectHostWording(r.error.hint);
+        EXPECT_THAT(r.actions, ElementsAre("rescan session 3", "rescan session 4"));
+    }
 }
 
 TEST_F(RescanTest, InvalidCallsRunNothing) {
