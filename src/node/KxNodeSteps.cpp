@@ -153,10 +153,10 @@ bool NodeSteps::Ready(const std::string& what, Fault& error) {
     return true;
 }
 
-int NodeSteps::Run(const std::string& command, const std::string& shown, std::string& err) {
+int NodeSteps::Run(const std::string& command, const std::string& shown, std::string& err, int timeoutSeconds) {
     std::string out;
     m_runMark = KxProcess::runMark();
-    const int result = RunTool(m_log, command, shown, out, err, m_secrets);
+    const int result = RunTool(m_log, command, shown, out, err, m_secrets, timeoutSeconds);
     if (result != 0) err = Masked(err, m_secrets);
     return result;
 }
@@ -550,11 +550,11 @@ bool NodeSteps::LogOn(const NodeRecord& record, bool& already, Fault& error) {
 }
 
 bool NodeSteps::Undo(const std::string& what, const KxAction& action, const std::string& command,
-                     const std::string& none, const char* busy, Fault& error) {
+                     const std::string& none, const char* busy, Fault& error, int timeoutSeconds) {
     if (!Ready(what, error)) return false;
     if (!m_check) {
         std::string err;
-        const int result = Run(command, command, err);
+        const int result = Run(command, command, err, timeoutSeconds);
         if (result == kIscsiadmNoObjects) {
             m_log.Log(0, "%s", none.c_str());
             return true;
@@ -569,13 +569,13 @@ bool NodeSteps::Undo(const std::string& what, const KxAction& action, const std:
     return true;
 }
 
-bool NodeSteps::LogOff(const NodeRecord& record, Fault& error) {
+bool NodeSteps::LogOff(const NodeRecord& record, Fault& error, int boundSeconds) {
     const std::string portal = PortalText(record.portal);
     const std::string iface = IfaceNote(record.iface);
     return Undo("logoff from target " + record.target + " through portal " + portal + iface,
                 OnRecord(KxActionLogOff, "log off ", record), NodeLine(record) + " -u",
                 "No session of [" + record.target + "] through [" + portal + "]" + iface + " to log off.", nullptr,
-                error);
+                error, boundSeconds);
 }
 
 bool NodeSteps::Delete(const NodeRecord& record, Fault& error) {

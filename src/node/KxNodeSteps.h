@@ -108,7 +108,9 @@ public:
     // (exit 15): no change.
     bool LogOn(const NodeRecord& record, bool& already, Fault& error);
     // Logoff of one record's sessions (-u); deletion of one record (-o delete).
-    bool LogOff(const NodeRecord& record, Fault& error);
+    // `boundSeconds` (0: the host's default) bounds a logoff of a session in recovery, which
+    // iscsid would otherwise let wait out its replacement_timeout.
+    bool LogOff(const NodeRecord& record, Fault& error, int boundSeconds = 0);
     bool Delete(const NodeRecord& record, Fault& error);
     // Gives the host lock up (a wait that follows the changes need not hold it); a later change
     // takes it again.
@@ -128,9 +130,9 @@ private:
     // finds nothing (21); the action is written when it is done. `busy`: the next step's id where
     // iscsiadm answers that a session is there (15).
     bool Undo(const std::string& what, const KxAction& action, const std::string& command, const std::string& none,
-              const char* busy, Fault& error);
+              const char* busy, Fault& error, int timeoutSeconds = 0);
     // Runs one command of a step, logged as `shown`; its error text, masked, in `err`.
-    int Run(const std::string& command, const std::string& shown, std::string& err);
+    int Run(const std::string& command, const std::string& shown, std::string& err, int timeoutSeconds = 0);
     // The failure of a run of `shown` for `what`: its line at -1, `error` explained, and `step`
     // recorded as failed; `left`, what the step had changed by then, logged at -1 and said in the
     // error's message where it is given.

@@ -21,9 +21,14 @@ int RunTool(LineSink& log, const std::string& command, std::string& out, std::st
 
 int RunTool(LineSink& log, const std::string& command, const std::string& shown, std::string& out, std::string& err,
             const std::vector<std::string_view>& secrets) {
+    return RunTool(log, command, shown, out, err, secrets, 0);
+}
+
+int RunTool(LineSink& log, const std::string& command, const std::string& shown, std::string& out, std::string& err,
+            const std::vector<std::string_view>& secrets, int timeoutSeconds) {
     log.Log(0, "Running [%s]", shown.c_str());
     KxProcess::labelNextRun({shown, secrets});
-    return KxProcess::system(command.c_str(), &out, &err, 0, false);
+    return KxProcess::system(command.c_str(), &out, &err, timeoutSeconds, false);
 }
 
 std::string ShownToolText(std::string_view text) {

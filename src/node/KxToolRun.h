@@ -26,6 +26,9 @@ int RunTool(LineSink& log, const std::string& command, std::string& out, std::st
 // not masked: the caller masks what it shows).
 int RunTool(LineSink& log, const std::string& command, const std::string& shown, std::string& out, std::string& err,
             const std::vector<std::string_view>& secrets = {});
+// The same within `timeoutSeconds` rather than the host's default bound (0: that default).
+int RunTool(LineSink& log, const std::string& command, const std::string& shown, std::string& out, std::string& err,
+            const std::vector<std::string_view>& secrets, int timeoutSeconds);
 
 // A tool's error text as a log line shows it: whole, with a NUL byte written as the two
 // characters \0 (a C string would end there, and the rest of the text would be lost).

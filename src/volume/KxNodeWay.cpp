@@ -18,8 +18,8 @@ bool StepWay::Refresh(const NodeRecord& record, Fault& error) {
     return m_options.chapUser == nullptr || m_steps.SetChap(record, m_options, error);
 }
 
-bool StepWay::LogOff(const NodeRecord& record, Fault& error) {
-    return m_steps.LogOff(record, error);
+bool StepWay::LogOff(const NodeRecord& record, Fault& error, int boundSeconds) {
+    return m_steps.LogOff(record, error, boundSeconds);
 }
 
 bool StepWay::Delete(const NodeRecord& record, bool& deleted, Fault& error) {
@@ -41,7 +41,7 @@ bool OperationWay::LogOn(const NodeRecord& record, const std::string& text, bool
     return false;
 }
 
-bool OperationWay::LogOff(const NodeRecord& record, Fault& error) {
+bool OperationWay::LogOff(const NodeRecord& record, Fault& error, int) {
     const std::string text = PortalText(record.portal);
     const unsigned long long since = KxProcess::runMark();
     if (m_iscsi.LogOffFromiSCSITarget(text.c_str(), record.target.c_str()) == 1) return true;

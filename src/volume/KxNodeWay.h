@@ -26,7 +26,9 @@ public:
     // Logs on through `record` (at the portal `text`, as the call names it), with CHAP when the
     // options give it; `already` when its session was there. False with `error`.
     virtual bool LogOn(const NodeRecord& record, const std::string& text, bool& already, Fault& error) = 0;
-    virtual bool LogOff(const NodeRecord& record, Fault& error) = 0;
+    // `boundSeconds` (0: none of its own) bounds the logoff where the way can (BoundsLogOff).
+    virtual bool LogOff(const NodeRecord& record, Fault& error, int boundSeconds) = 0;
+    virtual bool BoundsLogOff() const = 0;
     // Deletes `record`; `deleted` when one was there to delete.
     virtual bool Delete(const NodeRecord& record, bool& deleted, Fault& error) = 0;
     // Brings `record`, whose session is there already, to what the options give it (a rotated
@@ -40,7 +42,8 @@ public:
     StepWay(NodeSteps& steps, const KxVolumeOptions& options) : m_steps(steps), m_options(options) {}
     bool EachIface() const override { return true; }
     bool LogOn(const NodeRecord& record, const std::string& text, bool& already, Fault& error) override;
-    bool LogOff(const NodeRecord& record, Fault& error) override;
+    bool LogOff(const NodeRecord& record, Fault& error, int boundSeconds) override;
+    bool BoundsLogOff() const override { return true; }
     bool Delete(const NodeRecord& record, bool& deleted, Fault& error) override;
     bool Refresh(const NodeRecord& record, Fault& error) override;
 
@@ -57,7 +60,9 @@ public:
     OperationWay(KxISCSI& iscsi, const KxVolumeOptions& options) : m_iscsi(iscsi), m_options(options) {}
     bool EachIface() const override { return false; }
     bool LogOn(const NodeRecord& record, const std::string& text, bool& already, Fault& error) override;
-    bool LogOff(const NodeRecord& record, Fault& error) override;
+    // The operation's logoff runs within the host's default bound.
+    bool LogOff(const NodeRecord& record, Fault& error, int boundSeconds) override;
+    bool BoundsLogOff() const override { return false; }
     bool Delete(const NodeRecord& record, bool& deleted, Fault& error) override;
     // The operations promise a session that is there as it is.
     bool Refresh(const NodeRecord&, Fault&) override { return true; }

@@ -28,6 +28,7 @@
 #include "KxToolRun.h"
 #include "KxVolumeCall.h"
 #include "KxVolumeErrors.h"
+#include "KxVolumeHealth.h"
 #include "KxVolumeOptions.h"
 #include "KxVolumeView.h"
 #include "kxtk/KxErrno.h"
@@ -37,6 +38,10 @@
 namespace {
 
 using namespace kxiscsi::detail;
+
+// How long the logoff of a session in recovery may take: iscsid would hold it until the session's
+// replacement_timeout ran out (120 s by default, a day on a root volume's advice).
+constexpr int kRecoveryLogoffSeconds = 15;
 
 // What stops a detach.
 enum class UseKind { Mounted, Swap, Open, OtherTarget, OtherSession };
@@ -131,9 +136,20 @@ struct DetachCall {
     const KxVolumeOptions& options;
     KxDetachReport& report;
     CallRecorder* recorder = nullptr;  // where the failure's next step is kept
+    // From the first change on, a step that fails no longer ends the detach: half a volume would
+    // be left. It is said (what it leaves is named at the end), and the steps after it run.
+    bool started = false;
+    std::vector<Fault> problems = {};
 
-    // A step that failed: the call fails, unless force lets it go on with a note. True: go on.
+    // A step that failed: before the first change the call fails, unless force lets it go on with
+    // a note; after it the call goes on and fails at its end. True: go on.
     bool Failed(Fault error) {
+        if (started) {
+            frame.Log(-1, "Going on after: %s", error.message.c_str());
+            report.notes.push_back("went on after: " + error.message);
+            problems.push_back(std::move(error));
+            return true;
+        }
         if (options.force) {
             frame.Log(-1, "Going on (force) after: %s", error.message.c_str());
             report.notes.push_back("force: went on after: " + error.message);
@@ -158,7 +174,9 @@ public:
     DetachNodes(DetachCall& call, NodeSteps& steps, NodeWay& way, std::string startup)
         : m_call(call), m_steps(steps), m_way(way), m_ifaces(IfaceNames(call.options)), m_startup(std::move(startup)) {}
 
-    // Logs off `sessions`, the target's sessions that the detach takes away.
+    // Logs off `sessions`, the target's sessions that the detach takes away. A session in recovery
+    // (FAILED, FREE) would hold its logoff until its replacement_timeout ran out: that logoff is
+    // bounded, and said.
     bool LogOff(const std::vector<KxIscsiSession>& sessions) {
         std::vector<NodeRecord> done;
         for (const KxIscsiSession& session : sessions) {
@@ -171,8 +189,19 @@ public:
             });
             if (twice) continue;
             done.push_back(record);
+            const bool recovering = std::any_of(sessions.begin(), sessions.end(), [&](const KxIscsiSession& other) {
+                return PortalOf(other) == record.portal && (record.iface.empty() || IfaceOf(other) == record.iface) &&
+                       !other.state.empty() && other.state != "LOGGED_IN";
+            });
+            if (recovering && !m_call.options.check && m_way.BoundsLogOff()) {
+                m_call.report.notes.push_back("a session through " + PortalText(record.portal) +
+                                              " is in recovery: its logoff may take " +
+                                              std::to_string(kRecoveryLogoffSeconds) + " s at the most");
+            }
             Fault error;
-            if (!m_way.LogOff(record, error) && !m_call.Failed(error)) return false;
+            if (!m_way.LogOff(record, error, recovering ? kRecoveryLogoffSeconds : 0) && !m_call.Failed(error)) {
+                return false;
+            }
         }
         return true;
     }
@@ -299,19 +328,63 @@ public:
         m_disks = DisksOf(m_mine);
         m_stack = std::make_unique<StackView>(m_disks);
         const std::vector<Use> uses = Uses();
-        if (uses.empty()) return true;
-        if (!m_call.options.force) return Refuse(uses);
-        m_call.report.uses = ToVolumeUses(uses);
-        for (const Use& use : uses) m_call.report.notes.push_back("force: going on although " + Describe(use));
+        if (!uses.empty()) {
+            if (!m_call.options.force) return Refuse(uses);
+            m_call.report.uses = ToVolumeUses(uses);
+            for (const Use& use : uses) m_call.report.notes.push_back("force: going on although " + Describe(use));
+        }
+        return PlanPaths();
+    }
+
+    // Which paths are dead (their session in recovery, or their disk no longer running): nothing
+    // can be written back through them. A multipath map that has no path left and queues what is
+    // written would lose that when taken away: refused, unless force, which turns its queueing
+    // off first. The last check before the first change.
+    bool PlanPaths() {
+        for (const KxIscsiSession& session : m_mine) {
+            for (const KxScsiLun& lun : session.luns) {
+                const bool sessionDown = !session.state.empty() && session.state != "LOGGED_IN";
+                const bool diskDown = !lun.state.empty() && lun.state != "running";
+                if (!lun.disk.empty() && (sessionDown || diskDown)) m_dead.insert(lun.disk);
+            }
+        }
+        const bool maps = std::any_of(m_stack->stacked().begin(), m_stack->stacked().end(),
+                                      [](const StackedDevice& d) { return KindOf(d.block) == DeviceKind::Multipath; });
+        if (!maps) return true;
+        const MultipathView view = ReadMultipathView(m_frame);
+        for (const MultipathStatus& map : view.maps) {
+            const bool ours = std::any_of(m_stack->stacked().begin(), m_stack->stacked().end(),
+                                          [&](const StackedDevice& d) { return d.block.dmName == map.name; });
+            const bool queues = std::find(view.queueing.begin(), view.queueing.end(), map.name) != view.queueing.end();
+            if (!ours || !queues || map.activePaths() > 0) continue;
+            if (!m_call.options.force) {
+                const std::string why = "map " + map.name +
+                                        " has no path left and queues what is written to it: taking it away loses "
+                                        "those writes";
+                m_frame.Log(-1, "Refusing to detach [%s]: %s.", m_call.iqn.c_str(), why.c_str());
+                const Fault refusal = Failure("refusing to detach " + m_call.iqn + ": " + why, {"detach-queueing"});
+                m_nodes.recorder().Reason(refusal);
+                m_call.report.ok = false;
+                m_call.report.error = refusal;
+                return false;
+            }
+            m_queueing.insert(map.name);
+        }
         return true;
     }
 
-    // Top-down: a holder before what it holds. Kernel partitions go with their disk.
+    // Top-down: a holder before what it holds. Kernel partitions go with their disk. From here on
+    // the detach goes to its end; what a device that could not be taken away stands on is kept
+    // (its disks are not written back or deleted, their sessions not logged off), not pulled
+    // from under it.
     bool RemoveStack() {
+        if (!m_call.options.check) m_call.started = true;
         const std::vector<StackedDevice>& stacked = m_stack->stacked();
         for (auto it = stacked.rbegin(); it != stacked.rend(); ++it) {
-            if (it->block.partition) continue;
+            if (it->block.partition || m_kept.count(it->block.name)) continue;
+            const std::size_t problems = m_call.problems.size();
             if (!RemoveMap(it->block)) return false;
+            if (m_call.problems.size() > problems) Keep(it->block);
         }
         return true;
     }
@@ -321,6 +394,12 @@ public:
     bool FlushDisks() {
         if (m_call.options.check) return true;
         for (const std::string& disk : m_disks) {
+            if (m_kept.count(disk)) continue;
+            if (m_dead.count(disk)) {
+                // What it held went through the map's live paths, or nowhere.
+                m_call.report.notes.push_back("/dev/" + disk + " is not written back: its path is dead");
+                continue;
+            }
             KxBlockDevice block;
             std::vector<std::string> names{disk};
             if (KxStorageTree::blockDevice(disk, block))
@@ -343,7 +422,10 @@ public:
         }
         for (const KxIscsiSession& session : m_mine) {
             for (const KxScsiLun& lun : session.luns) {
-                if (lun.disk.empty()) continue;
+                if (lun.disk.empty() || m_kept.count(lun.disk)) continue;
+                // A dead path's disk goes with its session: a deletion would have sd write its cache
+                // back to a blocked device and wait out the session's recovery.
+                if (m_dead.count(lun.disk)) continue;
                 m_frame.Log(0, "Deleting SCSI device [%s] (/dev/%s).", lun.hctl.c_str(), lun.disk.c_str());
                 const int error = KxStorageTree::deleteScsiDevice(lun.hctl);
                 if (error == 0) {
@@ -358,30 +440,50 @@ public:
         const bool gone = Wait([&] {
             for (const std::string& disk : m_disks) {
                 KxBlockDevice block;
-                if (KxStorageTree::blockDevice(disk, block)) return false;
+                if (!m_kept.count(disk) && !m_dead.count(disk) && KxStorageTree::blockDevice(disk, block)) return false;
             }
             return true;
         });
         if (!gone && !Failed(Failure("the disks of " + m_call.iqn + " are still there after their deletion")))
             return false;
-        for (const std::string& disk : m_disks) m_call.report.removed.push_back("/dev/" + disk);
+        for (const std::string& disk : m_disks) {
+            if (!m_kept.count(disk) && !m_dead.count(disk)) m_call.report.removed.push_back("/dev/" + disk);
+        }
         return true;
     }
 
     // The logoff, then a wait until the sessions and their SCSI hosts are gone.
     bool LogOff() {
+        if (!m_call.options.check) {
+            for (const KxIscsiSession& session : m_mine) m_sids.insert(session.sid);
+        }
+        // A session whose disk is kept keeps carrying what stands on it.
+        std::vector<KxIscsiSession> leaving;
+        for (const KxIscsiSession& session : m_mine) {
+            const bool keeps = std::any_of(session.luns.begin(), session.luns.end(),
+                                           [&](const KxScsiLun& lun) { return m_kept.count(lun.disk) > 0; });
+            if (!keeps) leaving.push_back(session);
+        }
+        m_mine.swap(leaving);
         if (!m_nodes.LogOff(m_mine)) return false;
         if (m_call.options.check) return true;
-        for (const KxIscsiSession& session : m_mine) m_sids.insert(session.sid);
+        std::set<int> going;
+        for (const KxIscsiSession& session : m_mine) going.insert(session.sid);
         Wait([&] {
             for (const KxIscsiSession& session : KxStorageTree::iscsiSessions()) {
-                if (m_sids.count(session.sid)) return false;
+                if (going.count(session.sid)) return false;
             }
             for (const KxIscsiSession& session : m_mine) {
                 if (!session.host.empty() && KxStorageTree::scsiHostExists(session.host)) return false;
             }
             return true;
         });
+        for (const std::string& disk : m_dead) {
+            KxBlockDevice block;
+            if (!m_kept.count(disk) && !KxStorageTree::blockDevice(disk, block)) {
+                m_call.report.removed.push_back("/dev/" + disk);
+            }
+        }
         for (const KxIscsiSession& session : m_mine)
             m_call.report.removed.push_back("session " + std::to_string(session.sid));
         return true;
@@ -400,6 +502,26 @@ public:
         }
         Wait([&] { return Leftovers().empty(); });
         m_call.report.left = Leftovers();
+        if (!m_call.problems.empty() && m_call.options.force && m_call.report.left.empty()) {
+            // Force went on past them, and nothing is left: the notes say what failed on the way.
+            m_frame.Log(0, "Detached [%s], going on past %d failed steps (force).", m_call.iqn.c_str(),
+                        static_cast<int>(m_call.problems.size()));
+        } else if (!m_call.problems.empty()) {
+            // A step failed on the way: its failure is the call's reason, with what is left (a
+            // write-back that failed, a deletion the kernel finished all the same, leave nothing).
+            Fault problem = m_call.problems.front();
+            if (m_call.report.left.empty()) problem.message = "detaching " + m_call.iqn + ": " + problem.message;
+            if (m_call.problems.size() > 1) {
+                problem.message += " (and " + std::to_string(m_call.problems.size() - 1) + " more, in the notes)";
+            }
+            if (!m_call.report.left.empty())
+                problem.message += "; still there: " + kxtk::join(m_call.report.left, ", ");
+            m_frame.Log(-1, "Detach failed: %s", problem.message.c_str());
+            m_nodes.recorder().Reason(problem);
+            m_call.report.ok = false;
+            m_call.report.error = problem;
+            return false;
+        }
         if (!m_call.report.left.empty()) {
             const std::string list = kxtk::join(m_call.report.left, ", ");
             m_frame.Log(-1, "Left after detaching [%s]: %s.", m_call.iqn.c_str(), list.c_str());
@@ -568,6 +690,7 @@ private:
             m_nodes.recorder().Made(step);
             return true;
         }
+        if (m_queueing.count(block.dmName) && !StopQueueing(block)) return false;
         const std::string command = std::string(tool) + (multipath ? " -f " : " remove ") + QuoteArg(target);
         std::string out;
         std::string err;
@@ -587,6 +710,43 @@ private:
         m_nodes.recorder().Made(step);
         m_call.report.removed.push_back(path);
         return true;
+    }
+
+    // A map with no path that queues: its queueing is turned off (multipathd disablequeueing map,
+    // or without multipathd the table's fail_if_no_path message), so that what waits fails and
+    // the map can go. Only with force, which was told that this loses those writes.
+    bool StopQueueing(const KxBlockDevice& block) {
+        const std::string name = QuoteArg(block.dmName);
+        const std::string command = m_multipathd ? std::string(kMultipathd) + " disablequeueing map " + name
+                                                 : std::string(kDmsetup) + " message " + name + " 0 fail_if_no_path";
+        std::string out;
+        std::string err;
+        if (RunTool(m_frame, command, out, err) != 0) {
+            LogRunFailure(m_frame, command, err);
+            return Failed(ToolFailure("turning the queueing of map " + block.dmName + " off failed", 1, err,
+                                      {"detach-queueing"}));
+        }
+        m_call.report.notes.push_back("force: the queueing of map " + block.dmName +
+                                      " was turned off: what it held queued is lost");
+        return true;
+    }
+
+    // `block` stays, and so does everything it stands on.
+    void Keep(const KxBlockDevice& block) {
+        for (const StackedDevice& device : m_stack->stacked()) {
+            if (device.block.name != block.name) continue;
+            for (const std::string& disk : device.bottom) m_kept.insert(disk);
+        }
+        std::vector<std::string> below = BelowOf(block);
+        while (!below.empty()) {
+            const std::string name = below.back();
+            below.pop_back();
+            if (!m_kept.insert(name).second) continue;
+            for (const StackedDevice& device : m_stack->stacked()) {
+                if (device.block.name != name) continue;
+                for (const std::string& next : BelowOf(device.block)) below.push_back(next);
+            }
+        }
     }
 
     std::vector<std::string> Leftovers() const {
@@ -628,6 +788,9 @@ private:
     std::vector<std::string> m_disks;
     std::unique_ptr<StackView> m_stack;
     std::set<int> m_sids;
+    std::set<std::string> m_dead;      // disks whose path is dead: nothing is written back through them
+    std::set<std::string> m_kept;      // devices and disks that stay, for what stands on them could not go
+    std::set<std::string> m_queueing;  // maps without a path that queue, whose queueing force turns off
 };
 
 // The detach after its checks: the same steps for both versions, the node work through `way`.

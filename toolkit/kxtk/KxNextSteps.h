@@ -248,6 +248,11 @@ inline constexpr NextStep kNextSteps[] = {
      "dmsetup reload, dmsetup resume), or update multipath-tools to 0.4.9 or later and run `kxiscsi rescan` again",
      "the map keeps its size: reload its table with the new length through device-mapper (dmsetup table, "
      "dmsetup reload, dmsetup resume), or update multipath-tools to 0.4.9 or later and rescan again"},
+    // a detach that would lose what a map without a path queues
+    {"detach-queueing",
+     "bring a path of the map back (its portal and target up), or detach with force, which turns the map's queueing off and loses what it queued",
+     "bring a path of the map back (its portal and target up), or `kxiscsi detach --force`, which turns the map's queueing off and loses what it queued",
+     "bring a path of the map back (its portal and target up), or force, which turns the map's queueing off and loses what it queued"},
 };
 
 // The row `id` names; null for none.

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -71,6 +72,11 @@ public:
             if (!block.dmName.empty()) out += std::to_string(block.holders.size()) + ":" + block.dmName + "\n";
         }
         h().expectRun(kOpenCounts, 0, out);
+        // With a multipath map in the stack, device-mapper is asked how it sees the map's paths
+        // (a map with none that queues is refused); no answer leaves the detach as it is.
+        const bool maps = std::any_of(tree().blocks.begin(), tree().blocks.end(),
+                                      [](const auto& b) { return b.second.dmUuid.rfind("mpath-", 0) == 0; });
+        if (maps) h().expectRun("/sbin/dmsetup status --target multipath", 0, "");
     }
     KxDetachReport Detach(const KxVolumeOptions& options) {
         return KxDetachVolumeEx(object, "192.0.2.10", kIqn.c_str(), options);

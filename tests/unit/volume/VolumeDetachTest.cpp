@@ -63,7 +63,7 @@ public:
         h().expectRun(command, 0).after = [this, name] { tree().removeBlock(name); };
     }
     // dmsetup's open count of every map: one for each map on it, and `extra` more where given.
-    void ExpectOpenCounts(const std::map<std::string, int>& extra = {}) {
+    void ExpectOpenCounts(const std::map<std::string, int>& extra = {}, bool refused = false) {
         std::string out;
         for (const auto& [name, block] : tree().blocks) {
             if (block.dmName.empty()) continue;
@@ -72,6 +72,11 @@ public:
                    block.dmName + "\n";
         }
         h().expectRun("/sbin/dmsetup info -c --noheadings -o open,name --separator :", 0, out);
+        // With a multipath map in the stack, device-mapper is asked how it sees the map's paths
+        // (a map with none that queues is refused); no answer leaves the detach as it is.
+        const bool maps = std::any_of(tree().blocks.begin(), tree().blocks.end(),
+                                      [](const auto& b) { return b.second.dmUuid.rfind("mpath-", 0) == 0; });
+        if (maps && !refused) h().expectRun("/sbin/dmsetup status --target multipath", 0, "");
     }
     KxDetachResult Detach(KxDetachOptions options = {}, const char* portal = "192.0.2.10") {
         return KxDetachVolume(object, portal, kIqn.c_str(), options);
@@ -207,7 +212,7 @@ TEST_F(DetachTest, RefusalsNameTheDeviceAndWhatHoldsIt) {
 TEST_F(DetachTest, AMapOpenedBeyondItsStackIsRefused) {
     tree().addMap("dm-0", "mpatha", "mpath-36001405aaa", {"sdb"});
     tree().addMap("dm-1", "mpatha1", "part1-mpath-36001405aaa", {"dm-0"});
-    ExpectOpenCounts({{"dm-1", 1}});
+    ExpectOpenCounts({{"dm-1", 1}}, true);
     const KxDetachResult r = Detach();
     EXPECT_FALSE(r.ok);
     EXPECT_TRUE(h().allRunsConsumed()) << (h().unexpectedRuns.empty() ? "" : h().unexpectedRuns[0]);
@@ -226,8 +231,7 @@ TEST_F(DetachTest, ForceGoesOnAndSaysWhatItWentPast) {
     EXPECT_TRUE(r.ok) << r.error.message;
     EXPECT_THAT(r.uses, ElementsAre(KxVolumeUse{"/dev/sdb1", "mounted", "/mnt/vol", 0, ""}));
     EXPECT_THAT(r.notes, Contains("force: going on although /dev/sdb1 is mounted on /mnt/vol"));
-    EXPECT_THAT(r.notes,
-                Contains("force: went on after: writing back the buffers of /dev/sdb1 failed: Input/output error"));
+    EXPECT_THAT(r.notes, Contains("went on after: writing back the buffers of /dev/sdb1 failed: Input/output error"));
     EXPECT_THAT(tree().writes, Contains("delete 5:0:0:1"));
 }
 
@@ -283,15 +287,19 @@ TEST_F(DetachTest, AllPortalsAndDeleteLeaveNothingOfTheTarget) {
     EXPECT_TRUE(tree().sessions.empty());
 }
 
-// A step that fails ends the detach there: nothing after it runs.
-TEST_F(DetachTest, AFailedStepEndsTheDetachAndIsExplained) {
+// Once the first change is made a failed step no longer ends the detach: half a volume would be
+// left. It is said, the steps after it run, and the call fails naming it and what is left. A map
+// that cannot be taken away keeps what it stands on: its disks are not deleted, nor their sessions
+// logged off.
+TEST_F(DetachTest, AFailedStepIsSaidAndTheDetachGoesOn) {
     struct Row {
         const char* name;
         std::function<void(DetachTest&)> setUp;
-        std::string message;
+        std::string message;  // the start of it
         int code;
         std::vector<std::string> writes;
         std::string hint;  // a part of it
+        bool sessionGone;
     };
     const std::vector<Row> rows = {
         {"the map is busy",
@@ -302,22 +310,29 @@ TEST_F(DetachTest, AFailedStepEndsTheDetachAndIsExplained) {
                  "/sbin/dmsetup remove mpatha", 1, "",
                  "device-mapper: remove ioctl on mpatha  failed: Device or resource busy\nCommand failed.\n");
          },
-         "removing /dev/mapper/mpatha failed: device-mapper: remove ioctl on mpatha  failed: Device or resource busy",
+         "removing /dev/mapper/mpatha failed: device-mapper: remove ioctl on mpatha  failed: Device or resource busy; "
+         "still there: session 3, /dev/sdb, /dev/dm-0",
          1,
          {},
-         "something still holds it: the volume status shows its holders and mounts"},
-        {"the SCSI device cannot be deleted",
-         [](DetachTest& t) { t.tree().failingWrites["delete 5:0:0:1"] = EIO; },
-         "deleting SCSI device 5:0:0:1 (/dev/sdb) failed: Input/output error",
+         "something still holds it: the volume status shows its holders and mounts",
+         false},
+        {"the SCSI device cannot be deleted: its session takes it",
+         [](DetachTest& t) {
+             t.tree().failingWrites["delete 5:0:0:1"] = EIO;
+             t.ExpectLogoff("192.0.2.10", 3);
+         },
+         "detaching " + kIqn + ": deleting SCSI device 5:0:0:1 (/dev/sdb) failed: Input/output error",
          0,
          {"flush sdb", "flush sdb1", "delete 5:0:0:1"},
-         ""},
+         "",
+         true},
         {"the logoff fails",
          [](DetachTest& t) { t.ExpectLogoff("192.0.2.10", 3, 21).err = "iscsiadm: No matching sessions found\n"; },
-         "logoff from target " + kIqn + " at portal 192.0.2.10:3260 failed",
+         "logoff from target " + kIqn + " at portal 192.0.2.10:3260 failed; still there: session 3",
          21,
          {"flush sdb", "flush sdb1", "delete 5:0:0:1"},
-         ""},
+         "",
+         false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -326,11 +341,12 @@ TEST_F(DetachTest, AFailedStepEndsTheDetachAndIsExplained) {
         const KxDetachResult r = Detach();
         EXPECT_FALSE(r.ok);
         EXPECT_TRUE(h().allRunsConsumed()) << (h().unexpectedRuns.empty() ? "" : h().unexpectedRuns[0]);
-        EXPECT_EQ(r.error.message, row.message);
+        EXPECT_THAT(r.error.message, ::testing::StartsWith(row.message));
         EXPECT_EQ(r.error.code, row.code);
         EXPECT_EQ(tree().writes, row.writes);
-        EXPECT_TRUE(h().logged("Detach failed: " + row.message));
+        EXPECT_THAT(r.notes, Contains(::testing::StartsWith("went on after: ")));
         EXPECT_THAT(r.error.hint, HasSubstr(row.hint));
+        EXPECT_EQ(tree().session(3) == nullptr, row.sessionGone);
     }
 }
 
@@ -385,6 +401,128 @@ TEST_F(DetachTest, InvalidCallsTouchNothing) {
         EXPECT_THAT(r.error.message, HasSubstr(row.message));
         EXPECT_TRUE(h().runs.empty());
         EXPECT_TRUE(tree().writes.empty());
+    }
+}
+
+// The plan of a detach over two paths under one map, session 3 through .10 (sdb) and session 4
+// through .11 (sdc), as path states, holders and queueing make it: a dead path's disk is neither
+// written back nor deleted through sysfs (its session takes it, by a logoff bounded while the
+// session is in recovery); a map with no path that queues is refused, and with force its
+// queueing is turned off first; a holder refuses as it always did. Nothing is changed by a refusal.
+TEST_F(DetachTest, PathStatesHoldersAndQueueingPlanTheDetach) {
+    const std::string kStatus = "/sbin/dmsetup status --target multipath";
+    const std::string kTable = "/sbin/dmsetup table --target multipath";
+    const std::string kQueueing =
+        "mpatha: 0 2097152 multipath 1 queue_if_no_path 0 1 1 service-time 0 2 2 8:17 1 1 8:18 1 1\n";
+    const auto mapStatus = [](const char* sdb, const char* sdc) {
+        return std::string("mpatha: 0 2097152 multipath 2 0 0 0 1 1 A 0 2 2 8:17 ") + sdb + " 0 0 1 8:18 " + sdc +
+               " 0 0 1\n";
+    };
+    struct Row {
+        const char* name;
+        std::function<void(DetachTest&)> setUp;  // the fault, beyond the two paths
+        std::string status;
+        std::string table;  // empty: not asked
+        bool force;
+        std::vector<std::string> writes;
+        std::string refusal;  // empty: the detach goes on and succeeds
+    } rows[] = {
+        {"both paths up",
+         [](DetachTest&) {},
+         mapStatus("A", "A"),
+         "",
+         false,
+         {"flush sdb", "flush sdb1", "flush sdc", "delete 5:0:0:1", "delete 6:0:0:1"},
+         ""},
+        {"session 4 in recovery, its disk blocked",
+         [](DetachTest& t) {
+             t.tree().session(4)->state = "FAILED";
+             t.tree().session(4)->luns[0].state = "blocked";
+         },
+         mapStatus("A", "F"),
+         "",
+         false,
+         {"flush sdb", "flush sdb1", "delete 5:0:0:1"},
+         ""},
+        {"sdc transport-offline under a logged-in session",
+         [](DetachTest& t) { t.tree().session(4)->luns[0].state = "transport-offline"; },
+         mapStatus("A", "F"),
+         "",
+         false,
+         {"flush sdb", "flush sdb1", "delete 5:0:0:1"},
+         ""},
+        {"no path, and the map does not queue",
+         [](DetachTest& t) {
+             for (int sid : {3, 4}) t.tree().session(sid)->state = "FREE";
+         },
+         mapStatus("F", "F"),
+         "mpatha: 0 2097152 multipath 0 0 1 1 service-time 0 2 2 8:17 1 1 8:18 1 1\n",
+         false,
+         {},
+         ""},
+        {"no path, and the map queues: refused",
+         [](DetachTest& t) {
+             for (int sid : {3, 4}) t.tree().session(sid)->state = "FAILED";
+         },
+         mapStatus("F", "F"),
+         kQueueing,
+         false,
+         {},
+         "refusing to detach " + kIqn +
+             ": map mpatha has no path left and queues what is written to it: taking it away loses those writes"},
+        {"no path, the map queues, force turns the queueing off",
+         [](DetachTest& t) {
+             for (int sid : {3, 4}) t.tree().session(sid)->state = "FAILED";
+         },
+         mapStatus("F", "F"),
+         kQueueing,
+         true,
+         {},
+         ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        tree().addSession(4, kIqn, "192.0.2.11", 3260, "host6");
+        tree().addDisk(4, "6:0:0:1", "sdc");
+        tree().addMap("dm-0", "mpatha", "mpath-36001405aaa", {"sdb", "sdc"});
+        tree().blocks["sdb"].dev = "8:17";
+        tree().blocks["sdc"].dev = "8:18";
+        h().expectRun("/sbin/dmsetup info -c --noheadings -o open,name --separator :", 0, "0:mpatha\n");
+        row.setUp(*this);
+        h().expectRun(kStatus, 0, row.status);
+        h().expectRun(kTable, 0, row.table);
+        if (row.refusal.empty()) {
+            if (row.force) h().expectRun("/sbin/dmsetup message mpatha 0 fail_if_no_path", 0);
+            ExpectRemoval("/sbin/dmsetup remove mpatha", "dm-0");
+            ExpectLogoff("192.0.2.10", 3);
+            ExpectLogoff("192.0.2.11", 4);
+        }
+        KxVolumeOptions options;
+        options.allPortals = true;
+        options.force = row.force;
+        options.startup = KxStartupKeep;
+        const KxDetachReport r = KxDetachVolumeEx(object, "192.0.2.10", kIqn.c_str(), options);
+        EXPECT_TRUE(h().allRunsConsumed()) << (h().unexpectedRuns.empty() ? "" : h().unexpectedRuns[0]);
+        EXPECT_EQ(tree().writes, row.writes);
+        if (!row.refusal.empty()) {
+            EXPECT_FALSE(r.ok);
+            EXPECT_EQ(r.error.message, row.refusal);
+            EXPECT_THAT(r.error.hint, HasSubstr("bring a path of the map back"));
+            EXPECT_TRUE(r.actions.empty()) << "a refusal changes nothing";
+            EXPECT_EQ(tree().sessions.size(), 2u);
+            continue;
+        }
+        EXPECT_TRUE(r.ok) << r.error.message;
+        EXPECT_TRUE(tree().sessions.empty());
+        const bool recovering = std::string(row.name).find("recovery") != std::string::npos ||
+                                std::string(row.name).find("no path") != std::string::npos;
+        EXPECT_EQ(std::any_of(r.notes.begin(), r.notes.end(),
+                              [](const std::string& n) { return n.find("is in recovery") != std::string::npos; }),
+                  recovering);
+        if (row.force) {
+            EXPECT_THAT(r.notes, Contains(HasSubstr("what it held queued is lost")));
+        }
     }
 }
 
