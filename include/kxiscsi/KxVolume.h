@@ -281,13 +281,17 @@ struct KxVolumeOptions {
     // discover: delete the records of the portal (through the ifaces discovered) that it no longer
     // offers; without it they are kept and listed as stale (KxCallRecord::stale).
     bool prune = false;
-    std::uint8_t reserved3[7] = {0, 0, 0, 0, 0, 0, 0};  // must stay 0
+    std::uint8_t reserved3[3] = {0, 0, 0};  // must stay 0
+    // attach: how many of the paths it logs on through must come up (0: one). With fewer the
+    // attach logs off what it logged on and takes back the records it made; with at least these
+    // it goes on with the paths it has, saying which portals failed and why.
+    int minPaths = 0;
 };
 #if __SIZEOF_POINTER__ == 8
 static_assert(offsetof(KxVolumeOptions, chapUser) == 8 && offsetof(KxVolumeOptions, allPortals) == 64 &&
                   offsetof(KxVolumeOptions, waitSeconds) == 68 && offsetof(KxVolumeOptions, check) == 76 &&
                   offsetof(KxVolumeOptions, record) == 80 && offsetof(KxVolumeOptions, prune) == 88 &&
-                  sizeof(KxVolumeOptions) == 96,
+                  offsetof(KxVolumeOptions, minPaths) == 92 && sizeof(KxVolumeOptions) == 96,
               "the members of KxVolumeOptions never move");
 #endif
 

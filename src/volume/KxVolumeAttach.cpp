@@ -175,6 +175,9 @@ public:
 
     // Logs on where the target has no session yet through a chosen portal (and iface).
     bool LogOn() {
+        std::vector<std::string> failed;  // "192.0.2.11:3260: logon to target ... failed (...)"
+        Fault first;
+        std::size_t up = 0;
         for (const Logon& logon : m_logons) {
             const std::string through = logon.text + (logon.iface.empty() ? "" : " (iface " + logon.iface + ")");
             if (const KxIscsiSession* session = SessionOf(m_before, logon)) {
@@ -184,23 +187,53 @@ public:
                                  through.c_str(), session->sid);
                 m_call.report.notes.push_back("already logged on through " + through + " (session " +
                                               std::to_string(session->sid) + ")");
+                ++up;
                 continue;
             }
             Fault error;
             bool already = false;
             if (!m_way.LogOn(logon.record, logon.text, already, error)) {
-                TakeBack();
-                return m_call.Fail(error);
+                // One portal down leaves the others: the attach goes on with the paths it gets.
+                if (failed.empty()) first = error;
+                failed.push_back(through + ": " + error.message +
+                                 (error.code != 0 ? " (iscsiadm exit status " + std::to_string(error.code) + ")" : ""));
+                continue;
             }
+            ++up;
             if (already) {
                 m_call.report.notes.push_back("already logged on through " + through);
                 continue;
             }
             // A check logs nothing on: its action says what a real run would do.
             if (!m_call.options.check) m_call.report.notes.push_back("logged on through " + through);
+            m_loggedOnThrough.push_back(logon);
             m_loggedOn = true;
         }
-        return true;
+        if (failed.empty()) return true;
+        const std::size_t needed = m_call.options.minPaths > 0 ? static_cast<std::size_t>(m_call.options.minPaths) : 1;
+        if (up >= needed) {
+            m_call.frame.Log(0, "Attaching [%s] with %d of %d paths: %s.", m_call.iqn.c_str(), static_cast<int>(up),
+                             static_cast<int>(m_logons.size()), kxtk::join(failed, "; ").c_str());
+            m_call.report.notes.push_back("goes on with " + std::to_string(up) + " of " +
+                                          std::to_string(m_logons.size()) + " paths; the logon failed through " +
+                                          kxtk::join(failed, "; "));
+            return true;
+        }
+        // Too few paths: what this attach logged on goes again, and what it made.
+        for (const Logon& logon : m_loggedOnThrough) {
+            Fault error;
+            if (m_way.LogOff(logon.record, error, 0)) {
+                m_call.report.notes.push_back("logged off again through " + logon.text);
+            }
+        }
+        m_loggedOnThrough.clear();
+        m_loggedOn = false;
+        TakeBack();
+        if (m_logons.size() > 1) {
+            first.message += " (" + std::to_string(up) + " of " + std::to_string(m_logons.size()) + " paths came up, " +
+                             std::to_string(needed) + " needed: " + kxtk::join(failed, "; ") + ")";
+        }
+        return m_call.Fail(first);
     }
 
     // node.startup on each record logged on through (its session there before or made now): a
@@ -341,8 +374,9 @@ private:
     std::vector<KxIscsiSession> m_before;
     std::set<int> m_existing;
     std::vector<Logon> m_logons;
-    std::vector<NodeRecord> m_made;  // the records of this target that its discovery made
-    bool m_loggedOn = false;         // this call logged on (with check: would)
+    std::vector<NodeRecord> m_made;        // the records of this target that its discovery made
+    std::vector<Logon> m_loggedOnThrough;  // the logons this call made
+    bool m_loggedOn = false;               // this call logged on (with check: would)
     bool m_finished = false;
 };
 

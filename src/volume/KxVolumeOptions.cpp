@@ -12,6 +12,8 @@ namespace detail {
 namespace {
 
 constexpr int kMostWaitSeconds = 3600;
+// More paths than a host has SCSI hosts for is no request.
+constexpr int kMostPaths = 1024;
 
 // Copies `member` from the caller's options when the caller's size holds all of it; otherwise
 // it keeps its default.
@@ -86,6 +88,7 @@ bool ReadOptions(const KxVolumeOptions& given, KxVolumeOptions& options, Fault& 
     KX_TAKE(check);
     KX_TAKE(record);
     KX_TAKE(prune);
+    KX_TAKE(minPaths);
     if (const std::string unknown = UnknownMembers(given); !unknown.empty()) {
         error = Failure("Invalid parameters: " + unknown, {"options-unknown"});
         return false;
@@ -100,6 +103,9 @@ bool ReadOptions(const KxVolumeOptions& given, KxVolumeOptions& options, Fault& 
         error = Failure("Invalid parameters: mutual CHAP needs CHAP too (a user name and a password).");
     } else if (options.waitSeconds < 0 || options.waitSeconds > kMostWaitSeconds) {
         error = Failure("Invalid parameters: the wait must be 0 to " + std::to_string(kMostWaitSeconds) + " s.");
+    } else if (options.minPaths < 0 || options.minPaths > kMostPaths) {
+        error =
+            Failure("Invalid parameters: the paths an attach needs must be 0 to " + std::to_string(kMostPaths) + ".");
     } else if (options.startup < KxStartupDefault || options.startup > KxStartupKeep) {
         error = Failure("Invalid parameters: the node.startup choice " + std::to_string(options.startup) +
                         " is none of default, automatic, manual and keep.");
