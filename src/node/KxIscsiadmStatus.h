@@ -5,6 +5,7 @@
 namespace kxiscsi {
 namespace detail {
 
+constexpr int kIscsiadmDatabase = 6;        // ISCSI_ERR_IDBM: the node database (also: no such discovery record)
 constexpr int kIscsiadmAccessDenied = 13;   // ISCSI_ERR_ACCESS: not root
 constexpr int kIscsiadmSessionExists = 15;  // ISCSI_ERR_SESS_EXISTS
 constexpr int kIscsiadmFatalLogin = 19;     // ISCSI_ERR_FATAL_LOGIN: a logon not to be tried again

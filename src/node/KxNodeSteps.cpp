@@ -236,10 +236,22 @@ bool NodeSteps::DiscoveryRecord(const std::string& record, const std::string& po
     // With -S iscsiadm shows the password it keeps, to compare with the one given; nothing of it
     // is logged.
     std::vector<RecordSettings> settings;
-    if (!ReadRecordSettings(m_log, record + " -o show" + (chapUser != nullptr ? " -S" : ""), m_secrets, settings,
-                            error)) {
+    const std::string show = record + " -o show" + (chapUser != nullptr ? " -S" : "");
+    std::string out;
+    std::string err;
+    const int shown = RunTool(m_log, show, show, out, err, m_secrets);
+    // A portal without one answers ISCSI_ERR_IDBM, "Discovery record [ADDRESS,PORT] not found."
+    // (exec_discover, the same since 2.0.873); any other failure is one.
+    if (shown == 0) {
+        settings = ParseRecordSettings(out);
+    } else if (!(shown == kIscsiadmDatabase && err.find("not found") != std::string::npos) &&
+               shown != kIscsiadmNoObjects) {
+        err = Masked(err, m_secrets);
+        LogRunFailure(m_log, show, err);
+        error = IscsiadmFailure("reading the discovery record of portal " + portal + " failed", shown, err);
         return false;
     }
+    std::fill(out.begin(), out.end(), '\0');
     const bool none = settings.empty();
     if (none) {
         // "-o new" makes it with the defaults; on a portal that has one it would reset it, CHAP and
@@ -276,7 +288,7 @@ bool NodeSteps::DiscoveryRecord(const std::string& record, const std::string& po
     // One update with every setting: iscsiadm checks them all and writes the record once, so no
     // half-set record can be left.
     const NodeUpdate update = SettingsUpdate(record + " -o update", prefix, changes, SettingForm::Short);
-    std::string err;
+    err.clear();
     const int result = Run(update.command, update.shown, err);
     if (result != 0) {
         return Fail("setting discovery CHAP on portal " + portal, update.shown, result, err, step,

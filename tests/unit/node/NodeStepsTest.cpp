@@ -540,6 +540,37 @@ TEST_F(NodeStepsTest, FailuresAreExplained) {
     }
 }
 
+// A portal without a discovery record answers its -o show with ISCSI_ERR_IDBM and "not found":
+// that is none, and the record is made; the same status for a lock that timed out is a failure.
+TEST_F(NodeStepsTest, ADiscoveryRecordNotFoundIsNone) {
+    const std::string discoverydb = "/sbin/iscsiadm -m discoverydb -t sendtargets -p " + kPortal;
+    struct Row {
+        const char* name;
+        std::string err;
+        bool made;
+    } rows[] = {
+        {"none yet", "iscsiadm: Discovery record [192.0.2.10,3260] not found.\n", true},
+        {"the lock", "iscsiadm: Timeout on acquiring lock on DB: /run/lock/iscsi/lock.write, errno: 11\n", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        h().expectRun(discoverydb + " -o show", 6, "", row.err);
+        if (row.made) {
+            h().expectRun(discoverydb + " -o new", 0, "New discovery record for [192.0.2.10,3260] added.\n");
+            h().expectRun(discoverydb + " --discover -o new", 0, "192.0.2.10:3260,1 " + kIqn + "\n");
+        }
+        kxiscsi::detail::Fault error;
+        NodeSteps steps(sink, false);
+        std::vector<NodeRecord> found;
+        EXPECT_EQ(steps.Discover(kPortal, "", nullptr, nullptr, found, error), row.made) << error.message;
+        EXPECT_TRUE(h().allRunsConsumed()) << plugintest::FirstUnexpectedRun();
+        if (!row.made) {
+            EXPECT_EQ(error.code, 6);
+        }
+    }
+}
+
 // The host lock refused: the step runs nothing and says why it did not.
 TEST_F(NodeStepsTest, NoLockNoRun) {
     h().lockAnswers = {KxHostLock::Failed};
