@@ -466,6 +466,35 @@ TEST_F(AttachExTest, AFailedLogonTakesBackWhatTheAttachChanged) {
     }
 }
 
+// The logon through one iface works with the CHAP given, through the other it fails: the CHAP
+// is set back on the record of the failed logon alone. The record that a session now goes
+// through keeps what it logged on with, as a record made for it would stay; set back, a boot's
+// logon through it would offer the password the target no longer takes.
+TEST_F(AttachExTest, ARecordALogonWentThroughKeepsTheChapItLoggedOnWith) {
+    h().expectRun(kRecords, 0, Record("192.0.2.10", "eth1-a") + Record("192.0.2.10", "eth1-b"));
+    for (const std::string iface : {"eth1-a", "eth1-b"}) {
+        h().expectRun(Node("192.0.2.10:3260", iface) + " -o show -S", 0, Chap("lab", "old pw"));
+        h().expectRun(Node("192.0.2.10:3260", iface) + " --op=update --name=node.session.auth.password --value=S3cret",
+                      0);
+        if (iface == "eth1-a") ExpectLogon(Node("192.0.2.10:3260", iface) + " -l", 3, "192.0.2.10", iface, "sdb");
+    }
+    h().expectRun(Node("192.0.2.10:3260", "eth1-b") + " -l", 24, "", "iscsiadm: Login failed (24)\n");
+    h().expectRun(Node("192.0.2.10:3260", "eth1-b") + " --op=update --name=node.session.auth.password --value='old pw'",
+                  0);
+    const char* const ifaces[] = {"eth1-a", "eth1-b", nullptr};
+    KxVolumeOptions options;
+    options.ifaces = ifaces;
+    options.chapUser = "lab";
+    options.chapPassword = "S3cret";
+    const KxAttachReport r = Attach(options);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(h().allRunsConsumed()) << plugintest::FirstUnexpectedRun();
+    EXPECT_THAT(r.actions, ElementsAre("set CHAP on " + On("192.0.2.10:3260", "eth1-a"),
+                                       "log on to " + On("192.0.2.10:3260", "eth1-a"),
+                                       "set CHAP on " + On("192.0.2.10:3260", "eth1-b"),
+                                       "take back CHAP on " + On("192.0.2.10:3260", "eth1-b")));
+}
+
 // No secret in a log line, a note, an action or the error, also when iscsiadm echoes one.
 TEST_F(AttachExTest, NoSecretLeavesTheCall) {
     h().expectRun(kRecords, 21, "", "iscsiadm: No records found\n");
