@@ -159,8 +159,9 @@ login-no-daemon)
     expect_not_in "$work/err" "Already logged on"
     ;;
 chap-login-no-daemon)
-    # The three updates reach the node record with the values exactly; the logon then fails for
-    # want of iscsid. The password shows up nowhere but in the record.
+    # The one update reaches the node record with the values exactly; the logon then fails for
+    # want of iscsid. The password shows up nowhere but in the record. A second logon reads the
+    # record's CHAP back (-S) and finds it as given: no update runs again.
     new_node "$iqn"
     password="pa ss'\"w;\$(touch mark1)\`touch mark2\`"
     printf '%s\r\n' "$password" >"$work/password"
@@ -172,9 +173,13 @@ chap-login-no-daemon)
     expect_in "$work/record" "node.session.auth.authmethod = CHAP"
     expect_in "$work/record" "node.session.auth.username = user one"
     expect_in "$work/record" "node.session.auth.password = $password"
-    expect_in "$work/log" "Running [/sbin/iscsiadm -m node -T $iqn -p $portal --op=update --name=node.session.auth.password]"
+    expect_in "$work/log" "Running [/sbin/iscsiadm -m node -T $iqn -p $portal --op=update --name=node.session.auth.authmethod --value=CHAP --name=node.session.auth.username --value='user one' --name=node.session.auth.password]"
     expect_in "$work/log" "Failed to run /sbin/iscsiadm -m node -T $iqn -p $portal -l: iscsiadm: "
-    for f in out err log; do expect_not_in "$work/$f" "pa ss"; done
+    kx -vv --log-file "$work/log2" login "$portal" "$iqn" --chap-user "user one" --chap-password-file "$work/password"
+    expect_status 1
+    expect_in "$work/log2" "Running [/sbin/iscsiadm -m node -T $iqn -p $portal -o show -S]"
+    expect_not_in "$work/log2" "--op=update"
+    for f in out err log log2; do expect_not_in "$work/$f" "pa ss"; done
     no_markers
     ;;
 logout-no-session)
@@ -189,10 +194,14 @@ logout-no-session)
     expect_in "$work/out" '"changed":false'
     ;;
 discover-unreachable)
-    # 192.0.2.1 is a documentation address, and this namespace has no route anywhere.
+    # 192.0.2.1 is a documentation address, and this namespace has no route anywhere. The first
+    # run makes the portal's discovery record, which stays; the second finds it and makes none.
     kx_explained discover 192.0.2.1:3260
     expect_status 1
-    expect_in "$work/err" "Failed to run /sbin/iscsiadm -m discovery -t sendtargets -p 192.0.2.1:3260: iscsiadm: "
+    expect_in "$work/err" "Failed to run /sbin/iscsiadm -m discoverydb -t sendtargets -p 192.0.2.1:3260 --discover -o new: iscsiadm: "
+    expect_not_in "$work/err" "192.0.2.1:3260 -o new]"
+    /sbin/iscsiadm -m discoverydb -t sendtargets -p 192.0.2.1:3260 -o show >/dev/null 2>&1 ||
+        fail "no discovery record of 192.0.2.1:3260"
     ;;
 discover-odd-portal)
     # kxiscsi refuses what has no portal's shape before iscsiadm runs.

@@ -182,12 +182,13 @@ inline std::string NodeRecordText(const std::string& iqn, const std::string& add
 }
 
 // One record of `iscsiadm -m node -o show` (2.1.8) with its node.startup and its iface, as the 1.2
-// functions read them.
+// functions read them; with `connStartup` its node.conn[0].startup too.
 inline std::string IfaceRecordText(const std::string& iqn, const std::string& address, const std::string& startup,
-                                   const std::string& iface = "default") {
+                                   const std::string& iface = "default", const std::string& connStartup = "") {
     return "# BEGIN RECORD 2.1.8\nnode.name = " + iqn + "\nnode.tpgt = 1\nnode.startup = " + startup +
            "\niface.iscsi_ifacename = " + iface + "\nnode.conn[0].address = " + address +
-           "\nnode.conn[0].port = 3260\n# END RECORD\n";
+           "\nnode.conn[0].port = 3260\n" +
+           (connStartup.empty() ? "" : "node.conn[0].startup = " + connStartup + "\n") + "# END RECORD\n";
 }
 
 }  // namespace plugintest

@@ -15,8 +15,10 @@ inline const std::string kRecords = "/sbin/iscsiadm -m node -T " + kIqn + " -o s
 inline std::string Node(const std::string& portal, const std::string& iface = "default") {
     return "/sbin/iscsiadm -m node -T " + kIqn + " -p " + portal + (iface.empty() ? "" : " -I " + iface);
 }
+// node.startup with node.conn[0].startup, which the boot's login matches too: one update of both.
 inline std::string Startup(const std::string& portal, const std::string& value, const std::string& iface = "default") {
-    return Node(portal, iface) + " --op=update --name=node.startup --value=" + value;
+    return Node(portal, iface) + " --op=update --name=node.startup --value=" + value +
+           " --name='node.conn[0].startup' --value=" + value;
 }
 // The target's record at `portal` through `iface`, as an action or a note names it.
 inline std::string On(const std::string& portal, const std::string& iface = "default") {

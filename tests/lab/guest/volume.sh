@@ -154,6 +154,10 @@ volume_life() {
   check vol-attach-ready "$disk is a block device in sysfs and /dev when attach returns" \
     test -n "$disk" -a -b "$disk" -a -e "/sys/class/block/${disk#/dev/}"
   expect_eq vol-attach-record "node records of $IQN_VOL" "$(node_count $IQN_VOL $PORTAL)" 1
+  # Its discovery made a record of every target the portal offers: those of the others went again.
+  expect_eq vol-attach-others "node records of the portal's other targets after the attach" \
+    "$(timeout -k 5 30 iscsiadm -m node 2>/dev/null |
+      awk -v t=$IQN_VOL -v p=$PORTAL '$2 != t && index($1, p ":") == 1 { n++ } END { print n + 0 }')" 0
   [ -b "$dev" ] || { fail vol-device "no device to put a file system on"; return; }
 
   local first
@@ -187,12 +191,17 @@ volume_life() {
   expect_eq vol-detach-exit "exit status" "$KX_RC" 0
   expect_gone vol-detach "$before" "$disk"
   expect_eq vol-detach-record "node records of $IQN_VOL (kept without --delete)" "$(node_count $IQN_VOL $PORTAL)" 1
-  kx "Detach again: not attached, said so." detach $PORTAL $IQN_VOL
+  # As a detach stopped after its logoff leaves it: running the detach again finishes it.
+  shell "Its record automatic by hand." iscsiadm -m node -T $IQN_VOL -p $PORTAL -o update -n node.startup -v automatic
+  kx "Detach again: not attached, said so; its record becomes manual all the same." detach $PORTAL $IQN_VOL
   if [ "$KX_RC" = 0 ] && [ -s "$KX_OUT" -o -s "$KX_ERR" ]; then
     pass vol-detach-again "exit 0 with: $(cat "$KX_OUT" "$KX_ERR" | head -n 1)"
   else
     fail vol-detach-again "exit $KX_RC, output '$(cat "$KX_OUT" "$KX_ERR" | tr '\n' ' ')'"
   fi
+  expect_eq vol-detach-again-startup "node.startup of $IQN_VOL's record" \
+    "$(timeout -k 5 30 iscsiadm -m node -T $IQN_VOL -p $PORTAL -o show 2>/dev/null | awk '$1 == "node.startup" { print $3 }')" \
+    manual
 
   kx "Attach again: the file written before the detach is there." attach $PORTAL $IQN_VOL
   dev=$(sysfs_disks $IQN_VOL)

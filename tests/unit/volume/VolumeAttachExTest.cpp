@@ -1,5 +1,6 @@
 // KxAttachVolumeEx against the double: node.startup after the logon, a logon per iface and portal,
-// and check mode, which runs only what reads and says what a real attach would change.
+// CHAP brought to what is given, what the attach's discovery made taken back, and check mode,
+// which runs only what reads and says what a real attach would change.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -27,11 +28,27 @@ using volumetest::On;
 using volumetest::Startup;
 
 const std::string kPaths = "/sbin/multipathd show paths raw format '%d %w %m'";
+const std::string kOther = "iqn.2026-12.test:vol2";
+// The node records of the portal, read before and after a discovery, and its discovery record,
+// which is there (a discovery of the portal made it before).
+const std::string kAtPortal = "/sbin/iscsiadm -m node -p 192.0.2.10 -o show";
+const std::string kDiscoverydb = "/sbin/iscsiadm -m discoverydb -t sendtargets -p 192.0.2.10";
+const std::string kDiscoveryRecord = "# BEGIN RECORD 2.1.8\ndiscovery.startup = manual\n# END RECORD\n";
+const std::string kIfaces = "/sbin/iscsiadm -m iface";
+const std::string kBuiltInIfaces =
+    "default tcp,<empty>,<empty>,<empty>,<empty>\niser iser,<empty>,<empty>,<empty>,<empty>\n";
 
 // A record of the target before an attach: node.startup manual unless given.
 std::string Record(const std::string& address, const std::string& iface = "default",
                    const std::string& startup = "manual") {
     return plugintest::IfaceRecordText(kIqn, address, startup, iface);
+}
+
+// The CHAP settings of the target's record as -o show -S prints them.
+std::string Chap(const std::string& user, const std::string& password) {
+    return "# BEGIN RECORD 2.1.8\nnode.name = " + kIqn + "\nnode.session.auth.authmethod = CHAP\n" +
+           "node.session.auth.username = " + user + "\nnode.session.auth.password = " + password +
+           "\nnode.session.auth.username_in = <empty>\nnode.session.auth.password_in = <empty>\n# END RECORD\n";
 }
 
 class AttachExTest : public plugintest::ObjectTest {
@@ -63,20 +80,23 @@ TEST_F(AttachExTest, NodeStartupFollowsTheLogon) {
         const char* name;
         KxStartupChoice choice;
         std::string held;
-        bool attached;    // the session is there before the call
-        std::string set;  // the value set; empty: no update runs
+        bool attached;              // the session is there before the call
+        std::string set;            // the value set; empty: no update runs
+        std::string connHeld = "";  // node.conn[0].startup; empty: the listing has none
     } rows[] = {
         {"default: automatic after the logon", KxStartupDefault, "manual", false, "automatic"},
-        {"already automatic: no update", KxStartupDefault, "automatic", false, ""},
+        {"already automatic: no update", KxStartupDefault, "automatic", false, "", "automatic"},
         {"keep leaves manual", KxStartupKeep, "manual", false, ""},
         {"manual asked for", KxStartupManual, "automatic", false, "manual"},
         {"attached before, record still manual", KxStartupDefault, "manual", true, "automatic"},
+        // The boot's login matches node.conn[0].startup too: one that differs is set with it.
+        {"node.conn[0].startup still manual", KxStartupDefault, "automatic", false, "automatic", "manual"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         SetUp();
         if (row.attached) AddSession(3, "192.0.2.10", "default", "sdb");
-        h().expectRun(kRecords, 0, Record("192.0.2.10", "default", row.held));
+        h().expectRun(kRecords, 0, plugintest::IfaceRecordText(kIqn, "192.0.2.10", row.held, "default", row.connHeld));
         if (!row.attached) ExpectLogon(Node("192.0.2.10:3260") + " -l", 3, "192.0.2.10", "default", "sdb");
         if (!row.set.empty()) h().expectRun(Startup("192.0.2.10:3260", row.set), 0);
         KxVolumeOptions options;
@@ -115,9 +135,10 @@ TEST_F(AttachExTest, ARepeatedAttachChangesNothing) {
     EXPECT_TRUE(h().lockCalls.empty());
 }
 
-// The same scenario checked and run: the check runs only the listing of the records and, where
-// there is none, a discovery that writes none, touches no device, waits for nothing, and lists
-// the very actions that the real attach then makes.
+// The same scenario checked and run: the check runs only what reads (the listing of the records,
+// their CHAP settings, the discovery record and the iface records) and, where there is no record,
+// a discovery that writes none, touches no device, waits for nothing, and lists the very actions
+// that the real attach then makes.
 TEST_F(AttachExTest, ACheckListsWhatTheAttachDoesAndChangesNothing) {
     struct Run {
         std::string command;
@@ -140,9 +161,14 @@ TEST_F(AttachExTest, ACheckListsWhatTheAttachDoesAndChangesNothing) {
         {"no record: a discovery first",
          [](AttachExTest&, KxVolumeOptions&) {},
          {{kRecords, 21, "", {}},
-          {"/sbin/iscsiadm -m discovery -t sendtargets -p 192.0.2.10 -o nonpersistent", 0, offer, {}}},
+          {kDiscoverydb + " -o show", 0, kDiscoveryRecord, {}},
+          {kDiscoverydb + " --discover -o nonpersistent", 0, offer, {}},
+          {kIfaces, 0, kBuiltInIfaces, {}}},
          {{kRecords, 21, "", {}},
-          {"/sbin/iscsiadm -m discovery -t sendtargets -p 192.0.2.10 -o new", 0, offer, {}},
+          {kAtPortal, 21, "", {}},
+          {kDiscoverydb + " -o show", 0, kDiscoveryRecord, {}},
+          {kDiscoverydb + " --discover -o new", 0, offer, {}},
+          {kAtPortal, 0, Record("192.0.2.10"), {}},
           {kRecords, 0, Record("192.0.2.10"), {}},
           {Node("192.0.2.10:3260") + " -l", 0, "", logon("192.0.2.10", 3, "sdb")},
           {Startup("192.0.2.10:3260", "automatic"), 0, "", {}}},
@@ -151,15 +177,14 @@ TEST_F(AttachExTest, ACheckListsWhatTheAttachDoesAndChangesNothing) {
         {"no record, every portal: the discovery's answer stands for the records in the check",
          [](AttachExTest&, KxVolumeOptions& o) { o.allPortals = true; },
          {{kRecords, 21, "", {}},
-          {"/sbin/iscsiadm -m discovery -t sendtargets -p 192.0.2.10 -o nonpersistent",
-           0,
-           offer + "192.0.2.11:3260,1 " + kIqn + "\n",
-           {}}},
+          {kDiscoverydb + " -o show", 0, kDiscoveryRecord, {}},
+          {kDiscoverydb + " --discover -o nonpersistent", 0, offer + "192.0.2.11:3260,1 " + kIqn + "\n", {}},
+          {kIfaces, 0, kBuiltInIfaces, {}}},
          {{kRecords, 21, "", {}},
-          {"/sbin/iscsiadm -m discovery -t sendtargets -p 192.0.2.10 -o new",
-           0,
-           offer + "192.0.2.11:3260,1 " + kIqn + "\n",
-           {}},
+          {kAtPortal, 21, "", {}},
+          {kDiscoverydb + " -o show", 0, kDiscoveryRecord, {}},
+          {kDiscoverydb + " --discover -o new", 0, offer + "192.0.2.11:3260,1 " + kIqn + "\n", {}},
+          {kAtPortal, 0, Record("192.0.2.10"), {}},
           {kRecords, 0, Record("192.0.2.10") + Record("192.0.2.11"), {}},
           {Node("192.0.2.10:3260") + " -l", 0, "", logon("192.0.2.10", 3, "sdb")},
           {Node("192.0.2.11:3260") + " -l", 0, "", logon("192.0.2.11", 4, "sdc")},
@@ -173,11 +198,16 @@ TEST_F(AttachExTest, ACheckListsWhatTheAttachDoesAndChangesNothing) {
              o.chapUser = "lab";
              o.chapPassword = "S3cret";
          },
-         {{kRecords, 0, Record("192.0.2.10"), {}}},
          {{kRecords, 0, Record("192.0.2.10"), {}},
-          {Node("192.0.2.10:3260") + " --op=update --name=node.session.auth.authmethod --value=CHAP", 0, "", {}},
-          {Node("192.0.2.10:3260") + " --op=update --name=node.session.auth.username --value=lab", 0, "", {}},
-          {Node("192.0.2.10:3260") + " --op=update --name=node.session.auth.password --value=S3cret", 0, "", {}},
+          {Node("192.0.2.10:3260") + " -o show -S", 0, Record("192.0.2.10"), {}}},
+         {{kRecords, 0, Record("192.0.2.10"), {}},
+          {Node("192.0.2.10:3260") + " -o show -S", 0, Record("192.0.2.10"), {}},
+          {Node("192.0.2.10:3260") +
+               " --op=update --name=node.session.auth.authmethod --value=CHAP --name=node.session.auth.username "
+               "--value=lab --name=node.session.auth.password --value=S3cret",
+           0,
+           "",
+           {}},
           {Node("192.0.2.10:3260") + " -l", 0, "", logon("192.0.2.10", 3, "sdb")},
           {Startup("192.0.2.10:3260", "automatic"), 0, "", {}}},
          {"set CHAP on " + On("192.0.2.10:3260"), "log on to " + On("192.0.2.10:3260"),
@@ -238,8 +268,10 @@ TEST_F(AttachExTest, TwoIfacesThroughOnePortalGiveTwoSessionsAndOneMap) {
     tree().processes.insert("multipathd");
     AddSession(7, "192.0.2.10", "other", "sdd");
     h().expectRun(kRecords, 0, Record("192.0.2.10", "eth1-a"));
-    h().expectRun("/sbin/iscsiadm -m discovery -t sendtargets -p 192.0.2.10 -I eth1-b -o new", 0,
-                  "192.0.2.10:3260,1 " + kIqn + "\n");
+    h().expectRun(kAtPortal, 0, Record("192.0.2.10", "eth1-a"));
+    h().expectRun(kDiscoverydb + " -o show", 0, kDiscoveryRecord);
+    h().expectRun(kDiscoverydb + " -I eth1-b --discover -o new", 0, "192.0.2.10:3260,1 " + kIqn + "\n");
+    h().expectRun(kAtPortal, 0, Record("192.0.2.10", "eth1-a") + Record("192.0.2.10", "eth1-b"));
     h().expectRun(kRecords, 0, Record("192.0.2.10", "eth1-a") + Record("192.0.2.10", "eth1-b"));
     // The disks come late, one session after the other.
     ExpectLogon(Node("192.0.2.10:3260", "eth1-a") + " -l", 3, "192.0.2.10", "eth1-a", "");
@@ -291,26 +323,203 @@ TEST_F(AttachExTest, AnIfaceWithItsSessionIsNotLoggedOnAgain) {
     EXPECT_THAT(r.notes, Not(Contains("already attached")));
 }
 
+// CHAP given for a target attached already is brought onto its record (the session keeps running
+// with what it logged on with): a rotated password is the one setting written, a change; the same
+// password again writes nothing and changes nothing.
+TEST_F(AttachExTest, ChapOnAnAttachedTargetIsBroughtToWhatIsGiven) {
+    struct Row {
+        const char* name;
+        std::string held;  // the password the record holds
+        bool update;
+    } rows[] = {
+        {"a rotated password", "old pw", true},
+        {"the same password", "S3cret", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        AddSession(3, "192.0.2.10", "default", "sdb");
+        h().expectRun(kRecords, 0, Record("192.0.2.10", "default", "automatic"));
+        h().expectRun(Node("192.0.2.10:3260") + " -o show -S", 0, Chap("lab", row.held));
+        if (row.update)
+            h().expectRun(Node("192.0.2.10:3260") + " --op=update --name=node.session.auth.password --value=S3cret", 0);
+        KxVolumeOptions options;
+        options.chapUser = "lab";
+        options.chapPassword = "S3cret";
+        const KxAttachReport r = Attach(options);
+        ASSERT_TRUE(r.ok) << r.error.message;
+        EXPECT_TRUE(h().allRunsConsumed()) << plugintest::FirstUnexpectedRun();
+        EXPECT_EQ(r.changed, row.update);
+        EXPECT_EQ(r.actions, row.update ? std::vector<std::string>{"set CHAP on " + On("192.0.2.10:3260")}
+                                        : std::vector<std::string>{});
+        EXPECT_THAT(r.notes, Contains("already attached"));
+        plugintest::ExpectSecretsKeptOut({"S3cret", "old pw"}, r.notes);
+    }
+}
+
+// The records that the attach's discovery made of the other targets the portal offers go again
+// at once, before the logon: nobody asked for them, and a boot would log on to them. A record of
+// another target that was there before stays.
+TEST_F(AttachExTest, TheRecordsItsDiscoveryMadeOfOtherTargetsAreTakenBack) {
+    const std::string old = "iqn.2026-12.test:old";
+    h().expectRun(kRecords, 21, "", "iscsiadm: No records found\n");
+    h().expectRun(kAtPortal, 0, plugintest::IfaceRecordText(old, "192.0.2.10", "automatic"));
+    h().expectRun(kDiscoverydb + " -o show", 0, kDiscoveryRecord);
+    h().expectRun(kDiscoverydb + " --discover -o new", 0,
+                  "192.0.2.10:3260,1 " + old + "\n192.0.2.10:3260,1 " + kIqn + "\n192.0.2.10:3260,1 " + kOther + "\n");
+    h().expectRun(kAtPortal, 0,
+                  plugintest::IfaceRecordText(old, "192.0.2.10", "automatic") + Record("192.0.2.10") +
+                      plugintest::IfaceRecordText(kOther, "192.0.2.10", "automatic"));
+    h().expectRun(kRecords, 0, Record("192.0.2.10"));
+    h().expectRun("/sbin/iscsiadm -m node -o delete -T " + kOther + " -p 192.0.2.10:3260 -I default", 0);
+    ExpectLogon(Node("192.0.2.10:3260") + " -l", 3, "192.0.2.10", "default", "sdb");
+    h().expectRun(Startup("192.0.2.10:3260", "automatic"), 0);
+    KxCallRecord record;
+    KxVolumeOptions options;
+    options.record = &record;
+    const KxAttachReport r = Attach(options);
+    ASSERT_TRUE(r.ok) << r.error.message;
+    EXPECT_TRUE(h().allRunsConsumed()) << plugintest::FirstUnexpectedRun();
+    const std::string takeBack = "take back node record " + kOther + " at 192.0.2.10:3260 (iface default)";
+    EXPECT_THAT(r.actions, ElementsAre("discover 192.0.2.10", takeBack, "log on to " + On("192.0.2.10:3260"),
+                                       "set node.startup automatic on " + On("192.0.2.10:3260")));
+    EXPECT_THAT(r.notes, Contains("took back the node records its discovery made of " + kOther +
+                                  ", which the attach was not asked for"));
+    ASSERT_EQ(record.actions.size(), 4u);
+    EXPECT_EQ(record.actions[1].kind, KxActionDeleteRecord);
+    EXPECT_EQ(record.actions[1].state, KxActionTakenBack);
+    EXPECT_EQ(record.actions[1].target, kOther);
+}
+
+// A logon that fails takes back what the attach changed for it: the record its discovery made of
+// the target (no session goes through it), or the CHAP settings it changed on a record that was
+// there before, set back in one update. The logon's failure stays the call's reason.
+TEST_F(AttachExTest, AFailedLogonTakesBackWhatTheAttachChanged) {
+    const std::string refused =
+        "iscsiadm: initiator reported error (24 - iSCSI login failed due to authorization "
+        "failure)\n";
+    struct Row {
+        const char* name;
+        std::function<void(AttachExTest&)> runs;
+        bool chap;
+        std::vector<std::string> actions;
+        std::vector<KxActionState> states;  // of every step in the call record
+    };
+    const std::vector<Row> rows = {
+        {"the record its discovery made",
+         [refused](AttachExTest& t) {
+             t.h().expectRun(kRecords, 21, "", "iscsiadm: No records found\n");
+             t.h().expectRun(kAtPortal, 21, "", "iscsiadm: No records found\n");
+             t.h().expectRun(kDiscoverydb + " -o show", 0, kDiscoveryRecord);
+             t.h().expectRun(kDiscoverydb + " --discover -o new", 0, "192.0.2.10:3260,1 " + kIqn + "\n");
+             t.h().expectRun(kAtPortal, 0, Record("192.0.2.10"));
+             t.h().expectRun(kRecords, 0, Record("192.0.2.10"));
+             t.h().expectRun(Node("192.0.2.10:3260") + " -l", 24, "", refused);
+             t.h().expectRun("/sbin/iscsiadm -m node -o delete -T " + kIqn + " -p 192.0.2.10:3260 -I default", 0);
+         },
+         false,
+         {"discover 192.0.2.10", "take back node record " + On("192.0.2.10:3260")},
+         {KxActionDone, KxActionFailed, KxActionTakenBack}},
+        {"CHAP on a record there before",
+         [refused](AttachExTest& t) {
+             t.h().expectRun(kRecords, 0, Record("192.0.2.10"));
+             t.h().expectRun(Node("192.0.2.10:3260") + " -o show -S", 0, Chap("lab", "old pw"));
+             t.h().expectRun(Node("192.0.2.10:3260") + " --op=update --name=node.session.auth.password --value=S3cret",
+                             0);
+             t.h().expectRun(Node("192.0.2.10:3260") + " -l", 24, "", refused);
+             t.h().expectRun(
+                 Node("192.0.2.10:3260") + " --op=update --name=node.session.auth.password --value='old pw'", 0);
+         },
+         true,
+         {"set CHAP on " + On("192.0.2.10:3260"), "take back CHAP on " + On("192.0.2.10:3260")},
+         {KxActionTakenBack, KxActionFailed, KxActionTakenBack}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        row.runs(*this);
+        KxCallRecord record;
+        KxVolumeOptions options;
+        options.record = &record;
+        if (row.chap) {
+            options.chapUser = "lab";
+            options.chapPassword = "S3cret";
+        }
+        const KxAttachReport r = Attach(options);
+        EXPECT_FALSE(r.ok);
+        EXPECT_TRUE(h().allRunsConsumed()) << plugintest::FirstUnexpectedRun();
+        EXPECT_EQ(r.error.code, 24);
+        EXPECT_EQ(r.error.message,
+                  "logon to target " + kIqn + " through portal 192.0.2.10:3260 (iface default) failed");
+        EXPECT_EQ(r.actions, row.actions);
+        std::vector<KxActionState> states;
+        for (const KxAction& step : record.actions) states.push_back(step.state);
+        EXPECT_EQ(states, row.states);
+        if (!row.chap) {
+            EXPECT_THAT(r.notes, Contains("took back the node records of " + kIqn +
+                                          " that it made: 192.0.2.10:3260 (iface default)"));
+        } else {
+            EXPECT_FALSE(r.changed) << "the record holds what it held";
+        }
+        plugintest::ExpectSecretsKeptOut({"S3cret", "old pw"}, r.notes);
+        EXPECT_TRUE(tree().waits.empty()) << "no wait after a failed logon";
+    }
+}
+
+// The logon through one iface works with the CHAP given, through the other it fails: the CHAP
+// is set back on the record of the failed logon alone. The record that a session now goes
+// through keeps what it logged on with, as a record made for it would stay; set back, a boot's
+// logon through it would offer the password the target no longer takes.
+TEST_F(AttachExTest, ARecordALogonWentThroughKeepsTheChapItLoggedOnWith) {
+    h().expectRun(kRecords, 0, Record("192.0.2.10", "eth1-a") + Record("192.0.2.10", "eth1-b"));
+    for (const std::string iface : {"eth1-a", "eth1-b"}) {
+        h().expectRun(Node("192.0.2.10:3260", iface) + " -o show -S", 0, Chap("lab", "old pw"));
+        h().expectRun(Node("192.0.2.10:3260", iface) + " --op=update --name=node.session.auth.password --value=S3cret",
+                      0);
+        if (iface == "eth1-a") ExpectLogon(Node("192.0.2.10:3260", iface) + " -l", 3, "192.0.2.10", iface, "sdb");
+    }
+    h().expectRun(Node("192.0.2.10:3260", "eth1-b") + " -l", 24, "", "iscsiadm: Login failed (24)\n");
+    h().expectRun(Node("192.0.2.10:3260", "eth1-b") + " --op=update --name=node.session.auth.password --value='old pw'",
+                  0);
+    const char* const ifaces[] = {"eth1-a", "eth1-b", nullptr};
+    KxVolumeOptions options;
+    options.ifaces = ifaces;
+    options.chapUser = "lab";
+    options.chapPassword = "S3cret";
+    const KxAttachReport r = Attach(options);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(h().allRunsConsumed()) << plugintest::FirstUnexpectedRun();
+    EXPECT_THAT(r.actions, ElementsAre("set CHAP on " + On("192.0.2.10:3260", "eth1-a"),
+                                       "log on to " + On("192.0.2.10:3260", "eth1-a"),
+                                       "set CHAP on " + On("192.0.2.10:3260", "eth1-b"),
+                                       "take back CHAP on " + On("192.0.2.10:3260", "eth1-b")));
+}
+
 // No secret in a log line, a note, an action or the error, also when iscsiadm echoes one.
 TEST_F(AttachExTest, NoSecretLeavesTheCall) {
     h().expectRun(kRecords, 21, "", "iscsiadm: No records found\n");
-    const std::string discoverydb = "/sbin/iscsiadm -m discoverydb -t sendtargets -p 192.0.2.10";
-    const std::string update = discoverydb + " -o update -n discovery.sendtargets.auth.";
-    h().expectRun(discoverydb + " -o new", 0);
-    h().expectRun(update + "authmethod -v CHAP", 0);
-    h().expectRun(update + "username -v disc", 0);
-    h().expectRun(update + "password -v 'D1sc pw'", 0);
-    h().expectRun(discoverydb + " --discover -o new", 0, "192.0.2.10:3260,1 " + kIqn + "\n");
+    h().expectRun(kAtPortal, 21, "", "iscsiadm: No records found\n");
+    h().expectRun(kDiscoverydb + " -o show -S", 0, kDiscoveryRecord);
+    h().expectRun(
+        kDiscoverydb +
+            " -o update -n discovery.sendtargets.auth.authmethod -v CHAP -n discovery.sendtargets.auth.username"
+            " -v disc -n discovery.sendtargets.auth.password -v 'D1sc pw'",
+        0);
+    h().expectRun(kDiscoverydb + " --discover -o new", 0, "192.0.2.10:3260,1 " + kIqn + "\n");
+    h().expectRun(kAtPortal, 0, Record("192.0.2.10"));
     h().expectRun(kRecords, 0, Record("192.0.2.10"));
-    const std::string auth = Node("192.0.2.10:3260") + " --op=update --name=node.session.auth.";
-    h().expectRun(auth + "authmethod --value=CHAP", 0);
-    h().expectRun(auth + "username --value=lab", 0);
-    h().expectRun(auth + "password --value='S3cret pw'", 0);
-    h().expectRun(auth + "username_in --value=target", 0);
-    h().expectRun(auth + "password_in --value='Mutu4l pw'", 0);
+    h().expectRun(Node("192.0.2.10:3260") + " -o show -S", 0, Record("192.0.2.10"));
+    h().expectRun(Node("192.0.2.10:3260") +
+                      " --op=update --name=node.session.auth.authmethod --value=CHAP --name=node.session.auth.username "
+                      "--value=lab --name=node.session.auth.password --value='S3cret pw' "
+                      "--name=node.session.auth.username_in --value=target --name=node.session.auth.password_in "
+                      "--value='Mutu4l pw'",
+                  0);
     h().expectRun(Node("192.0.2.10:3260") + " -l", 24, "",
                   "iscsiadm: login with 'S3cret pw' and 'Mutu4l pw' failed (24 - iSCSI login failed due to "
                   "authorization failure)\n");
+    // The record the discovery made goes again, its CHAP with it.
+    h().expectRun("/sbin/iscsiadm -m node -o delete -T " + kIqn + " -p 192.0.2.10:3260 -I default", 0);
     KxVolumeOptions options;
     options.chapUser = "lab";
     options.chapPassword = "S3cret pw";
@@ -322,7 +531,7 @@ TEST_F(AttachExTest, NoSecretLeavesTheCall) {
     EXPECT_FALSE(r.ok);
     EXPECT_TRUE(h().allRunsConsumed()) << plugintest::FirstUnexpectedRun();
     EXPECT_EQ(r.error.code, 24);
-    EXPECT_TRUE(r.changed) << "the discovery and the CHAP updates were made";
+    EXPECT_TRUE(r.changed) << "the discovery record keeps its CHAP";
     std::vector<std::string> texts = {r.error.message, r.error.hint, r.error.meaning};
     texts.insert(texts.end(), r.notes.begin(), r.notes.end());
     texts.insert(texts.end(), r.actions.begin(), r.actions.end());

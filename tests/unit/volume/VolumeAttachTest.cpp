@@ -24,7 +24,12 @@ const std::string kIqn = "iqn.2026-12.test:vol1";
 // The one look at the target's records, the same for both versions of the attach.
 const std::string kFind = "/sbin/iscsiadm -m node -T " + kIqn + " -o show";
 const std::string kPaths = "/sbin/multipathd show paths raw format '%d %w %m'";
-const std::string kDiscover = "/sbin/iscsiadm -m discovery -t sendtargets -p 192.0.2.10 -o new";
+// A discovery: the records of the portal read before and after it, through its discovery record
+// (there already, made by a discovery before), with -o new.
+const std::string kAtPortal = "/sbin/iscsiadm -m node -p 192.0.2.10 -o show";
+const std::string kDiscoverydb = "/sbin/iscsiadm -m discoverydb -t sendtargets -p 192.0.2.10";
+const std::string kDiscoveryRecord = "# BEGIN RECORD 2.1.8\ndiscovery.startup = manual\n# END RECORD\n";
+const std::string kDiscover = kDiscoverydb + " --discover -o new";
 const std::string kLogon = "/sbin/iscsiadm -m node -T " + kIqn + " -p 192.0.2.10 -l";
 
 class AttachTest : public plugintest::ObjectTest {
@@ -47,7 +52,10 @@ protected:
 
 TEST_F(AttachTest, DiscoversWhereNoRecordIsThenLogsOnAndWaitsForTheDisk) {
     h().expectRun(kFind, 21, "", "iscsiadm: No records found\n");
+    h().expectRun(kAtPortal, 21, "", "iscsiadm: No records found\n");
+    h().expectRun(kDiscoverydb + " -o show", 0, kDiscoveryRecord);
     h().expectRun(kDiscover, 0, "192.0.2.10:3260,1 " + kIqn + "\n");
+    h().expectRun(kAtPortal, 0, plugintest::NodeRecordText(kIqn, "192.0.2.10"));
     h().expectRun(kFind, 0, plugintest::NodeRecordText(kIqn, "192.0.2.10"));
     ExpectLogon(kLogon, 3, "192.0.2.10", "host5");
     tree().changes.push_back([](FakeStorage& t) { t.addDisk(3, "5:0:0:1", "sdb", 8ull << 30); });
@@ -72,8 +80,9 @@ TEST_F(AttachTest, DiscoversWhereNoRecordIsThenLogsOnAndWaitsForTheDisk) {
     EXPECT_EQ(h().find("Running [" + kLogon + "]")->tag, "LogOnToISCSITarget_RedHat5");
     EXPECT_TRUE(tree().writes.empty()) << "a disk in time needs no rescan";
     // The discovery changes the node database: under the host lock, which the listing before it
-    // does not take; the lock is held from the discovery through the logon.
-    ASSERT_EQ(h().runs.size(), 4u);
+    // does not take; the lock is held from the read of the portal's records before the discovery
+    // through the logon.
+    ASSERT_EQ(h().runs.size(), 7u);
     EXPECT_FALSE(h().runs[0].underLock) << h().runs[0].command;
     for (size_t i = 1; i < h().runs.size(); ++i) EXPECT_TRUE(h().runs[i].underLock) << h().runs[i].command;
     EXPECT_EQ(tree().listeners, 0);
@@ -391,6 +400,8 @@ TEST_F(AttachTest, FailuresAreExplained) {
          "CHAP user name and password"},
         {"discovery times out",
          {{kFind, 21, "", "iscsiadm: No records found\n"},
+          {kAtPortal, 21, "", "iscsiadm: No records found\n"},
+          {kDiscoverydb + " -o show", 0, kDiscoveryRecord, ""},
           {kDiscover, 8, "", "iscsiadm: connection login retries (reopen_max) 5 exceeded\n"}},
          "discovery on portal 192.0.2.10 failed",
          8,
@@ -400,8 +411,15 @@ TEST_F(AttachTest, FailuresAreExplained) {
          "listing the node records failed",
          20,
          "start iscsid"},
+        // The record its discovery made of the other target goes again.
         {"the portal offers other targets",
-         {{kFind, 21, "", ""}, {kDiscover, 0, "192.0.2.10:3260,1 iqn.2026-12.test:other\n", ""}, {kFind, 21, "", ""}},
+         {{kFind, 21, "", ""},
+          {kAtPortal, 21, "", ""},
+          {kDiscoverydb + " -o show", 0, kDiscoveryRecord, ""},
+          {kDiscover, 0, "192.0.2.10:3260,1 iqn.2026-12.test:other\n", ""},
+          {kAtPortal, 0, plugintest::NodeRecordText("iqn.2026-12.test:other", "192.0.2.10"), ""},
+          {kFind, 21, "", ""},
+          {"/sbin/iscsiadm -m node -o delete -T iqn.2026-12.test:other -p 192.0.2.10:3260 -I default", 0, "", ""}},
          "portal 192.0.2.10 does not offer target " + kIqn,
          0,
          "the portal offers iqn.2026-12.test:other"},

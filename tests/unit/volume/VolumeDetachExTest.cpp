@@ -1,6 +1,7 @@
-// KxDetachVolumeEx against the double: node.startup manual on the records logged off (or their
-// deletion), the sessions of the ifaces named, and check mode, which refuses as a detach does and
-// otherwise lists what a detach would remove without touching it.
+// KxDetachVolumeEx against the double: node.startup manual on the records logged off, or on those
+// of a target without a session (or their deletion), the sessions of the ifaces named, and check
+// mode, which refuses as a detach does and otherwise lists what a detach would remove without
+// touching it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -187,11 +188,14 @@ TEST_F(DetachExTest, ACheckListsWhatTheDetachDoesAndChangesNothing) {
          {"remove /dev/mapper/mpatha", "delete /dev/sdb", "log off " + kIqn + " at 192.0.2.10:3260",
           "delete node record " + On("192.0.2.10:3260")},
          ""},
-        {"not attached",
+        {"not attached: its record still gets manual",
          [](DetachExTest& t, KxVolumeOptions&) { t.tree().removeSession(3); },
-         [](DetachExTest&) {},
-         [](DetachExTest&) {},
-         {},
+         [](DetachExTest& t) { t.h().expectRun(kRecords, 0, Record("192.0.2.10")); },
+         [](DetachExTest& t) {
+             t.h().expectRun(kRecords, 0, Record("192.0.2.10"));
+             t.h().expectRun(Startup("192.0.2.10:3260", "manual"), 0);
+         },
+         {"set node.startup manual on " + On("192.0.2.10:3260")},
          ""},
         {"mounted: refused alike",
          [](DetachExTest& t, KxVolumeOptions&) { t.tree().mount("sdb1", "/mnt/vol"); },
@@ -292,7 +296,10 @@ TEST_F(DetachExTest, OneIfaceNamedTakesOnlyItsSession) {
     EXPECT_EQ(tree().sessions[0].sid, 4);
 }
 
+// Not attached through the iface named: no logoff; the record through it holds manual already,
+// and the other iface's record, which the session goes through, is none of the detach's.
 TEST_F(DetachExTest, NotAttachedThroughTheIfaceIsNoChange) {
+    h().expectRun(kRecords, 0, Record("192.0.2.10", "default") + Record("192.0.2.10", "eth1-a", "manual"));
     const char* const ifaces[] = {"eth1-a", nullptr};
     KxVolumeOptions options;
     options.ifaces = ifaces;
@@ -300,9 +307,46 @@ TEST_F(DetachExTest, NotAttachedThroughTheIfaceIsNoChange) {
     ASSERT_TRUE(r.ok) << r.error.message;
     EXPECT_FALSE(r.changed);
     EXPECT_TRUE(r.actions.empty());
-    EXPECT_TRUE(h().runs.empty());
+    EXPECT_EQ(plugintest::RunCommands(), std::vector<std::string>{kRecords});
     EXPECT_THAT(r.notes, Contains("not attached: " + kIqn + " has no session through 192.0.2.10 (iface eth1-a)"));
     EXPECT_EQ(tree().sessions.size(), 1u);
+}
+
+// A target without a session still gets node.startup on its records through the portal (all of
+// them with allPortals): a detach stopped after its logoff is finished by running it again, and a
+// boot logs on to none of them.
+TEST_F(DetachExTest, ATargetWithoutASessionGetsNodeStartupManual) {
+    const std::string records = Record("192.0.2.10") + Record("192.0.2.11");
+    struct Row {
+        const char* name;
+        KxStartupChoice choice;
+        bool allPortals;
+        std::string listing;
+        std::vector<std::string> set;  // the portals whose record gets manual
+    } rows[] = {
+        {"through the portal", KxStartupDefault, false, records, {"192.0.2.10:3260"}},
+        {"every portal", KxStartupDefault, true, records, {"192.0.2.10:3260", "192.0.2.11:3260"}},
+        {"manual already", KxStartupDefault, false, Record("192.0.2.10", "default", "manual"), {}},
+        {"keep: the records are not even read", KxStartupKeep, false, "", {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        tree().removeSession(3);
+        if (!row.listing.empty()) h().expectRun(kRecords, 0, row.listing);
+        for (const std::string& portal : row.set) h().expectRun(Startup(portal, "manual"), 0);
+        KxVolumeOptions options;
+        options.startup = row.choice;
+        options.allPortals = row.allPortals;
+        const KxDetachReport r = Detach(options);
+        ASSERT_TRUE(r.ok) << r.error.message;
+        EXPECT_TRUE(h().allRunsConsumed()) << plugintest::FirstUnexpectedRun();
+        std::vector<std::string> actions;
+        for (const std::string& portal : row.set) actions.push_back("set node.startup manual on " + On(portal));
+        EXPECT_EQ(r.actions, actions);
+        EXPECT_EQ(r.changed, !actions.empty());
+        EXPECT_TRUE(r.removed.empty());
+    }
 }
 
 TEST_F(DetachExTest, InvalidCallsTouchNothing) {

@@ -1,6 +1,8 @@
-// The 1.2 node functions against the double: discovery that keeps node.startup, logon through
-// ifaces with CHAP and mutual CHAP, logoff and deletion of what is there (and success without a
-// change when nothing is), the check of each, the iface list, and the calls refused before any run.
+// The 1.2 node functions against the double: discovery through the portal's discovery record,
+// which leaves the records there as they are and lists those the portal no longer offers, logon
+// through ifaces with CHAP and mutual CHAP, logoff and deletion of what is there (and success
+// without a change when nothing is), the check of each, the iface list, and the calls refused
+// before any run.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -26,7 +28,18 @@ using volumetest::kRecords;
 
 const std::string kOther = "iqn.2026-12.test:vol2";
 const char* const kPortal = "192.0.2.10:3260";
-const std::string kShowAll = "/sbin/iscsiadm -m node -o show";
+// The node records of the portal, and its discovery record.
+const std::string kAtPortal = "/sbin/iscsiadm -m node -p 192.0.2.10:3260 -o show";
+const std::string kDiscoverydb = "/sbin/iscsiadm -m discoverydb -t sendtargets -p 192.0.2.10:3260";
+// The portal's discovery record as -o show prints it, without discovery CHAP.
+const std::string kDiscoveryRecord =
+    "# BEGIN RECORD 2.1.8\ndiscovery.startup = manual\ndiscovery.type = sendtargets\n"
+    "discovery.sendtargets.auth.authmethod = None\ndiscovery.sendtargets.auth.username = <empty>\n"
+    "discovery.sendtargets.auth.password = <empty>\n# END RECORD\n";
+// The iface records of a host that made none of its own: a discovery binds new records to default.
+const std::string kIfaces = "/sbin/iscsiadm -m iface";
+const std::string kBuiltInIfaces =
+    "default tcp,<empty>,<empty>,<empty>,<empty>\niser iser,<empty>,<empty>,<empty>,<empty>\n";
 const std::string kNode = "/sbin/iscsiadm -m node -T " + kIqn + " -p 192.0.2.10:3260";
 const std::vector<std::string> kMarks = {"S3cret", "Mutu4l", "D1scov"};
 
@@ -46,29 +59,28 @@ protected:
         for (const fakehost::Run& run : h().runs) {
             SCOPED_TRACE(run.command);
             EXPECT_TRUE(run.command.find(" -o show") != std::string::npos ||
-                        run.command.find(" -o nonpersistent") != std::string::npos);
+                        run.command.find(" -o nonpersistent") != std::string::npos || run.command == kIfaces);
         }
     }
 };
 
-// Discovery rewrites the records that exist, node.startup too: what they held is read before
-// and set back after, which is no action. The report lists every record the portal offers, the
-// new ones as added.
+// Discovery adds only the records that are not there yet (-o new): those that exist keep
+// node.startup and every other setting, so nothing is set back. The report lists every record
+// the portal offers, the new ones as added.
 TEST_F(VolumeNodeTest, DiscoveryKeepsTheNodeStartupOfRecordsThatExist) {
-    const std::string discovery = "/sbin/iscsiadm -m discovery -t sendtargets -p 192.0.2.10:3260";
     const std::string offered = "192.0.2.10:3260,1 " + kIqn + "\n192.0.2.10:3260,1 " + kOther + "\n";
-    const std::string restore = kNode + " -I default --op=update --name=node.startup --value=automatic";
-    h().expectRun(kShowAll, 0, IfaceRecordText(kIqn, "192.0.2.10", "automatic"));
-    h().expectRun(discovery, 0, offered);
-    h().expectRun(kShowAll, 0,
-                  IfaceRecordText(kIqn, "192.0.2.10", "manual") + IfaceRecordText(kOther, "192.0.2.10", "manual"));
-    h().expectRun(restore, 0);
+    h().expectRun(kAtPortal, 0, IfaceRecordText(kIqn, "192.0.2.10", "automatic"));
+    h().expectRun(kDiscoverydb + " -o show", 0, kDiscoveryRecord);
+    h().expectRun(kDiscoverydb + " --discover -o new", 0, offered);
+    h().expectRun(kIfaces, 0, kBuiltInIfaces);
+    h().expectRun(kAtPortal, 0,
+                  IfaceRecordText(kIqn, "192.0.2.10", "automatic") + IfaceRecordText(kOther, "192.0.2.10", "manual"));
     const KxDiscoverReport r = KxDiscoverTargets(kPortal, {});
     ASSERT_TRUE(r.ok) << r.error.message;
     EXPECT_TRUE(h().allRunsConsumed()) << plugintest::FirstUnexpectedRun();
     ASSERT_EQ(r.records.size(), 2u);
     EXPECT_EQ(r.records[0].record.target, kIqn);
-    EXPECT_EQ(r.records[0].record.startup, "automatic") << "as it now is, restored";
+    EXPECT_EQ(r.records[0].record.startup, "automatic") << "as it was";
     EXPECT_EQ(r.records[0].iface, "default");
     EXPECT_FALSE(r.records[0].added);
     EXPECT_EQ(r.records[1].record.target, kOther);
@@ -76,68 +88,124 @@ TEST_F(VolumeNodeTest, DiscoveryKeepsTheNodeStartupOfRecordsThatExist) {
     EXPECT_EQ(r.records[1].record.startup, "manual");
     EXPECT_TRUE(r.records[1].added);
     EXPECT_TRUE(r.changed);
-    EXPECT_THAT(r.actions, ElementsAre("discover 192.0.2.10:3260")) << "a restore is no action";
-    EXPECT_THAT(r.notes, Contains(HasSubstr("node.startup automatic of " + kIqn +
-                                            " at 192.0.2.10:3260 (iface "
-                                            "default) restored")));
-    // The lock is taken for the discovery and held to the end: the records read after it and
-    // set back are read and written under it.
-    ASSERT_EQ(h().runs.size(), 4u);
-    EXPECT_FALSE(h().runs[0].underLock);
-    for (size_t i = 1; i < 4; ++i) EXPECT_TRUE(h().runs[i].underLock) << h().runs[i].command;
+    EXPECT_THAT(r.actions, ElementsAre("discover 192.0.2.10:3260"));
+    // The lock is taken before the records of before are read and held to the end: no other
+    // change falls between them and the discovery.
+    for (const fakehost::Run& run : h().runs) EXPECT_TRUE(run.underLock) << run.command;
 }
 
 // With check the portal is asked without a record written: the same actions, `added` for what a
-// discovery would add, and only read-only runs.
+// discovery would add, bound to the ifaces iscsiadm would bind it to, and only read-only runs.
 TEST_F(VolumeNodeTest, DiscoveryWithCheckWritesNothing) {
     struct Row {
         const char* name;
         std::string before;
+        std::string ifaces;  // what -m iface lists
         std::vector<bool> added;
+        std::string iface;  // of every record
         bool changed;
     } rows[] = {
-        {"one new", IfaceRecordText(kIqn, "192.0.2.10", "automatic"), {false, true}, true},
+        {"one new", IfaceRecordText(kIqn, "192.0.2.10", "automatic"), kBuiltInIfaces, {false, true}, "default", true},
         {"none new",
          IfaceRecordText(kIqn, "192.0.2.10", "automatic") + IfaceRecordText(kOther, "192.0.2.10", "manual"),
+         kBuiltInIfaces,
          {false, false},
+         "default",
          false},
-        {"no records yet", "", {true, true}, true},
+        {"no records yet", "", kBuiltInIfaces, {true, true}, "default", true},
+        // iscsiadm binds a new record to every tcp iface record but default, where there is one.
+        {"an iface record of the host's own",
+         "",
+         kBuiltInIfaces + "eth1-a tcp,<empty>,<empty>,eth1,<empty>\n",
+         {true, true},
+         "eth1-a",
+         true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         SetUp();
-        h().expectRun(kShowAll, row.before.empty() ? 21 : 0, row.before);
-        h().expectRun("/sbin/iscsiadm -m discovery -t sendtargets -p 192.0.2.10:3260 -o nonpersistent", 0,
+        h().expectRun(kAtPortal, row.before.empty() ? 21 : 0, row.before);
+        h().expectRun(kDiscoverydb + " -o show", 0, kDiscoveryRecord);
+        h().expectRun(kDiscoverydb + " --discover -o nonpersistent", 0,
                       "192.0.2.10:3260,1 " + kIqn + "\n192.0.2.10:3260,1 " + kOther + "\n");
+        h().expectRun(kIfaces, 0, row.ifaces);
         KxVolumeOptions options;
         options.check = true;
         const KxDiscoverReport r = KxDiscoverTargets(kPortal, options);
         ASSERT_TRUE(r.ok) << r.error.message;
-        EXPECT_TRUE(h().allRunsConsumed());
+        EXPECT_TRUE(h().allRunsConsumed()) << plugintest::FirstUnexpectedRun();
         ExpectOnlyReadOnlyRuns();
         ASSERT_EQ(r.records.size(), row.added.size());
         for (size_t i = 0; i < r.records.size(); ++i) {
             EXPECT_EQ(r.records[i].added, row.added[i]) << i;
-            EXPECT_EQ(r.records[i].iface, "default");
+            EXPECT_EQ(r.records[i].iface, row.iface);
         }
         EXPECT_EQ(r.changed, row.changed);
         EXPECT_THAT(r.actions, ElementsAre("discover 192.0.2.10:3260"));
     }
 }
 
-// Through each iface, with discovery CHAP set once on the discovery record, no secret anywhere
-// but on its own argument.
+// Regression: iscsiadm answers -o show of a discovery record that is not there with exit 6
+// ("Discovery record [...] not found."), in every generation; that is no record, which -o new
+// makes, and a check says it would. A discovery that then fails leaves the record, which the
+// failed call reports as its change.
+TEST_F(VolumeNodeTest, AFreshPortalGetsItsDiscoveryRecord) {
+    const std::string notFound = "iscsiadm: Discovery record [192.0.2.10,3260] not found.\n";
+    const std::string made = "make the discovery record of 192.0.2.10:3260";
+    struct Row {
+        const char* name;
+        bool check;
+        int discovery;  // the exit status of the discovery
+    } rows[] = {
+        {"made", false, 0},
+        {"with check: would be made", true, 0},
+        {"the discovery fails after it", false, 4},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        h().expectRun(kAtPortal, 21, "", "iscsiadm: No records found\n");
+        h().expectRun(kDiscoverydb + " -o show", 6, "", notFound);
+        if (!row.check)
+            h().expectRun(kDiscoverydb + " -o new", 0, "New discovery record for [192.0.2.10,3260] added.\n");
+        h().expectRun(kDiscoverydb + (row.check ? " --discover -o nonpersistent" : " --discover -o new"), row.discovery,
+                      row.discovery == 0 ? "192.0.2.10:3260,1 " + kIqn + "\n" : "",
+                      row.discovery == 0 ? "" : "iscsiadm: cannot make connection to 192.0.2.10: No route to host\n");
+        if (row.discovery == 0) {
+            h().expectRun(kIfaces, 0, kBuiltInIfaces);
+            if (!row.check) h().expectRun(kAtPortal, 0, IfaceRecordText(kIqn, "192.0.2.10", "manual"));
+        }
+        KxVolumeOptions options;
+        options.check = row.check;
+        const KxDiscoverReport r = KxDiscoverTargets(kPortal, options);
+        EXPECT_TRUE(h().allRunsConsumed()) << plugintest::FirstUnexpectedRun();
+        EXPECT_EQ(r.ok, row.discovery == 0) << r.error.message;
+        EXPECT_TRUE(r.changed);
+        if (row.discovery == 0) {
+            EXPECT_THAT(r.actions, ElementsAre(made, "discover 192.0.2.10:3260"));
+        } else {
+            EXPECT_THAT(r.actions, ElementsAre(made));
+            EXPECT_THAT(r.error.message, HasSubstr("the discovery failed, and the record stays"));
+        }
+    }
+}
+
+// Through each iface, with discovery CHAP set once on the discovery record, in one update; no
+// secret anywhere but on its own argument, not the one the record held either.
 TEST_F(VolumeNodeTest, DiscoveryThroughIfacesWithDiscoveryChap) {
-    const std::string db = "/sbin/iscsiadm -m discoverydb -t sendtargets -p 192.0.2.10:3260";
-    const std::string update = " -o update -n discovery.sendtargets.auth.";
-    h().expectRun(kShowAll, 21, "", "iscsiadm: No records found\n");
-    h().expectRun(db + " -I eth1-a -o new", 0);
-    h().expectRun(db + " -I eth1-a" + update + "authmethod -v CHAP", 0);
-    h().expectRun(db + " -I eth1-a" + update + "username -v disc", 0);
-    h().expectRun(db + " -I eth1-a" + update + "password -v 'D1scov pw'", 0);
-    h().expectRun(db + " -I eth1-a --discover", 0, "192.0.2.10:3260,1 " + kIqn + "\n");
-    h().expectRun(db + " -I eth1-b --discover", 0, "192.0.2.10:3260,1 " + kIqn + "\n");
-    h().expectRun(kShowAll, 0,
+    h().expectRun(kAtPortal, 21, "", "iscsiadm: No records found\n");
+    h().expectRun(kDiscoverydb + " -o show -S", 0,
+                  "# BEGIN RECORD 2.1.8\ndiscovery.sendtargets.auth.authmethod = None\n"
+                  "discovery.sendtargets.auth.username = disc old\ndiscovery.sendtargets.auth.password = D1scov old\n"
+                  "# END RECORD\n");
+    h().expectRun(
+        kDiscoverydb +
+            " -o update -n discovery.sendtargets.auth.authmethod -v CHAP -n discovery.sendtargets.auth.username"
+            " -v disc -n discovery.sendtargets.auth.password -v 'D1scov pw'",
+        0);
+    h().expectRun(kDiscoverydb + " -I eth1-a --discover -o new", 0, "192.0.2.10:3260,1 " + kIqn + "\n");
+    h().expectRun(kDiscoverydb + " -I eth1-b --discover -o new", 0, "192.0.2.10:3260,1 " + kIqn + "\n");
+    h().expectRun(kAtPortal, 0,
                   IfaceRecordText(kIqn, "192.0.2.10", "manual", "eth1-a") +
                       IfaceRecordText(kIqn, "192.0.2.10", "manual", "eth1-b"));
     const char* const ifaces[] = {"eth1-a", "eth1-b", nullptr};
@@ -148,9 +216,9 @@ TEST_F(VolumeNodeTest, DiscoveryThroughIfacesWithDiscoveryChap) {
     const KxDiscoverReport r = KxDiscoverTargets(kPortal, options);
     ASSERT_TRUE(r.ok) << r.error.message;
     EXPECT_TRUE(h().allRunsConsumed()) << plugintest::FirstUnexpectedRun();
-    EXPECT_THAT(r.actions, ElementsAre("set discovery CHAP on 192.0.2.10:3260 (iface eth1-a)",
-                                       "discover 192.0.2.10:3260 through iface eth1-a",
-                                       "discover 192.0.2.10:3260 through iface eth1-b"));
+    EXPECT_THAT(r.actions,
+                ElementsAre("set discovery CHAP on 192.0.2.10:3260", "discover 192.0.2.10:3260 through iface eth1-a",
+                            "discover 192.0.2.10:3260 through iface eth1-b"));
     ASSERT_EQ(r.records.size(), 2u);
     EXPECT_EQ(r.records[0].iface, "eth1-a");
     EXPECT_EQ(r.records[1].iface, "eth1-b");
@@ -158,11 +226,67 @@ TEST_F(VolumeNodeTest, DiscoveryThroughIfacesWithDiscoveryChap) {
     plugintest::ExpectSecretsKeptOut(kMarks, Texts(r));
 }
 
+// The records of the portal, through the ifaces discovered, whose target it no longer offers:
+// kept and listed as stale in the call record, or with prune deleted (with check: would be).
+// A record through another iface was not asked after, and stays out of it.
+TEST_F(VolumeNodeTest, TheRecordsThePortalNoLongerOffersAreStale) {
+    const std::string records = IfaceRecordText(kIqn, "192.0.2.10", "manual", "eth1-a") +
+                                IfaceRecordText(kOther, "192.0.2.10", "automatic", "eth1-a") +
+                                IfaceRecordText(kOther, "192.0.2.10", "automatic", "eth1-b");
+    const std::string deletion = "/sbin/iscsiadm -m node -o delete -T " + kOther + " -p 192.0.2.10:3260 -I eth1-a";
+    struct Row {
+        const char* name;
+        bool prune;
+        bool check;
+        std::string note;
+    } rows[] = {
+        {"kept", false, false, "kept (a discovery with prune deletes them)"},
+        {"pruned", true, false, "deleted"},
+        {"pruned with check", true, true, "would be deleted"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        h().expectRun(kAtPortal, 0, records);
+        h().expectRun(kDiscoverydb + " -o show", 0, kDiscoveryRecord);
+        h().expectRun(kDiscoverydb + " -I eth1-a --discover " + (row.check ? "-o nonpersistent" : "-o new"), 0,
+                      "192.0.2.10:3260,1 " + kIqn + "\n");
+        if (!row.check) h().expectRun(kAtPortal, 0, records);
+        if (row.prune && !row.check) h().expectRun(deletion, 0);
+        const char* const ifaces[] = {"eth1-a", nullptr};
+        KxCallRecord record;
+        KxVolumeOptions options;
+        options.ifaces = ifaces;
+        options.prune = row.prune;
+        options.check = row.check;
+        options.record = &record;
+        const KxDiscoverReport r = KxDiscoverTargets(kPortal, options);
+        ASSERT_TRUE(r.ok) << r.error.message;
+        EXPECT_TRUE(h().allRunsConsumed()) << plugintest::FirstUnexpectedRun();
+        ASSERT_EQ(r.records.size(), 1u);
+        EXPECT_EQ(r.records[0].record.target, kIqn);
+        ASSERT_EQ(record.stale.size(), 1u);
+        EXPECT_EQ(record.stale[0].record.target, kOther);
+        EXPECT_EQ(record.stale[0].iface, "eth1-a");
+        EXPECT_THAT(r.notes, Contains("1 node record(s) of portal 192.0.2.10:3260 that it no longer offers " +
+                                      row.note + ": " + kOther + " (iface eth1-a)"));
+        std::vector<std::string> actions = {"discover 192.0.2.10:3260 through iface eth1-a"};
+        if (row.prune) actions.push_back("delete node record " + kOther + " at 192.0.2.10:3260 (iface eth1-a)");
+        EXPECT_EQ(r.actions, actions);
+        EXPECT_EQ(r.changed, row.prune) << "a stale record kept is no change";
+    }
+}
+
 TEST_F(VolumeNodeTest, APortalThatOffersNothingIsAnAnswer) {
-    h().expectRun(kShowAll, 21, "", "");
-    h().expectRun("/sbin/iscsiadm -m discovery -t sendtargets -p 192.0.2.10", 21, "", "iscsiadm: No portals found\n");
+    h().expectRun("/sbin/iscsiadm -m node -p 192.0.2.10 -o show", 21, "", "");
+    h().expectRun("/sbin/iscsiadm -m discoverydb -t sendtargets -p 192.0.2.10 -o show", 0, kDiscoveryRecord);
+    h().expectRun("/sbin/iscsiadm -m discoverydb -t sendtargets -p 192.0.2.10 --discover -o new", 21, "",
+                  "iscsiadm: No portals found\n");
+    h().expectRun(kIfaces, 0, kBuiltInIfaces);
+    h().expectRun("/sbin/iscsiadm -m node -p 192.0.2.10 -o show", 21, "", "");
     const KxDiscoverReport r = KxDiscoverTargets("192.0.2.10", {});
     ASSERT_TRUE(r.ok) << r.error.message;
+    EXPECT_TRUE(h().allRunsConsumed()) << plugintest::FirstUnexpectedRun();
     EXPECT_TRUE(r.records.empty());
     EXPECT_FALSE(r.changed);
     EXPECT_THAT(r.notes, ElementsAre("portal 192.0.2.10 offers no target"));
@@ -212,8 +336,9 @@ TEST_F(VolumeNodeTest, LogonWhereASessionIsThereChangesNothing) {
     EXPECT_FALSE(racing.changed);
 }
 
-// CHAP and mutual CHAP go onto the record before the logon; a logon that fails after them says
-// that the record keeps them; no secret is in a line, a result or a command other than its own.
+// CHAP and mutual CHAP go onto the record before the logon, in one update after a read of what
+// it holds; a logon that fails after them says that the record keeps them; no secret is in a
+// line, a result or a command other than its own.
 TEST_F(VolumeNodeTest, LogonWithMutualChap) {
     const std::string update = kNode + " --op=update --name=node.session.auth.";
     KxVolumeOptions options;
@@ -225,11 +350,12 @@ TEST_F(VolumeNodeTest, LogonWithMutualChap) {
         SCOPED_TRACE(logonFails ? "the logon fails" : "the logon works");
         SetUp();
         h().expectRun(kRecords, 0, IfaceRecordText(kIqn, "192.0.2.10", "manual"));
-        h().expectRun(update + "authmethod --value=CHAP", 0);
-        h().expectRun(update + "username --value=lab", 0);
-        h().expectRun(update + "password --value='S3cret pw'", 0);
-        h().expectRun(update + "username_in --value=target", 0);
-        h().expectRun(update + "password_in --value='Mutu4l pw'", 0);
+        h().expectRun(kNode + " -o show -S", 0, IfaceRecordText(kIqn, "192.0.2.10", "manual"));
+        h().expectRun(update +
+                          "authmethod --value=CHAP --name=node.session.auth.username --value=lab "
+                          "--name=node.session.auth.password --value='S3cret pw' --name=node.session.auth.username_in "
+                          "--value=target --name=node.session.auth.password_in --value='Mutu4l pw'",
+                      0);
         h().expectRun(kNode + " -l", logonFails ? 24 : 0, "",
                       logonFails ? "iscsiadm: Login failed: Mutu4l pw S3cret pw rejected\n" : "");
         const KxChangeReport r = KxLogOnTarget(kPortal, kIqn.c_str(), options);
@@ -268,9 +394,11 @@ TEST_F(VolumeNodeTest, TheCallRecordHoldsTheStepsAndTheFailedRun) {
         SCOPED_TRACE(row.name);
         SetUp();
         h().expectRun(kRecords, 0, IfaceRecordText(kIqn, "192.0.2.10", "manual"));
-        h().expectRun(update + "authmethod --value=CHAP", 0);
-        h().expectRun(update + "username --value=lab", 0);
-        h().expectRun(update + "password --value='S3cret pw'", 0);
+        h().expectRun(kNode + " -o show -S", 0, IfaceRecordText(kIqn, "192.0.2.10", "manual"));
+        h().expectRun(update +
+                          "authmethod --value=CHAP --name=node.session.auth.username --value=lab "
+                          "--name=node.session.auth.password --value='S3cret pw'",
+                      0);
         h().expectRun(kNode + " -l", row.result, "", "iscsiadm: Login failed with S3cret pw\n").stop = row.stop;
         KxCallRecord record;
         KxVolumeOptions options;
@@ -309,15 +437,17 @@ TEST_F(VolumeNodeTest, TheCallRecordHoldsTheStepsAndTheFailedRun) {
     EXPECT_TRUE(unknown.actions.empty());
 }
 
-TEST_F(VolumeNodeTest, LogonWithCheckRunsOnlyTheListing) {
+// With check only what reads runs: the listing, and the read of the CHAP settings the record holds.
+TEST_F(VolumeNodeTest, LogonWithCheckRunsOnlyTheReads) {
     h().expectRun(kRecords, 0, IfaceRecordText(kIqn, "192.0.2.10", "manual"));
+    h().expectRun(kNode + " -o show -S", 0, IfaceRecordText(kIqn, "192.0.2.10", "manual"));
     KxVolumeOptions options;
     options.chapUser = "lab";
     options.chapPassword = "S3cret pw";
     options.check = true;
     const KxChangeReport r = KxLogOnTarget(kPortal, kIqn.c_str(), options);
     ASSERT_TRUE(r.ok) << r.error.message;
-    EXPECT_TRUE(h().allRunsConsumed());
+    EXPECT_TRUE(h().allRunsConsumed()) << plugintest::FirstUnexpectedRun();
     ExpectOnlyReadOnlyRuns();
     EXPECT_TRUE(r.changed);
     EXPECT_THAT(r.actions, ElementsAre("set CHAP on " + kIqn + " at 192.0.2.10:3260",
