@@ -502,11 +502,18 @@ bool NodeSteps::TakeBack(const NodeRecord& record, Fault& error) {
     return true;
 }
 
-bool NodeSteps::RestoreChap(Fault& error) {
+bool NodeSteps::RestoreChap(Fault& error, const std::function<bool(const NodeRecord&)>& inUse) {
+    bool all = true;
     for (const ChapBefore& before : m_chapBefore) {
         const NodeRecord& record = before.record;
+        if (inUse && inUse(record)) continue;
         const std::string what = "setting back CHAP on the node record of " + At(record) + IfaceNote(record.iface);
-        if (!Ready(what, error)) return false;
+        Fault failed;
+        if (!Ready(what, failed)) {
+            if (all) error = failed;
+            all = false;
+            continue;
+        }
         std::vector<NodeSetting> settings;
         for (const auto& [key, value] : before.settings) {
             settings.push_back({key.c_str(), value.c_str(), key.find("password") != std::string::npos});
@@ -517,14 +524,18 @@ bool NodeSteps::RestoreChap(Fault& error) {
         std::string err;
         const int result = Run(update.command, update.shown, err);
         // A record that this call made is gone with it: nothing to set back there.
-        if (result != 0 && result != kIscsiadmNoObjects)
-            return Fail(what, update.shown, result, err, step, nullptr, error);
+        if (result != 0 && result != kIscsiadmNoObjects) {
+            Fail(what, update.shown, result, err, step, nullptr, failed);
+            if (all) error = failed;
+            all = false;
+            continue;
+        }
         m_recorder.TakenBack(KxActionChap, record.target, PortalText(record.portal), record.iface);
         m_recorder.TakenBack(KxActionMutualChap, record.target, PortalText(record.portal), record.iface);
         m_recorder.TookBack(step);
     }
     m_chapBefore.clear();
-    return true;
+    return all;
 }
 
 bool NodeSteps::LogOn(const NodeRecord& record, bool& already, Fault& error) {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -90,8 +91,10 @@ public:
     // Deletes a record this call made ("take back node record ..."), as no change of the call's.
     bool TakeBack(const NodeRecord& record, Fault& error);
     // Sets back the CHAP settings this call changed on records that were there before it, as no
-    // change of the call's.
-    bool RestoreChap(Fault& error);
+    // change of the call's; not on a record that `inUse` says a live session goes through (the
+    // target took the new credentials there). Goes on past a record that fails; false with the
+    // first failure in `error`.
+    bool RestoreChap(Fault& error, const std::function<bool(const NodeRecord&)>& inUse);
     // Whether `record` is the target's at `portal` through `iface` (empty: through any iface of
     // `named`, or any at all when `named` is empty).
     static bool Matches(const NodeRecord& record, const std::string& target, const Portal& portal,

@@ -348,17 +348,20 @@ private:
     // call's reason.
     void TakeBack() {
         const std::vector<KxIscsiSession> now = SessionsOf(KxStorageTree::iscsiSessions(), m_call.iqn, nullptr);
+        const auto used = [&](const NodeRecord& record) {
+            return std::any_of(now.begin(), now.end(), [&](const KxIscsiSession& session) {
+                return ThroughPortal(record.portal, session.address, session.port) &&
+                       (record.iface.empty() || IfaceOf(session) == record.iface);
+            });
+        };
         std::vector<std::string> taken;
         for (const NodeRecord& record : m_made) {
-            const bool used = std::any_of(now.begin(), now.end(), [&](const KxIscsiSession& session) {
-                return ThroughPortal(record.portal, session.address, session.port) && IfaceOf(session) == record.iface;
-            });
             Fault error;
-            if (used || !m_steps.TakeBack(record, error)) continue;
+            if (used(record) || !m_steps.TakeBack(record, error)) continue;
             taken.push_back(PortalText(record.portal) + " (iface " + record.iface + ")");
         }
         Fault error;
-        m_steps.RestoreChap(error);
+        m_steps.RestoreChap(error, used);
         if (!taken.empty()) {
             m_call.report.notes.push_back("took back the node records of " + m_call.iqn +
                                           " that it made: " + kxtk::join(taken, ", "));

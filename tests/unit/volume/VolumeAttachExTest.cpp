@@ -466,33 +466,71 @@ TEST_F(AttachExTest, AFailedLogonTakesBackWhatTheAttachChanged) {
     }
 }
 
-// The logon through one iface works with the CHAP given, through the other it fails: the CHAP
-// is set back on the record of the failed logon alone. The record that a session now goes
-// through keeps what it logged on with, as a record made for it would stay; set back, a boot's
-// logon through it would offer the password the target no longer takes.
-TEST_F(AttachExTest, ARecordALogonWentThroughKeepsTheChapItLoggedOnWith) {
-    h().expectRun(kRecords, 0, Record("192.0.2.10", "eth1-a") + Record("192.0.2.10", "eth1-b"));
-    for (const std::string iface : {"eth1-a", "eth1-b"}) {
-        h().expectRun(Node("192.0.2.10:3260", iface) + " -o show -S", 0, Chap("lab", "old pw"));
-        h().expectRun(Node("192.0.2.10:3260", iface) + " --op=update --name=node.session.auth.password --value=S3cret",
-                      0);
-        if (iface == "eth1-a") ExpectLogon(Node("192.0.2.10:3260", iface) + " -l", 3, "192.0.2.10", iface, "sdb");
+// One of two paths fails its logon, with CHAP given. With min-paths 1 (the default) the attach
+// goes on with the path it got. With min-paths 2 it logs off again what it logged on and sets
+// the CHAP back on every record; where that logoff fails, the record its session still goes
+// through keeps what it logged on with (set back, a boot's logon through it would offer the
+// password the target no longer takes).
+TEST_F(AttachExTest, APathThatFailsItsLogonCountsAgainstMinPaths) {
+    struct Row {
+        const char* name;
+        int minPaths;
+        int logoff;  // exit status of the logoff through eth1-a; -1: none runs
+        bool ok;
+        std::vector<std::string> takenBack;  // the ifaces whose CHAP is set back
+    } rows[] = {
+        {"min-paths 1 goes on with one path", 0, -1, true, {}},
+        {"min-paths 2 logs off and sets CHAP back", 2, 0, false, {"eth1-a", "eth1-b"}},
+        {"a session still there keeps its CHAP", 2, 2, false, {"eth1-b"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        h().expectRun(kRecords, 0, Record("192.0.2.10", "eth1-a") + Record("192.0.2.10", "eth1-b"));
+        for (const std::string iface : {"eth1-a", "eth1-b"}) {
+            h().expectRun(Node("192.0.2.10:3260", iface) + " -o show -S", 0, Chap("lab", "old pw"));
+            h().expectRun(
+                Node("192.0.2.10:3260", iface) + " --op=update --name=node.session.auth.password --value=S3cret", 0);
+            if (iface == "eth1-a") ExpectLogon(Node("192.0.2.10:3260", iface) + " -l", 3, "192.0.2.10", iface, "sdb");
+        }
+        h().expectRun(Node("192.0.2.10:3260", "eth1-b") + " -l", 24, "", "iscsiadm: Login failed (24)\n");
+        if (row.logoff == 0) {
+            h().expectRun(Node("192.0.2.10:3260", "eth1-a") + " -u", 0).after = [this] { tree().removeSession(3); };
+        } else if (row.logoff > 0) {
+            h().expectRun(Node("192.0.2.10:3260", "eth1-a") + " -u", row.logoff, "", "iscsiadm: logout failed\n");
+        }
+        for (const std::string& iface : row.takenBack) {
+            h().expectRun(
+                Node("192.0.2.10:3260", iface) + " --op=update --name=node.session.auth.password --value='old pw'", 0);
+        }
+        if (row.ok) {
+            h().expectRun(Startup("192.0.2.10:3260", "automatic", "eth1-a"), 0);
+            h().expectRun(Startup("192.0.2.10:3260", "automatic", "eth1-b"), 0);
+        }
+        const char* const ifaces[] = {"eth1-a", "eth1-b", nullptr};
+        KxVolumeOptions options;
+        options.ifaces = ifaces;
+        options.chapUser = "lab";
+        options.chapPassword = "S3cret";
+        options.minPaths = row.minPaths;
+        const KxAttachReport r = Attach(options);
+        EXPECT_EQ(r.ok, row.ok) << r.error.message;
+        EXPECT_TRUE(h().allRunsConsumed()) << plugintest::FirstUnexpectedRun();
+        if (row.ok) {
+            EXPECT_THAT(r.notes, Contains(HasSubstr("goes on with 1 of 2 paths")));
+            continue;
+        }
+        EXPECT_EQ(r.error.code, 24);
+        EXPECT_THAT(r.error.message, HasSubstr("1 of 2 paths came up, 2 needed"));
+        std::vector<std::string> actions = {"set CHAP on " + On("192.0.2.10:3260", "eth1-a"),
+                                            "log on to " + On("192.0.2.10:3260", "eth1-a"),
+                                            "set CHAP on " + On("192.0.2.10:3260", "eth1-b")};
+        if (row.logoff == 0) actions.push_back("log off " + On("192.0.2.10:3260", "eth1-a"));
+        for (const std::string& iface : row.takenBack) {
+            actions.push_back("take back CHAP on " + On("192.0.2.10:3260", iface));
+        }
+        EXPECT_EQ(r.actions, actions);
     }
-    h().expectRun(Node("192.0.2.10:3260", "eth1-b") + " -l", 24, "", "iscsiadm: Login failed (24)\n");
-    h().expectRun(Node("192.0.2.10:3260", "eth1-b") + " --op=update --name=node.session.auth.password --value='old pw'",
-                  0);
-    const char* const ifaces[] = {"eth1-a", "eth1-b", nullptr};
-    KxVolumeOptions options;
-    options.ifaces = ifaces;
-    options.chapUser = "lab";
-    options.chapPassword = "S3cret";
-    const KxAttachReport r = Attach(options);
-    EXPECT_FALSE(r.ok);
-    EXPECT_TRUE(h().allRunsConsumed()) << plugintest::FirstUnexpectedRun();
-    EXPECT_THAT(r.actions, ElementsAre("set CHAP on " + On("192.0.2.10:3260", "eth1-a"),
-                                       "log on to " + On("192.0.2.10:3260", "eth1-a"),
-                                       "set CHAP on " + On("192.0.2.10:3260", "eth1-b"),
-                                       "take back CHAP on " + On("192.0.2.10:3260", "eth1-b")));
 }
 
 // No secret in a log line, a note, an action or the error, also when iscsiadm echoes one.
