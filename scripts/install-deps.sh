@@ -9,12 +9,14 @@ SUDO=""
 build_pkgs=(build-essential cmake pkg-config g++ clang libclang-rt-14-dev
             libgtest-dev libgmock-dev libbenchmark-dev hyperfine
             libinih-dev libcli11-dev nlohmann-json3-dev valgrind clang-format)
-# The real initiator for tests/iscsiadm, and util-linux for unshare.
-iscsi_pkgs=(open-iscsi util-linux)
-# The QEMU lab: a kernel to boot, a static busybox for the initramfs, the target, device-mapper,
-# the layers the field stacks on iSCSI disks: udev, multipathd, kpartx, LVM; a file system for
-# an attached volume (e2fsprogs), and os-brick, the peer the lab's benchmark runs beside kxiscsi.
-lab_pkgs=(qemu-system-x86 linux-image-amd64 busybox-static tgt dmsetup fdisk kmod cpio jq
+# The real initiator for tests/iscsiadm, util-linux for unshare, and for its node-database
+# scenarios the target (tgt), the loopback's ip (iproute2) and jq for kxiscsi's JSON; the lab
+# uses tgt and jq too.
+iscsi_pkgs=(open-iscsi util-linux tgt iproute2 jq)
+# The QEMU lab: a kernel to boot, a static busybox for the initramfs, device-mapper, the layers
+# the field stacks on iSCSI disks: udev, multipathd, kpartx, LVM; a file system for an attached
+# volume (e2fsprogs), and os-brick, the peer the lab's benchmark runs beside kxiscsi.
+lab_pkgs=(qemu-system-x86 linux-image-amd64 busybox-static dmsetup fdisk kmod cpio
           udev multipath-tools kpartx lvm2 e2fsprogs python3-os-brick)
 # The lab builds open-iscsi's older and newer releases from the archives in shared/: make and
 # gcc for 2.0.87x and 2.1.4, meson and ninja for 2.1.11, and the libraries they link.

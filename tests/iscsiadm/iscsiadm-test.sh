@@ -13,109 +13,29 @@
 # Exit status: 0 passed, 1 failed, 77 skipped (not root, no unshare, no iscsiadm).
 set -u
 
-if [ $# -ne 3 ]; then
-    echo "usage: $0 KXISCSI PLUGIN SCENARIO" >&2
-    exit 2
-fi
 here=$(cd "$(dirname "$0")" && pwd)
 kx_prefix=iscsiadm-test
 . "$here/../../scripts/lib.sh"
-
-# Absolute, since the scenarios run in their own directory.
-absolute() {
-    case $1 in
-    /*) echo "$1" ;;
-    *) echo "$PWD/$1" ;;
-    esac
-}
-kxiscsi=$(absolute "$1")
-plugin=$(absolute "$2")
+. "$here/lib.sh"
+[ $# -eq 3 ] || ia_usage KXISCSI PLUGIN SCENARIO
+ia_programs "$1" "$2"
 scenario=$3
-for f in "$kxiscsi" "$plugin"; do
-    [ -e "$f" ] || { echo "FAIL: $f does not exist"; exit 1; }
-done
-
-if [ "${KX_IN_PRIVATE_NAMESPACE:-}" != 1 ]; then
-    [ -e /sbin/iscsiadm ] || kx_skip "/sbin/iscsiadm is missing (Debian package open-iscsi)"
-    [ -d /etc/iscsi ] && [ -d /run/lock ] || kx_skip "/etc/iscsi or /run/lock does not exist to mount over"
-fi
 kx_in_private_namespace sh "$here/iscsiadm-test.sh" -n -- "$kxiscsi" "$plugin" "$scenario"
 
 # --- inside the namespace -------------------------------------------------------------------
 
 set -e
-mount -t tmpfs -o mode=0755 tmpfs /etc/iscsi
-mount -t tmpfs -o mode=0755 tmpfs /run/lock
-if [ -d /lib/modules ]; then
-    mount -t tmpfs -o mode=0755 tmpfs /lib/modules
-fi
 work=$(mktemp -d /tmp/kxiscsi-iscsiadm.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-printf 'InitiatorName=iqn.2026-01.test.kxiscsi:initiator\n' >/etc/iscsi/initiatorname.iscsi
-# iscsiadm starts iscsid with this command when it finds none; it must not start anything.
-printf 'iscsid.startup = /bin/false\nnode.startup = manual\n' >/etc/iscsi/iscsid.conf
-kx_bind_redhat_release "$work"
+ia_private_initiator
 set +e
 cd "$work"
 
-portal=127.0.0.1:3260
 iqn=iqn.2026-01.test.kxiscsi:disk1
 other=iqn.2026-01.test.kxiscsi:disk2
-failures=0
-
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
-
-# kx ARGS...: runs kxiscsi with the real plug-in; sets $status, leaves its output in out and err.
-kx() {
-    "$kxiscsi" --plugin "$plugin" "$@" >"$work/out" 2>"$work/err"
-    status=$?
-    echo "--- kxiscsi $*: exit $status"
-    sed 's/^/stdout: /' "$work/out"
-    sed 's/^/stderr: /' "$work/err"
-}
-
-# kx_explained ARGS...: a failure that kxiscsi says why of itself (iscsiadm's exit status
-# explained, or no session on the host): stderr holds its lines alone, the plug-in's failure lines
-# wait. Then the same with -v, which shows them; the checks after it read that second run.
-kx_explained() {
-    kx "$@"
-    expect_status 1
-    head -n 1 "$work/err" | grep -q '^kxiscsi: ' || fail "stderr does not start with a line of kxiscsi's own"
-    expect_not_in "$work/err" "Failed to run "
-    kx -v "$@"
-}
-
-expect_status() {
-    [ "$status" -eq "$1" ] || fail "exit status $status, expected $1"
-}
-
-# expect_in FILE TEXT: TEXT (one line, taken literally) occurs in FILE.
-expect_in() {
-    grep -qF -- "$2" "$1" || fail "$1 lacks: $2"
-}
-
-expect_not_in() {
-    if grep -qF -- "$2" "$1"; then fail "$1 holds: $2"; fi
-}
 
 new_node() {
     /sbin/iscsiadm -m node -o new -T "$1" -p "$portal" >/dev/null 2>&1 || fail "iscsiadm -m node -o new -T $1 failed"
-}
-
-# The node database as iscsiadm lists it, one "PORTAL,TPGT IQN" per line.
-nodes() {
-    /sbin/iscsiadm -m node >"$work/nodes" 2>&1
-    echo "--- iscsiadm -m node:"
-    sed 's/^/  /' "$work/nodes"
-}
-
-no_markers() {
-    for m in "$work"/mark*; do
-        [ -e "$m" ] && fail "a shell ran a command from a value: $m exists"
-    done
 }
 
 case $scenario in
@@ -267,9 +187,4 @@ devices-no-session)
     ;;
 esac
 
-if [ "$failures" -ne 0 ]; then
-    echo "$scenario: $failures check(s) failed"
-    exit 1
-fi
-echo "$scenario: passed"
-exit 0
+ia_verdict

@@ -60,6 +60,20 @@ oi_check_sum() {
   return 1
 }
 
+# oi_build REPO VERSION OUT: VERSION built from its archive (oi_find_archive, then
+# build-open-iscsi.sh) into OUT/VERSION, or left as it is where that build is there already;
+# false with OI_WHY saying why it cannot be. Leaves OI_TOOK, the seconds it took.
+oi_build() {
+  local t0=$SECONDS why
+  OI_TOOK=0
+  oi_find_archive "$1" "$2" || return 1
+  if ! why=$(bash "$oi_lab_dir/build-open-iscsi.sh" "$2" "$OI_ARCHIVE" "$3/$2" 2>&1); then
+    OI_WHY=${why:-its build failed}
+    return 1
+  fi
+  OI_TOOK=$((SECONDS - t0))
+}
+
 # oi_generations_line RAN ALL MISSING CHOSEN: the lab's last line, how many of the ALL
 # open-iscsi generations ran. MISSING: how many could not (no archive, a refused one, a failed
 # build); CHOSEN: how many KXLAB_GENERATIONS and KXLAB_SCENARIOS asked for.

@@ -153,20 +153,13 @@ case " $scenarios " in *" layouts "*) layouts=1 ;; *) layouts=0 ;; esac
 for v in $wanted_generations; do
   [ "$layouts" = 1 ] || break
   if [ "$v" = 2.1.8 ]; then run_generations+=" $v"; continue; fi
-  if ! oi_find_archive "$repo" "$v"; then
+  if ! oi_build "$repo" "$v" "$oi_out"; then
     echo "lab: open-iscsi $v is skipped: $OI_WHY" >&2
     skipped_generations+=("$v: $OI_WHY")
     continue
   fi
-  t0=$(date +%s)
-  if why=$(bash "$here/build-open-iscsi.sh" "$v" "$OI_ARCHIVE" "$oi_out/$v" 2>&1); then
-    took=$(( $(date +%s) - t0 ))
-    [ "$took" -gt 1 ] && echo "lab: built open-iscsi $v in ${took}s ($oi_out/$v)"
-    run_generations+=" $v"
-  else
-    echo "lab: open-iscsi $v is skipped: ${why:-its build failed}" >&2
-    skipped_generations+=("$v: ${why:-its build failed}")
-  fi
+  [ "$OI_TOOK" -gt 1 ] && echo "lab: built open-iscsi $v in ${OI_TOOK}s ($oi_out/$v)"
+  run_generations+=" $v"
 done
 
 # --- the guest image --------------------------------------------------------------------------
