@@ -53,6 +53,12 @@ void CallRecorder::TakenBack(KxActionKind kind, const std::string& target, const
     }
 }
 
+void CallRecorder::TakenBackAll(KxActionKind kind) {
+    for (KxAction& step : m_steps) {
+        if (step.kind == kind && step.state == KxActionDone) step.state = KxActionTakenBack;
+    }
+}
+
 void CallRecorder::Failed(KxAction step, unsigned long long mark, std::string left) {
     step.state = KxActionFailed;
     const std::vector<KxRunRecord> runs = KxProcess::runs(mark);

@@ -31,6 +31,8 @@ public:
     void TookBack(KxAction step);
     // Marks the steps of `kind` on `target` at `portal` (iface `iface`) made so far as taken back.
     void TakenBack(KxActionKind kind, const std::string& target, const std::string& portal, const std::string& iface);
+    // Marks every step of `kind` made so far as taken back (a discovery whose records all went).
+    void TakenBackAll(KxActionKind kind);
 
     // A step whose tool failed or was stopped after `mark` (KxProcess::runMark() before it): its
     // state from how that run ended, `left` what the step had changed by then.

@@ -339,6 +339,8 @@ private:
             m_call.report.notes.push_back("took back the node records its discovery made of " +
                                           kxtk::join(others, ", ") + ", which the attach was not asked for");
         }
+        // A discovery that left no record behind changed nothing.
+        if (m_made.empty()) m_steps.recorder().TakenBackAll(KxActionDiscover);
         return ensured || m_call.Fail(error);
     }
 
@@ -360,6 +362,7 @@ private:
             if (used(record) || !m_steps.TakeBack(record, error)) continue;
             taken.push_back(PortalText(record.portal) + " (iface " + record.iface + ")");
         }
+        if (taken.size() == m_made.size()) m_steps.recorder().TakenBackAll(KxActionDiscover);
         Fault error;
         m_steps.RestoreChap(error, used);
         if (!taken.empty()) {

@@ -419,7 +419,7 @@ TEST_F(AttachExTest, AFailedLogonTakesBackWhatTheAttachChanged) {
          },
          false,
          {"discover 192.0.2.10", "take back node record " + On("192.0.2.10:3260")},
-         {KxActionDone, KxActionFailed, KxActionTakenBack}},
+         {KxActionTakenBack, KxActionFailed, KxActionTakenBack}},
         {"CHAP on a record there before",
          [refused](AttachExTest& t) {
              t.h().expectRun(kRecords, 0, Record("192.0.2.10"));
