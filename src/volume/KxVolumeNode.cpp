@@ -150,6 +150,9 @@ private:
     // there: kept, or with prune deleted (that portal's and iface's alone).
     bool Stale(const std::vector<NodeRecord>& after, Fault& error) {
         std::vector<KxFoundRecord> stale;
+        std::vector<std::string> inUse;  // stale records a session goes through: iscsiadm keeps them
+        const std::vector<KxIscsiSession> sessions =
+            m_options.prune ? KxStorageTree::iscsiSessions() : std::vector<KxIscsiSession>();
         for (const NodeRecord& record : after) {
             if (!ThroughPortal(m_portal, record.portal)) continue;
             bool asked = false;
@@ -162,20 +165,32 @@ private:
                           });
             }
             if (!asked || offered) continue;
-            if (m_options.prune && !m_steps.Delete(record, error)) return false;
+            const bool used = std::any_of(sessions.begin(), sessions.end(), [&](const KxIscsiSession& session) {
+                return session.target == record.target && ThroughPortal(record.portal, session.address, session.port) &&
+                       IfaceOf(session) == record.iface;
+            });
+            if (used) inUse.push_back(record.target + IfaceNote(record.iface));
+            if (m_options.prune && !used && !m_steps.Delete(record, error)) return false;
             KxFoundRecord found;
             found.record = ToVolumeRecord(record);
             found.iface = record.iface;
             stale.push_back(found);
         }
-        if (!stale.empty()) {
+        if (stale.size() > inUse.size()) {
             std::vector<std::string> targets;
-            for (const KxFoundRecord& found : stale) targets.push_back(found.record.target + IfaceNote(found.iface));
-            m_report.notes.push_back(std::to_string(stale.size()) + " node record(s) of portal " +
+            for (const KxFoundRecord& found : stale) {
+                const std::string named = found.record.target + IfaceNote(found.iface);
+                if (std::find(inUse.begin(), inUse.end(), named) == inUse.end()) targets.push_back(named);
+            }
+            m_report.notes.push_back(std::to_string(targets.size()) + " node record(s) of portal " +
                                      PortalText(m_portal) + " that it no longer offers " +
                                      (m_options.prune ? (m_options.check ? "would be deleted" : "deleted")
                                                       : "kept (a discovery with prune deletes them)") +
                                      ": " + kxtk::join(targets, ", "));
+        }
+        if (!inUse.empty()) {
+            m_report.notes.push_back("kept the stale node record(s) that a session goes through (log off first): " +
+                                     kxtk::join(inUse, ", "));
         }
         m_steps.recorder().Stale(std::move(stale));
         return true;

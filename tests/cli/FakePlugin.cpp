@@ -33,6 +33,8 @@
 //
 // and answer as those of 1.1, with the report's `changed` from KXFAKE_CHANGED (default 1) and,
 // where it is set, canned actions of their kind; KXFAKE_IFACES=0 makes KxListIfaces list none.
+// KXFAKE_STALE=1 gives a discovery's record a stale record of iqn.2001-05.com.example:gone through
+// each iface, deleted (under check: planned) with prune.
 // The variant built with FAKE_WITHOUT_VOLUME_12 stands for a plug-in of 1.1, without them.
 //
 // As a plug-in of 1.3 it exports KxVolumeOptionsSize and writes the call's record where the
@@ -500,6 +502,10 @@ std::string optionsText(const KxVolumeOptions& o) {
     if (o.waitSeconds != 30) text += " wait=" + std::to_string(o.waitSeconds);
     if (o.startup != KxStartupDefault) text += std::string(" startup=") + kStartupNames[o.startup];
     if (o.check) text += " check";
+    if (o.size >= offsetof(KxVolumeOptions, minPaths) + sizeof o.minPaths) {
+        if (o.prune) text += " prune";
+        if (o.minPaths != 0) text += " min_paths=" + std::to_string(o.minPaths);
+    }
     return text;
 }
 
@@ -557,6 +563,22 @@ KxDiscoverReport KxDiscoverTargets(const char* portal, const KxVolumeOptions& op
         known.added = false;
         report.records.push_back(added);
         report.records.push_back(known);
+        if (env("KXFAKE_STALE") != "1" || options.size <= offsetof(KxVolumeOptions, record) ||
+            options.record == nullptr)
+            continue;
+        KxFoundRecord gone = known;
+        gone.record.target = "iqn.2001-05.com.example:gone";
+        options.record->stale.push_back(gone);
+        if (!options.prune) continue;
+        KxAction deletion;
+        deletion.kind = KxActionDeleteRecord;
+        deletion.state = options.check ? KxActionPlanned : KxActionDone;
+        deletion.target = gone.record.target;
+        deletion.portal = gone.record.portal;
+        deletion.iface = iface;
+        deletion.text = "delete node record " + gone.record.target + " at " + gone.record.portal;
+        options.record->actions.push_back(deletion);
+        report.actions.push_back(deletion.text);
     }
     return report;
 }

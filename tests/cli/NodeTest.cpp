@@ -17,6 +17,7 @@ const std::string kDisk2 = "iqn.2001-05.com.example:disk2";
 TEST_F(KxiscsiProgram, NodeCommandsOnTheFunctionsOf12) {
     const std::string logOn = "log on to " + kIqn + " through " + kPortal + " (iface default)";
     const std::string records = kPortal + ",1 " + kIqn + " (new)\n" + kPortal + ",1 " + kDisk2 + "\n";
+    const std::string kGone = "iqn.2001-05.com.example:gone";
     const Env unchanged = {{"KXFAKE_CHANGED", "0"}};
     struct Row {
         const char* name;
@@ -62,6 +63,30 @@ TEST_F(KxiscsiProgram, NodeCommandsOnTheFunctionsOf12) {
          0,
          "KxDiscoverTargets [" + kPortal + "] check\n",
          kPortal + ",1 " + kIqn + "\n" + kPortal + ",1 " + kDisk2 + "\nwould change nothing\n",
+         ""},
+        // The records of a target the portal no longer offers come after those it offers.
+        {"discover lists the stale records last",
+         {"discover", kPortal, "--iface", "eth1-a"},
+         {{"KXFAKE_STALE", "1"}},
+         0,
+         "KxDiscoverTargets [" + kPortal + "] iface [eth1-a]\n",
+         kPortal + ",1 " + kIqn + " (iface eth1-a, new)\n" + kPortal + ",1 " + kDisk2 + " (iface eth1-a)\n" + kPortal +
+             ",1 " + kGone + " (iface eth1-a, stale)\n",
+         ""},
+        {"discover --prune says which it deleted",
+         {"discover", kPortal, "--prune"},
+         {{"KXFAKE_STALE", "1"}},
+         0,
+         "KxDiscoverTargets [" + kPortal + "] prune\n",
+         records + kPortal + ",1 " + kGone + " (stale, deleted)\n",
+         ""},
+        {"discover --prune --check says which it would delete",
+         {"discover", kPortal, "--prune", "--check"},
+         {{"KXFAKE_STALE", "1"}},
+         0,
+         "KxDiscoverTargets [" + kPortal + "] check prune\n",
+         records + kPortal + ",1 " + kGone + " (stale, would be deleted)\n" + "would discover " + kPortal +
+             "\nwould delete node record " + kGone + " at " + kPortal + "\n",
          ""},
         {"login is quiet", {"login", kPortal, kIqn}, {}, 0, "KxLogOnTarget [" + kPortal + "] [" + kIqn + "]\n", "", ""},
         {"login -v says what it did (the plug-in's lines go to the log file)",
@@ -169,8 +194,25 @@ TEST_F(KxiscsiProgram, NodeJsonShapes) {
          {{"ok", true},
           {"command", "discover"},
           {"records", {record1, record2}},
+          {"stale", none},
           {"changed", true},
           {"actions", {"discover " + kPortal}}}},
+        {"discover --prune, with the stale records and which it deleted",
+         {"discover", kPortal, "--iface", "eth1-a", "--prune"},
+         {{"KXFAKE_STALE", "1"}},
+         0,
+         {{"ok", true},
+          {"command", "discover"},
+          {"records", {record1, record2}},
+          {"stale",
+           {{{"target", "iqn.2001-05.com.example:gone"},
+             {"portal", "192.0.2.10:3260"},
+             {"tpgt", 1},
+             {"iface", "eth1-a"},
+             {"startup", "manual"},
+             {"deleted", true}}}},
+          {"changed", true},
+          {"actions", {"discover " + kPortal, "delete node record iqn.2001-05.com.example:gone at 192.0.2.10:3260"}}}},
         {"discover --check",
          {"discover", kPortal, "--iface", "eth1-a", "--check"},
          {},
@@ -178,6 +220,7 @@ TEST_F(KxiscsiProgram, NodeJsonShapes) {
          {{"ok", true},
           {"command", "discover"},
           {"records", {record1, record2}},
+          {"stale", none},
           {"changed", true},
           {"actions", {"discover " + kPortal}},
           {"check", true}}},
@@ -324,6 +367,27 @@ TEST_F(KxiscsiProgram, AnOlderPluginKeepsTodaysPaths) {
     Result r = run({"--plugin", FAKE_PLUGIN_WITHOUT_DELETE, "rescan", kPortal, kIqn}, {}, "", KXISCSI_BIN, false);
     EXPECT_EQ(r.status, 3);
     EXPECT_THAT(r.err, HasSubstr("has no KxRescanVolume (it came with KXISCSI_1.2)"));
+}
+
+// --prune and --min-paths are read by a plug-in of 1.3 alone: one of 1.2 would not see them, so
+// kxiscsi refuses them there rather than do what was not asked; one of 1.3 is handed them.
+TEST_F(KxiscsiProgram, TheOptionsOf13NeedAPluginOf13) {
+    const std::vector<std::vector<std::string>> calls = {{"discover", kPortal, "--prune"},
+                                                         {"attach", kPortal, kIqn, "--min-paths", "2"}};
+    const std::string older =
+        "kxiscsi: the plug-in " + std::string(FAKE_PLUGIN_12) + " is older than KXISCSI_1.3, which ";
+    for (const auto& args : calls) {
+        SCOPED_TRACE(args[0]);
+        m_plugin = FAKE_PLUGIN_12;
+        const Result refused = run(args);
+        EXPECT_EQ(refused.status, 3);
+        EXPECT_EQ(refused.err, older + (args[0] == "discover" ? "--prune" : "--min-paths") + " needs\n");
+        EXPECT_EQ(operationCalls(), "");
+        m_plugin = FAKE_PLUGIN;
+        EXPECT_EQ(run(args).status, 0);
+        EXPECT_THAT(operationCalls(), HasSubstr(args[0] == "discover" ? " prune\n" : " min_paths=2\n"));
+    }
+    EXPECT_EQ(run({"attach", kPortal, kIqn, "--min-paths", "0"}).status, 2) << "a path at least";
 }
 
 }  // namespace

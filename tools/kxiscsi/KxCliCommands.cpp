@@ -148,17 +148,21 @@ const std::vector<CommandSpec>& commandTable() {
          "the initiator, so that they can be logged on to, and prints the records the portal offers, one per "
          "line as iscsiadm does: PORTAL,TPGT IQN, with (new) after those this discovery added (and the iface "
          "of a record of an iface other than default). Records that exist keep their settings (CHAP, "
-         "node.startup). --iface NAME, once for each iface, discovers through each of those iface records. "
+         "node.startup, timeouts): a discovery adds the records that are new and rewrites none. The node "
+         "records of PORTAL, through the ifaces discovered, of targets that it no longer offers are kept "
+         "and listed after the others with (stale); --prune deletes them, (stale, deleted), except one "
+         "that a session goes through. --iface NAME, once for each iface, discovers through each of those "
+         "iface records. "
          "With --discovery-chap-user USER the portal is asked with CHAP, set on its discovery record first; "
          "the password comes from the first line of --discovery-chap-password-file FILE or of stdin "
          "(--discovery-chap-password-stdin), never from the command line or the environment. --check asks "
          "the portal without writing a record (iscsiadm's -o nonpersistent) and says which records would be "
-         "new. With --json: \"records\" (target, portal, tpgt, iface, startup, new), \"changed\" and "
-         "\"actions\". A PORTAL that is not ADDRESS, ADDRESS:PORT or [IPV6]:PORT (PORT 1 to 65535) is a "
+         "new. With --json: \"records\" (target, portal, tpgt, iface, startup, new), \"stale\" (target, "
+         "portal, tpgt, iface, startup, deleted), \"changed\" and \"actions\". A PORTAL that is not ADDRESS, ADDRESS:PORT or [IPV6]:PORT (PORT 1 to 65535) is a "
          "usage error.",
          {kPortal},
          runDiscover,
-         kDiscoveryChap | kIface | kCheck},
+         kDiscoveryChap | kIface | kPrune | kCheck},
         {"login",
          "log on to a target, plainly or with CHAP",
          "Logs on to target IQN through PORTAL (with --iface NAME, once for each iface: through each of "
@@ -185,7 +189,10 @@ const std::vector<CommandSpec>& commandTable() {
          "logs on where the target has no session yet, through PORTAL, or with --all-portals through "
          "every portal of the target's node records, with CHAP and mutual CHAP as for `login` when "
          "--chap-user is given; --iface NAME, once for each iface, logs on through each of those iface "
-         "records, and with --all-portals through every pair of iface and portal. --startup sets "
+         "records, and with --all-portals through every pair of iface and portal. A path whose logon "
+         "fails does not stop the others: with at least --min-paths N of them up (default 1) the attach "
+         "goes on, with a note naming each path that failed and why; with fewer it logs off again what it "
+         "logged on, takes back the records its discovery made and the CHAP it set, and fails. --startup sets "
          "node.startup of the records it logged on through: automatic (the default: the boot's logon "
          "brings the volume back), manual, or keep (as it is). Then it waits on the kernel's device events "
          "until every disk of the target's sessions "
@@ -202,7 +209,7 @@ const std::vector<CommandSpec>& commandTable() {
          "node.startup, \"changed\" and \"actions\".",
          {kPortal, kIqn},
          runAttach,
-         kChapOptions | kMutualChap | kDiscoveryChap | kIface | kAllPortals | kWait | kStartup | kCheck},
+         kChapOptions | kMutualChap | kDiscoveryChap | kIface | kAllPortals | kWait | kStartup | kMinPaths | kCheck},
         {"detach",
          "take a target's disks and maps away cleanly, then log off",
          "Detaches target IQN from PORTAL (with --all-portals: from every portal; with --iface NAME, once "

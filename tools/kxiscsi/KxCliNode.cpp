@@ -23,14 +23,34 @@ Outcome changeAnswer(const Answer<KxChangeReport>& answer) {
 }
 
 // One record as iscsiadm's discovery prints it, "192.0.2.10:3260,1 iqn.x", and what kxiscsi adds:
-// the iface where it is not the default one, and whether this discovery added it.
-std::string recordLine(const KxFoundRecord& found) {
+// the iface where it is not the default one, and whether this discovery added it, or for a record
+// of a target the portal no longer offers `stale`, "stale" and whether it was deleted.
+std::string recordLine(const KxFoundRecord& found, const char* stale = nullptr) {
     std::string line = found.record.portal + "," + std::to_string(found.record.tpgt) + " " + found.record.target;
     std::vector<std::string> about;
     if (!found.iface.empty() && found.iface != "default") about.push_back("iface " + found.iface);
     if (found.added) about.push_back("new");
+    if (stale != nullptr) about.push_back(stale);
     if (!about.empty()) line += " (" + kxtk::join(about, ", ") + ")";
     return line;
+}
+
+nlohmann::json recordJson(const KxFoundRecord& found) {
+    return {{"target", found.record.target},
+            {"portal", found.record.portal},
+            {"tpgt", found.record.tpgt},
+            {"iface", found.iface},
+            {"startup", found.record.startup}};
+}
+
+// How far the discovery's deletion of a stale record got: its step in the call record.
+const KxAction* deletion(const KxCallRecord& record, const KxFoundRecord& found) {
+    for (const KxAction& step : record.actions) {
+        if (step.kind == KxActionDeleteRecord && step.target == found.record.target && step.iface == found.iface &&
+            step.portal == found.record.portal)
+            return &step;
+    }
+    return nullptr;
 }
 
 // An iface record's line: its name and transport, then what it is bound to, under iscsiadm's
@@ -59,14 +79,26 @@ Outcome runDiscover(const Invocation& inv, PluginApi& plugin, const Secrets& sec
     nlohmann::json records = nlohmann::json::array();
     for (const KxFoundRecord& found : r.records) {
         outcome.lines.push_back(recordLine(found));
-        records.push_back({{"target", found.record.target},
-                           {"portal", found.record.portal},
-                           {"tpgt", found.record.tpgt},
-                           {"iface", found.iface},
-                           {"startup", found.record.startup},
-                           {"new", found.added}});
+        nlohmann::json record = recordJson(found);
+        record["new"] = found.added;
+        records.push_back(std::move(record));
     }
     outcome.fields = {{"records", records}};
+    // A plug-in of 1.3 tells the records of targets the portal no longer offers, after the others.
+    if (!answer.record) return outcome;
+    nlohmann::json stale = nlohmann::json::array();
+    for (const KxFoundRecord& found : answer.record->stale) {
+        const KxAction* step = deletion(*answer.record, found);
+        const bool deleted = step != nullptr && step->state == KxActionDone;
+        const bool planned = step != nullptr && step->state == KxActionPlanned;
+        outcome.lines.push_back(recordLine(found, deleted   ? "stale, deleted"
+                                                  : planned ? "stale, would be deleted"
+                                                            : "stale"));
+        nlohmann::json record = recordJson(found);
+        record["deleted"] = deleted;
+        stale.push_back(std::move(record));
+    }
+    outcome.fields["stale"] = stale;
     return outcome;
 }
 

@@ -73,7 +73,7 @@ const char* const kMoreHelp =
     "A plug-in older than 1.2 has no rescan and ifaces, and none of --iface, --check, --startup,\n"
     "--chap-user-in and --discovery-chap-user (exit status 3, naming what it lacks); there\n"
     "discover rewrites the records that exist, a logout or delete of what is not there fails,\n"
-    "and --json has no \"changed\" or \"actions\".\n"
+    "and --json has no \"changed\" or \"actions\". --prune and --min-paths need a plug-in of 1.3.\n"
     "\n"
     "Run 'kxiscsi COMMAND --help' for the details of a command.\n";
 
@@ -321,6 +321,18 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, Invocatio
                                               : "node.startup of the records logged off through (default manual)")
                 ->type_name("automatic|manual|keep")
                 ->check(startupChoice());
+        }
+        if (spec.options & kPrune) {
+            command->add_flag("--prune", inv.prune,
+                              "delete the portal's node records of targets it no longer offers (not in use)");
+        }
+        if (spec.options & kMinPaths) {
+            command
+                ->add_option("--min-paths", inv.minPaths,
+                             "fail, logging off again, unless at least N paths come up (default 1)")
+                ->type_name("N")
+                ->transform(decimalDigits("a number of paths"))
+                ->check(CLI::Range(1, 1024).description(""));
         }
         if (spec.options & kCheck) {
             command->add_flag("--check", inv.check, "change nothing: run only what reads, and say what would change");

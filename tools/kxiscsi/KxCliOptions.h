@@ -42,6 +42,8 @@ struct Invocation {
     bool deleteRecords = false;                  // detach
     bool force = false;                          // detach
     int waitSeconds = 30;                        // attach, detach, rescan
+    bool prune = false;                          // discover
+    int minPaths = 0;                            // attach; 0: one
 };
 
 // Fills `inv` from argv. Returns nothing when a command is to be run; otherwise the exit status,
@@ -67,6 +69,8 @@ enum CommandOption : unsigned {
     kIface = 128,         // --iface NAME, repeatable
     kStartup = 256,       // --startup automatic|manual|keep
     kCheck = 512,         // --check
+    kPrune = 1024,        // --prune
+    kMinPaths = 2048,     // --min-paths N
 };
 struct CommandSpec {
     const char* name;

@@ -118,6 +118,8 @@ std::string optionOf12(const KxVolumeOptions& options) {
     if (options.startup != KxStartupDefault) return "--startup";
     if (options.chapUserIn != nullptr) return "--chap-user-in";
     if (options.discoveryChapUser != nullptr) return "--discovery-chap-user";
+    if (options.prune) return "--prune";
+    if (options.minPaths != 0) return "--min-paths";
     return std::string();
 }
 
@@ -157,6 +159,19 @@ Answer<Report> PluginApi::recorded(const KxVolumeOptions& given, Call call) cons
     Answer<Report> answer;
     KxCallRecord record;
     const KxVolumeOptions options = known(given, &record);
+    // What only a 1.3 plug-in reads is refused by one that would not see it.
+    const std::pair<bool, const char*> newer[] = {
+        {given.prune && options.size < offsetof(KxVolumeOptions, prune) + sizeof given.prune, "--prune"},
+        {given.minPaths != 0 && options.size < offsetof(KxVolumeOptions, minPaths) + sizeof given.minPaths,
+         "--min-paths"},
+    };
+    for (const auto& [refused, option] : newer) {
+        if (!refused) continue;
+        answer.served = Served::Missing;
+        answer.report.error.message =
+            "the plug-in " + m_plugin.path() + " is older than KXISCSI_1.3, which " + option + " needs";
+        return answer;
+    }
     answer.report = call(options);
     if (options.record != nullptr) answer.record = std::move(record);
     return answer;

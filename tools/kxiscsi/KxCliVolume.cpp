@@ -167,6 +167,8 @@ VolumeOptions::VolumeOptions(const Invocation& inv, const Secrets& secrets) {
     m_options.waitSeconds = inv.waitSeconds;
     m_options.startup = inv.startup;
     m_options.check = inv.check;
+    m_options.prune = inv.prune;
+    m_options.minPaths = inv.minPaths;
 }
 
 Outcome runAttach(const Invocation& inv, PluginApi& plugin, const Secrets& secrets) {

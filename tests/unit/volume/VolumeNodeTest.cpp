@@ -239,20 +239,24 @@ TEST_F(VolumeNodeTest, TheRecordsThePortalNoLongerOffersAreStale) {
         bool prune;
         bool check;
         std::string note;
+        bool session = false;  // a session goes through the stale record: iscsiadm would refuse its deletion
     } rows[] = {
         {"kept", false, false, "kept (a discovery with prune deletes them)"},
         {"pruned", true, false, "deleted"},
         {"pruned with check", true, true, "would be deleted"},
+        {"pruned, but in use", true, false, "deleted", true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         SetUp();
+        if (row.session) tree().addSession(4, kOther, "192.0.2.10", 3260, "host6").iface = "eth1-a";
+        const bool deletes = row.prune && !row.session;
         h().expectRun(kAtPortal, 0, records);
         h().expectRun(kDiscoverydb + " -o show", 0, kDiscoveryRecord);
         h().expectRun(kDiscoverydb + " -I eth1-a --discover " + (row.check ? "-o nonpersistent" : "-o new"), 0,
                       "192.0.2.10:3260,1 " + kIqn + "\n");
         if (!row.check) h().expectRun(kAtPortal, 0, records);
-        if (row.prune && !row.check) h().expectRun(deletion, 0);
+        if (deletes && !row.check) h().expectRun(deletion, 0);
         const char* const ifaces[] = {"eth1-a", nullptr};
         KxCallRecord record;
         KxVolumeOptions options;
@@ -268,12 +272,22 @@ TEST_F(VolumeNodeTest, TheRecordsThePortalNoLongerOffersAreStale) {
         ASSERT_EQ(record.stale.size(), 1u);
         EXPECT_EQ(record.stale[0].record.target, kOther);
         EXPECT_EQ(record.stale[0].iface, "eth1-a");
-        EXPECT_THAT(r.notes, Contains("1 node record(s) of portal 192.0.2.10:3260 that it no longer offers " +
-                                      row.note + ": " + kOther + " (iface eth1-a)"));
+        const std::string stale = "1 node record(s) of portal 192.0.2.10:3260 that it no longer offers " + row.note +
+                                  ": " + kOther + " (iface eth1-a)";
+        if (row.session) {
+            EXPECT_THAT(r.notes, Not(Contains(stale)));
+        } else {
+            EXPECT_THAT(r.notes, Contains(stale));
+        }
         std::vector<std::string> actions = {"discover 192.0.2.10:3260 through iface eth1-a"};
-        if (row.prune) actions.push_back("delete node record " + kOther + " at 192.0.2.10:3260 (iface eth1-a)");
+        if (deletes) actions.push_back("delete node record " + kOther + " at 192.0.2.10:3260 (iface eth1-a)");
         EXPECT_EQ(r.actions, actions);
-        EXPECT_EQ(r.changed, row.prune) << "a stale record kept is no change";
+        EXPECT_EQ(r.changed, deletes) << "a stale record kept is no change";
+        if (row.session) {
+            EXPECT_THAT(r.notes,
+                        Contains("kept the stale node record(s) that a session goes through (log off first): " +
+                                 kOther + " (iface eth1-a)"));
+        }
     }
 }
 
