@@ -336,6 +336,86 @@ KxVolumeStatus KxGetVolumeStatus(const char* iqn) {
     return status;
 }
 
+#if !defined(FAKE_WITHOUT_VOLUME_13) && !defined(FAKE_WITHOUT_VOLUME_12)
+// The status of 1.3: that of 1.1 with each volume's paths. KXFAKE_VERDICT (healthy, degraded,
+// failed, unknown; default healthy) judges the target's volume; KXFAKE_VOLUMES=0 gives none, and a
+// failed status (KXFAKE_RESULT=0) has read the sessions but not the records.
+KxStatusReport KxGetVolumeStatusEx(const char* iqn, const KxVolumeOptions&) {
+    const KxVolumeStatus old = volumeAnswer<KxVolumeStatus>(call("KxGetVolumeStatusEx", {iqn}));
+    KxStatusReport status;
+    status.ok = old.ok;
+    status.error = old.error;
+    status.sessionsRead = true;
+    status.recordsRead = old.ok;
+    status.sessions.push_back(fakeSession());
+    status.stacked.push_back(fakeMap());
+    if (old.ok) {
+        KxRecordState record;
+        record.record = {"iqn.2001-05.com.example:disk1", "192.0.2.10:3260", 1, "manual"};
+        record.iface = "eth1-a";
+        record.connStartup = "automatic";
+        status.records.push_back(record);
+    }
+    if (env("KXFAKE_VOLUMES") == "0") return status;
+    const std::string verdict = env("KXFAKE_VERDICT", "healthy");
+    KxVolumeHealth volume;
+    volume.target = "iqn.2001-05.com.example:disk1";
+    KxPath up;
+    up.device = "/dev/sdb";
+    up.hctl = "5:0:0:1";
+    up.sid = 3;
+    up.portal = "192.0.2.10:3260";
+    up.iface = "default";
+    up.sessionState = "LOGGED_IN";
+    up.diskState = "running";
+    up.map = "mpatha";
+    up.mapState = "active";
+    up.active = true;
+    KxPath down = up;
+    down.device = "/dev/sdc";
+    down.hctl = "6:0:0:1";
+    down.sid = 4;
+    down.portal = "192.0.2.11:3260";
+    down.sessionState = "FAILED";
+    down.diskState = "blocked";
+    down.mapState = "failed";
+    down.active = false;
+    KxMapHealth map;
+    map.name = "mpatha";
+    map.device = "/dev/dm-0";
+    map.path = "/dev/mapper/mpatha";
+    if (verdict == "healthy") {
+        volume.verdict = KxVerdictHealthy;
+        down = up;
+        down.device = "/dev/sdc";
+        down.sid = 4;
+        down.portal = "192.0.2.11:3260";
+    } else if (verdict == "degraded") {
+        volume.verdict = KxVerdictDegraded;
+        volume.why = "1 of 2 paths carries no I/O: /dev/sdc (session 4 FAILED, disk blocked)";
+    } else if (verdict == "failed") {
+        volume.verdict = KxVerdictFailed;
+        up = down;
+        up.device = "/dev/sdb";
+        up.sid = 3;
+        volume.why =
+            "no path carries I/O: /dev/sdb (session 3 FAILED, disk blocked); /dev/sdc (session 4 FAILED, disk blocked)";
+        map.queueing = true;
+    } else {
+        volume.verdict = KxVerdictUnknown;
+        volume.why = "the target presents no disk";
+    }
+    if (volume.verdict != KxVerdictUnknown) {
+        volume.paths = {up, down};
+        map.activePaths = (up.active ? 1 : 0) + (down.active ? 1 : 0);
+        map.failedPaths = 2 - map.activePaths;
+        volume.maps.push_back(map);
+    }
+    status.volumes.push_back(volume);
+    return status;
+}
+#endif
+
 KxDevicePortals KxGetDevicePortals(const char* device) {
     KxDevicePortals portals = volumeAnswer<KxDevicePortals>(call("KxGetDevicePortals", {device}));
     if (portals.ok) portals.portals = {"192.0.2.10:3260", "192.0.2.11:3260"};

@@ -164,7 +164,13 @@ TEST_F(KxiscsiProgram, VolumeJsonShapes) {
           {"command", "status"},
           {"sessions", {session}},
           {"stacked", {map}},
-          {"records", {{{"target", kIqn}, {"portal", "192.0.2.10:3260"}, {"tpgt", 1}, {"startup", "manual"}}}}}},
+          {"records",
+           {{{"target", kIqn},
+             {"portal", "192.0.2.10:3260"},
+             {"tpgt", 1},
+             {"startup", "manual"},
+             {"iface", nullptr},
+             {"conn_startup", nullptr}}}}}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

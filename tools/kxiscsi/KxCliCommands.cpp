@@ -137,6 +137,7 @@ const Operand kPortal{"PORTAL", "target portal: ADDRESS or ADDRESS:PORT, e.g. 19
 const Operand kIqn{"IQN", "target name, e.g. iqn.2001-05.com.example:storage.disk1", true};
 const Operand kDevice{"DEVICE", "block device: /dev/sdb, /dev/sdb1, /dev/dm-0, /dev/mapper/NAME", true};
 const Operand kSomeIqn{"IQN", "only the sessions and node records of this target", false};
+const Operand kSomeVolume{"IQN", "only the volume of this target", false};
 
 }  // namespace
 
@@ -252,10 +253,35 @@ const std::vector<CommandSpec>& commandTable() {
          "Shows every iSCSI session (only those of IQN when it is given): its SID, target, portal, "
          "transport and state, and its disks with their size and state; the partitions, maps and "
          "volumes built on the disks with what holds them and where they are mounted; and the node "
-         "records with their node.startup. Changes nothing. With --json: \"sessions\", "
-         "\"stacked\" and \"records\".",
+         "records with their iface and node.startup (and node.conn[0].startup where it differs: the "
+         "boot's logon takes either). With a plug-in of 1.3 also each volume's verdict (as `health` "
+         "gives it) with its paths: device, SCSI address, session, portal, iface, session state, disk "
+         "state (running, blocked, transport-offline, offline) and its state in its map, and each map's "
+         "active and failed paths and whether it queues what is written. Changes nothing. With --json: "
+         "\"sessions\", \"stacked\", \"volumes\" (target, verdict, why, paths, maps) and \"records\" "
+         "(target, portal, tpgt, startup, iface, conn_startup); a part the status could not read is left "
+         "out.",
          {kSomeIqn},
          runStatus,
+         0},
+        {"health",
+         "say whether each volume's paths carry I/O, as a monitoring check",
+         "Judges every volume (only target IQN when it is given) by its paths, each a disk of the target "
+         "through one session: healthy when every path carries I/O (its session logged in, its disk "
+         "running, active in its multipath map), degraded when some path does not and one does, failed "
+         "when none does (a target given that has no session is failed too), unknown when it cannot be "
+         "told (the target presents no disk). Prints a summary line first, as a monitoring system's "
+         "check does:\n"
+         "  ISCSI WARNING - 1 degraded (IQN), 1 healthy | healthy=1 degraded=1 failed=0 unknown=0\n"
+         "then a line for each volume with its paths and why. Its exit status is not that of the other "
+         "commands but a monitoring plug-in's, for every way it ends: 0 OK (all healthy, or no volume), "
+         "1 WARNING (one degraded), 2 CRITICAL (one failed), 3 UNKNOWN (one unknown, or health could not "
+         "tell: a usage error, a plug-in that does not load or is older than KXISCSI_1.3, the sessions "
+         "unreadable); the worst volume decides, CRITICAL before WARNING before UNKNOWN. Changes "
+         "nothing. With --json: \"status\" (OK, WARNING, CRITICAL, UNKNOWN), \"summary\" and "
+         "\"volumes\" as `status` gives them.",
+         {kSomeVolume},
+         runHealth,
          0},
         {"ifaces",
          "list the initiator's iface records",

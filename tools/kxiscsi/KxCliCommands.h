@@ -31,6 +31,18 @@ Outcome runAttach(const Invocation& inv, PluginApi& plugin, const Secrets& secre
 Outcome runDetach(const Invocation& inv, PluginApi& plugin, const Secrets& secrets);
 Outcome runStatus(const Invocation& inv, PluginApi& plugin, const Secrets& secrets);
 Outcome runRescan(const Invocation& inv, PluginApi& plugin, const Secrets& secrets);
+// A volume's verdict as status and health name it ("healthy", "degraded", "failed", "unknown"),
+// the volume in JSON, and how many of its paths carry I/O.
+const char* verdictName(KxVerdict verdict);
+nlohmann::json volumeJson(const KxVolumeHealth& volume);
+int activePaths(const KxVolumeHealth& volume);
+
+// health (KxCliHealth.cpp): the verdicts, with the exit status of a monitoring plug-in.
+Outcome runHealth(const Invocation& inv, PluginApi& plugin, const Secrets& secrets);
+// For health, whatever ended the run (a usage error, a plug-in that did not load, a failure, a
+// stop) gives UNKNOWN: its line on stdout, "status" in JSON, and exit status 3. Other commands'
+// outcomes are left as they are.
+void settleHealth(const Invocation& inv, Outcome& outcome);
 
 // A call's failure into the outcome: status 1, the message, the exit status explained, and the
 // next step: kxiscsi's words for the row the record names, else the plug-in's hint.

@@ -6,6 +6,8 @@
 
 #include "KxCliOptions.h"
 
+#include "KxCliCommands.h"
+
 #include "KxCliHost.h"
 #include "KxCliOutcome.h"
 #include "kxtk/KxNumbers.h"
@@ -36,10 +38,13 @@ const char* const kExitStatusHelp =
     "     password source that cannot be read\n"
     "  3  the plug-in cannot be loaded, or this system is not supported (Red Hat family\n"
     "     Linux 5 or later is required), or the plug-in lacks the function that the command\n"
-    "     or an option needs (one older than 1.2)\n"
+    "     or an option needs (one older than 1.2, or than 1.3 for health, --prune and\n"
+    "     --min-paths)\n"
     "  128+N  stopped by signal N (SIGINT 130, SIGTERM 143, SIGHUP 129): no further step was\n"
     "     started, the running tool could finish within 30 s (a second signal stops it at\n"
-    "     once); stderr tells which steps ran and what they left\n";
+    "     once); stderr tells which steps ran and what they left\n"
+    "health exits as a monitoring check instead, however it ends: 0 OK, 1 WARNING (a volume\n"
+    "degraded), 2 CRITICAL (one failed), 3 UNKNOWN (it could not tell; a usage error too).\n";
 
 const char* const kMoreHelp =
     "\n"
@@ -173,12 +178,14 @@ std::string ifaceHelp(const std::string& command) {
 }
 
 int usageError(Invocation& inv, const std::string& why, std::ostream& out, std::ostream& err) {
-    printOutcome(inv, Outcome::failed(kExitUsage, why), out, err);
+    Outcome outcome = Outcome::failed(kExitUsage, why);
+    settleHealth(inv, outcome);
+    printOutcome(inv, outcome, out, err);
     if (inv.command.empty())
         err << "Run 'kxiscsi --help' for usage, 'kxiscsi COMMAND --help' for a command's.\n";
     else
         err << "Run 'kxiscsi " << inv.command << " --help' for its usage.\n";
-    return kExitUsage;
+    return outcome.exitStatus >= 0 ? outcome.exitStatus : kExitUsage;
 }
 
 // What a bare `kxiscsi` says: the shape of a command line, the commands, where the rest is.

@@ -51,6 +51,8 @@ struct StopReport {
 
 struct Outcome {
     int status = kExitOk;
+    // Where set (0 and up), the process's exit status in place of `status`: health's verdict.
+    int exitStatus = -1;
     // What the command found: its stdout lines, and the same as members of the JSON object.
     std::vector<std::string> lines;
     nlohmann::json fields = nlohmann::json::object();

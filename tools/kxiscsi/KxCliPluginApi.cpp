@@ -341,12 +341,34 @@ Answer<KxRescanReport> PluginApi::rescan(const std::string& portal, const std::s
                                     [&](const KxVolumeOptions& o) { return rescan(portal.c_str(), iqn.c_str(), o); });
 }
 
-Answer<KxVolumeStatus> PluginApi::status(const std::string& iqn) {
+Answer<KxStatusReport> PluginApi::status(const std::string& iqn) {
+    Answer<KxStatusReport> answer;
+    if (auto statusEx = function<KxGetVolumeStatusExFn>(KXVOLUME_STATUS_EX_SYMBOL)) {
+        answer.report = statusEx(iqn.c_str(), known(KxVolumeOptions(), nullptr));
+        return answer;
+    }
     auto status = function<KxGetVolumeStatusFn>(KXVOLUME_STATUS_SYMBOL);
-    if (status == nullptr) return missing<KxVolumeStatus>("KxGetVolumeStatus", "1.1");
-    Answer<KxVolumeStatus> answer;
-    answer.report = status(iqn.c_str());
+    if (status == nullptr) return missing<KxStatusReport>("KxGetVolumeStatus", "1.1");
+    KxVolumeStatus r = status(iqn.c_str());
+    answer.served = Served::Older;
+    answer.report.ok = r.ok;
+    answer.report.error = std::move(r.error);
+    // A failed status of 1.1 or 1.2 read what it gives (the sessions come from sysfs, the records
+    // from iscsiadm): an empty part of a failed one may be one it never read.
+    answer.report.sessionsRead = r.ok || !r.sessions.empty();
+    answer.report.recordsRead = r.ok || !r.records.empty();
+    answer.report.sessions = std::move(r.sessions);
+    answer.report.stacked = std::move(r.stacked);
+    for (KxNodeRecord& record : r.records) {
+        KxRecordState state;
+        state.record = std::move(record);
+        answer.report.records.push_back(std::move(state));
+    }
     return answer;
+}
+
+const std::string& PluginApi::path() const {
+    return m_plugin.path();
 }
 
 Answer<KxIfaceList> PluginApi::ifaces() {

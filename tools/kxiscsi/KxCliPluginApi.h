@@ -65,9 +65,12 @@ public:
     Answer<KxAttachReport> attach(const std::string& portal, const std::string& iqn, const KxVolumeOptions& options);
     Answer<KxDetachReport> detach(const std::string& portal, const std::string& iqn, const KxVolumeOptions& options);
     Answer<KxRescanReport> rescan(const std::string& portal, const std::string& iqn, const KxVolumeOptions& options);
-    // Every session (only those of `iqn` unless it is empty), what is built on them, the records.
-    Answer<KxVolumeStatus> status(const std::string& iqn);
+    // Every session (only those of `iqn` unless it is empty), what is built on them, the records;
+    // from a plug-in of 1.3 each volume's paths and verdict too. An older one (served Older) tells
+    // no volumes, and what it could not read is judged from its answer.
+    Answer<KxStatusReport> status(const std::string& iqn);
     Answer<KxIfaceList> ifaces();
+    const std::string& path() const;
     // The portals of DEVICE's paths; nothing where the plug-in has no such function.
     std::optional<std::vector<std::string>> devicePortals(const std::string& device);
     // iscsiadm's exit status explained by the plug-in's table; nothing where it has none.

@@ -93,6 +93,60 @@ nlohmann::json nodeRecordsJson(const std::vector<KxNodeRecord>& records) {
     return list;
 }
 
+// A record as status shows it: with its iface and node.conn[0].startup where iscsiadm printed one.
+nlohmann::json recordStateJson(const KxRecordState& state) {
+    const KxNodeRecord& record = state.record;
+    return {{"target", record.target},
+            {"portal", record.portal},
+            {"tpgt", record.tpgt},
+            {"startup", record.startup},
+            {"iface", state.iface.empty() ? nlohmann::json(nullptr) : nlohmann::json(state.iface)},
+            {"conn_startup", state.connStartup.empty() ? nlohmann::json(nullptr) : nlohmann::json(state.connStartup)}};
+}
+
+nlohmann::json pathJson(const KxPath& path) {
+    const auto orNull = [](const std::string& text) {
+        return text.empty() ? nlohmann::json(nullptr) : nlohmann::json(text);
+    };
+    return {{"device", path.device},
+            {"hctl", path.hctl},
+            {"sid", path.sid},
+            {"portal", path.portal},
+            {"iface", orNull(path.iface)},
+            {"session_state", orNull(path.sessionState)},
+            {"disk_state", orNull(path.diskState)},
+            {"map", orNull(path.map)},
+            {"map_state", orNull(path.mapState)},
+            {"active", path.active}};
+}
+
+nlohmann::json mapHealthJson(const KxMapHealth& map) {
+    return {{"name", map.name},
+            {"device", map.device},
+            {"path", map.path},
+            {"active_paths", map.activePaths},
+            {"failed_paths", map.failedPaths},
+            {"queueing", map.queueing}};
+}
+
+// "/dev/sdb  5:0:0:1  session 3  192.0.2.10:3260  iface default  LOGGED_IN  running  mpatha active"
+std::string pathLine(const KxPath& path) {
+    std::string line = path.device + "  " + path.hctl + "  session " + std::to_string(path.sid) + "  " + path.portal;
+    if (!path.iface.empty()) line += "  iface " + path.iface;
+    line += "  " + (path.sessionState.empty() ? std::string("-") : path.sessionState) + "  " +
+            (path.diskState.empty() ? std::string("-") : path.diskState);
+    if (!path.map.empty()) line += "  " + path.map + " " + (path.mapState.empty() ? "-" : path.mapState);
+    return line + (path.active ? "" : "  (no I/O)");
+}
+
+// "mpatha  /dev/mapper/mpatha  1 active, 1 failed, queueing"
+std::string mapLine(const KxMapHealth& map) {
+    std::string line = "map " + map.name + "  " + map.path + "  " + std::to_string(map.activePaths) + " active, " +
+                       std::to_string(map.failedPaths) + " failed";
+    if (map.queueing) line += ", queueing";
+    return line;
+}
+
 nlohmann::json usesJson(const std::vector<KxVolumeUse>& uses) {
     nlohmann::json list = nlohmann::json::array();
     for (const KxVolumeUse& use : uses) {
@@ -221,16 +275,51 @@ Outcome runRescan(const Invocation& inv, PluginApi& plugin, const Secrets& secre
     return outcome;
 }
 
+const char* verdictName(KxVerdict verdict) {
+    switch (verdict) {
+    case KxVerdictHealthy:
+        return "healthy";
+    case KxVerdictDegraded:
+        return "degraded";
+    case KxVerdictFailed:
+        return "failed";
+    case KxVerdictUnknown:
+        break;
+    }
+    return "unknown";
+}
+
+nlohmann::json volumeJson(const KxVolumeHealth& volume) {
+    nlohmann::json paths = nlohmann::json::array();
+    for (const KxPath& path : volume.paths) paths.push_back(pathJson(path));
+    nlohmann::json maps = nlohmann::json::array();
+    for (const KxMapHealth& map : volume.maps) maps.push_back(mapHealthJson(map));
+    return {{"target", volume.target},
+            {"verdict", verdictName(volume.verdict)},
+            {"why", volume.why},
+            {"paths", paths},
+            {"maps", maps}};
+}
+
+int activePaths(const KxVolumeHealth& volume) {
+    int active = 0;
+    for (const KxPath& path : volume.paths) active += path.active ? 1 : 0;
+    return active;
+}
+
 Outcome runStatus(const Invocation& inv, PluginApi& plugin, const Secrets&) {
     const std::string iqn = inv.operands.empty() ? std::string() : inv.operands[0];
-    const Answer<KxVolumeStatus> answer = plugin.status(iqn);
+    const Answer<KxStatusReport> answer = plugin.status(iqn);
     if (answer.served == Served::Missing) return Outcome::failed(kExitUnavailable, answer.report.error.message);
-    const KxVolumeStatus& s = answer.report;
+    const KxStatusReport& s = answer.report;
     Outcome outcome;
     takeReport(answer, outcome);
+    outcome.notes = s.notes;
 
+    // What a failed status could not read is not shown, not even as "none" (iscsiadm could not
+    // list the node records: the caller is not root, iscsiadm is missing).
     std::vector<std::string>& out = outcome.lines;
-    out.push_back(s.sessions.empty() ? "Sessions: none" : "Sessions:");
+    if (s.sessionsRead) out.push_back(s.sessions.empty() ? "Sessions: none" : "Sessions:");
     for (const KxVolumeSession& session : s.sessions) {
         out.push_back("  " + std::to_string(session.sid) + "  " + session.target + "  " + session.portal + "  " +
                       session.transport + "  " + session.state);
@@ -250,15 +339,44 @@ Outcome runStatus(const Invocation& inv, PluginApi& plugin, const Secrets&) {
         if (!uses.empty()) line += "  " + uses;
         out.push_back(line);
     }
-    out.push_back(s.records.empty() ? "Node records: none" : "Node records:");
-    for (const KxNodeRecord& record : s.records) {
-        out.push_back("  " + record.target + "  " + record.portal + "," + std::to_string(record.tpgt) + "  startup " +
-                      (record.startup.empty() ? "-" : record.startup));
+    // A plug-in of 1.3 judges each volume by its paths.
+    const bool judged = answer.served == Served::Current && s.sessionsRead;
+    if (judged && !s.volumes.empty()) out.push_back("Volumes:");
+    for (const KxVolumeHealth& volume : s.volumes) {
+        std::string line = "  " + volume.target + "  " + verdictName(volume.verdict) + "  " +
+                           std::to_string(activePaths(volume)) + " of " + std::to_string(volume.paths.size()) +
+                           " paths active";
+        if (!volume.why.empty()) line += ": " + volume.why;
+        out.push_back(line);
+        for (const KxPath& path : volume.paths) out.push_back("      " + pathLine(path));
+        for (const KxMapHealth& map : volume.maps) out.push_back("      " + mapLine(map));
+    }
+    if (s.recordsRead) out.push_back(s.records.empty() ? "Node records: none" : "Node records:");
+    for (const KxRecordState& state : s.records) {
+        const KxNodeRecord& record = state.record;
+        std::string line = "  " + record.target + "  " + record.portal + "," + std::to_string(record.tpgt);
+        if (!state.iface.empty() && state.iface != "default") line += "  iface " + state.iface;
+        line += "  startup " + (record.startup.empty() ? std::string("-") : record.startup);
+        if (!state.connStartup.empty() && state.connStartup != record.startup)
+            line += "  node.conn[0].startup " + state.connStartup;
+        out.push_back(line);
     }
 
-    outcome.fields = {{"sessions", sessionsJson(s.sessions)},
-                      {"stacked", stackedListJson(s.stacked)},
-                      {"records", nodeRecordsJson(s.records)}};
+    // JSON leaves out what was not read, as the text does.
+    if (s.sessionsRead) {
+        outcome.fields["sessions"] = sessionsJson(s.sessions);
+        outcome.fields["stacked"] = stackedListJson(s.stacked);
+    }
+    if (judged) {
+        nlohmann::json volumes = nlohmann::json::array();
+        for (const KxVolumeHealth& volume : s.volumes) volumes.push_back(volumeJson(volume));
+        outcome.fields["volumes"] = volumes;
+    }
+    if (s.recordsRead) {
+        nlohmann::json records = nlohmann::json::array();
+        for (const KxRecordState& state : s.records) records.push_back(recordStateJson(state));
+        outcome.fields["records"] = records;
+    }
     return outcome;
 }
 

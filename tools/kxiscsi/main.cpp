@@ -55,7 +55,9 @@ int main(int argc, char** argv) {
     outcome.stop.signal = kxcli::stopSignal();
     kxcli::reportSteps(inv, KxProcess::runs(), outcome);
     if (failureLines) failureLines->settle(outcome);
+    kxcli::settleHealth(inv, outcome);
     kxcli::printOutcome(inv, outcome, std::cout, std::cerr);
+    if (outcome.exitStatus >= 0) return outcome.exitStatus;
     if (outcome.stop.signal != 0) return kxcli::kExitSignal + outcome.stop.signal;
     // Records that never reached the log file are a failure of their own (the sink said so).
     if (outcome.status == kxcli::kExitOk && host.logWriteError() != 0) return kxcli::kExitFailed;
