@@ -132,6 +132,15 @@ struct KxAttachResult {
 //    of the target's sessions has a block device with its /dev node, and, where multipathd runs
 //    and takes the disks as paths, until their map is there. A session whose LUNs are late is
 //    rescanned (its host's scan file); a LUN that is no disk (a controller at LUN 0) is not waited for.
+//    An attach through several portals (or ifaces) that ends with a disk no map holds, but which
+//    multipathd keeps as a path of its own (find_multipaths: a lone path whose WWID it has never
+//    mapped, as when the other portals' logons failed), adds the disk's WWID to multipath's wwids
+//    file (multipath -a) and has multipathd take the path (multipathd add path), then waits for
+//    its map as for any other: the host uses a map from the start, and the paths that come back
+//    later join it. A multipath without -a (multipath-tools before 0.6.0) is said in a note, and
+//    the disk is used as it is. A map that does not come fails the attach, and the WWID it added
+//    goes out of the file again (multipath -w); a detach leaves the file alone, as multipath's own
+//    flush of a map does.
 // Already attached: the same answer, with a note. Fails when a step fails (with iscsiadm's
 // exit status explained), when the target presents no disk, or when the bound passes first
 // (the sessions then stay; the message says what was still missing).
@@ -468,6 +477,10 @@ enum KxActionKind : int {
     KxActionDeleteDisk = 11,      // `value`, a disk of the target ("/dev/sdb"), deleted
     KxActionRescan = 12,          // session `value` rescanned (sizes and new LUNs)
     KxActionResizeMap = 13,       // multipath map `value` resized
+    // WWID `value` added to multipath's wwids file (multipath -a), so that multipathd maps a path
+    // of a multipath volume that is alone so far (find_multipaths). A lasting change of the host:
+    // a failed attach takes it back; a detach leaves it, as multipath's own flush of a map does.
+    KxActionAddWwid = 14,
 };
 
 // How far a step got.

@@ -468,6 +468,7 @@ KxActionKind kindNamed(const std::string& name) {
         {"disk", KxActionDeleteDisk},
         {"rescan", KxActionRescan},
         {"resize", KxActionResizeMap},
+        {"wwid", KxActionAddWwid},
     };
     for (const auto& [known, kind] : kinds)
         if (name == known) return kind;

@@ -44,6 +44,8 @@ const KindWords kKindWords[] = {
      "the rescan was stopped: the sizes and LUNs it would have found may not all be there"},
     {KxActionResizeMap, "the resize of the map",
      "the resize of the map was stopped: the map may or may not have its new size"},
+    {KxActionAddWwid, "the addition of WWID % to multipath's wwids file",
+     "the addition of WWID % to multipath's wwids file was stopped: it may or may not be there"},
 };
 
 std::string withValue(const char* words, const std::string& value) {
