@@ -426,6 +426,7 @@ TEST_F(DetachTest, PathStatesHoldersAndQueueingPlanTheDetach) {
         bool force;
         std::vector<std::string> writes;
         std::string refusal;  // empty: the detach goes on and succeeds
+        bool writer = false;  // a dd held in the map's queue, which lets go once the queueing is off
     } rows[] = {
         {"both paths up",
          [](DetachTest&) {},
@@ -479,6 +480,36 @@ TEST_F(DetachTest, PathStatesHoldersAndQueueingPlanTheDetach) {
          true,
          {},
          ""},
+        // Regression: with the target gone device-mapper still counted both paths active (the
+        // checker cannot fail a blocked disk's path), and the queueing map was taken away.
+        {"no path (the target gone), device-mapper still counting both active, the map queues: refused",
+         [](DetachTest& t) {
+             for (int sid : {3, 4}) {
+                 t.tree().session(sid)->state = "FAILED";
+                 t.tree().session(sid)->luns.back().state = "blocked";
+             }
+         },
+         mapStatus("A", "A"),
+         kQueueing,
+         false,
+         {},
+         "refusing to detach " + kIqn +
+             ": map mpatha has no path left and queues what is written to it: taking it away loses those writes"},
+        // Regression: the map's removal ran while the writer still waited in its queue ("map in use").
+        {"no path (the target gone), the map queues, force, a writer in its queue: it lets go before the map goes",
+         [](DetachTest& t) {
+             for (int sid : {3, 4}) {
+                 t.tree().session(sid)->state = "FAILED";
+                 t.tree().session(sid)->luns.back().state = "blocked";
+             }
+             t.tree().openers.push_back({4711, "dd", t.tree().blocks["dm-0"].dev});
+         },
+         mapStatus("A", "A"),
+         kQueueing,
+         true,
+         {},
+         "",
+         true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -493,8 +524,16 @@ TEST_F(DetachTest, PathStatesHoldersAndQueueingPlanTheDetach) {
         h().expectRun(kStatus, 0, row.status);
         h().expectRun(kTable, 0, row.table);
         if (row.refusal.empty()) {
-            if (row.force) h().expectRun("/sbin/dmsetup message mpatha 0 fail_if_no_path", 0);
-            ExpectRemoval("/sbin/dmsetup remove mpatha", "dm-0");
+            if (row.force) {
+                // Its write fails once the queueing is off; the process is gone a moment later.
+                h().expectRun("/sbin/dmsetup message mpatha 0 fail_if_no_path", 0).after = [this] {
+                    tree().changes.push_back([](FakeStorage& t) { t.openers.clear(); });
+                };
+            }
+            h().expectRun("/sbin/dmsetup remove mpatha", 0).after = [this] {
+                EXPECT_TRUE(tree().openers.empty()) << "the map is removed while a writer holds it";
+                tree().removeBlock("dm-0");
+            };
             ExpectLogoff("192.0.2.10", 3);
             ExpectLogoff("192.0.2.11", 4);
         }
@@ -522,6 +561,9 @@ TEST_F(DetachTest, PathStatesHoldersAndQueueingPlanTheDetach) {
                   recovering);
         if (row.force) {
             EXPECT_THAT(r.notes, Contains(HasSubstr("what it held queued is lost")));
+        }
+        if (row.writer) {
+            EXPECT_THAT(r.notes, Contains("force: going on although pid 4711 (dd) holds /dev/mapper/mpatha open"));
         }
     }
 }
