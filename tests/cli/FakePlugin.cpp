@@ -44,6 +44,7 @@
 // is part of the step before it, as the three updates of CHAP are), else the canned actions, made
 // (planned under check) where the report says it changed.
 //   KXFAKE_NEXT_STEP=ID      the record's next step; KXFAKE_NEXT_STEP_ARGS=A|B what fills its blanks
+//   KXFAKE_FAILED_PROGRAM=P  the record's failed run is one of program P, with the code KXFAKE_CODE
 // The variant built with FAKE_WITHOUT_VOLUME_13 stands for a plug-in of 1.2: no KxVolumeOptionsSize,
 // no record, and a call that sets a byte past its options (the record) is refused.
 //
@@ -552,6 +553,11 @@ void writeRecord(KxCallRecord* record, unsigned long long mark, const std::strin
         record->failure.timedOut = run.stop == KxRunRecord::TimedOut;
         record->failure.errorText = run.errorText;
         break;
+    }
+    // The failed run of a tool the fake does not run itself: its program, with the call's code.
+    if (!env("KXFAKE_FAILED_PROGRAM").empty()) {
+        record->failure.program = env("KXFAKE_FAILED_PROGRAM");
+        record->failure.result = std::atoi(env("KXFAKE_CODE", "24").c_str());
     }
     record->nextStep = env("KXFAKE_NEXT_STEP");
     record->nextStepArgs = split(env("KXFAKE_NEXT_STEP_ARGS"), '|');

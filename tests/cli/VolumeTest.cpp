@@ -89,6 +89,34 @@ TEST_F(KxiscsiProgram, VolumeCommandsCallTheirFunction) {
     EXPECT_THAT(noted.err, HasSubstr("kxiscsi: note: not attached: " + kIqn + " has no session\n"));
 }
 
+// The exit status that is a volume function's reason is named for its tool, as the call's record
+// has it: a map that multipath could not flush is no iscsiadm failure.
+TEST_F(KxiscsiProgram, AnExitStatusIsNamedForItsTool) {
+    struct Row {
+        const char* name;
+        std::string program;  // the record's failed run; empty: none named
+        std::string line;
+    } rows[] = {
+        {"iscsiadm, as the record has it", "/sbin/iscsiadm", "kxiscsi: iscsiadm exit status 1: fake meaning\n"},
+        {"no program in the record", "", "kxiscsi: iscsiadm exit status 1: fake meaning\n"},
+        // Regression: "iscsiadm exit status 1" followed a failed multipath -f.
+        {"multipath", "/sbin/multipath", "kxiscsi: multipath exit status 1: fake meaning\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Env env = {{"KXFAKE_RESULT", "0"}, {"KXFAKE_CODE", "1"}, {"KXFAKE_NAME", ""}};
+        if (!row.program.empty()) env.push_back({"KXFAKE_FAILED_PROGRAM", row.program});
+        const Result text = run({"detach", kPortal, kIqn, "--all-portals"}, env);
+        EXPECT_EQ(text.status, 1);
+        EXPECT_THAT(text.err, HasSubstr("kxiscsi: fake volume failure\n" + row.line));
+        const Result json = run({"--json", "detach", kPortal, kIqn, "--all-portals"}, env);
+        const nlohmann::json object = nlohmann::json::parse(json.out, nullptr, false);
+        ASSERT_TRUE(object.contains("error")) << json.out;
+        EXPECT_EQ(object["error"].value("reason", std::vector<std::string>{}),
+                  std::vector<std::string>{row.line.substr(9, row.line.size() - 10)});
+    }
+}
+
 TEST_F(KxiscsiProgram, VolumeJsonShapes) {
     m_plugin = FAKE_PLUGIN_11;  // the functions of 1.1, which a plug-in of 1.1 has
     using nlohmann::json;

@@ -195,6 +195,10 @@ void takeError(const KxVolumeError& error, const std::optional<KxCallRecord>& re
     detail.code = error.code;
     detail.name = error.name;
     detail.meaning = error.meaning;
+    if (record && error.code != 0 && !record->failure.program.empty()) {
+        const std::string& program = record->failure.program;
+        outcome.failure.tool = program.substr(program.find_last_of('/') + 1);
+    }
     // The plug-in's hint is worded for any host; kxiscsi's user is told its commands and flags.
     const Advice advice = record ? adviceFor(error.hint, record->nextStep, record->nextStepArgs)
                                  : adviceFor(error.hint, std::string(), {});
