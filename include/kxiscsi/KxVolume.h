@@ -167,7 +167,7 @@ struct KxDetachResult {
 
 // Detaches target `iqn` from `portal`: finds the disks of its sessions and everything stacked on
 // them; refuses, naming the device and what holds it, when one of them is mounted, an active swap
-// area, open (by a process other than multipathd, udev's workers and the caller, with or without
+// area, open (by a process other than multipathd, udev's workers and what they run, and the caller, with or without
 // O_EXCL; a map whose open count exceeds the maps stacked on it; a top whose O_EXCL open fails)
 // or also stacked on disks outside these sessions, unless force; otherwise removes the stack top-down (partition maps and volumes with dmsetup, the
 // multipath map with multipath -f where multipathd runs, else dmsetup), writes the disks'

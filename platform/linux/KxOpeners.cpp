@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -49,10 +50,38 @@ std::string mapsPath(const std::string& line) {
     return line.compare(at, 1, "/") == 0 ? line.substr(at) : std::string();
 }
 
+bool isUdevWorker(const std::string& command) {
+    return command == "systemd-udevd" || command == "(udev-worker)" || command == "udevd";
+}
+
+// The parent of the process in `processDir`, from its stat ("PID (COMM) STATE PPID ..."; the name
+// may hold blanks and parentheses, so the fields are counted from its last ')'); -1 when unknown.
+int parentOf(const std::string& processDir) {
+    std::string stat;
+    if (!readAttribute(processDir + "/stat", stat)) return -1;
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    const size_t state = stat.find_first_not_of(' ', close + 1);
+    if (state == std::string::npos) return -1;
+    const size_t parent = stat.find_first_not_of(' ', stat.find(' ', state));
+    if (parent == std::string::npos) return -1;
+    return kxtk::decimal<int>(std::string_view(stat).substr(parent, stat.find(' ', parent) - parent), {}, 1)
+        .value_or(-1);
+}
+
+// A program that a udev worker runs for a device's event (multipath -u, kpartx, blkid) opens the
+// device only for that event, as the worker itself does: a detach right after an attach meets them
+// while udev still handles the change events that multipathd triggers on the paths.
+bool runByUdev(const std::string& procRoot, const std::string& processDir) {
+    const int parent = parentOf(processDir);
+    std::string command;
+    return parent > 1 && readProcessName(procRoot + "/" + std::to_string(parent), command) && isUdevWorker(command);
+}
+
 }  // namespace
 
 bool isQuietOpener(const std::string& command) {
-    return command == "multipathd" || command == "systemd-udevd" || command == "(udev-worker)" || command == "udevd";
+    return command == "multipathd" || isUdevWorker(command);
 }
 
 std::vector<Opener> openersAt(const std::string& procRoot, const std::vector<dev_t>& devices, int selfPid) {
@@ -64,7 +93,7 @@ std::vector<Opener> openersAt(const std::string& procRoot, const std::vector<dev
         if (process < 0 || process == selfPid) continue;
         const std::string dir = procRoot + "/" + pid;
         std::string command;
-        if (!readProcessName(dir, command) || isQuietOpener(command)) continue;
+        if (!readProcessName(dir, command) || isQuietOpener(command) || runByUdev(procRoot, dir)) continue;
         std::set<dev_t> held;
         auto note = [&](dev_t number, std::string node) {
             if (wanted.count(number) == 0 || !held.insert(number).second) return;

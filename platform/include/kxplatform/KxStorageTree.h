@@ -128,8 +128,9 @@ public:
     static bool processRunning(const std::string& comm);
     // The processes that hold one of `devs` ("MAJOR:MINOR") open, whether or not with O_EXCL: a
     // /proc/PID/fd entry or a /proc/PID/maps line that leads to such a block device. Not
-    // counted: the calling process, multipathd (it holds every path of its maps open) and udev's
-    // workers (they open a device only while they process its event). By pid, then device.
+    // counted: the calling process, multipathd (it holds every path of its maps open), udev's
+    // workers and the programs they run (they open a device only while they process its event).
+    // By pid, then device.
     static std::vector<KxOpener> openers(const std::vector<std::string>& devs);
 
     // The writes. Each returns 0 or the errno value of the failed step.
