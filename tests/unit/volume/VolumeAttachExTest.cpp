@@ -11,6 +11,7 @@
 #include "FakeHost.h"
 #include "PluginTestSupport.h"
 #include "VolumeTargetSupport.h"
+#include "fixtures/ReportFixtures.h"
 #include "kxiscsi/KxVolume.h"
 
 namespace {
@@ -536,14 +537,18 @@ TEST_F(AttachExTest, APathThatFailsItsLogonCountsAgainstMinPaths) {
 // Two portals, one logon failed: under find_multipaths multipathd keeps the lone path as an
 // orphan, and the attach has it mapped (its WWID into the wwids file, multipathd asked to take it
 // again) so that the host uses a map the other path can join later. What that leaves is said;
-// what it added goes again where no map comes of it.
+// what it added goes again where no map comes of it. multipath's answers are the lab's (0.9.4,
+// tests/unit/fixtures/faults-multipath-*): -v3 says "wrote wwid" only when it wrote one.
 TEST_F(AttachExTest, ALonePathOfTwoPortalsIsMappedWhereMultipathdKeepsItAnOrphan) {
-    const std::string wwid = "360000000000000000e00000000210001";
+    const std::string wwid = "360000000000000000e00000000050001";
     const std::string add = "/sbin/multipath -v3 -a /dev/sdb";
     const std::string addPath = "/sbin/multipathd add path sdb";
     const std::string takeBack = "/sbin/multipath -w /dev/sdb";
-    const std::string wrote = "wwid '" + wwid + "' added\n";
-    const std::string wroteLine = "sdb: wrote wwid " + wwid + " to wwids file\n";
+    const std::string wrote = reportfixtures::Read("faults-multipath-a-wrote.out");
+    const std::string wroteLine = reportfixtures::Read("faults-multipath-a-wrote.err");
+    const std::string there = reportfixtures::Read("faults-multipath-a-there.out");
+    const std::string thereLines = reportfixtures::Read("faults-multipath-a-there.err");
+    const std::string removed = reportfixtures::Read("faults-multipath-w.out");
     const auto mapped = [=](AttachExTest& t) { t.tree().addMap("dm-0", "mpatha", "mpath-" + wwid, {"sdb"}); };
     struct Run {
         std::string command;
@@ -578,7 +583,7 @@ TEST_F(AttachExTest, ALonePathOfTwoPortalsIsMappedWhereMultipathdKeepsItAnOrphan
          true,
          {{"/sbin/multipath -c /dev/sdb", 1, "", ""},
           {kPaths, 0, "sdb " + wwid + " [orphan]\n", ""},
-          {add, 0, wrote, ""},
+          {add, 0, there, thereLines},
           {addPath, 0, "ok\n", "", mapped}},
          true,
          "/dev/mapper/mpatha",
@@ -602,7 +607,7 @@ TEST_F(AttachExTest, ALonePathOfTwoPortalsIsMappedWhereMultipathdKeepsItAnOrphan
           {kPaths, 0, "sdb " + wwid + " [orphan]\n", ""},
           {add, 0, wrote, wroteLine},
           {addPath, 1, "fail\n", ""},
-          {takeBack, 0, "wwid '" + wwid + "' removed\n", ""}},
+          {takeBack, 0, removed, ""}},
          true,
          "/dev/sdb",
          {"add WWID " + wwid + " of /dev/sdb to multipath's wwids file",
@@ -615,7 +620,7 @@ TEST_F(AttachExTest, ALonePathOfTwoPortalsIsMappedWhereMultipathdKeepsItAnOrphan
           {kPaths, 0, "sdb " + wwid + " [orphan]\n", ""},
           {add, 0, wrote, wroteLine},
           {addPath, 0, "ok\n", ""},
-          {takeBack, 0, "wwid '" + wwid + "' removed\n", ""}},
+          {takeBack, 0, removed, ""}},
          false,
          "/dev/sdb",
          {"add WWID " + wwid + " of /dev/sdb to multipath's wwids file",

@@ -10,6 +10,7 @@
 
 #include "FakeHost.h"
 #include "PluginTestSupport.h"
+#include "fixtures/ReportFixtures.h"
 #include "kxiscsi/KxVolume.h"
 
 // Found by argument-dependent lookup, so they stand beside the type.
@@ -565,6 +566,53 @@ TEST_F(DetachTest, PathStatesHoldersAndQueueingPlanTheDetach) {
         if (row.writer) {
             EXPECT_THAT(r.notes, Contains("force: going on although pid 4711 (dd) holds /dev/mapper/mpatha open"));
         }
+    }
+}
+
+// The lab's queueing map with its target gone (tests/unit/fixtures/faults-queue-gone-*):
+// device-mapper still shows both paths active and the table queues, while both sessions are in
+// recovery and their disks blocked. A plain detach is refused; force turns the queueing off, then
+// takes everything away.
+TEST_F(DetachTest, AQueueingMapWithItsTargetGoneAsTheLabSawIt) {
+    for (bool force : {false, true}) {
+        SCOPED_TRACE(force ? "force" : "plain");
+        SetUp();
+        tree().addSession(4, kIqn, "192.0.2.11", 3260, "host6");
+        tree().addDisk(4, "6:0:0:1", "sdc");
+        tree().addMap("dm-0", "mpathe", "mpath-360000000000000000e00000000040001", {"sdb", "sdc"});
+        tree().blocks["sdb"].dev = "8:16";
+        tree().blocks["sdc"].dev = "8:32";
+        for (int sid : {3, 4}) {
+            tree().session(sid)->state = "FAILED";
+            tree().session(sid)->luns.back().state = "blocked";
+        }
+        h().expectRun("/sbin/dmsetup info -c --noheadings -o open,name --separator :", 0, "0:mpathe\n");
+        h().expectRun("/sbin/dmsetup status --target multipath", 0,
+                      reportfixtures::Read("faults-queue-gone-dmsetup-status.txt"));
+        h().expectRun("/sbin/dmsetup table --target multipath", 0,
+                      reportfixtures::Read("faults-queue-gone-dmsetup-table.txt"));
+        if (force) {
+            h().expectRun("/sbin/dmsetup message mpathe 0 fail_if_no_path", 0);
+            ExpectRemoval("/sbin/dmsetup remove mpathe", "dm-0");
+            ExpectLogoff("192.0.2.10", 3);
+            ExpectLogoff("192.0.2.11", 4);
+        }
+        KxVolumeOptions options;
+        options.allPortals = true;
+        options.force = force;
+        options.startup = KxStartupKeep;
+        const KxDetachReport r = KxDetachVolumeEx(object, "192.0.2.10", kIqn.c_str(), options);
+        EXPECT_TRUE(h().allRunsConsumed()) << (h().unexpectedRuns.empty() ? "" : h().unexpectedRuns[0]);
+        EXPECT_TRUE(tree().writes.empty()) << "nothing is written back through a dead path";
+        if (!force) {
+            EXPECT_FALSE(r.ok);
+            EXPECT_THAT(r.error.message, HasSubstr("map mpathe has no path left and queues what is written to it"));
+            EXPECT_EQ(tree().sessions.size(), 2u);
+            continue;
+        }
+        EXPECT_TRUE(r.ok) << r.error.message;
+        EXPECT_TRUE(tree().sessions.empty());
+        EXPECT_THAT(r.notes, Contains("force: the queueing of map mpathe was turned off: what it held queued is lost"));
     }
 }
 
