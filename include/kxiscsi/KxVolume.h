@@ -385,9 +385,12 @@ struct KxIfaceList {
 };
 
 // Discovers `portal` (sendtargets): through each of options.ifaces, with discovery CHAP when it
-// is given (set on the discovery record first). Records that exist keep their node.startup,
-// which discovery would rewrite: it is read before and restored after. With check, the portal is
-// asked without writing a record (-o nonpersistent). `changed` when a record was added.
+// is given (set on the discovery record first, which then keeps it). Only new records are
+// written (-o new): those that exist keep every setting (CHAP, node.startup, timeouts). Records of
+// the portal, through the ifaces discovered, whose target it no longer offers are kept and listed
+// in the call record's `stale`; with options.prune deleted, except one a session goes through.
+// With check, the portal is asked without writing a record (-o nonpersistent). `changed` when a
+// record was added or deleted, or the discovery record made or given CHAP.
 KXISCSI_API KxDiscoverReport KxDiscoverTargets(const char* portal, const KxVolumeOptions& options);
 
 // Logs on to `iqn` through `portal` (through each of options.ifaces), with CHAP and mutual CHAP
