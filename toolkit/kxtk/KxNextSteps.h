@@ -139,6 +139,11 @@ inline constexpr NextStep kNextSteps[] = {
     // -1: iscsiadm could not be run
     {"iscsiadm-not-run", "check that /sbin/iscsiadm (package iscsi-initiator-utils) is installed and can be run",
      nullptr, nullptr},
+    // 128 + N: the host's runner ended iscsiadm after {1} seconds, its command timeout
+    {"iscsiadm-timeout",
+     "iscsiadm did not end within the host's command timeout ({1} s): check that iscsid runs and answers and that the portal is reachable, or give the command more time; it may have left its node database lock (lock.write in /run/lock/iscsi, or /var/lock/iscsi on older releases) behind, which is safe to remove only while no iscsiadm runs",
+     "iscsiadm did not end within command_timeout ({1} s): check that iscsid runs and answers (systemctl status iscsid) and that the portal is reachable, or raise command_timeout in the configuration; it may have left its node database lock (lock.write in /run/lock/iscsi, or /var/lock/iscsi on older releases) behind, which is safe to remove only while no iscsiadm runs",
+     nullptr},
     // 128 + N: a signal ended iscsiadm
     {"iscsiadm-signal",
      "a timeout (command_timeout) or someone stopped it; it may have left its node database lock (lock.write in /run/lock/iscsi, or /var/lock/iscsi on older releases) behind, which is safe to remove only while no iscsiadm runs",

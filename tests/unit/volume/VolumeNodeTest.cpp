@@ -433,10 +433,18 @@ TEST_F(VolumeNodeTest, TheCallRecordHoldsTheStepsAndTheFailedRun) {
         EXPECT_EQ(record.failure.command, kNode + " -l");
         EXPECT_EQ(record.failure.result, row.result);
         EXPECT_EQ(record.failure.timedOut, row.timedOut);
-        EXPECT_EQ(record.failure.errorText, "iscsiadm: Login failed with ********\n");
+        // A run that the host's runner ended at its timeout says so, in its text and its meaning.
+        EXPECT_EQ(record.failure.errorText,
+                  "iscsiadm: Login failed with ********\n" +
+                      std::string(row.timedOut ? "/sbin/iscsiadm timed out after 180 s\n" : ""));
+        if (row.timedOut) {
+            EXPECT_EQ(
+                r.error.meaning,
+                "iscsiadm timed out after 180 s (the host's command timeout) and was ended by signal 15 (SIGTERM)");
+        }
         // The next step as the row of the table whose neutral words are the report's hint.
-        EXPECT_EQ(record.nextStep, row.result == 24 ? "iscsiadm-24" : "iscsiadm-signal");
-        EXPECT_EQ(r.error.hint, kxtk::findNextStep(record.nextStep)->neutral);
+        EXPECT_EQ(record.nextStep, row.timedOut ? "iscsiadm-timeout" : "iscsiadm-24");
+        EXPECT_EQ(r.error.hint, kxtk::fillBlanks(kxtk::findNextStep(record.nextStep)->neutral, record.nextStepArgs));
         EXPECT_EQ(r.actions, std::vector<std::string>{record.actions[0].text}) << "the report's actions: what was made";
     }
 
