@@ -227,8 +227,12 @@ Outcome runStatus(const Invocation& inv, PluginApi& plugin, const Secrets&) {
     Outcome outcome;
     takeReport(answer, outcome);
 
+    // A status that failed could not read all of it (iscsiadm could not list the node records: the
+    // caller is not root, iscsiadm is missing): what it did not read is not shown, not even as
+    // "none", and an empty part may be one it never read.
+    const bool whole = s.ok;
     std::vector<std::string>& out = outcome.lines;
-    out.push_back(s.sessions.empty() ? "Sessions: none" : "Sessions:");
+    if (whole || !s.sessions.empty()) out.push_back(s.sessions.empty() ? "Sessions: none" : "Sessions:");
     for (const KxVolumeSession& session : s.sessions) {
         out.push_back("  " + std::to_string(session.sid) + "  " + session.target + "  " + session.portal + "  " +
                       session.transport + "  " + session.state);
@@ -248,15 +252,16 @@ Outcome runStatus(const Invocation& inv, PluginApi& plugin, const Secrets&) {
         if (!uses.empty()) line += "  " + uses;
         out.push_back(line);
     }
-    out.push_back(s.records.empty() ? "Node records: none" : "Node records:");
+    if (whole || !s.records.empty()) out.push_back(s.records.empty() ? "Node records: none" : "Node records:");
     for (const KxNodeRecord& record : s.records) {
         out.push_back("  " + record.target + "  " + record.portal + "," + std::to_string(record.tpgt) + "  startup " +
                       (record.startup.empty() ? "-" : record.startup));
     }
 
-    outcome.fields = {{"sessions", sessionsJson(s.sessions)},
-                      {"stacked", stackedListJson(s.stacked)},
-                      {"records", nodeRecordsJson(s.records)}};
+    // JSON leaves out what was not read, as the text does.
+    if (whole || !s.sessions.empty()) outcome.fields["sessions"] = sessionsJson(s.sessions);
+    if (whole || !s.stacked.empty()) outcome.fields["stacked"] = stackedListJson(s.stacked);
+    if (whole || !s.records.empty()) outcome.fields["records"] = nodeRecordsJson(s.records);
     return outcome;
 }
 
