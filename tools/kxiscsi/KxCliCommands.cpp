@@ -214,7 +214,10 @@ std::optional<std::string> deviceProblem(const std::string& device) {
     return std::nullopt;
 }
 
-const Operand kPortal{"PORTAL", "target portal: ADDRESS or ADDRESS:PORT, e.g. 192.0.2.10 or 192.0.2.10:3260", true};
+const Operand kPortal{"PORTAL",
+                      "target portal: ADDRESS, ADDRESS:PORT or [IPV6]:PORT, e.g. 192.0.2.10 or 192.0.2.10:3260 "
+                      "(one that names no host is a usage error)",
+                      true};
 const Operand kIqn{"IQN", "target name, e.g. iqn.2001-05.com.example:storage.disk1", true};
 const Operand kDevice{"DEVICE", "block device: /dev/sdb, /dev/sdb1, /dev/dm-0, /dev/mapper/NAME", true};
 const Operand kSomeIqn{"IQN", "only the sessions and node records of this target", false};
@@ -290,7 +293,8 @@ const std::vector<CommandSpec>& commandTable() {
          "for each iface: only its sessions through those iface records): finds the disks of "
          "its sessions and everything built on them (partitions, multipath maps, their partition "
          "maps, LVM volumes), and refuses, naming the device and what holds it, when one of them is "
-         "mounted, an active swap area, open (an O_EXCL open fails), or also built on disks outside "
+         "mounted, an active swap area, open (an O_EXCL open fails, a process holds it, or a loop device is "
+         "backed by it), or also built on disks outside "
          "these sessions. Otherwise it removes them top-down (the multipath map with multipath -f "
          "where multipathd runs, the rest with dmsetup remove), writes the disks' buffers back, "
          "deletes the SCSI devices, waits up to --wait SECONDS (default 30) until they are gone, and "
@@ -363,7 +367,7 @@ const std::vector<CommandSpec>& commandTable() {
          "print the disks of a target",
          "Prints the disk devices through which target IQN is reached, one per line, in the order of "
          "the initiator's session report. Fails when no session of the target has a disk attached; "
-         "on a host without any iSCSI session it says so.",
+         "of a target without a session it says that the target is not logged on, and how to log on.",
          {kIqn},
          runDevices,
          0},
@@ -372,7 +376,8 @@ const std::vector<CommandSpec>& commandTable() {
          "Prints one device of target IQN: its MPIO multipath device when ehcmcli reports one, "
          "else the first disk that `devices IQN` prints. The MPIO tool is asked up to nRetryCounter "
          "times (configuration, default 5), 20 s apart, so a target without an MPIO device takes a "
-         "while.",
+         "while. Of a target without a session it says that the target is not logged on, and how to "
+         "log on.",
          {kIqn},
          runDevice,
          0},
