@@ -600,6 +600,11 @@ private:
         for (const KxOpener& opener : KxStorageTree::openers(numbers)) {
             const KxBlockDevice& block = *byNumber.at(opener.dev);
             held.insert(block.name);
+            // A loop device on it: the kernel holds it for no process, and the probe passes.
+            if (!opener.loop.empty()) {
+                uses.push_back({PathOf(block), UseKind::Open, "/dev/" + opener.loop + " is backed by it"});
+                continue;
+            }
             uses.push_back({PathOf(block), UseKind::Open,
                             "pid " + std::to_string(opener.pid) + " (" + opener.command + ")", opener.pid,
                             opener.command});

@@ -129,10 +129,11 @@ discover-odd-portal)
     kx discover "$odd"
     expect_status 2
     expect_in "$work/err" "is not ADDRESS, ADDRESS:PORT or [IPV6]:PORT"
-    # The plug-in refuses it too, before any run of iscsiadm; no shell ever sees it.
+    # So does every command that takes a PORTAL, before the plug-in is loaded (which refuses it
+    # too, as its unit tests show); no shell ever sees it.
     kx -v delete "$odd" "$iqn"
-    expect_status 1
-    expect_in "$work/err" "kxiscsi: portal [$odd] is not ADDRESS, ADDRESS:PORT or [IPV6]:PORT"
+    expect_status 2
+    expect_in "$work/err" "is not ADDRESS, ADDRESS:PORT or [IPV6]:PORT"
     expect_not_in "$work/err" "Running ["
     no_markers
     ;;

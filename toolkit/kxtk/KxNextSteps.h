@@ -208,11 +208,11 @@ inline constexpr NextStep kNextSteps[] = {
      "end what holds it open first ({1}); detaching with force goes on regardless (and may lose data)",
      "end what holds it open first ({1}); --force goes on regardless (and may lose data)",
      "end what holds it open first ({1}); force goes on regardless (and may lose data)"},
-    // {1}: the device held open
+    // {1}: the device held open (by a process, a loop device backed by it, a user of its open count)
     {"detach-end-opener",
-     "end what holds it open first (fuser -v {1} shows who); detaching with force goes on regardless (and may lose data)",
-     "end what holds it open first (fuser -v {1} shows who); --force goes on regardless (and may lose data)",
-     "end what holds it open first (fuser -v {1} shows who); force goes on regardless (and may lose data)"},
+     "end what holds it open first (fuser -v {1} shows the processes, losetup -j {1} a loop device backed by it); detaching with force goes on regardless (and may lose data)",
+     "end what holds it open first (fuser -v {1} shows the processes, losetup -j {1} a loop device backed by it); --force goes on regardless (and may lose data)",
+     "end what holds it open first (fuser -v {1} shows the processes, losetup -j {1} a loop device backed by it); force goes on regardless (and may lose data)"},
     {"detach-other-session",
      "detach the target through all its portals; detaching with force goes on regardless (and may lose data)",
      "detach the target through all its portals (--all-portals); --force goes on regardless (and may lose data)",
@@ -258,6 +258,10 @@ inline constexpr NextStep kNextSteps[] = {
      "bring a path of the map back (its portal and target up), or detach with force, which turns the map's queueing off and loses what it queued",
      "bring a path of the map back (its portal and target up), or `kxiscsi detach --force`, which turns the map's queueing off and loses what it queued",
      "bring a path of the map back (its portal and target up), or force, which turns the map's queueing off and loses what it queued"},
+    // {1}: the target, which has no session on this host
+    {"target-not-logged-on", "log on to the target first (its disks come with its sessions)",
+     "log on to it first: `kxiscsi login PORTAL {1}`, or `kxiscsi attach PORTAL {1}`, which also waits for its disks",
+     nullptr},
 };
 
 // The row `id` names; null for none.

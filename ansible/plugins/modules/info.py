@@ -39,8 +39,11 @@ attributes:
   platform:
     platforms: posix
 notes:
-  - The managed host needs the kxiscsi package. Reading needs no root, but a session's disks
-    are only complete as root.
+  - The managed host needs the kxiscsi package, and the module needs root (C(become)) as the
+    other does. The sessions and their disks come from sysfs, but open-iscsi's iscsiadm takes
+    its node database's lock even to list the node records (it makes the lock's directory and
+    file), which a user who is not root cannot. Without root the module fails; its result holds
+    the sessions kxiscsi read, and no records.
   - The module runs on the managed host's Python 2.7, or 3.6 and later.
 seealso:
   - module: kxiscsi.storage.volume
@@ -77,7 +80,7 @@ EXAMPLES = r'''
 RETURN = r'''
 sessions:
   description: Every iSCSI session (only those of I(target) when it is given) with its disks.
-  returned: success
+  returned: success, and on a failure where kxiscsi read some (a part it could not read is left out)
   type: list
   elements: dict
   contains:
@@ -119,7 +122,7 @@ sessions:
 stacked:
   description: The partitions, multipath maps, partition maps and LVM volumes built on the disks,
     with what holds them and where they are mounted.
-  returned: success
+  returned: success, and on a failure where kxiscsi read some
   type: list
   elements: dict
   sample:
