@@ -354,9 +354,10 @@ KxStatusReport KxGetVolumeStatusEx(const char* iqn, const KxVolumeOptions&) {
     status.error = old.error;
     status.sessionsRead = true;
     status.recordsRead = old.ok;
+    if (env("KXFAKE_SESSIONS") == "0") return status;
     status.sessions.push_back(fakeSession());
     status.stacked.push_back(fakeMap());
-    if (old.ok) {
+    if (old.ok && env("KXFAKE_RECORDS") != "0") {
         KxRecordState record;
         record.record = {"iqn.2001-05.com.example:disk1", "192.0.2.10:3260", 1, "manual"};
         record.iface = "eth1-a";

@@ -330,6 +330,9 @@ TEST_F(KxiscsiProgram, VolumeCommandsOnTheFunctionsOf12) {
 // printed "Node records: none" beside its error, and "Sessions: none" where it could not be sure.
 // What it did not read is not shown, and JSON leaves it out.
 TEST_F(KxiscsiProgram, AStatusShowsOnlyWhatItRead) {
+    // A plug-in before 1.3 does not say what it read: kxiscsi judges it from the answer. (One of
+    // 1.3 says it; StatusShowsEachPathAndTheVerdict.)
+    m_plugin = FAKE_PLUGIN_11;
     using nlohmann::json;
     const std::string sessions =
         "Sessions:\n"
