@@ -398,7 +398,10 @@ KXISCSI_API KxDiscoverReport KxDiscoverTargets(const char* portal, const KxVolum
 KXISCSI_API KxChangeReport KxLogOnTarget(const char* portal, const char* iqn, const KxVolumeOptions& options);
 
 // Logs off the sessions of `iqn` through `portal` (allPortals: every session of the target;
-// ifaces: only those through them). None there: success, a note, not changed.
+// ifaces: only those through them). None there: success, a note, not changed. Refused, before
+// anything changes, while a disk of those sessions or what is built on it is in use (mounted, a
+// swap area, open, a loop device backed by it, also built on other disks), as KxDetachVolume
+// refuses; options.force logs off regardless, with a note for each use.
 KXISCSI_API KxChangeReport KxLogOffTarget(const char* portal, const char* iqn, const KxVolumeOptions& options);
 
 // Deletes the node records of `iqn` at `portal` (ifaces: only theirs). None there: success, a

@@ -221,6 +221,11 @@ inline constexpr NextStep kNextSteps[] = {
      "take it apart first, or detach the other target with it; detaching with force goes on regardless (and may lose data)",
      "take it apart first, or detach the other target with it; --force goes on regardless (and may lose data)",
      "take it apart first, or detach the other target with it; force goes on regardless (and may lose data)"},
+    // {1}: what uses a disk of the sessions, "/dev/mapper/mpatha is mounted on /mnt/vol"
+    {"logout-in-use",
+     "{1}: take that away first, or detach the target, which takes its disks away cleanly before it logs off; logging off with force goes on regardless (what uses the disks loses them, and a mount what it had not written)",
+     "{1}: take that away first, or `kxiscsi detach PORTAL IQN`, which takes its disks away cleanly before it logs off; --force logs off regardless (what uses the disks loses them, and a mount what it had not written)",
+     "{1}: take that away first, or detach the volume (state detached), which takes its disks away cleanly before it logs off"},
     {"detach-left", "the volume status shows what holds it", "`kxiscsi status` shows what holds it", nullptr},
     {"detach-map-held", "something still holds it: the volume status shows its holders and mounts",
      "something still holds it: `kxiscsi status` shows its holders and mounts", nullptr},

@@ -382,12 +382,15 @@ const std::vector<CommandSpec>& commandTable() {
          "log off from a target",
          "Logs off from target IQN at PORTAL, closing its session (with --iface NAME, once for each "
          "iface: only its sessions through those iface records). The disks of the session go with "
-         "it, whatever still uses them: `detach` takes them away cleanly first. A target without a "
-         "session there is success, not changed, with a note saying so. --check changes nothing and "
-         "says what the logoff would do.",
+         "it, so it refuses, before anything changes, while one of them or what is built on them is "
+         "mounted, an active swap area, open or backed by a loop device, as `detach` refuses (a "
+         "multipath map that keeps a path through another portal does not count: it goes on over "
+         "that path). `detach` takes the disks away cleanly first; --force logs off regardless (what "
+         "uses them loses them). A target without a session there is success, not changed, with a "
+         "note saying so. --check changes nothing and says what the logoff would do.",
          {kPortal, kIqn},
          runLogout,
-         kIface | kCheck},
+         kIface | kForce | kCheck},
         {"delete",
          "delete a target's node record",
          "Deletes the node records of target IQN at PORTAL from the initiator's node database (with "

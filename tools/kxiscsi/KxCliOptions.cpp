@@ -534,7 +534,9 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, Invocatio
             command->add_flag("--delete", inv.deleteRecords, "then delete the target's node records");
         }
         if (spec.options & kForce) {
-            command->add_flag("--force", inv.force, "go on past what is in use and past failed steps (may lose data)");
+            command->add_flag("--force", inv.force,
+                              name == "logout" ? "log off although the disks are in use (what uses them loses them)"
+                                               : "go on past what is in use and past failed steps (may lose data)");
         }
         if (spec.options & kStartup) {
             command

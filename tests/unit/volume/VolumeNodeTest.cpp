@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -578,6 +579,70 @@ TEST_F(VolumeNodeTest, LogoffOfWhatIsThere) {
     EXPECT_TRUE(h().runs.empty());
     EXPECT_FALSE(none.changed);
     EXPECT_THAT(none.notes, ElementsAre("no session of " + kIqn + " through 192.0.2.10:3260"));
+}
+
+// A logoff takes the disks away under what uses them: a mounted disk, an open one, a loop device
+// on it refuse the logoff before anything runs, as they refuse a detach; force goes on, saying
+// what it goes past. What another portal's session carries does not count.
+TEST_F(VolumeNodeTest, ALogoffRefusesDisksInUse) {
+    struct Row {
+        const char* name;
+        std::function<void(FakeStorage&)> use;
+        bool force;
+        std::string why;  // empty: the logoff runs without a note
+    };
+    const std::vector<Row> rows = {
+        {"mounted", [](FakeStorage& t) { t.mount("sdb", "/mnt/vol"); }, false, "/dev/sdb is mounted on /mnt/vol"},
+        {"a loop device on it",
+         [](FakeStorage& t) {
+             t.openers.push_back({0, "", t.blocks["sdb"].dev, "loop0"});
+         },
+         false, "/dev/sdb is open (/dev/loop0 is backed by it)"},
+        {"mounted, with force", [](FakeStorage& t) { t.mount("sdb", "/mnt/vol"); }, true,
+         "/dev/sdb is mounted on /mnt/vol"},
+        {"the other portal's disk is mounted", [](FakeStorage& t) { t.mount("sdc", "/mnt/other"); }, false, ""},
+        // The map keeps its path through the other portal: one path's logoff is what multipath is for.
+        {"a mounted map over both portals",
+         [](FakeStorage& t) {
+             t.addMap("dm-0", "mpatha", "mpath-36001405aaa", {"sdb", "sdc"});
+             t.mount("dm-0", "/mnt/vol");
+         },
+         false, ""},
+        {"a mounted map over this portal's disk alone",
+         [](FakeStorage& t) {
+             t.addMap("dm-0", "mpatha", "mpath-36001405aaa", {"sdb"});
+             t.mount("dm-0", "/mnt/vol");
+         },
+         false, "/dev/mapper/mpatha is mounted on /mnt/vol"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        h().unscriptedResult = 0;
+        tree().addSession(3, kIqn, "192.0.2.10", 3260, "host5");
+        tree().addDisk(3, "5:0:0:1", "sdb");
+        tree().addSession(4, kIqn, "192.0.2.11", 3260, "host6");
+        tree().addDisk(4, "6:0:0:1", "sdc");
+        row.use(tree());
+        KxCallRecord record;
+        KxVolumeOptions options;
+        options.force = row.force;
+        options.record = &record;
+        const KxChangeReport r = KxLogOffTarget(kPortal, kIqn.c_str(), options);
+        const bool refused = !row.why.empty() && !row.force;
+        EXPECT_EQ(r.ok, !refused) << r.error.message;
+        if (refused) {
+            EXPECT_TRUE(h().runs.empty()) << "nothing runs before the refusal";
+            EXPECT_EQ(r.error.message, "refusing to log off " + kIqn + ": " + row.why);
+            EXPECT_EQ(record.nextStep, "logout-in-use");
+            EXPECT_FALSE(r.changed);
+            continue;
+        }
+        EXPECT_EQ(plugintest::RunCommands(), std::vector<std::string>{kNode + " -u"});
+        if (row.force) {
+            EXPECT_THAT(r.notes, Contains("force: logging off although " + row.why));
+        }
+    }
 }
 
 // Deletion of the records that are there: without ifaces one deletion per portal takes every
