@@ -186,6 +186,15 @@ volume_life() {
   kx "Detach while it is mounted: refused, naming the mount point." detach $PORTAL $IQN_VOL
   expect_refused vol "$dev" $IQN_VOL 1
 
+  # A logoff takes the disk away under the mount as surely as a detach would.
+  kx "Logout while it is mounted: refused, naming the mount point." logout $PORTAL $IQN_VOL
+  if [ "$KX_RC" = 1 ] && grep -qF "refusing to log off $IQN_VOL: $dev is mounted on $VOL_MNT" "$KX_ERR" &&
+      [ "$(sysfs_session_count $IQN_VOL)" = 1 ] && mounted_at $VOL_MNT; then
+    pass vol-logout-refused "exit 1: $(head -n 1 "$KX_ERR"); the session and the mount are still there"
+  else
+    fail vol-logout-refused "exit $KX_RC, $(sysfs_session_count $IQN_VOL) sessions: $(cat "$KX_OUT" "$KX_ERR" | tr '\n' ' ' | head -c 400)"
+  fi
+
   shell "Unmount it." umount $VOL_MNT
   kx "Detach: the disk goes, then the session." detach $PORTAL $IQN_VOL
   expect_eq vol-detach-exit "exit status" "$KX_RC" 0
