@@ -260,6 +260,7 @@ KxChangeReport KxLogOnTarget(const char* portal, const char* iqn, const KxVolume
                     return ThroughPortal(parsed, r.portal) && Through(iface, r.iface);
                 });
                 if (!recorded) {
+                    if (steps.NoSuchIface(iface, error)) return Failed(frame, "Logon", report, error, steps.recorder());
                     // As iscsiadm's own logon would answer: no objects found.
                     return Failed(frame, "Logon", report,
                                   IscsiadmFailure("no node record of target " + target + " at portal " + at +

@@ -31,7 +31,6 @@ bool StandsOn(const KxBlockDevice& block, const std::set<std::string>& used, con
     return false;
 }
 
-
 // The open count of each device-mapper device among `devices` that no mount or swap area
 // holds, by kernel name, from one dmsetup run over every map of the host; none where
 // dmsetup cannot tell (the other checks still hold then).
@@ -60,7 +59,6 @@ std::map<std::string, long long> MapOpenCounts(LineSink& frame, const std::vecto
     return counts;
 }
 
-
 // The use of a device that is also built on `disk`, a disk outside the sessions detached.
 Use Elsewhere(const std::string& path, const std::string& disk, const std::vector<KxIscsiSession>& all,
               const std::string& iqn) {
@@ -77,7 +75,6 @@ Use Elsewhere(const std::string& path, const std::string& disk, const std::vecto
     }
     return {path, UseKind::OtherTarget, "/dev/" + disk + ", which is no disk of " + iqn};
 }
-
 
 }  // namespace
 
@@ -96,7 +93,6 @@ const char* UseText(UseKind kind) {
     }
     return "other-session";
 }
-
 
 std::string Describe(const Use& use) {
     switch (use.kind) {
@@ -184,9 +180,8 @@ std::vector<Use> StackUses(LineSink& frame, const StackView& stack, const std::v
             uses.push_back({PathOf(block), UseKind::Open, "/dev/" + opener.loop + " is backed by it"});
             continue;
         }
-        uses.push_back({PathOf(block), UseKind::Open,
-                        "pid " + std::to_string(opener.pid) + " (" + opener.command + ")", opener.pid,
-                        opener.command});
+        uses.push_back({PathOf(block), UseKind::Open, "pid " + std::to_string(opener.pid) + " (" + opener.command + ")",
+                        opener.pid, opener.command});
     }
     // What /proc cannot show (the kernel's own users, a process in another pid namespace)
     // still counts in a map's open count: beyond the maps built on it, someone holds it.
@@ -201,9 +196,9 @@ std::vector<Use> StackUses(LineSink& frame, const StackView& stack, const std::v
         const size_t maps = block.holders.size();
         if (opens <= static_cast<long long>(maps)) continue;
         held.insert(name);
-        uses.push_back({PathOf(block), UseKind::Open,
-                        "its open count is " + std::to_string(opens) + ", " + std::to_string(maps) +
-                            " of them the maps on it"});
+        uses.push_back(
+            {PathOf(block), UseKind::Open,
+             "its open count is " + std::to_string(opens) + ", " + std::to_string(maps) + " of them the maps on it"});
     }
     // Only the top of a stack can be tested with an O_EXCL open: what a map or a partition is
     // built on is held by it, and what stands on a mounted disk is held by the mount, and
@@ -217,7 +212,6 @@ std::vector<Use> StackUses(LineSink& frame, const StackView& stack, const std::v
     }
     return uses;
 }
-
 
 }  // namespace detail
 }  // namespace kxiscsi

@@ -221,6 +221,11 @@ inline constexpr NextStep kNextSteps[] = {
      "take it apart first, or detach the other target with it; detaching with force goes on regardless (and may lose data)",
      "take it apart first, or detach the other target with it; --force goes on regardless (and may lose data)",
      "take it apart first, or detach the other target with it; force goes on regardless (and may lose data)"},
+    // {1}: the iface named, of which the initiator has no record
+    {"no-iface-record",
+     "the initiator's iface records are the names there are; make the iface record first (iscsiadm -m iface -I {1} -o new, then bind it with -o update -n iface.net_ifacename -v DEVICE), or name one that exists",
+     "`kxiscsi ifaces` lists the iface records there are; make it first (iscsiadm -m iface -I {1} -o new, then bind it with -o update -n iface.net_ifacename -v DEVICE), or name one of those with --iface",
+     "`kxiscsi ifaces` on the host lists the iface records there are; make it first (iscsiadm -m iface -I {1} -o new, then bind it with -o update -n iface.net_ifacename -v DEVICE), or name one of those in ifaces"},
     // {1}: what uses a disk of the sessions, "/dev/mapper/mpatha is mounted on /mnt/vol"
     {"logout-in-use",
      "{1}: take that away first, or detach the target, which takes its disks away cleanly before it logs off; logging off with force goes on regardless (what uses the disks loses them, and a mount what it had not written)",

@@ -479,36 +479,71 @@ TEST_F(VolumeNodeTest, LogonWithCheckRunsOnlyTheReads) {
 }
 
 // No record of the target at the portal (at all, or only at another portal or iface): discovery
-// comes first, which the error says; no update and no logon runs.
+// comes first, which the error says; no update and no logon runs. Through an iface that does not
+// exist, no discovery would help: the error names the iface.
 TEST_F(VolumeNodeTest, LogonWithoutARecordSaysToDiscoverFirst) {
     struct Row {
         const char* name;
         int result;
         std::string records;
         const char* iface;
+        bool ifaceThere = true;
     } rows[] = {
         {"no record of the target", 21, "", nullptr},
         {"only at another portal", 0, IfaceRecordText(kIqn, "192.0.2.11", "manual"), nullptr},
         {"only through another iface", 0, IfaceRecordText(kIqn, "192.0.2.10", "manual"), "eth1-a"},
+        {"through an iface that does not exist", 0, IfaceRecordText(kIqn, "192.0.2.10", "manual"), "eth1-x", false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         SetUp();
         h().expectRun(kRecords, row.result, row.records);
+        if (row.iface != nullptr) {
+            h().expectRun(kIfaces, 0, kBuiltInIfaces + "eth1-a tcp,52:54:00:12:34:56,192.0.2.50,eth1,<empty>\n");
+        }
         const char* const ifaces[] = {row.iface, nullptr};
+        KxCallRecord record;
         KxVolumeOptions options;
         if (row.iface != nullptr) options.ifaces = ifaces;
         options.chapUser = "lab";
         options.chapPassword = "S3cret";
+        options.record = &record;
         const KxChangeReport r = KxLogOnTarget(kPortal, kIqn.c_str(), options);
         EXPECT_FALSE(r.ok);
-        EXPECT_TRUE(h().allRunsConsumed());
+        EXPECT_TRUE(h().allRunsConsumed()) << plugintest::FirstUnexpectedRun();
+        EXPECT_TRUE(r.actions.empty());
+        if (!row.ifaceThere) {
+            EXPECT_EQ(r.error.message, "no iface record eth1-x");
+            EXPECT_EQ(record.nextStep, "no-iface-record");
+            EXPECT_EQ(record.nextStepArgs, std::vector<std::string>{"eth1-x"});
+            continue;
+        }
         EXPECT_THAT(r.error.message, HasSubstr("no node record of target " + kIqn + " at portal 192.0.2.10:3260"));
         EXPECT_THAT(r.error.message, HasSubstr("discover the portal first"));
         EXPECT_EQ(r.error.code, 21);
         EXPECT_EQ(r.error.name, "ISCSI_ERR_NO_OBJS_FOUND");
-        EXPECT_TRUE(r.actions.empty());
     }
+}
+
+// A discovery through an iface that iscsiadm cannot read finds no objects; that is no portal
+// without targets but an iface that is not there, and the call fails naming it.
+TEST_F(VolumeNodeTest, ADiscoveryThroughAnIfaceThatIsNotThereNamesIt) {
+    h().expectRun("/sbin/iscsiadm -m node -p 192.0.2.10 -o show", 21, "", "");
+    h().expectRun("/sbin/iscsiadm -m discoverydb -t sendtargets -p 192.0.2.10 -o show", 0, kDiscoveryRecord);
+    h().expectRun("/sbin/iscsiadm -m discoverydb -t sendtargets -p 192.0.2.10 -I eth1-x --discover -o new", 21, "",
+                  "iscsiadm: Could not read iface info for eth1-x. Make sure an iface config with the file name and "
+                  "iface.iscsi_ifacename eth1-x is in /etc/iscsi/ifaces.\n");
+    const char* const ifaces[] = {"eth1-x", nullptr};
+    KxCallRecord record;
+    KxVolumeOptions options;
+    options.ifaces = ifaces;
+    options.record = &record;
+    const KxDiscoverReport r = KxDiscoverTargets("192.0.2.10", options);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(h().allRunsConsumed()) << plugintest::FirstUnexpectedRun();
+    EXPECT_THAT(r.error.message, HasSubstr("no iface record eth1-x"));
+    EXPECT_EQ(record.nextStep, "no-iface-record");
+    EXPECT_THAT(r.notes, Not(Contains(HasSubstr("offers no target"))));
 }
 
 // Logoff of the sessions that are there: one logoff per portal (and per iface when they are
