@@ -156,6 +156,21 @@ ifaces)
     expect_status 2
     expect_in "$work/err" "is not an iface name"
     ;;
+missing-iface)
+    # An iface that has no record: iscsiadm's discovery finds "no objects" (it could not read the
+    # iface), its logon no record. Both are said as the missing iface, not as a portal without
+    # targets or a record to discover.
+    kx_explained discover 192.0.2.1:3260 --iface eth1-x
+    expect_status 1
+    expect_in "$work/err" "kxiscsi: no iface record eth1-x"
+    expect_in "$work/err" "kxiscsi ifaces"
+    expect_not_in "$work/err" "offers no target"
+    new_node "$iqn"
+    kx login "$portal" "$iqn" --iface eth1-x
+    expect_status 1
+    expect_in "$work/err" "kxiscsi: no iface record eth1-x"
+    expect_not_in "$work/err" "discover the portal first"
+    ;;
 check)
     # --check changes nothing and says what would change: the record stays, no logon runs.
     new_node "$iqn"
