@@ -256,8 +256,10 @@ KxChangeReport KxLogOnTarget(const char* portal, const char* iqn, const KxVolume
                 if (!listed && !steps.Records(&target, records, error))
                     return Failed(frame, "Logon", report, error, steps.recorder());
                 listed = true;
+                // (A structured binding is captured by a lambda only from C++20 on.)
+                const Portal& asked = parsed;
                 const bool recorded = std::any_of(records.begin(), records.end(), [&](const NodeRecord& r) {
-                    return ThroughPortal(parsed, r.portal) && Through(iface, r.iface);
+                    return ThroughPortal(asked, r.portal) && Through(iface, r.iface);
                 });
                 if (!recorded) {
                     if (steps.NoSuchIface(iface, error)) return Failed(frame, "Logon", report, error, steps.recorder());
