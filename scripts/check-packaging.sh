@@ -597,6 +597,10 @@ check_rpm() {
   devel_requires=$(rpm -qp --requires "$devel" 2>/dev/null)
   if grep -qx 'iscsi-initiator-utils' <<<"$requires"; then pass "kxiscsi requires iscsi-initiator-utils"; else
     kx_fail "kxiscsi does not require iscsi-initiator-utils"; fi
+  # libKxPlatform reads the configuration with inih (EPEL's inih on RHEL): rpm's own dependency
+  # of the library, which README's install section names.
+  if grep -q '^libinih\.so\.1()' <<<"$requires"; then pass "kxiscsi requires libinih.so.1 (README names EPEL's inih)"; else
+    kx_fail "kxiscsi does not require libinih.so.1: $(tr '\n' ' ' <<<"$requires")"; fi
   for lib in KxISCSI KxPlatform; do
     if grep -q "^lib$lib.so.$major()" <<<"$provides"; then pass "kxiscsi provides lib$lib.so.$major"; else
       kx_fail "kxiscsi does not provide lib$lib.so.$major"; fi

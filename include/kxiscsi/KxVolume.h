@@ -394,9 +394,12 @@ struct KxIfaceList {
 };
 
 // Discovers `portal` (sendtargets): through each of options.ifaces, with discovery CHAP when it
-// is given (set on the discovery record first). Records that exist keep their node.startup,
-// which discovery would rewrite: it is read before and restored after. With check, the portal is
-// asked without writing a record (-o nonpersistent). `changed` when a record was added.
+// is given (set on the discovery record first, which then keeps it). Only new records are
+// written (-o new): those that exist keep every setting (CHAP, node.startup, timeouts). Records of
+// the portal, through the ifaces discovered, whose target it no longer offers are kept and listed
+// in the call record's `stale`; with options.prune deleted, except one a session goes through.
+// With check, the portal is asked without writing a record (-o nonpersistent). `changed` when a
+// record was added or deleted, or the discovery record made or given CHAP.
 KXISCSI_API KxDiscoverReport KxDiscoverTargets(const char* portal, const KxVolumeOptions& options);
 
 // Logs on to `iqn` through `portal` (through each of options.ifaces), with CHAP and mutual CHAP
@@ -404,7 +407,10 @@ KXISCSI_API KxDiscoverReport KxDiscoverTargets(const char* portal, const KxVolum
 KXISCSI_API KxChangeReport KxLogOnTarget(const char* portal, const char* iqn, const KxVolumeOptions& options);
 
 // Logs off the sessions of `iqn` through `portal` (allPortals: every session of the target;
-// ifaces: only those through them). None there: success, a note, not changed.
+// ifaces: only those through them). None there: success, a note, not changed. Refused, before
+// anything changes, while a disk of those sessions or what is built on it is in use (mounted, a
+// swap area, open, a loop device backed by it, also built on other disks), as KxDetachVolume
+// refuses; options.force logs off regardless, with a note for each use.
 KXISCSI_API KxChangeReport KxLogOffTarget(const char* portal, const char* iqn, const KxVolumeOptions& options);
 
 // Deletes the node records of `iqn` at `portal` (ifaces: only theirs). None there: success, a

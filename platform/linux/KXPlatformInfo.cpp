@@ -51,10 +51,37 @@ int stripIndentation(const std::string& text, std::string& out) {
     return 0;
 }
 
+// The text inih reads, a line at a time, and the number of the line it read last: the line that
+// each key it hands over stands on.
+struct Reading {
+    const std::string* text = nullptr;
+    size_t at = 0;
+    int line = 0;
+    Values* values = nullptr;
+    std::vector<KXPlatformInfo::Key>* keys = nullptr;  // null: not asked for
+};
+
+// inih's reader, as fgets: at most `size` - 1 bytes up to and with the line break.
+char* nextLine(char* buffer, int size, void* stream) {
+    Reading& reading = *static_cast<Reading*>(stream);
+    const std::string& text = *reading.text;
+    if (reading.at >= text.size() || size <= 1) return nullptr;
+    size_t end = text.find('\n', reading.at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    const size_t length = std::min(end - reading.at, static_cast<size_t>(size - 1));
+    std::memcpy(buffer, text.data() + reading.at, length);
+    buffer[length] = '\0';
+    reading.at += length;
+    if (length > 0 && buffer[length - 1] == '\n') ++reading.line;
+    return buffer;
+}
+
 int onValue(void* user, const char* section, const char* name, const char* value) {
+    Reading& reading = *static_cast<Reading*>(user);
     std::string v = value != nullptr ? value : "";
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    (*static_cast<Values*>(user))[section][name] = std::move(v);
+    (*reading.values)[section][name] = std::move(v);
+    if (reading.keys != nullptr) reading.keys->push_back({reading.line, section, name});
     return 1;
 }
 
@@ -84,7 +111,8 @@ bool readAll(int fd, size_t limit, std::string& text, int& error) {
 // blame, the line ("Configuration file F: line 3 is ..."). The file is opened as the log file is
 // (KxSafeOpen): its values bound every tool run and choose what the MPIO report is read for, so a
 // file that another user could write or replace is not used.
-Loaded load(const std::string& path, Values& values, std::string& why) {
+Loaded load(const std::string& path, Values& values, std::string& why,
+            std::vector<KXPlatformInfo::Key>* keys = nullptr) {
     std::string text;
     int error = 0;
     std::string refusal;
@@ -125,7 +153,12 @@ Loaded load(const std::string& path, Values& values, std::string& why) {
               std::to_string(kMaxLine) + " characters";
         return Loaded::Unusable;
     }
-    const int rc = ini_parse_string(clean.c_str(), onValue, &values);
+    // Every line of `clean` ends with a line break (stripIndentation), so the count is exact.
+    Reading reading;
+    reading.text = &clean;
+    reading.values = &values;
+    reading.keys = keys;
+    const int rc = ini_parse_stream(nextLine, &reading, onValue, &reading);
     if (rc > 0) {
         why = "Configuration file " + path + ": line " + std::to_string(rc) +
               " is not a section, a key = value or a comment";
@@ -157,6 +190,14 @@ bool KXPlatformInfo::checkConfigFile(std::string& why, bool* missing) {
     const Loaded loaded = load(configFile(), values, why);
     if (missing != nullptr) *missing = loaded == Loaded::Missing;
     return loaded != Loaded::Unusable;
+}
+
+std::vector<KXPlatformInfo::Key> KXPlatformInfo::configKeys() {
+    Values values;
+    std::vector<Key> keys;
+    std::string why;
+    if (load(configFile(), values, why, &keys) != Loaded::Ok) keys.clear();
+    return keys;
 }
 
 KXPlatformInfo::~KXPlatformInfo() = default;

@@ -1,10 +1,17 @@
-// The openers of block devices, from /proc/PID/fd and /proc/PID/maps.
+// The openers of block devices, from /proc/PID/fd and /proc/PID/maps, and the loop devices backed
+// by them.
 #include "KxOpeners.h"
 
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <string>
@@ -78,7 +85,56 @@ bool runByUdev(const std::string& procRoot, const std::string& processDir) {
     return parent > 1 && readProcessName(procRoot + "/" + std::to_string(parent), command) && isUdevWorker(command);
 }
 
+// The device number that loop device NODE is backed by, as the driver itself says (LOOP_GET_STATUS64,
+// every kernel from 2.6 on); false where it cannot say: no such node, no loop device, not bound
+// (ENXIO), no privilege. A loop backed by a regular file has lo_rdevice 0.
+bool loopBackingNumber(const std::string& node, dev_t& number, bool& bound) {
+    bound = true;
+    const int fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) return false;
+    struct stat st {};
+    loop_info64 info{};
+    const bool loop = ::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode);
+    const int rc = loop ? ::ioctl(fd, LOOP_GET_STATUS64, &info) : -1;
+    const int error = errno;
+    ::close(fd);
+    if (rc != 0) {
+        if (loop && error == ENXIO) bound = false;
+        return false;
+    }
+    // The kernel's huge_encode_dev is glibc's encoding for every major below 4096.
+    number = static_cast<dev_t>(info.lo_rdevice);
+    return true;
+}
+
 }  // namespace
+
+std::vector<LoopBacking> loopBackingsAt(const std::string& sysRoot, const std::string& devRoot,
+                                        const std::vector<dev_t>& devices) {
+    std::vector<LoopBacking> found;
+    if (devices.empty()) return found;
+    const std::set<dev_t> wanted(devices.begin(), devices.end());
+    for (const std::string& name : sortedEntries(sysRoot + "/block")) {
+        if (name.compare(0, 4, "loop") != 0 || !kxtk::decimal<int>(name.substr(4), {}, 0)) continue;
+        dev_t number = 0;
+        bool bound = true;
+        if (!loopBackingNumber(devRoot + "/" + name, number, bound)) {
+            if (!bound) continue;
+            // Without the driver's word: the node its backing_file names now, where the kernel
+            // keeps one.
+            std::string backing;
+            if (!readAttribute(sysRoot + "/block/" + name + "/loop/backing_file", backing) ||
+                !blockNumber(backing, number))
+                continue;
+        }
+        if (number != 0 && wanted.count(number) != 0) found.push_back(LoopBacking{name, number});
+    }
+    std::sort(found.begin(), found.end(), [](const LoopBacking& a, const LoopBacking& b) {
+        const int na = std::atoi(a.loop.c_str() + 4), nb = std::atoi(b.loop.c_str() + 4);
+        return na < nb;
+    });
+    return found;
+}
 
 bool isQuietOpener(const std::string& command) {
     return command == "multipathd" || isUdevWorker(command);

@@ -26,6 +26,22 @@ struct Opener {
 // the walk, or whose entries cannot be read, is passed over.
 std::vector<Opener> openersAt(const std::string& procRoot, const std::vector<dev_t>& devices, int selfPid);
 
+// A loop device backed by one of the asked-for devices. The loop driver claims nothing of its
+// backing device (the O_EXCL probe passes) and no process holds it (/proc shows none): only the
+// loop itself tells.
+struct LoopBacking {
+    std::string loop;  // the loop device's kernel name ("loop0")
+    dev_t device = 0;  // the device number of the block device it is backed by
+};
+
+// The loop devices of `sysRoot`/block (loop0, loop1, ...) that are backed by one of `devices`,
+// sorted by name. The backing device of each is the number its LOOP_GET_STATUS64 names
+// (lo_rdevice, read from `devRoot`/loopN: it holds wherever the backing node has moved since,
+// and on every kernel), else the block node that its loop/backing_file (2.6.37 on) names now.
+// A loop that is not bound, or backed by a regular file, is none.
+std::vector<LoopBacking> loopBackingsAt(const std::string& sysRoot, const std::string& devRoot,
+                                        const std::vector<dev_t>& devices);
+
 // Whether a process of this name is one whose opens of a device do not make it busy.
 bool isQuietOpener(const std::string& command);
 

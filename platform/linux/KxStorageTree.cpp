@@ -532,6 +532,26 @@ bool processRunningAt(const StorageRoots& roots, const std::string& comm) {
     return false;
 }
 
+std::vector<KxOpener> blockOpenersAt(const StorageRoots& roots, const std::vector<std::string>& devs, int selfPid) {
+    std::vector<dev_t> numbers;
+    for (const std::string& dev : devs) {
+        const size_t colon = dev.find(':');
+        if (colon == std::string::npos) continue;
+        const auto majorNumber = kxtk::decimal<unsigned int>(std::string_view(dev).substr(0, colon));
+        const auto minorNumber = kxtk::decimal<unsigned int>(std::string_view(dev).substr(colon + 1));
+        if (majorNumber && minorNumber) numbers.push_back(makedev(*majorNumber, *minorNumber));
+    }
+    std::vector<KxOpener> found;
+    for (const Opener& o : openersAt(roots.proc, numbers, selfPid)) {
+        found.push_back(
+            {o.pid, o.command, std::to_string(major(o.device)) + ":" + std::to_string(minor(o.device)), {}});
+    }
+    for (const LoopBacking& l : loopBackingsAt(roots.sys, roots.dev, numbers)) {
+        found.push_back({0, {}, std::to_string(major(l.device)) + ":" + std::to_string(minor(l.device)), l.loop});
+    }
+    return found;
+}
+
 }  // namespace kxplatform
 
 namespace {
@@ -579,17 +599,5 @@ bool KxStorageTree::processRunning(const std::string& comm) {
 }
 
 std::vector<KxOpener> KxStorageTree::openers(const std::vector<std::string>& devs) {
-    std::vector<dev_t> numbers;
-    for (const std::string& dev : devs) {
-        const size_t colon = dev.find(':');
-        if (colon == std::string::npos) continue;
-        const auto majorNumber = kxtk::decimal<unsigned int>(std::string_view(dev).substr(0, colon));
-        const auto minorNumber = kxtk::decimal<unsigned int>(std::string_view(dev).substr(colon + 1));
-        if (majorNumber && minorNumber) numbers.push_back(makedev(*majorNumber, *minorNumber));
-    }
-    std::vector<KxOpener> found;
-    for (const kxplatform::Opener& o : kxplatform::openersAt(kHost.proc, numbers, static_cast<int>(::getpid()))) {
-        found.push_back({o.pid, o.command, std::to_string(major(o.device)) + ":" + std::to_string(minor(o.device))});
-    }
-    return found;
+    return kxplatform::blockOpenersAt(kHost, devs, static_cast<int>(::getpid()));
 }

@@ -61,6 +61,10 @@ int openExclusiveAt(const StorageRoots& roots, const std::string& name);
 bool devNodeExistsAt(const StorageRoots& roots, const std::string& name);
 bool scsiHostExistsAt(const StorageRoots& roots, const std::string& host);
 bool processRunningAt(const StorageRoots& roots, const std::string& comm);
+// KxStorageTree::openers below these roots, leaving out `selfPid`: the processes of PROC
+// (KxOpeners.h's openersAt), then the loop devices of SYS and DEV backed by one of `devs`
+// (loopBackingsAt).
+std::vector<KxOpener> blockOpenersAt(const StorageRoots& roots, const std::vector<std::string>& devs, int selfPid);
 
 // ---- the writes (KxStorageWrites.cpp) ------------------------------------------------------------
 

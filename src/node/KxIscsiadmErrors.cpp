@@ -70,12 +70,56 @@ std::string LockFileAfter(std::string_view text, std::string_view marker) {
     return std::string(text.substr(start, end - start));
 }
 
+// The seconds after which the host's runner ended the run ("/sbin/iscsiadm timed out after 180 s",
+// its own line), or empty.
+std::string TimedOutAfter(std::string_view text) {
+    constexpr std::string_view marker = " timed out after ";
+    const size_t at = text.find(marker);
+    if (at == std::string_view::npos) return {};
+    const size_t start = at + marker.size();
+    const size_t end = text.find(" s", start);
+    if (end == std::string_view::npos || end == start) return {};
+    const std::string_view digits = text.substr(start, end - start);
+    if (digits.find_first_not_of("0123456789") != std::string_view::npos) return {};
+    return std::string(digits);
+}
+
+// Why a program could not be started, from the runner's "cannot run /sbin/iscsiadm: WHY" line, in
+// the words an administrator acts on; empty when the text has no such line.
+std::string NotRunReason(std::string_view text) {
+    constexpr std::string_view marker = "cannot run ";
+    const size_t at = text.find(marker);
+    if (at == std::string_view::npos) return {};
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(at + marker.size(), end - at - marker.size());
+    const size_t colon = line.find(": ");
+    const std::string why(colon == std::string_view::npos ? line : line.substr(colon + 2));
+    static const std::pair<const char*, const char*> glosses[] = {
+        {"No such file or directory", "it is missing"},
+        {"Permission denied", "it is not executable, or a directory on its path cannot be searched"},
+        {"Too many levels of symbolic links", "its path is a symbolic-link loop"},
+        {"Exec format error", "it is no program this system runs"},
+        {"Not a directory", "a component of its path is not a directory"},
+        {"Is a directory", "it is a directory"},
+    };
+    for (const auto& [text, gloss] : glosses) {
+        if (why == text) return why + ": " + gloss;
+    }
+    return why;
+}
+
 }  // namespace
 
 namespace kxiscsi {
 namespace detail {
 
 Next IscsiadmNext(int code, std::string_view text) {
+    if (code > 128) {
+        // The runner ended it at the host's command_timeout: its line says after how long.
+        const std::string seconds = TimedOutAfter(text);
+        if (!seconds.empty()) return {"iscsiadm-timeout", {seconds}};
+    }
     if (code == 6) {
         // The node database's lock: iscsiadm gives up after 30 s when another iscsiadm holds it,
         // or when one that was killed left it behind.
@@ -109,11 +153,16 @@ KxIscsiadmError KxExplainIscsiadmExit(int code, const char* errorText) {
         error.name = kTable[code].name;
         error.meaning = kTable[code].meaning;
     } else if (code < 0) {
-        error.meaning = "iscsiadm could not be run";
+        const std::string why = NotRunReason(text);
+        error.meaning = "iscsiadm could not be run" + (why.empty() ? std::string() : " (" + why + ")");
     } else if (code > 128 && code < 128 + 65) {
         const char* signal = kxtk::signalName(code - 128);
-        error.meaning = "iscsiadm was ended by signal " + std::to_string(code - 128) +
-                        (signal != nullptr ? std::string(" (") + signal + ")" : std::string());
+        const std::string ended = "signal " + std::to_string(code - 128) +
+                                  (signal != nullptr ? std::string(" (") + signal + ")" : std::string());
+        const std::string seconds = TimedOutAfter(text);
+        error.meaning = seconds.empty() ? "iscsiadm was ended by " + ended
+                                        : "iscsiadm timed out after " + seconds +
+                                              " s (the host's command timeout) and was ended by " + ended;
     } else {
         error.meaning = "exit status " + std::to_string(code) + " is not one of iscsiadm's";
     }

@@ -213,6 +213,15 @@ bool NodeSteps::Discover(const std::string& portal, const std::string& iface, co
                 "record stays.";
         }
         Fail(what, command, result, err, discovery, left, error);
+        // A discovery through an iface that iscsiadm cannot read finds no objects: no target is
+        // to blame ("Could not read iface info for NAME", do_target_discovery).
+        if (result == kIscsiadmNoObjects && !iface.empty() &&
+            err.find("Could not read iface info for " + iface) != std::string::npos) {
+            error = Failure(
+                "no iface record " + iface + ": iscsiadm could not read it for the discovery of portal " + portal,
+                {"no-iface-record", {iface}});
+            return false;
+        }
         // The table's hint for an authentication failure speaks of the logon's account; a portal
         // that refuses a discovery checks the discovery account.
         if (result == kIscsiadmAuthFailed) SetNext(error, {chap ? "discovery-auth-failed" : "discovery-auth-needed"});
@@ -314,6 +323,18 @@ std::vector<std::string> NodeSteps::BoundIfaces(const std::string& iface, Fault&
     }
     if (bound.empty()) bound.push_back("default");
     return bound;
+}
+
+bool NodeSteps::NoSuchIface(const std::string& iface, Fault& error) {
+    if (iface.empty()) return false;
+    std::vector<KxIface> ifaces;
+    Fault unread;
+    if (!ListIfaceRecords(m_log, ifaces, unread)) return false;
+    const bool there =
+        std::any_of(ifaces.begin(), ifaces.end(), [&](const KxIface& each) { return each.name == iface; });
+    if (there) return false;
+    error = Failure("no iface record " + iface, {"no-iface-record", {iface}});
+    return true;
 }
 
 bool NodeSteps::Matches(const NodeRecord& record, const std::string& target, const Portal& portal,
@@ -565,7 +586,7 @@ bool NodeSteps::LogOn(const NodeRecord& record, bool& already, Fault& error) {
     // Under mutual CHAP iscsid refuses a target whose answer does not match as a non-retryable
     // failure, which the table puts down to the target.
     if (result == kIscsiadmFatalLogin && m_mutual) SetNext(error, {"mutual-chap-refused"});
-    if (result == kIscsiadmNoObjects) {
+    if (result == kIscsiadmNoObjects && !NoSuchIface(record.iface, error)) {
         error.message = "no node record of target " + record.target + " at portal " + portal + IfaceNote(record.iface) +
                         ": discover the portal first";
     }

@@ -74,6 +74,10 @@ public:
     // every iface record of the tcp transport but default, else default. Empty with `error` when
     // the iface records cannot be read.
     std::vector<std::string> BoundIfaces(const std::string& iface, Fault& error);
+    // Whether `iface` is named and the initiator has no iface record of that name; then `error`
+    // says so ("no iface record NAME"). Asked where iscsiadm found no objects: a record through an
+    // iface that does not exist cannot be there, and discovering would not make it.
+    bool NoSuchIface(const std::string& iface, Fault& error);
     // The target's node records at `portal` (as the calls name it: `text`) through each iface of
     // `wanted` (one empty name: any iface of `named`, or any at all when `named` is empty), taken
     // from `records` (the target's records, as Records read them) or, where there is none, made by

@@ -30,6 +30,7 @@
 #include "KxVolumeErrors.h"
 #include "KxVolumeHealth.h"
 #include "KxVolumeOptions.h"
+#include "KxVolumeUses.h"
 #include "KxVolumeView.h"
 #include "kxtk/KxErrno.h"
 #include "kxtk/KxNumbers.h"
@@ -42,90 +43,6 @@ using namespace kxiscsi::detail;
 // How long the logoff of a session in recovery may take: iscsid would hold it until the session's
 // replacement_timeout ran out (120 s by default, a day on a root volume's advice).
 constexpr int kRecoveryLogoffSeconds = 15;
-
-// What stops a detach.
-enum class UseKind { Mounted, Swap, Open, OtherTarget, OtherSession };
-
-// "mounted", "swap", "open", "other-target", "other-session", as a result prints the use.
-const char* UseText(UseKind kind) {
-    switch (kind) {
-    case UseKind::Mounted:
-        return "mounted";
-    case UseKind::Swap:
-        return "swap";
-    case UseKind::Open:
-        return "open";
-    case UseKind::OtherTarget:
-        return "other-target";
-    case UseKind::OtherSession:
-        break;
-    }
-    return "other-session";
-}
-
-struct Use {
-    Use(std::string device_, UseKind kind_, std::string by_, int pid_ = 0, std::string command_ = {})
-        : device(std::move(device_)), kind(kind_), by(std::move(by_)), pid(pid_), command(std::move(command_)) {}
-
-    std::string device;
-    UseKind kind;
-    std::string by;
-    int pid;  // Open by a process: which one
-    std::string command;
-};
-
-std::string Describe(const Use& use) {
-    switch (use.kind) {
-    case UseKind::Mounted:
-        return use.device + " is mounted on " + use.by;
-    case UseKind::Swap:
-        return use.device + " is an active swap area";
-    case UseKind::Open:
-        if (use.pid != 0) return use.by + " holds " + use.device + " open";
-        return use.device + " is open (" + use.by + ")";
-    case UseKind::OtherTarget:
-    case UseKind::OtherSession:
-        break;
-    }
-    return use.device + " is also built on " + use.by;
-}
-
-// The next step past what uses the device, with force as the way to go on regardless.
-Next NextFor(const Use& use) {
-    switch (use.kind) {
-    case UseKind::Mounted:
-        return {"detach-unmount", {use.by}};
-    case UseKind::Swap:
-        return {"detach-swapoff", {use.device}};
-    case UseKind::Open:
-        if (use.pid != 0) return {"detach-end-holder", {use.by}};
-        return {"detach-end-opener", {use.device}};
-    case UseKind::OtherSession:
-        return {"detach-other-session"};
-    case UseKind::OtherTarget:
-        break;
-    }
-    return {"detach-other-target"};
-}
-
-std::vector<KxVolumeUse> ToVolumeUses(const std::vector<Use>& uses) {
-    std::vector<KxVolumeUse> out;
-    for (const Use& use : uses) out.push_back({use.device, UseText(use.kind), use.by, use.pid, use.command});
-    return out;
-}
-
-// Whether `block` is built, at any depth, on one of the `used` devices.
-bool StandsOn(const KxBlockDevice& block, const std::set<std::string>& used, const std::vector<KxBlockDevice>& devices,
-              int depth) {
-    if (depth > 16) return false;
-    for (const std::string& below : BelowOf(block)) {
-        if (used.count(below)) return true;
-        for (const KxBlockDevice& next : devices) {
-            if (next.name == below && StandsOn(next, used, devices, depth + 1)) return true;
-        }
-    }
-    return false;
-}
 
 // What one detach was asked, and where it answers: shared by the detach and its node work.
 struct DetachCall {
@@ -559,126 +476,8 @@ private:
         return false;
     }
 
-    // What stops the detach: every device of the stack that is mounted, swapped to, open, or also
-    // built on disks outside these sessions.
-    std::vector<Use> Uses() {
-        const std::vector<KxMount> mounts = KxStorageTree::mounts();
-        const std::vector<KxSwap> swaps = KxStorageTree::swaps();
-        std::vector<Use> uses;
-        std::vector<KxBlockDevice> devices;
-        for (const auto& [name, block] : m_stack->disks()) devices.push_back(block);
-        for (const StackedDevice& device : m_stack->stacked()) {
-            devices.push_back(device.block);
-            for (const std::string& bottom : device.bottom) {
-                if (std::find(m_disks.begin(), m_disks.end(), bottom) != m_disks.end()) continue;
-                uses.push_back(Elsewhere(PathOf(device.block), bottom));
-                break;
-            }
-        }
-        // Mounts and swap areas first: what stands on one of them cannot be tested below.
-        std::set<std::string> used;
-        std::vector<const KxBlockDevice*> tops;
-        for (const KxBlockDevice& block : devices) {
-            const std::string path = PathOf(block);
-            const std::vector<std::string> points = MountPointsOf(block, mounts);
-            for (const std::string& point : points) uses.push_back({path, UseKind::Mounted, point});
-            const bool swap = IsSwap(block, swaps);
-            if (swap) uses.push_back({path, UseKind::Swap, ""});
-            if (!points.empty() || swap) {
-                used.insert(block.name);
-            } else if (block.holders.empty() && block.partitions.empty()) {
-                tops.push_back(&block);
-            }
-        }
-        // A writer that opened a device without O_EXCL (dd, a VM's raw image, a database) passes
-        // the O_EXCL probe below; /proc names it, wherever in the stack it holds on.
-        std::map<std::string, const KxBlockDevice*> byNumber;
-        for (const KxBlockDevice& block : devices) {
-            if (!block.dev.empty()) byNumber.emplace(block.dev, &block);
-        }
-        std::vector<std::string> numbers;
-        for (const auto& [number, block] : byNumber) numbers.push_back(number);
-        std::set<std::string> held;
-        for (const KxOpener& opener : KxStorageTree::openers(numbers)) {
-            const KxBlockDevice& block = *byNumber.at(opener.dev);
-            held.insert(block.name);
-            uses.push_back({PathOf(block), UseKind::Open,
-                            "pid " + std::to_string(opener.pid) + " (" + opener.command + ")", opener.pid,
-                            opener.command});
-        }
-        // What /proc cannot show (the kernel's own users, a process in another pid namespace)
-        // still counts in a map's open count: beyond the maps built on it, someone holds it.
-        // Asking costs a tool run, which a refusal already certain does without.
-        const bool refused = !uses.empty() && !m_call.options.force;
-        for (const auto& count : refused ? std::map<std::string, long long>() : MapOpenCounts(devices, used)) {
-            const std::string& name = count.first;
-            const long long opens = count.second;
-            const KxBlockDevice& block =
-                *std::find_if(devices.begin(), devices.end(), [&](const KxBlockDevice& b) { return b.name == name; });
-            if (held.count(name)) continue;
-            const size_t maps = block.holders.size();
-            if (opens <= static_cast<long long>(maps)) continue;
-            held.insert(name);
-            uses.push_back({PathOf(block), UseKind::Open,
-                            "its open count is " + std::to_string(opens) + ", " + std::to_string(maps) +
-                                " of them the maps on it"});
-        }
-        // Only the top of a stack can be tested with an O_EXCL open: what a map or a partition is
-        // built on is held by it, and what stands on a mounted disk is held by the mount, and
-        // their O_EXCL opens fail for that reason alone.
-        for (const KxBlockDevice* block : tops) {
-            if (held.count(block->name) || StandsOn(*block, used, devices, 0)) continue;
-            const int error = KxStorageTree::openExclusive(block->name);
-            if (error == EBUSY) {
-                uses.push_back({PathOf(*block), UseKind::Open, "its O_EXCL open fails: " + kxtk::errnoText(error)});
-            }
-        }
-        return uses;
-    }
-
-    // The open count of each device-mapper device among `devices` that no mount or swap area
-    // holds, by kernel name, from one dmsetup run over every map of the host; none where
-    // dmsetup cannot tell (the other checks still hold then).
-    std::map<std::string, long long> MapOpenCounts(const std::vector<KxBlockDevice>& devices,
-                                                   const std::set<std::string>& used) {
-        std::map<std::string, long long> counts;
-        std::map<std::string, std::string> byMapName;
-        for (const KxBlockDevice& block : devices) {
-            if (!block.dmName.empty() && !used.count(block.name)) byMapName.emplace(block.dmName, block.name);
-        }
-        if (byMapName.empty() || !ToolPresent(m_frame, kDmsetup)) return counts;
-        const std::string command = std::string(kDmsetup) + " info -c --noheadings -o open,name --separator :";
-        std::string out;
-        std::string err;
-        if (RunTool(m_frame, command, out, err) != 0) {
-            LogRunFailure(m_frame, command, err);
-            return counts;
-        }
-        kxtk::forEachLine(out, [&](std::string_view line) {
-            const size_t colon = line.find(':');
-            if (colon == std::string_view::npos) return;
-            const auto opens = kxtk::decimal<long long>(kxtk::trim(line.substr(0, colon), " "), {}, 0);
-            const auto map = byMapName.find(std::string(line.substr(colon + 1)));
-            if (opens && map != byMapName.end()) counts[map->second] = *opens;
-        });
-        return counts;
-    }
-
-    // The use of a device that is also built on `disk`, a disk outside the sessions detached.
-    Use Elsewhere(const std::string& path, const std::string& disk) const {
-        for (const KxIscsiSession& session : m_all) {
-            for (const KxScsiLun& lun : session.luns) {
-                if (lun.disk != disk) continue;
-                if (session.target == m_call.iqn) {
-                    return {path, UseKind::OtherSession,
-                            "/dev/" + disk + " of session " + std::to_string(session.sid) + " through " +
-                                PortalText(PortalOf(session))};
-                }
-                return {path, UseKind::OtherTarget, "/dev/" + disk + " of " + session.target};
-            }
-        }
-        return {path, UseKind::OtherTarget, "/dev/" + disk + ", which is no disk of " + m_call.iqn};
-    }
+    // What stops the detach (StackUses); past a certain refusal no map's open count is asked.
+    std::vector<Use> Uses() { return StackUses(m_frame, *m_stack, m_disks, m_all, m_call.iqn, m_call.options.force); }
 
     // Takes away a device-mapper device and waits until it is gone.
     bool RemoveMap(const KxBlockDevice& block) {
@@ -757,9 +556,14 @@ private:
             m_call.report.notes.push_back("force: the queueing of map " + device.block.dmName +
                                           " was turned off: what it held queued is lost");
         }
+        // A loop device backed by the stack is no process that lets go.
+        const auto held = [&] {
+            const std::vector<KxOpener> openers = KxStorageTree::openers(numbers);
+            return std::any_of(openers.begin(), openers.end(), [](const KxOpener& o) { return o.pid != 0; });
+        };
         const std::int64_t began = KxStorageEvents::now();
-        if (!KxStorageTree::openers(numbers).empty()) {
-            const bool free = Wait([&] { return KxStorageTree::openers(numbers).empty(); });
+        if (held()) {
+            const bool free = Wait([&] { return !held(); });
             m_frame.Log(0, "The processes held in the queue %s after %lld ms.", free ? "let go" : "still hold on",
                         static_cast<long long>(KxStorageEvents::now() - began));
         }

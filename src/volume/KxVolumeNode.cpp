@@ -20,6 +20,7 @@
 #include "KxVolumeCall.h"
 #include "KxVolumeErrors.h"
 #include "KxVolumeOptions.h"
+#include "KxVolumeUses.h"
 #include "KxVolumeView.h"
 #include "kxtk/KxText.h"
 
@@ -255,10 +256,13 @@ KxChangeReport KxLogOnTarget(const char* portal, const char* iqn, const KxVolume
                 if (!listed && !steps.Records(&target, records, error))
                     return Failed(frame, "Logon", report, error, steps.recorder());
                 listed = true;
+                // (A structured binding is captured by a lambda only from C++20 on.)
+                const Portal& asked = parsed;
                 const bool recorded = std::any_of(records.begin(), records.end(), [&](const NodeRecord& r) {
-                    return ThroughPortal(parsed, r.portal) && Through(iface, r.iface);
+                    return ThroughPortal(asked, r.portal) && Through(iface, r.iface);
                 });
                 if (!recorded) {
+                    if (steps.NoSuchIface(iface, error)) return Failed(frame, "Logon", report, error, steps.recorder());
                     // As iscsiadm's own logon would answer: no objects found.
                     return Failed(frame, "Logon", report,
                                   IscsiadmFailure("no node record of target " + target + " at portal " + at +
@@ -299,10 +303,12 @@ KxChangeReport KxLogOffTarget(const char* portal, const char* iqn, const KxVolum
             // One logoff per portal (and per iface when they are named): each ends every session of the
             // target through that portal (and iface).
             std::vector<NodeRecord> logoffs;
+            std::vector<KxIscsiSession> ending;  // the sessions the logoffs end
             std::set<std::pair<std::string, std::string>> seen;
-            for (const KxIscsiSession& session :
-                 SessionsOf(KxStorageTree::iscsiSessions(), target, options.allPortals ? nullptr : &parsed)) {
+            const std::vector<KxIscsiSession> all = KxStorageTree::iscsiSessions();
+            for (const KxIscsiSession& session : SessionsOf(all, target, options.allPortals ? nullptr : &parsed)) {
                 if (!ThroughAny(ifaces, IfaceOf(session))) continue;
+                ending.push_back(session);
                 const Portal through = options.allPortals ? PortalOf(session) : parsed;
                 const std::string iface = ifaces.empty() ? std::string() : IfaceOf(session);
                 if (!seen.insert({PortalText(through), iface}).second) continue;
@@ -315,6 +321,35 @@ KxChangeReport KxLogOffTarget(const char* portal, const char* iqn, const KxVolum
                 frame.Log(0, "Nothing to log off: %s.", none.c_str());
                 report.notes.push_back(none);
                 return Done(report, steps);
+            }
+            // A logoff takes the sessions' disks away under whatever uses them (a mount goes read-only
+            // and loses what it had not written): refused as a detach refuses, unless force.
+            const std::vector<std::string> disks = DisksOf(ending);
+            const StackView stack(disks);
+            // A map also built on disks of other sessions keeps those paths, and what stands on it
+            // keeps working: only what is built on these disks alone goes.
+            std::set<std::string> survives;
+            for (const StackedDevice& device : stack.stacked()) {
+                const bool elsewhere = std::any_of(
+                    device.bottom.begin(), device.bottom.end(),
+                    [&](const std::string& d) { return std::find(disks.begin(), disks.end(), d) == disks.end(); });
+                if (elsewhere) survives.insert(PathOf(device.block));
+            }
+            std::vector<Use> uses;
+            for (Use& use : StackUses(frame, stack, disks, all, target, options.force)) {
+                if (use.kind == UseKind::OtherTarget || use.kind == UseKind::OtherSession) continue;
+                if (!survives.count(use.device)) uses.push_back(std::move(use));
+            }
+            if (!uses.empty()) {
+                std::vector<std::string> why;
+                for (const Use& use : uses) why.push_back(Describe(use));
+                if (!options.force) {
+                    frame.Log(-1, "Refusing to log off [%s]: %s.", iqn, kxtk::join(why, "; ").c_str());
+                    const Fault refusal = Failure("refusing to log off " + target + ": " + kxtk::join(why, "; "),
+                                                  {"logout-in-use", {why[0]}});
+                    return Failed(frame, "Logoff", report, refusal, steps.recorder());
+                }
+                for (const std::string& one : why) report.notes.push_back("force: logging off although " + one);
             }
             for (const NodeRecord& record : logoffs) {
                 if (!steps.LogOff(record, error)) return Failed(frame, "Logoff", report, error, steps.recorder());

@@ -52,14 +52,9 @@ TEST_F(KxiscsiProgram, CommandsCallTheirOperation) {
          "GetTargetIPAndIQNForDevice [" + m_disk + "] 1024 1024\n",
          "portal 192.0.2.10\niqn " + kIqn + "\n"},
         {"values with blanks, quotes and shell characters arrive unchanged",
-         {"logout", odd, odd + "2"},
+         {"logout", kPortal, odd},
          {},
-         "LogOffFromiSCSITarget [" + odd + "] [" + odd + "2]\n",
-         ""},
-        {"an empty operand is passed as empty",
-         {"logout", kPortal, ""},
-         {},
-         "LogOffFromiSCSITarget [" + kPortal + "] []\n",
+         "LogOffFromiSCSITarget [" + kPortal + "] [" + odd + "]\n",
          ""},
         {"discover, an IPv6 portal",
          {"discover", "[2001:db8::10]:3260"},
@@ -78,9 +73,9 @@ TEST_F(KxiscsiProgram, CommandsCallTheirOperation) {
          "RefreshiSCSITargetPortal [" + kPortal + "]\n",
          ""},
         {"an operand after -- may start with a dash",
-         {"discover", "--", "-p"},
+         {"devices", "--", "-p"},
          {},
-         "RefreshiSCSITargetPortal [-p]\n",
+         "GetPhysicalDevicesForTargetIQN [-p]\n",
          ""},
     };
     for (const Row& row : rows) {
@@ -97,6 +92,71 @@ TEST_F(KxiscsiProgram, CommandsCallTheirOperation) {
         EXPECT_EQ(operationCalls(), row.call);
         EXPECT_EQ(failed.out, "");
         EXPECT_THAT(failed.err, HasSubstr("kxiscsi: "));
+    }
+}
+
+// A PORTAL is checked by the toolkit's portal rules on every command that takes one, and an IQN
+// must not be empty: a usage error naming the operand, before the plug-in is loaded.
+TEST_F(KxiscsiProgram, PortalsAndTargetNamesAreCheckedBeforeAnythingRuns) {
+    const std::string notPortal = "\" is not ADDRESS, ADDRESS:PORT or [IPV6]:PORT (PORT 1 to 65535)";
+    const std::string swapped = "; PORTAL and IQN swapped?\n";
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        std::string err;  // what stderr's first line holds
+    };
+    const std::vector<Row> rows = {
+        // Regression: each of these reached the plug-in and ended with its raw log line, exit 1.
+        {"login, the operands swapped",
+         {"login", kIqn, "192.0.2.10"},
+         "kxiscsi: PORTAL \"" + kIqn + notPortal + swapped},
+        {"attach, shell characters",
+         {"attach", "x;y", kIqn},
+         "PORTAL \"x;y" + notPortal + ": an address is a host name"},
+        {"detach, port 0", {"detach", "192.0.2.10:0", kIqn}, "PORTAL \"192.0.2.10:0" + notPortal + "\n"},
+        {"delete, a port past 65535", {"delete", "192.0.2.10:99999", kIqn}, "PORTAL \"192.0.2.10:99999" + notPortal},
+        {"rescan, a blank", {"rescan", "x y", kIqn}, "PORTAL \"x y" + notPortal},
+        {"login, the operands swapped, a target name without a colon",
+         {"login", "iqn.2001-05.com.example", "192.0.2.10"},
+         "kxiscsi: PORTAL \"iqn.2001-05.com.example\" is a target's name, not a portal" + swapped},
+        {"logout, an EUI name for a portal", {"logout", "eui.02004567A425678D", kIqn}, swapped},
+        {"attach, an NAA name for a portal", {"attach", "naa.52004567BA64678D", kIqn}, swapped},
+        {"a portal of 70,000 letters",
+         {"login", std::string(70000, 'a'), kIqn},
+         "... (70000 characters)\" is not ADDRESS, ADDRESS:PORT or [IPV6]:PORT (PORT 1 to 65535): its address is "
+         "longer than a host name can be (253 characters)\n"},
+        {"an option after --",
+         {"login", "--", "-l", kIqn},
+         "PORTAL \"-l" + notPortal + ": it begins with \"-\", as an option does"},
+        {"a second port, taken for IPv6",
+         {"attach", "192.0.2.10:3260:1", kIqn},
+         "192.0.2.10:3260:1 holds colons but is no IPv6 address (one with a port is written [IPV6]:PORT)"},
+        {"no IPv4 address", {"detach", "300.1.1.1", kIqn}, "300.1.1.1 is no IPv4 address"},
+        {"a portal group tag", {"login", kPortal + ",1", kIqn}, "a portal group tag (,TPGT) is a node record's"},
+        {"an IPv4-mapped address", {"login", "[::ffff:192.0.2.10]:3260", kIqn}, "holds colons but is no IPv6 address"},
+        {"a control character, spelled out", {"login", "192.0.2.10\x1b[2J", kIqn}, "PORTAL \"192.0.2.10\\x1b[2J\""},
+        {"an empty IQN", {"login", kPortal, ""}, "kxiscsi: IQN is empty: a target's name is needed\n"},
+        {"an empty IQN of devices", {"devices", ""}, "IQN is empty"},
+        {"an empty IQN of status", {"status", ""}, "IQN is empty"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Result r = run(row.args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_THAT(r.err.substr(0, r.err.find('\n') + 1), HasSubstr(row.err));
+        EXPECT_LT(r.err.size(), 1000u) << "an operand is not echoed whole";
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
+        EXPECT_FALSE(pluginLoaded()) << "a usage error must stop before the plug-in";
+    }
+    // What names a host passes, as the plug-in takes it.
+    for (const std::string& portal :
+         {std::string("192.0.2.10"), std::string("192.0.2.10:3260"), std::string("[2001:db8::10]:3260"),
+          std::string("2001:db8::10"), std::string("fe80::1%eth0"), std::string("san-1.example:860"),
+          std::string("under_score")}) {
+        SCOPED_TRACE(portal);
+        Result r = run({"login", portal, kIqn});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(operationCalls(), "KxLogOnTarget [" + portal + "] [" + kIqn + "]\n");
     }
 }
 
@@ -123,33 +183,63 @@ TEST_F(KxiscsiProgram, OnlyResultOneIsSuccess) {
 }
 
 // With no iSCSI session on the host, the failing inventory says so, not only its report runs
-// (the fake plug-in just fails; kxiscsi asks the kernel's sysfs).
+// (the fake plug-in just fails; kxiscsi asks the kernel's sysfs). `devices` and `device` of a
+// target without a session say that it is not logged on, and how to log on.
 TEST_F(KxiscsiProgram, NoSessionsIsSaidWhereSysfsShowsNone) {
     const std::string none = "kxiscsi: no iSCSI sessions on this host\n";
+    const std::string logOn = "kxiscsi: next step: log on to it first: `kxiscsi login PORTAL " + kIqn +
+                              "`, or `kxiscsi attach PORTAL " + kIqn + "`, which also waits for its disks\n";
+    const std::string notOnHost = "kxiscsi: target " + kIqn + " is not logged on: no iSCSI sessions on this host\n";
+    const std::string notOn = "kxiscsi: target " + kIqn + " is not logged on: it has no session on this host\n";
+    const std::string session3 = "class/iscsi_session/session3/";
     struct Row {
         const char* name;
         std::vector<std::string> sysfs;  // entries made in the test's /sys
+        std::string targetName;          // written as session3's targetname, where it is given
         std::vector<std::string> args;
-        std::string error;  // the last line on stderr
+        std::string error;  // the last lines on stderr
         bool pluginLines;   // the plug-in's failure lines are shown: kxiscsi has no reason of its own
     } rows[] = {
         // Regression: the report's fallback run put iscsiadm's usage text before the kernel's answer.
-        {"devices, no session", {"class/iscsi_session/"}, {"devices", kIqn}, none, false},
-        {"target, no session", {"class/iscsi_session/"}, {"target", m_disk}, none, false},
-        {"no iSCSI transport loaded: no session either", {"class/block/"}, {"devices", kIqn}, none, false},
+        {"devices, no session", {"class/iscsi_session/"}, "", {"devices", kIqn}, notOnHost + logOn, false},
+        {"target, no session", {"class/iscsi_session/"}, "", {"target", m_disk}, none, false},
+        {"no iSCSI transport loaded: no session either",
+         {"class/block/"},
+         "",
+         {"devices", kIqn},
+         notOnHost + logOn,
+         false},
+        // Regression: "no iSCSI sessions on this host" where the host had other targets' sessions.
         {"devices, a session of another target",
-         {"class/iscsi_session/session3/"},
+         {session3},
+         "iqn.2001-05.com.example:other",
+         {"devices", kIqn},
+         notOn + logOn,
+         false},
+        // Regression: a target with a record and no session was advised to be discovered.
+        {"device, a session of another target",
+         {session3},
+         "iqn.2001-05.com.example:other",
+         {"device", kIqn},
+         notOn + logOn,
+         false},
+        {"device, no session", {"class/iscsi_session/"}, "", {"device", kIqn}, notOnHost + logOn, false},
+        {"devices, a session of the target: its own reason stands",
+         {session3},
+         kIqn,
          {"devices", kIqn},
          "kxiscsi: no device found for target " + kIqn + "\n",
          true},
         {"target, a session",
-         {"class/iscsi_session/session3/"},
+         {session3},
+         "",
          {"target", m_disk},
          "kxiscsi: no iSCSI target found for device " + m_disk + "\n",
          true},
-        {"no sysfs to ask", {}, {"devices", kIqn}, "kxiscsi: no device found for target " + kIqn + "\n", true},
-        {"device is another command",
-         {"class/iscsi_session/"},
+        {"no sysfs to ask", {}, "", {"devices", kIqn}, "kxiscsi: no device found for target " + kIqn + "\n", true},
+        {"device, no sysfs to ask",
+         {},
+         "",
          {"device", kIqn},
          "kxiscsi: no device found for target " + kIqn + "\n",
          true},
@@ -164,6 +254,7 @@ TEST_F(KxiscsiProgram, NoSessionsIsSaidWhereSysfsShowsNone) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         ASSERT_TRUE(sysfs(row.sysfs));
+        if (!row.targetName.empty()) writeFile(m_sysfs + "/" + session3 + "targetname", row.targetName + "\n");
         Result r = run(row.args, {{"KXFAKE_RESULT", "0"}, {"KXFAKE_DEVICE", ""}});
         if (r.status == kNoNamespace) GTEST_SKIP() << "no private mount namespace here (needs root)";
         EXPECT_EQ(r.status, 1);
@@ -178,7 +269,14 @@ TEST_F(KxiscsiProgram, NoSessionsIsSaidWhereSysfsShowsNone) {
     ASSERT_TRUE(sysfs({"class/iscsi_session/"}));
     Result json = run({"--json", "devices", kIqn}, {{"KXFAKE_RESULT", "0"}});
     const nlohmann::json error = nlohmann::json::parse(json.out)["error"];
-    EXPECT_EQ(error, nlohmann::json({{"message", "no iSCSI sessions on this host"}}));
+    EXPECT_EQ(error, nlohmann::json(
+                         {{"message", "target " + kIqn + " is not logged on: no iSCSI sessions on this host"},
+                          {"hint", "log on to it first: `kxiscsi login PORTAL " + kIqn +
+                                       "`, or `kxiscsi attach PORTAL " + kIqn + "`, which also waits for its disks"},
+                          {"hint_id", "target-not-logged-on"}}));
+    Result target = run({"--json", "target", m_disk}, {{"KXFAKE_RESULT", "0"}});
+    EXPECT_EQ(nlohmann::json::parse(target.out)["error"],
+              nlohmann::json({{"message", "no iSCSI sessions on this host"}}));
 }
 
 // --json prints exactly one object, whatever the outcome (those of 1.2's functions: NodeJsonShapes).
@@ -278,6 +376,22 @@ TEST_F(KxiscsiProgram, ACallerWhoIsNotRootIsToldToBeRoot) {
         {"logout, refused", {"logout", kPortal, kIqn}, {{"KXFAKE_RESULT", "0"}}, true, true},
         {"attach, refused", {"attach", kPortal, kIqn}, {{"KXFAKE_RESULT", "0"}}, true, true},
         {"rescan, refused", {"rescan", kPortal, kIqn}, {{"KXFAKE_RESULT", "0"}}, true, true},
+        // Regression: a rescan of a target without a session blamed root.
+        {"rescan of a target without a session is no matter of root",
+         {"rescan", kPortal, kIqn},
+         {{"KXFAKE_RESULT", "0"}, {"KXFAKE_NEXT_STEP", "rescan-no-session"}},
+         true,
+         false},
+        {"a discovery refused by the host lock",
+         {"discover", kPortal},
+         {{"KXFAKE_RESULT", "0"}, {"KXFAKE_NEXT_STEP", "host-lock"}},
+         true,
+         true},
+        {"iscsiadm's node database refused",
+         {"delete", kPortal, kIqn},
+         {{"KXFAKE_RESULT", "0"}, {"KXFAKE_NEXT_STEP", "iscsiadm-6"}},
+         true,
+         true},
         {"a check changes nothing: it needs no root",
          {"logout", kPortal, kIqn, "--check"},
          {{"KXFAKE_RESULT", "0"}},

@@ -378,6 +378,7 @@ TEST_F(KxiscsiProgram, TheTableOfNextStepsHoldsThePluginsHints) {
     const std::vector<Row> rows = {
         {-1, "", "iscsiadm-not-run", {}},
         {143, "", "iscsiadm-signal", {}},
+        {143, "/sbin/iscsiadm timed out after 60 s\n", "iscsiadm-timeout", {"60"}},
         {99, "", "iscsiadm-unknown", {}},
         {6,
          "iscsiadm: Timeout on acquiring lock on DB: /run/lock/iscsi/lock.write: 17",

@@ -25,7 +25,10 @@
 // The volume functions (KxVolume.h) answer with one canned result: success when KXFAKE_RESULT
 // is 1, else a failure with the exit status KXFAKE_CODE (default 24), named KXFAKE_NAME (default
 // FAKE_NAME_CODE) and explained by the fake table below; KXFAKE_NOTE adds a note to an attach or
-// detach; KXFAKE_HCTL is the SCSI address of the session's disk (default 5:0:0:1).
+// detach; KXFAKE_HCTL is the SCSI address of the session's disk (default 5:0:0:1), KXFAKE_STATE
+// the session's state (default LOGGED_IN). A status has
+// one session, a map on its disk and a node record; KXFAKE_SESSIONS=0 leaves out the first two,
+// KXFAKE_RECORDS=0 the record, and a failed status (its listing of the records failed) has none.
 //
 // The functions of 1.2 record their options after their arguments, only those that are set:
 //
@@ -266,7 +269,7 @@ KxVolumeSession fakeSession() {
     session.target = "iqn.2001-05.com.example:disk1";
     session.portal = "192.0.2.10:3260";
     session.transport = "tcp";
-    session.state = "LOGGED_IN";
+    session.state = env("KXFAKE_STATE", "LOGGED_IN");
     KxVolumeDisk disk;
     disk.device = "/dev/sdb";
     disk.lun = env("KXFAKE_HCTL", "5:0:0:1");
@@ -326,8 +329,12 @@ KxDetachResult KxDetachVolume(KxISCSI&, const char* portal, const char* iqn, con
 
 KxVolumeStatus KxGetVolumeStatus(const char* iqn) {
     KxVolumeStatus status = volumeAnswer<KxVolumeStatus>(call("KxGetVolumeStatus", {iqn}));
-    status.sessions.push_back(fakeSession());
-    status.stacked.push_back(fakeMap());
+    if (env("KXFAKE_SESSIONS") != "0") {
+        status.sessions.push_back(fakeSession());
+        status.stacked.push_back(fakeMap());
+    }
+    // As the plug-in's: a failed status is one whose listing of the node records failed.
+    if (!status.ok || env("KXFAKE_RECORDS") == "0") return status;
     KxNodeRecord record;
     record.target = "iqn.2001-05.com.example:disk1";
     record.portal = "192.0.2.10:3260";
@@ -348,9 +355,10 @@ KxStatusReport KxGetVolumeStatusEx(const char* iqn, const KxVolumeOptions&) {
     status.error = old.error;
     status.sessionsRead = true;
     status.recordsRead = old.ok;
+    if (env("KXFAKE_SESSIONS") == "0") return status;
     status.sessions.push_back(fakeSession());
     status.stacked.push_back(fakeMap());
-    if (old.ok) {
+    if (old.ok && env("KXFAKE_RECORDS") != "0") {
         KxRecordState record;
         record.record = {"iqn.2001-05.com.example:disk1", "192.0.2.10:3260", 1, "manual"};
         record.iface = "eth1-a";

@@ -19,7 +19,9 @@ TEST_F(KxiscsiProgram, StatusShowsEachPathAndTheVerdict) {
     EXPECT_EQ(operationCalls(), "KxGetVolumeStatusEx []\n");
     EXPECT_THAT(r.out,
                 HasSubstr("Volumes:\n"
-                          "  " + kIqn + "  degraded  1 of 2 paths active: 1 of 2 paths carries no I/O: /dev/sdc "
+                          "  " +
+                          kIqn +
+                          "  degraded  1 of 2 paths active: 1 of 2 paths carries no I/O: /dev/sdc "
                           "(session 4 FAILED, disk blocked)\n"
                           "      /dev/sdb  5:0:0:1  session 3  192.0.2.10:3260  iface default  LOGGED_IN  running  "
                           "mpatha active\n"
@@ -27,22 +29,23 @@ TEST_F(KxiscsiProgram, StatusShowsEachPathAndTheVerdict) {
                           "mpatha failed  (no I/O)\n"
                           "      map mpatha  /dev/mapper/mpatha  1 active, 1 failed\n"
                           "Node records:\n"
-                          "  " + kIqn + "  192.0.2.10:3260,1  iface eth1-a  startup manual  node.conn[0].startup "
+                          "  " +
+                          kIqn +
+                          "  192.0.2.10:3260,1  iface eth1-a  startup manual  node.conn[0].startup "
                           "automatic\n"));
     const nlohmann::json object = nlohmann::json::parse(run({"--json", "status"}, {{"KXFAKE_VERDICT", "failed"}}).out);
     const nlohmann::json& volume = object["volumes"][0];
     EXPECT_EQ(volume["verdict"], "failed");
-    EXPECT_EQ(volume["paths"][1],
-              nlohmann::json({{"device", "/dev/sdc"},
-                              {"hctl", "6:0:0:1"},
-                              {"sid", 4},
-                              {"portal", "192.0.2.11:3260"},
-                              {"iface", "default"},
-                              {"session_state", "FAILED"},
-                              {"disk_state", "blocked"},
-                              {"map", "mpatha"},
-                              {"map_state", "failed"},
-                              {"active", false}}));
+    EXPECT_EQ(volume["paths"][1], nlohmann::json({{"device", "/dev/sdc"},
+                                                  {"hctl", "6:0:0:1"},
+                                                  {"sid", 4},
+                                                  {"portal", "192.0.2.11:3260"},
+                                                  {"iface", "default"},
+                                                  {"session_state", "FAILED"},
+                                                  {"disk_state", "blocked"},
+                                                  {"map", "mpatha"},
+                                                  {"map_state", "failed"},
+                                                  {"active", false}}));
     EXPECT_EQ(volume["maps"][0], nlohmann::json({{"name", "mpatha"},
                                                  {"device", "/dev/dm-0"},
                                                  {"path", "/dev/mapper/mpatha"},
@@ -74,26 +77,71 @@ TEST_F(KxiscsiProgram, HealthExitsAsAMonitoringCheck) {
         std::string first;  // stdout's first line
         std::string json;   // "status"
     } rows[] = {
-        {"healthy", {"health"}, {}, FAKE_PLUGIN, 0,
-         "ISCSI OK - 1 healthy | healthy=1 degraded=0 failed=0 unknown=0", "OK"},
-        {"degraded", {"health"}, {{"KXFAKE_VERDICT", "degraded"}}, FAKE_PLUGIN, 1,
-         "ISCSI WARNING - 1 degraded (" + kIqn + ") | healthy=0 degraded=1 failed=0 unknown=0", "WARNING"},
-        {"failed", {"health", kIqn}, {{"KXFAKE_VERDICT", "failed"}}, FAKE_PLUGIN, 2,
-         "ISCSI CRITICAL - 1 failed (" + kIqn + ") | healthy=0 degraded=0 failed=1 unknown=0", "CRITICAL"},
-        {"a target without a disk", {"health"}, {{"KXFAKE_VERDICT", "unknown"}}, FAKE_PLUGIN, 3,
-         "ISCSI UNKNOWN - 1 unknown (" + kIqn + ") | healthy=0 degraded=0 failed=0 unknown=1", "UNKNOWN"},
-        {"no volume at all", {"health"}, {{"KXFAKE_VOLUMES", "0"}}, FAKE_PLUGIN, 0,
-         "ISCSI OK - no iSCSI volume on this host | healthy=0 degraded=0 failed=0 unknown=0", "OK"},
-        {"a target asked for without a session", {"health", kIqn}, {{"KXFAKE_VOLUMES", "0"}}, FAKE_PLUGIN, 2,
-         "ISCSI CRITICAL - 1 failed (" + kIqn + ") | healthy=0 degraded=0 failed=1 unknown=0", "CRITICAL"},
-        // The records could not be read; the verdicts come from sysfs and stand.
-        {"records unreadable", {"health"}, {{"KXFAKE_RESULT", "0"}, {"KXFAKE_VERDICT", "degraded"}}, FAKE_PLUGIN,
-         1, "ISCSI WARNING - 1 degraded (" + kIqn + ") | healthy=0 degraded=1 failed=0 unknown=0", "WARNING"},
-        {"a usage error", {"health", kIqn, "--wait", "3"}, {}, FAKE_PLUGIN, 3, "ISCSI UNKNOWN - ", "UNKNOWN"},
-        {"a plug-in of 1.2", {"health"}, {}, FAKE_PLUGIN_12, 3,
-         "ISCSI UNKNOWN - the plug-in " + std::string(FAKE_PLUGIN_12) + " is older than KXISCSI_1.3, which health needs",
+        {"healthy",
+         {"health"},
+         {},
+         FAKE_PLUGIN,
+         0,
+         "ISCSI OK - 1 healthy | healthy=1 degraded=0 failed=0 unknown=0",
+         "OK"},
+        {"degraded",
+         {"health"},
+         {{"KXFAKE_VERDICT", "degraded"}},
+         FAKE_PLUGIN,
+         1,
+         "ISCSI WARNING - 1 degraded (" + kIqn + ") | healthy=0 degraded=1 failed=0 unknown=0",
+         "WARNING"},
+        {"failed",
+         {"health", kIqn},
+         {{"KXFAKE_VERDICT", "failed"}},
+         FAKE_PLUGIN,
+         2,
+         "ISCSI CRITICAL - 1 failed (" + kIqn + ") | healthy=0 degraded=0 failed=1 unknown=0",
+         "CRITICAL"},
+        {"a target without a disk",
+         {"health"},
+         {{"KXFAKE_VERDICT", "unknown"}},
+         FAKE_PLUGIN,
+         3,
+         "ISCSI UNKNOWN - 1 unknown (" + kIqn + ") | healthy=0 degraded=0 failed=0 unknown=1",
          "UNKNOWN"},
-        {"a plug-in that does not load", {"health"}, {}, "/nonexistent/libKxISCSI.so.1", 3, "ISCSI UNKNOWN - ",
+        {"no volume at all",
+         {"health"},
+         {{"KXFAKE_VOLUMES", "0"}},
+         FAKE_PLUGIN,
+         0,
+         "ISCSI OK - no iSCSI volume on this host | healthy=0 degraded=0 failed=0 unknown=0",
+         "OK"},
+        {"a target asked for without a session",
+         {"health", kIqn},
+         {{"KXFAKE_VOLUMES", "0"}},
+         FAKE_PLUGIN,
+         2,
+         "ISCSI CRITICAL - 1 failed (" + kIqn + ") | healthy=0 degraded=0 failed=1 unknown=0",
+         "CRITICAL"},
+        // The records could not be read; the verdicts come from sysfs and stand.
+        {"records unreadable",
+         {"health"},
+         {{"KXFAKE_RESULT", "0"}, {"KXFAKE_VERDICT", "degraded"}},
+         FAKE_PLUGIN,
+         1,
+         "ISCSI WARNING - 1 degraded (" + kIqn + ") | healthy=0 degraded=1 failed=0 unknown=0",
+         "WARNING"},
+        {"a usage error", {"health", kIqn, "--wait", "3"}, {}, FAKE_PLUGIN, 3, "ISCSI UNKNOWN - ", "UNKNOWN"},
+        {"a plug-in of 1.2",
+         {"health"},
+         {},
+         FAKE_PLUGIN_12,
+         3,
+         "ISCSI UNKNOWN - the plug-in " + std::string(FAKE_PLUGIN_12) +
+             " is older than KXISCSI_1.3, which health needs",
+         "UNKNOWN"},
+        {"a plug-in that does not load",
+         {"health"},
+         {},
+         "/nonexistent/libKxISCSI.so.1",
+         3,
+         "ISCSI UNKNOWN - ",
          "UNKNOWN"},
     };
     for (const Row& row : rows) {
@@ -115,7 +163,8 @@ TEST_F(KxiscsiProgram, HealthExitsAsAMonitoringCheck) {
     }
     m_plugin = FAKE_PLUGIN;
     const Result degraded = run({"health"}, {{"KXFAKE_VERDICT", "degraded"}});
-    EXPECT_THAT(degraded.out, HasSubstr("\n" + kIqn + " degraded: 1 of 2 paths active; 1 of 2 paths carries no I/O: "
+    EXPECT_THAT(degraded.out, HasSubstr("\n" + kIqn +
+                                        " degraded: 1 of 2 paths active; 1 of 2 paths carries no I/O: "
                                         "/dev/sdc (session 4 FAILED, disk blocked)\n"));
 }
 

@@ -279,6 +279,146 @@ TEST_F(KxiscsiProgram, OutputBoundFromConfiguration) {
     EXPECT_EQ(operationCalls(), "KxDiscoverTargets [" + kPortal + "]\nrun 143\n");
 }
 
+// Regression: a misspelt key (command_timout = 60) and a key outside its section were ignored
+// without a word, and the run went on without the setting. Each is a warning naming the file,
+// the line and the key; the run goes on, with the built-in value.
+TEST_F(KxiscsiProgram, AConfigurationKeyThatNothingReadsIsWarnedOf) {
+    const std::string file = path("kxiscsi.conf");
+    const std::string warning = "kxiscsi: warning: " + file + ": line ";
+    struct Row {
+        const char* name;
+        std::string config;
+        std::string err;  // all of stderr
+    };
+    const std::vector<Row> rows = {
+        {"a misspelt key", "[kxiscsi]\ncommand_timout = 60\n",
+         warning + "2: [kxiscsi] command_timout: no such key is read in [kxiscsi] (did you mean command_timeout?); it "
+                   "is ignored\n"},
+        {"a key above every section", "command_timeout = 60\n[kxiscsi]\n",
+         warning + "1: command_timeout is outside any section: it is read under [kxiscsi] only; it is ignored\n"},
+        {"a misspelt key above every section", "comand_timeout = 60\n",
+         warning +
+             "1: comand_timeout is outside any section (did you mean [kxiscsi] command_timeout?); it is ignored\n"},
+        {"a key in another key's section", "[kxiscsi]\nnRetryCounter = 3\n",
+         warning + "2: [kxiscsi] nRetryCounter is not in its section: it is read under [~HostModule] only; it is "
+                   "ignored\n"},
+        {"a misspelt section", "[kxsicsi]\nmax_output_mib = 64\n",
+         warning +
+             "2: [kxsicsi] max_output_mib is not in its section: it is read under [kxiscsi] only; it is ignored\n"},
+        {"a key of no section that is read", "[other]\nkey = 1\n",
+         warning + "2: [other] key: no section [other] is read; it is ignored\n"},
+        {"comments, blank lines and indentation count as lines",
+         "# timeouts\n\n[~HostModule]\n  nRetryCount = 3\n[HostModule]\nVolumeKy = \"Volume: \"\n",
+         warning +
+             "4: [~HostModule] nRetryCount: no such key is read in [~HostModule] (did you mean nRetryCounter?); "
+             "it is ignored\n" +
+             warning +
+             "6: [HostModule] VolumeKy: no such key is read in [HostModule] (did you mean VolumeKey?); it "
+             "is ignored\n"},
+        {"every key that is read: no warning",
+         "[kxiscsi]\ncommand_timeout = 180\nmax_output_mib = 512\n[~HostModule]\nnRetryCounter = 5\n[HostModule]\n"
+         "VolumeKey = \"Volume: \"\nTargetIQNKey = \"Target name: \"\nMPIODeviceKey = \"Device to mount: \"\n",
+         ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        writeFile(file, row.config, 0600);
+        Result result = run({"--config", file, "discover", kPortal});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, row.err);
+        EXPECT_THAT(readFile(m_calls), HasSubstr("GetInstance timeout=180\n"));
+    }
+    // The example configuration, its keys set, is read without a warning.
+    std::string example = readFile(std::string(KXISCSI_SOURCE_DIR) + "/packaging/kxiscsi.conf.example");
+    ASSERT_FALSE(example.empty());
+    for (std::size_t at = example.find("\n#"); at != std::string::npos; at = example.find("\n#", at + 1)) {
+        const std::size_t end = example.find('\n', at + 1);
+        // "#command_timeout = 180": a key; "# One ..." is a comment.
+        if (example[at + 2] != ' ' && example.substr(at + 2, end - at - 2).find(" = ") != std::string::npos)
+            example.erase(at + 1, 1);
+    }
+    writeFile(file, example, 0600);
+    Result result = run({"--config", file, "discover", kPortal});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+}
+
+// A CHAP password file that its group or every user may read is no secret: the run goes on with
+// a warning.
+TEST_F(KxiscsiProgram, APasswordFileOthersMayReadIsWarnedOf) {
+    const std::string file = path("chap.pw");
+    struct Row {
+        const char* name;
+        mode_t mode;
+        std::string err;
+    };
+    const std::vector<Row> rows = {
+        {"mode 0644", 0644,
+         "kxiscsi: warning: the CHAP password file " + file + " can be read by every user (mode 0644): chmod 600 it\n"},
+        {"mode 0640", 0640,
+         "kxiscsi: warning: the CHAP password file " + file + " can be read by its group (mode 0640): chmod 600 it\n"},
+        {"mode 0604", 0604, "can be read by every user (mode 0604)"},
+        {"mode 0600", 0600, ""},
+        {"mode 0400", 0400, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        writeFile(file, "pw-in-file\n", row.mode);
+        Result result = run({"login", kPortal, kIqn, "--chap-user", "u", "--chap-password-file", file});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(operationCalls(), "KxLogOnTarget [" + kPortal + "] [" + kIqn + "] chap [u] [pw-in-file]\n");
+        if (row.err.empty())
+            EXPECT_EQ(result.err, "");
+        else
+            EXPECT_THAT(result.err, HasSubstr(row.err));
+        EXPECT_THAT(result.err, Not(HasSubstr("pw-in-file")));
+    }
+    // A pipe handed over as /dev/fd/N (as the Ansible modules hand a password over) is the
+    // caller's own: no warning.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "pw-in-pipe\n", 11), 11);
+    close(fds[1]);
+    const std::string fdPath = "/dev/fd/" + std::to_string(fds[0]);
+    Result piped = run({"login", kPortal, kIqn, "--chap-user", "u", "--chap-password-file", fdPath});
+    close(fds[0]);
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(operationCalls(), "KxLogOnTarget [" + kPortal + "] [" + kIqn + "] chap [u] [pw-in-pipe]\n");
+    EXPECT_EQ(piped.err, "");
+}
+
+// Regression: "this system is not supported" did not say what kxiscsi had read the system to
+// be. It names the ID and VERSION_ID of os-release as they are written (the plug-in's own log line
+// keeps its fixed text).
+TEST_F(KxiscsiProgram, AnUnsupportedSystemIsNamedAsItWasRead) {
+    const std::string refused = "kxiscsi: this system is not supported (Red Hat family Linux 5 or later required): ";
+    struct Row {
+        const char* name;
+        std::string osRelease;
+        std::string said;
+    };
+    const std::vector<Row> rows = {
+        {"Debian", "PRETTY_NAME=\"Debian GNU/Linux 12\"\nID=debian\nVERSION_ID=\"12\"\n",
+         "/etc/os-release says ID=debian, VERSION_ID=\"12\"\n"},
+        {"a release too old", "NAME=x\nVERSION_ID=\"4.9\"\nID=\"rhel\"\n",
+         "/etc/os-release says ID=\"rhel\", VERSION_ID=\"4.9\"\n"},
+        {"no VERSION_ID", "ID=alpine\n", "/etc/os-release says ID=alpine\n"},
+        {"a control character is spelled out", "ID=x\x1b[2J\n", "/etc/os-release says ID=x\\x1b[2J\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        writeFile(path("os-release"), row.osRelease);
+        const std::string fake = path("os-release");
+        Result r = finish(start({"status"}, {{"KXFAKE_REFUSE", "1"}}, "", KXISCSI_BIN, true, [fake] {
+            return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                   mount(fake.c_str(), "/etc/os-release", nullptr, MS_BIND, nullptr) == 0;
+        }));
+        if (r.status == 77) GTEST_SKIP() << "no private mount namespace here (needs root)";
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.err, refused + row.said);
+    }
+}
+
 // Regression: /dev/zero as the configuration was read until memory ran out, a FIFO blocked for
 // good, and a file that could not be parsed gave "no values are used" while the run went on
 // without the settings it meant. kxiscsi refuses to run, naming the file and the line.

@@ -54,7 +54,7 @@ TEST_F(KxiscsiProgram, UsageErrorsAndUnusablePlugins) {
          {"login", kPortal, kIqn, "--chap-user", "u", "--chap-password-file", path("nope")},
          {},
          2,
-         "nope"},
+         "kxiscsi: --chap-password-file: there is no such file (its name is not shown, in case it is a password)\n"},
         {"chap options belong to login", {"logout", kPortal, kIqn, "--chap-user", "u"}, {}, 2, "--chap-user"},
         // Regression: these reached iscsiadm ("discovery on portal  failed") or, for `target`, were
         // answered "no iSCSI sessions on this host".
@@ -103,7 +103,7 @@ TEST_F(KxiscsiProgram, UsageErrorsAndUnusablePlugins) {
          {"discover", kPortal},
          {{"KXFAKE_REFUSE", "1"}},
          3,
-         "kxiscsi: this system is not supported (Red Hat family Linux 5 or later required)\n"},
+         "kxiscsi: this system is not supported (Red Hat family Linux 5 or later required): "},
         {"plug-in without the delete member",
          {"--plugin", FAKE_PLUGIN_WITHOUT_DELETE, "delete", kPortal, kIqn},
          {},
@@ -285,6 +285,160 @@ TEST_F(KxiscsiProgram, OptionsOfTheFunctionsOf12) {
     }
 }
 
+// An option's value never comes from the next word when it was given with "=", and an empty
+// value is a usage error, for every option that takes one; a flag takes no value. Nothing runs.
+TEST_F(KxiscsiProgram, AnOptionsValueIsNeverTheNextOption) {
+    writeFile(path("password"), "S3cret-pw\n", 0600);
+    const std::string pw = path("password");
+    const std::string noIface = "--iface: \"\" is not an iface name";
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Row> rows = {
+        // Regression: "--iface= --check" ran a real discovery through an iface named "--check".
+        {"discover --iface= --check", {"discover", "--iface=", "--check", kPortal}, noIface},
+        {"login --iface= --check", {"login", "--iface=", "--check", kPortal, kIqn}, noIface},
+        {"logout --iface= --check", {"logout", kPortal, "--iface=", "--check", kIqn}, noIface},
+        {"delete --iface= --check", {"delete", kPortal, kIqn, "--iface=", "--check"}, noIface},
+        {"attach --iface= --check", {"attach", kPortal, kIqn, "--iface=", "--check"}, noIface},
+        {"detach --iface= --check", {"detach", kPortal, kIqn, "--iface=", "--check"}, noIface},
+        {"--iface= takes no operand for its value", {"discover", kPortal, "--iface="}, noIface},
+        {"--iface followed by an option",
+         {"detach", kPortal, kIqn, "--iface", "--check"},
+         "kxiscsi: --iface needs a value, and --check is an option (a value that begins with - is given as "
+         "--iface=VALUE)\n"},
+        {"--iface followed by --", {"login", "--iface", "--", kPortal, kIqn}, "--iface needs a value, and -- is"},
+        {"--chap-user=",
+         {"login", kPortal, kIqn, "--chap-user=", "--chap-password-file", pw},
+         "--chap-user: the value is empty"},
+        {"--chap-user ''",
+         {"login", kPortal, kIqn, "--chap-user", "", "--chap-password-file", pw},
+         "--chap-user: the value is empty"},
+        {"--chap-user followed by an option",
+         {"login", kPortal, kIqn, "--chap-user", "--chap-password-file", pw},
+         "--chap-user needs a value, and --chap-password-file is an option"},
+        {"--chap-user-in=",
+         {"login", kPortal, kIqn, "--chap-user", "u", "--chap-password-file", pw,
+          "--chap-user-in=", "--chap-password-in-file", pw},
+         "--chap-user-in: the value is empty"},
+        {"--discovery-chap-user=",
+         {"discover", kPortal, "--discovery-chap-user=", "--discovery-chap-password-file", pw},
+         "--discovery-chap-user: the value is empty"},
+        {"--chap-password-file=",
+         {"login", kPortal, kIqn, "--chap-user", "u", "--chap-password-file="},
+         "--chap-password-file: the value is empty"},
+        {"--wait=", {"attach", kPortal, kIqn, "--wait=", "5"}, "--wait: \"\" is not a number of seconds"},
+        {"--startup=", {"detach", kPortal, kIqn, "--startup=", "manual"}, "--startup: \"\" is none of"},
+        {"--config=", {"--config=", "discover", kPortal}, "--config: the value is empty"},
+        // Regression: an empty --log-file meant stderr, as if none was given.
+        {"--log-file=", {"--log-file=", "discover", kPortal}, "--log-file: the value is empty"},
+        {"--log-file ''", {"--log-file", "", "discover", kPortal}, "--log-file: the value is empty"},
+        {"--plugin=", {"--plugin=", "discover", kPortal}, "--plugin: the value is empty"},
+        {"--config followed by an option",
+         {"--config", "--json", "discover", kPortal},
+         "--config needs a value, and --json is"},
+        // Regression: --check=no turned the check off, and the detach ran for real.
+        {"a flag given a value", {"detach", kPortal, kIqn, "--check=no"}, "kxiscsi: --check takes no value\n"},
+        {"a flag given an empty value", {"attach", kPortal, kIqn, "--force="}, "--force"},
+        {"--json given a value", {"--json=false", "discover", kPortal}, "--json takes no value"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Result r = run(row.args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_THAT(r.err, HasSubstr(row.err));
+        EXPECT_FALSE(pluginLoaded()) << "a usage error must stop before the plug-in";
+        EXPECT_THAT(r.err, Not(HasSubstr("S3cret")));
+    }
+    // What "=" gives is the value, whatever it looks like; and the options work as they did.
+    const std::vector<Row> taken = {
+        {"--iface=NAME",
+         {"discover", kPortal, "--iface=eth1-a", "--check"},
+         "KxDiscoverTargets [" + kPortal + "] iface [eth1-a] check\n"},
+        {"--iface NAME",
+         {"discover", kPortal, "--iface", "eth1-a"},
+         "KxDiscoverTargets [" + kPortal + "] iface [eth1-a]\n"},
+        {"--verbose=N", {"--verbose=2", "discover", kPortal}, "KxDiscoverTargets [" + kPortal + "]\n"},
+        {"--chap-user=USER",
+         {"login", kPortal, kIqn, "--chap-user=-u", "--chap-password-file=" + pw},
+         "KxLogOnTarget [" + kPortal + "] [" + kIqn + "] chap [-u] [S3cret-pw]\n"},
+    };
+    for (const Row& row : taken) {
+        SCOPED_TRACE(row.name);
+        Result r = run(row.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(operationCalls(), row.err);
+    }
+}
+
+// A password typed on the command line, after an option that does not exist or where a file was
+// meant, is never echoed: not in the usage error on stderr, not in --json's error.message. The
+// error says where a password comes from.
+TEST_F(KxiscsiProgram, APasswordOnTheCommandLineIsNeverEchoed) {
+    writeFile(path("password"), "pw\n", 0600);
+    const std::string secret = "s3cret-Typed";
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Row> rows = {
+        // Regression: "The following arguments were not expected: s3cret --chap-password".
+        {"--chap-password SECRET",
+         {"login", kPortal, kIqn, "--chap-user", "u", "--chap-password", secret},
+         "kxiscsi: --chap-password is no option of kxiscsi: a password is never taken from the command line; give "
+         "it with --chap-password-file FILE or --chap-password-stdin\n"},
+        {"--chap-password=SECRET",
+         {"login", kPortal, kIqn, "--chap-user", "u", "--chap-password=" + secret},
+         "give it with --chap-password-file FILE or --chap-password-stdin"},
+        {"--chap-password-in SECRET",
+         {"attach", kPortal, kIqn, "--chap-password-in", secret},
+         "give it with --chap-password-in-file FILE or --chap-password-in-stdin"},
+        {"--discovery-chap-password SECRET",
+         {"discover", kPortal, "--discovery-chap-password", secret},
+         "give it with --discovery-chap-password-file FILE or --discovery-chap-password-stdin"},
+        {"an option of another name with password in it",
+         {"login", kPortal, kIqn, "--Password", secret},
+         "--Password is no option"},
+        {"an option with secret in its name",
+         {"discover", kPortal, "--chap-secret=" + secret},
+         "--chap-secret is no option"},
+        {"before the command", {"--password", secret, "status"}, "--password is no option of kxiscsi"},
+        {"a known option of another command",
+         {"detach", kPortal, kIqn, "--chap-password-file", secret},
+         "--chap-password-file"},
+        {"a word after the stdin flag",
+         {"login", kPortal, kIqn, "--chap-user", "u", "--chap-password-stdin", secret},
+         "not expected: ******** (a password is never taken from the command line"},
+        {"the stdin flag given a value",
+         {"login", kPortal, kIqn, "--chap-user", "u", "--chap-password-stdin=" + secret},
+         "--chap-password-stdin takes no value"},
+        {"a password where its file was meant",
+         {"login", kPortal, kIqn, "--chap-user", "u", "--chap-password-file", secret},
+         "--chap-password-file: there is no such file (its name is not shown, in case it is a password)"},
+        {"a password where the mutual CHAP file was meant",
+         {"login", kPortal, kIqn, "--chap-user", "u", "--chap-password-file", path("password"), "--chap-user-in", "t",
+          "--chap-password-in-file=" + secret},
+         "--chap-password-in-file: there is no such file"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Result r = run(row.args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_THAT(r.err, HasSubstr(row.err));
+        EXPECT_THAT(r.err, Not(HasSubstr("s3cret")));
+        EXPECT_FALSE(pluginLoaded());
+        Result json = run(WithJson(row.args));
+        EXPECT_EQ(json.status, 2);
+        const nlohmann::json object = nlohmann::json::parse(json.out, nullptr, false);
+        ASSERT_TRUE(object.is_object()) << json.out;
+        EXPECT_THAT(object["error"]["message"].get<std::string>(), Not(HasSubstr("s3cret")));
+        EXPECT_THAT(json.out + json.err, Not(HasSubstr("s3cret")));
+    }
+}
+
 TEST_F(KxiscsiProgram, HelpExplainsCommandsExitStatusConfigurationAndPassword) {
     struct Row {
         const char* name;
@@ -369,6 +523,11 @@ TEST_F(KxiscsiProgram, UsageErrorsPointAtTheHelpThatAnswersThem) {
          "Run 'kxiscsi login --help' for its usage.\n"},
         {"an unknown command", {"frobnicate"}, general},
         {"no command", {"-v"}, general},
+        // Regression: an error in the global options pointed at the help of the command after them.
+        {"an unknown global option", {"--colour", "status"}, general},
+        {"a global option's bad value", {"--config", path("missing.conf"), "status"}, general},
+        {"a global option's bad value after the command", {"status", "--verbose=x"}, general},
+        {"a command's option before the command", {"--iface", "eth1", "discover", kPortal}, general},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -377,6 +536,31 @@ TEST_F(KxiscsiProgram, UsageErrorsPointAtTheHelpThatAnswersThem) {
         ASSERT_GE(result.err.size(), row.hint.size()) << result.err;
         EXPECT_EQ(result.err.substr(result.err.size() - row.hint.size()), row.hint) << result.err;
     }
+    // Regression: a typo'd command said "The following argument was not expected: stauts".
+    const struct {
+        const char* typed;
+        std::string err;
+    } typos[] = {
+        {"stauts", "kxiscsi: unknown command stauts (did you mean status?)\n" + general},
+        {"atach", "kxiscsi: unknown command atach (did you mean attach?)\n" + general},
+        {"Status", "kxiscsi: unknown command Status (did you mean status?)\n" + general},
+        {"frobnicate",
+         "kxiscsi: unknown command frobnicate; the commands are discover, login, attach, detach, rescan, status, "
+         "health, ifaces, logout, delete, devices, device, target\n" +
+             general},
+    };
+    for (const auto& typo : typos) {
+        SCOPED_TRACE(typo.typed);
+        Result result = run({typo.typed, kPortal});
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.err, typo.err);
+        EXPECT_FALSE(pluginLoaded());
+    }
+    Result json = run({"--json", "stauts"});
+    EXPECT_EQ(nlohmann::json::parse(json.out, nullptr, false),
+              nlohmann::json({{"ok", false},
+                              {"command", nullptr},
+                              {"error", {{"message", "unknown command stauts (did you mean status?)"}}}}));
 }
 
 TEST_F(KxiscsiProgram, HelpOfTheVolumeCommands) {

@@ -30,6 +30,7 @@ TEST_F(KxiscsiProgram, VolumeCommandsCallTheirFunction) {
         "  /dev/mapper/mpatha  multipath /dev/dm-0  on /dev/sdb  mounted on /mnt/vol\n"
         "Node records:\n"
         "  iqn.2001-05.com.example:disk1  192.0.2.10:3260,1  startup manual\n";
+    const std::string statusRead = statusOut.substr(0, statusOut.find("Node records:"));
     const std::vector<Row> rows = {
         {"attach",
          {"attach", kPortal, kIqn},
@@ -62,8 +63,9 @@ TEST_F(KxiscsiProgram, VolumeCommandsCallTheirFunction) {
          "KxDetachVolume [" + kPortal + "] [" + kIqn + "] all=1 delete=1 force=1 wait=0\n",
          "removed /dev/mapper/mpatha\nremoved /dev/sdb\nremoved session 3\n",
          ""},
-        {"status", {"status"}, "KxGetVolumeStatus []\n", statusOut, statusOut},
-        {"status of one target", {"status", kIqn}, "KxGetVolumeStatus [" + kIqn + "]\n", statusOut, statusOut},
+        // A failed status could not list the node records: they are not shown, not even as none.
+        {"status", {"status"}, "KxGetVolumeStatus []\n", statusOut, statusRead},
+        {"status of one target", {"status", kIqn}, "KxGetVolumeStatus [" + kIqn + "]\n", statusOut, statusRead},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -349,6 +351,134 @@ TEST_F(KxiscsiProgram, VolumeCommandsOnTheFunctionsOf12) {
         EXPECT_THAT(failed.err, HasSubstr("kxiscsi: fake volume failure\n"
                                           "kxiscsi: iscsiadm exit status 24 (FAKE_NAME_24): fake meaning\n"
                                           "kxiscsi: next step: fake next step\n"));
+    }
+}
+
+// Regression: a status that could not read the node records (not root, iscsiadm missing)
+// printed "Node records: none" beside its error, and "Sessions: none" where it could not be sure.
+// What it did not read is not shown, and JSON leaves it out.
+TEST_F(KxiscsiProgram, AStatusShowsOnlyWhatItRead) {
+    // A plug-in before 1.3 does not say what it read: kxiscsi judges it from the answer. (One of
+    // 1.3 says it; StatusShowsEachPathAndTheVerdict.)
+    m_plugin = FAKE_PLUGIN_11;
+    using nlohmann::json;
+    const std::string sessions =
+        "Sessions:\n"
+        "  3  iqn.2001-05.com.example:disk1  192.0.2.10:3260  tcp  LOGGED_IN\n"
+        "      /dev/sdb  5:0:0:1  16.0 MiB  running  held by /dev/dm-0\n"
+        "Stacked on them:\n"
+        "  /dev/mapper/mpatha  multipath /dev/dm-0  on /dev/sdb  mounted on /mnt/vol\n";
+    struct Row {
+        const char* name;
+        Env env;
+        int status;
+        std::string out;
+        std::vector<std::string> members;  // of the JSON object besides ok, command and error
+    };
+    const std::vector<Row> rows = {
+        {"read whole, nothing there",
+         {{"KXFAKE_SESSIONS", "0"}, {"KXFAKE_RECORDS", "0"}},
+         0,
+         "Sessions: none\nNode records: none\n",
+         {"records", "sessions", "stacked"}},
+        {"the records could not be listed", {{"KXFAKE_RESULT", "0"}}, 1, sessions, {"sessions", "stacked"}},
+        {"the records could not be listed, and no session was seen",
+         {{"KXFAKE_RESULT", "0"}, {"KXFAKE_SESSIONS", "0"}},
+         1,
+         "",
+         {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Result text = run({"status"}, row.env);
+        EXPECT_EQ(text.status, row.status);
+        EXPECT_EQ(text.out, row.out);
+        Result r = run({"--json", "status"}, row.env);
+        json object = json::parse(r.out, nullptr, false);
+        ASSERT_TRUE(object.is_object()) << r.out;
+        std::vector<std::string> members;
+        for (const auto& [key, value] : object.items())
+            if (key != "ok" && key != "command" && key != "error") members.push_back(key);
+        EXPECT_EQ(members, row.members);
+    }
+}
+
+// Raw control characters from sysfs or a tool (a session's state holding ESC, a device's name, a
+// tool's text in a failure line) never reach the terminal as themselves: they are spelled out, as
+// a NUL in a failure line is. JSON carries the text itself, escaped JSON's way.
+TEST_F(KxiscsiProgram, ControlCharactersFromTheSystemAreSpelledOut) {
+    const std::string esc = "FAILED\x1b]0;pwned\x07\x1b[2J";
+    const std::string shown = "FAILED\\x1b]0;pwned\\x07\\x1b[2J";
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        Env env;
+        std::string out;  // held by stdout
+        std::string err;  // held by stderr
+    };
+    const std::vector<Row> rows = {
+        // Regression: rescan's note of a session's state wrote the state's ESC to the terminal.
+        {"rescan's note",
+         {"rescan", kPortal, kIqn},
+         {{"KXFAKE_NOTE", "session 3 is " + esc}},
+         "",
+         "kxiscsi: note: session 3 is " + shown + "\n"},
+        {"a session's state in status", {"status"}, {{"KXFAKE_STATE", esc}}, "tcp  " + shown + "\n", ""},
+        {"a failure's message and the steps done",
+         {"detach", kPortal, kIqn},
+         {{"KXFAKE_RESULT", "0"}, {"KXFAKE_NOTE", "left " + esc}},
+         "",
+         "kxiscsi: note: left " + shown + "\n"},
+        {"a device's name", {"device", kIqn}, {{"KXFAKE_DEVICE", "/dev/" + esc}}, "/dev/" + shown + "\n", ""},
+        {"a tool's text in the plug-in's failure line",
+         {"login", kPortal, kIqn},
+         {{"KXFAKE_RESULT", "0"}, {"KXFAKE_CODE", "0"}, {"KXFAKE_FAILURE", "iscsiadm: " + esc}},
+         "",
+         "iscsiadm: " + shown + "\n"},
+        {"a tool's text at -v",
+         {"-v", "login", kPortal, kIqn},
+         {{"KXFAKE_FAILURE", "iscsiadm: " + esc}},
+         "",
+         "iscsiadm: " + shown + "\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (std::string(row.name) == "a device's name" ||
+            std::string(row.name) == "a tool's text in the plug-in's failure line")
+            m_plugin = FAKE_PLUGIN_11;
+        else
+            m_plugin = FAKE_PLUGIN;
+        Result r = run(row.args, row.env);
+        EXPECT_THAT(r.out, HasSubstr(row.out));
+        EXPECT_THAT(r.err, HasSubstr(row.err));
+        EXPECT_EQ((r.out + r.err).find('\x1b'), std::string::npos) << r.out << r.err;
+        EXPECT_EQ((r.out + r.err).find('\x07'), std::string::npos);
+    }
+    m_plugin = FAKE_PLUGIN;
+    const nlohmann::json object =
+        nlohmann::json::parse(run({"--json", "rescan", kPortal, kIqn}, {{"KXFAKE_NOTE", esc}}).out, nullptr, false);
+    EXPECT_THAT(object["notes"], ::testing::Contains(esc));
+}
+
+// What a failed run changed is reported, every command of a change alike: "changed" and its
+// "actions" in JSON, and the steps done on stderr.
+TEST_F(KxiscsiProgram, AFailedRunSaysWhatItChanged) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"discover", kPortal},     {"login", kPortal, kIqn},  {"logout", kPortal, kIqn}, {"delete", kPortal, kIqn},
+        {"attach", kPortal, kIqn}, {"detach", kPortal, kIqn}, {"rescan", kPortal, kIqn},
+    };
+    for (const std::vector<std::string>& args : commands) {
+        SCOPED_TRACE(args[0]);
+        Result r = run(WithJson(args), {{"KXFAKE_RESULT", "0"}});
+        EXPECT_EQ(r.status, 1);
+        const nlohmann::json object = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_TRUE(object.is_object()) << r.out;
+        EXPECT_EQ(object["ok"], false);
+        EXPECT_EQ(object["changed"], true);
+        ASSERT_TRUE(object["actions"].is_array());
+        EXPECT_FALSE(object["actions"].empty());
+        for (const auto& action : object["actions"])
+            EXPECT_THAT(r.err, HasSubstr("kxiscsi: done: " + action.get<std::string>() + "\n"));
     }
 }
 

@@ -135,9 +135,17 @@ int KxProcess::system(const char* commandLine, std::string* out, std::string* er
         const fakehost::ScriptedRun& s = h.scripted[h.nextRun++];
         if (s.throws) throw std::bad_alloc();
         if (out) *out = s.out;
-        if (err) *err = s.err;
+        // The runner adds its own line to what a run that it ended wrote.
+        std::string wrote = s.err;
+        if (s.stop == KxRunRecord::TimedOut) {
+            std::vector<std::string> args;
+            const std::string program =
+                kxplatform::splitCommandLine(commandLine, args, nullptr) && !args.empty() ? args[0] : "";
+            wrote += program + " timed out after " + std::to_string(timeoutSeconds > 0 ? timeoutSeconds : 180) + " s\n";
+        }
+        if (err) *err = wrote;
         if (s.after) s.after();
-        return Recorded(commandLine, s.result, s.err, s.stop);
+        return Recorded(commandLine, s.result, wrote, s.stop);
     }
     h.unexpectedRuns.push_back(commandLine);
     if (out) out->clear();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -281,6 +282,26 @@ TEST_F(KXPlatformInfoTest, UnusableFileHoldsNoValuesAndSaysWhyOnce) {
         EXPECT_THAT(added, HasSubstr(" KXPlatformInfo " + why + "; no values are used\n"));
         EXPECT_EQ(log().size(), before.size() + added.size()) << "the check logged";
     }
+}
+
+// Each key with the line it stands on and its section, in the file's order, so that a host can
+// tell its user of one that nothing reads; a file that gives no values has no keys.
+TEST_F(KXPlatformInfoTest, TheKeysOfTheFileWithTheirLines) {
+    KXPlatformInfo::setConfigFile(
+        dir.write("keys.conf",
+                  "above = 1\n; comment\n\n[kxiscsi]\n  command_timout = 60\nTwice = a\nTwice = b\n"
+                  "[~HostModule]\nnRetryCounter = 3 ; comment\n")
+            .c_str());
+    std::vector<std::string> keys;
+    for (const KXPlatformInfo::Key& key : KXPlatformInfo::configKeys())
+        keys.push_back(std::to_string(key.line) + " [" + key.section + "] " + key.name);
+    EXPECT_THAT(keys, ::testing::ElementsAre("1 [] above", "5 [kxiscsi] command_timout", "6 [kxiscsi] Twice",
+                                             "7 [kxiscsi] Twice", "9 [~HostModule] nRetryCounter"));
+    KXPlatformInfo::setConfigFile(dir.file("no-such.conf").c_str());
+    EXPECT_TRUE(KXPlatformInfo::configKeys().empty());
+    KXPlatformInfo::setConfigFile(dir.write("bad.conf", "[kxiscsi]\ncommand_timeout = 7\nnot ini\n").c_str());
+    EXPECT_TRUE(KXPlatformInfo::configKeys().empty());
+    EXPECT_EQ(log(), "");
 }
 
 TEST_F(KXPlatformInfoTest, CheckTellsAMissingFileFromAGoodOne) {

@@ -4,6 +4,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "KxOpeners.h"
+#include "KxStorageTreeAt.h"
 #include "TempDir.h"
 
 namespace {
@@ -116,6 +119,90 @@ TEST_F(KxOpenersTest, NothingAskedOrNothingOpenIsNoOpener) {
     EXPECT_TRUE(kxplatform::openersAt(proc, {}, 1).empty());
     EXPECT_TRUE(kxplatform::openersAt(proc, {makedev(65, 160)}, 1).empty());
     EXPECT_TRUE(kxplatform::openersAt(dir.file("no-proc"), {makedev(8, 32)}, 1).empty());
+}
+
+// A loop device backed by a disk of the stack (losetup --find --show /dev/sdc) holds it for no
+// process, and the O_EXCL probe passes: the loop's own entries in sysfs tell. Here the fake /dev
+// has no loop nodes to ask LOOP_GET_STATUS64 of, so each backing_file decides.
+TEST_F(KxOpenersTest, ALoopDeviceBackedByAnAskedForDeviceHoldsIt) {
+    const std::string sys = dir.file("sys");
+    auto loop = [&](const std::string& name, const std::string& backing) {
+        fs::create_directories(sys + "/block/" + name);
+        if (!backing.empty()) dir.write("sys/block/" + name + "/loop/backing_file", backing + "\n");
+    };
+    loop("loop0", dir.file("dev/sdc"));  // backed by the disk
+    loop("loop1", dir.file("image"));    // backed by a regular file
+    dir.write("image", "");
+    loop("loop2", dir.file("dev/sdz"));    // backed by another stack's device
+    loop("loop3", "");                     // not bound: no loop/ entries
+    loop("loop10", dir.file("dev/dm-3"));  // backed by the map, after loop2 by number
+    loop("loop5", dir.file("dev/gone"));   // its backing node is gone: nothing to tell
+    loop("loopy", dir.file("dev/sdc"));    // no loop device's name
+    fs::create_directories(sys + "/block/sdc");
+
+    const std::vector<kxplatform::LoopBacking> found =
+        kxplatform::loopBackingsAt(sys, dir.file("dev"), {makedev(8, 32), makedev(253, 3)});
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].loop, "loop0");
+    EXPECT_EQ(found[0].device, makedev(8, 32));
+    EXPECT_EQ(found[1].loop, "loop10");
+    EXPECT_EQ(found[1].device, makedev(253, 3));
+    EXPECT_TRUE(kxplatform::loopBackingsAt(sys, dir.file("dev"), {}).empty());
+    EXPECT_TRUE(kxplatform::loopBackingsAt(dir.file("no-sys"), dir.file("dev"), {makedev(8, 32)}).empty());
+
+    // The storage tree's openers: the processes, then the loops, as the detach reads them.
+    process(4711, "dd");
+    fd(4711, 3, "sdc");
+    kxplatform::StorageRoots roots;
+    roots.sys = sys;
+    roots.dev = dir.file("dev");
+    roots.proc = proc;
+    const std::vector<KxOpener> openers = kxplatform::blockOpenersAt(roots, {"8:32", "253:3"}, 1);
+    ASSERT_EQ(openers.size(), 3u);
+    EXPECT_EQ(openers[0].pid, 4711);
+    EXPECT_EQ(openers[0].command, "dd");
+    EXPECT_EQ(openers[0].loop, "");
+    EXPECT_EQ(openers[1].pid, 0);
+    EXPECT_EQ(openers[1].dev, "8:32");
+    EXPECT_EQ(openers[1].loop, "loop0");
+    EXPECT_EQ(openers[2].dev, "253:3");
+    EXPECT_EQ(openers[2].loop, "loop10");
+}
+
+// The real driver's word: a loop on a loop, set up through a node that is then removed, is still
+// told by LOOP_GET_STATUS64 (its backing_file names the removed node, "... (deleted)"). Needs
+// root and the loop driver; skipped otherwise.
+TEST(KxOpenersLoop, TheDriverNamesTheBackingDeviceWhereverItsNodeWent) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to set up loop devices";
+    TempDir dir;
+    dir.write("image", std::string(1 << 20, '\0'));
+    auto losetup = [](const std::string& args) {
+        std::string out;
+        if (FILE* p = ::popen(("losetup " + args + " 2>/dev/null").c_str(), "r")) {
+            char buffer[256];
+            while (std::fgets(buffer, sizeof buffer, p) != nullptr) out += buffer;
+            if (::pclose(p) != 0) out.clear();
+        }
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        return out;
+    };
+    const std::string lower = losetup("--find --show " + dir.file("image"));
+    if (lower.empty()) GTEST_SKIP() << "no loop device can be set up here";
+    struct stat st {};
+    ASSERT_EQ(::stat(lower.c_str(), &st), 0);
+    const dev_t number = st.st_rdev;
+    const std::string node = dir.file("node");
+    ASSERT_EQ(::mknod(node.c_str(), S_IFBLK | 0600, number), 0);
+    const std::string upper = losetup("--find --show " + node);
+    ::unlink(node.c_str());
+    std::vector<kxplatform::LoopBacking> found;
+    if (!upper.empty()) found = kxplatform::loopBackingsAt("/sys", "/dev", {number});
+    if (!upper.empty()) std::system(("losetup -d " + upper).c_str());
+    std::system(("losetup -d " + lower).c_str());
+    ASSERT_FALSE(upper.empty()) << "the loop on the loop could not be set up";
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ("/dev/" + found[0].loop, upper);
+    EXPECT_EQ(found[0].device, number);
 }
 
 }  // namespace

@@ -129,10 +129,11 @@ discover-odd-portal)
     kx discover "$odd"
     expect_status 2
     expect_in "$work/err" "is not ADDRESS, ADDRESS:PORT or [IPV6]:PORT"
-    # The plug-in refuses it too, before any run of iscsiadm; no shell ever sees it.
+    # So does every command that takes a PORTAL, before the plug-in is loaded (which refuses it
+    # too, as its unit tests show); no shell ever sees it.
     kx -v delete "$odd" "$iqn"
-    expect_status 1
-    expect_in "$work/err" "kxiscsi: portal [$odd] is not ADDRESS, ADDRESS:PORT or [IPV6]:PORT"
+    expect_status 2
+    expect_in "$work/err" "is not ADDRESS, ADDRESS:PORT or [IPV6]:PORT"
     expect_not_in "$work/err" "Running ["
     no_markers
     ;;
@@ -154,6 +155,21 @@ ifaces)
     kx login "$portal" "$iqn" --iface "no/such"
     expect_status 2
     expect_in "$work/err" "is not an iface name"
+    ;;
+missing-iface)
+    # An iface that has no record: iscsiadm's discovery finds "no objects" (it could not read the
+    # iface), its logon no record. Both are said as the missing iface, not as a portal without
+    # targets or a record to discover.
+    kx_explained discover 192.0.2.1:3260 --iface eth1-x
+    expect_status 1
+    expect_in "$work/err" "kxiscsi: no iface record eth1-x"
+    expect_in "$work/err" "kxiscsi ifaces"
+    expect_not_in "$work/err" "offers no target"
+    new_node "$iqn"
+    kx login "$portal" "$iqn" --iface eth1-x
+    expect_status 1
+    expect_in "$work/err" "kxiscsi: no iface record eth1-x"
+    expect_not_in "$work/err" "discover the portal first"
     ;;
 check)
     # --check changes nothing and says what would change: the record stays, no logon runs.

@@ -110,6 +110,52 @@ TEST(KxPortal, AHostAddressIsANameOrAnIpAddressAlone) {
     }
 }
 
+// A portal as an administrator gives one: only what can name a host passes, and the reason says
+// what is wrong. Regression rows: each passed isHostAddress and reached iscsiadm.
+TEST(KxPortal, APortalProblemSaysWhyItNamesNoHost) {
+    const std::string shape = "is not ADDRESS, ADDRESS:PORT or [IPV6]:PORT (PORT 1 to 65535)";
+    struct Row {
+        const char* name;
+        std::string text;
+        std::optional<std::string> problem;
+    };
+    const Row rows[] = {
+        {"IPv4", "192.0.2.10", std::nullopt},
+        {"IPv4 and port", "192.0.2.10:3260", std::nullopt},
+        {"IPv6 in brackets with port", "[2001:db8::10]:3260", std::nullopt},
+        {"bare IPv6", "2001:db8::10", std::nullopt},
+        {"IPv6 with its zone", "[fe80::1%eth0]:3260", std::nullopt},
+        {"host name", "san-1.example:860", std::nullopt},
+        {"a name with an underscore", "under_score", std::nullopt},
+        {"the longest host name", std::string(253, 'a'), std::nullopt},
+        {"empty", "", shape + ": it is empty"},
+        {"a portal group tag", "192.0.2.10:3260,1", shape + ": a portal group tag (,TPGT) is a node record's"},
+        {"port 0", "192.0.2.10:0", shape},
+        {"a port past 65535", "192.0.2.10:99999", shape},
+        {"70,000 letters", std::string(70000, 'a'),
+         shape + ": its address is longer than a host name can be (253 characters)"},
+        {"an option", "-l", shape + ": it begins with \"-\", as an option does"},
+        {"a second port, read as IPv6", "192.0.2.10:3260:1",
+         shape + ": 192.0.2.10:3260:1 holds colons but is no IPv6 address (one with a port is written [IPV6]:PORT)"},
+        {"IPv4-mapped, which no -p form names", "::ffff:192.0.2.10",
+         shape + ": ::ffff:192.0.2.10 holds colons but is no IPv6 address (one with a port is written [IPV6]:PORT)"},
+        {"an empty zone", "fe80::1%",
+         shape + ": fe80::1% holds colons but is no IPv6 address (one with a port is written [IPV6]:PORT)"},
+        {"digits and dots, no IPv4 address", "300.1.1.1", shape + ": 300.1.1.1 is no IPv4 address"},
+        {"three numbers", "10.1.1", shape + ": 10.1.1 is no IPv4 address"},
+        {"shell characters", "x;y", shape + ": an address is a host name of letters, digits and .-_, or an IP address"},
+        {"a blank", "x y", shape + ": an address is a host name of letters, digits and .-_, or an IP address"},
+        {"a percent sign outside IPv6", "a%b",
+         shape + ": an address is a host name of letters, digits and .-_, or an IP address"},
+        {"a leading dot", ".example",
+         shape + ": an address is a host name of letters, digits and .-_, or an IP address"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(kxtk::portalProblem(row.text), row.problem);
+    }
+}
+
 // The session report's portal field, read as the address -p takes back.
 TEST(KxPortal, TheAddressOfAReportField) {
     struct Row {

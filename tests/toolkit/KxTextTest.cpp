@@ -112,4 +112,54 @@ TEST(KxText, QuoteWord) {
     }
 }
 
+// Text from sysfs and the tools reaches a terminal with its control characters spelled out.
+TEST(KxText, ShownText) {
+    struct Row {
+        const char* name;
+        std::string text;
+        std::string keep;
+        std::string shown;
+    };
+    const Row rows[] = {
+        {"plain text stays", "LOGGED_IN /dev/sdb", "", "LOGGED_IN /dev/sdb"},
+        // Regression: a session state holding ESC cleared the screen in rescan's note.
+        {"ESC", "FAILED\x1b[2J", "", "FAILED\\x1b[2J"},
+        {"a NUL as the failure lines show it", std::string("a\0b", 3), "", "a\\0b"},
+        {"tab, line break, carriage return", "a\tb\nc\rd", "", "a\\tb\\nc\\rd"},
+        {"DEL and BEL", "\x7f\x07", "", "\\x7f\\x07"},
+        {"line breaks and tabs kept where asked", "a\n\tb\x1b", "\n\t", "a\n\tb\\x1b"},
+        {"UTF-8 stays", "d\xc3\xa9j\xc3\xa0", "", "d\xc3\xa9j\xc3\xa0"},
+        {"a backslash stays", "a\\b", "", "a\\b"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(kxtk::shownText(row.text, row.keep), row.shown);
+    }
+}
+
+TEST(KxText, EditDistanceAndNearestWord) {
+    struct Row {
+        const char* a;
+        const char* b;
+        std::size_t distance;
+    };
+    const Row rows[] = {
+        {"status", "status", 0},  {"stauts", "status", 1},
+        {"statu", "status", 1},   {"sttaus", "status", 1},
+        {"stts", "status", 2},    {"", "abc", 3},
+        {"abc", "", 3},           {"command_timout", "command_timeout", 1},
+        {"kitten", "sitting", 3},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.a) + " " + row.b);
+        EXPECT_EQ(kxtk::editDistance(row.a, row.b), row.distance);
+        EXPECT_EQ(kxtk::editDistance(row.b, row.a), row.distance);
+    }
+    const std::vector<std::string> commands = {"status", "target", "detach", "attach"};
+    EXPECT_EQ(kxtk::nearestWord("stauts", commands, 2), "status");
+    EXPECT_EQ(kxtk::nearestWord("atach", commands, 2), "attach");
+    EXPECT_EQ(kxtk::nearestWord("frobnicate", commands, 2), "");
+    EXPECT_EQ(kxtk::nearestWord("xtatus", commands, 0), "");
+}
+
 }  // namespace

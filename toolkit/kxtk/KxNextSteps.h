@@ -139,6 +139,11 @@ inline constexpr NextStep kNextSteps[] = {
     // -1: iscsiadm could not be run
     {"iscsiadm-not-run", "check that /sbin/iscsiadm (package iscsi-initiator-utils) is installed and can be run",
      nullptr, nullptr},
+    // 128 + N: the host's runner ended iscsiadm after {1} seconds, its command timeout
+    {"iscsiadm-timeout",
+     "iscsiadm did not end within the host's command timeout ({1} s): check that iscsid runs and answers and that the portal is reachable, or give the command more time; it may have left its node database lock (lock.write in /run/lock/iscsi, or /var/lock/iscsi on older releases) behind, which is safe to remove only while no iscsiadm runs",
+     "iscsiadm did not end within command_timeout ({1} s): check that iscsid runs and answers (systemctl status iscsid) and that the portal is reachable, or raise command_timeout in the configuration; it may have left its node database lock (lock.write in /run/lock/iscsi, or /var/lock/iscsi on older releases) behind, which is safe to remove only while no iscsiadm runs",
+     nullptr},
     // 128 + N: a signal ended iscsiadm
     {"iscsiadm-signal",
      "a timeout (command_timeout) or someone stopped it; it may have left its node database lock (lock.write in /run/lock/iscsi, or /var/lock/iscsi on older releases) behind, which is safe to remove only while no iscsiadm runs",
@@ -203,11 +208,11 @@ inline constexpr NextStep kNextSteps[] = {
      "end what holds it open first ({1}); detaching with force goes on regardless (and may lose data)",
      "end what holds it open first ({1}); --force goes on regardless (and may lose data)",
      "end what holds it open first ({1}); force goes on regardless (and may lose data)"},
-    // {1}: the device held open
+    // {1}: the device held open (by a process, a loop device backed by it, a user of its open count)
     {"detach-end-opener",
-     "end what holds it open first (fuser -v {1} shows who); detaching with force goes on regardless (and may lose data)",
-     "end what holds it open first (fuser -v {1} shows who); --force goes on regardless (and may lose data)",
-     "end what holds it open first (fuser -v {1} shows who); force goes on regardless (and may lose data)"},
+     "end what holds it open first (fuser -v {1} shows the processes, losetup -j {1} a loop device backed by it); detaching with force goes on regardless (and may lose data)",
+     "end what holds it open first (fuser -v {1} shows the processes, losetup -j {1} a loop device backed by it); --force goes on regardless (and may lose data)",
+     "end what holds it open first (fuser -v {1} shows the processes, losetup -j {1} a loop device backed by it); force goes on regardless (and may lose data)"},
     {"detach-other-session",
      "detach the target through all its portals; detaching with force goes on regardless (and may lose data)",
      "detach the target through all its portals (--all-portals); --force goes on regardless (and may lose data)",
@@ -216,6 +221,16 @@ inline constexpr NextStep kNextSteps[] = {
      "take it apart first, or detach the other target with it; detaching with force goes on regardless (and may lose data)",
      "take it apart first, or detach the other target with it; --force goes on regardless (and may lose data)",
      "take it apart first, or detach the other target with it; force goes on regardless (and may lose data)"},
+    // {1}: the iface named, of which the initiator has no record
+    {"no-iface-record",
+     "the initiator's iface records are the names there are; make the iface record first (iscsiadm -m iface -I {1} -o new, then bind it with -o update -n iface.net_ifacename -v DEVICE), or name one that exists",
+     "`kxiscsi ifaces` lists the iface records there are; make it first (iscsiadm -m iface -I {1} -o new, then bind it with -o update -n iface.net_ifacename -v DEVICE), or name one of those with --iface",
+     "`kxiscsi ifaces` on the host lists the iface records there are; make it first (iscsiadm -m iface -I {1} -o new, then bind it with -o update -n iface.net_ifacename -v DEVICE), or name one of those in ifaces"},
+    // {1}: what uses a disk of the sessions, "/dev/mapper/mpatha is mounted on /mnt/vol"
+    {"logout-in-use",
+     "{1}: take that away first, or detach the target, which takes its disks away cleanly before it logs off; logging off with force goes on regardless (what uses the disks loses them, and a mount what it had not written)",
+     "{1}: take that away first, or `kxiscsi detach PORTAL IQN`, which takes its disks away cleanly before it logs off; --force logs off regardless (what uses the disks loses them, and a mount what it had not written)",
+     "{1}: take that away first, or detach the volume (state detached), which takes its disks away cleanly before it logs off"},
     {"detach-left", "the volume status shows what holds it", "`kxiscsi status` shows what holds it", nullptr},
     {"detach-map-held", "something still holds it: the volume status shows its holders and mounts",
      "something still holds it: `kxiscsi status` shows its holders and mounts", nullptr},
@@ -253,6 +268,10 @@ inline constexpr NextStep kNextSteps[] = {
      "bring a path of the map back (its portal and target up), or detach with force, which turns the map's queueing off and loses what it queued",
      "bring a path of the map back (its portal and target up), or `kxiscsi detach --force`, which turns the map's queueing off and loses what it queued",
      "bring a path of the map back (its portal and target up), or force, which turns the map's queueing off and loses what it queued"},
+    // {1}: the target, which has no session on this host
+    {"target-not-logged-on", "log on to the target first (its disks come with its sessions)",
+     "log on to it first: `kxiscsi login PORTAL {1}`, or `kxiscsi attach PORTAL {1}`, which also waits for its disks",
+     nullptr},
 };
 
 // The row `id` names; null for none.

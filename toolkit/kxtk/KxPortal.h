@@ -104,6 +104,55 @@ inline bool isHostAddress(std::string_view address) {
                std::string_view::npos;
 }
 
+// Why `text` cannot be a portal that names a host, as an administrator gives one (to discover,
+// log on, attach, ...): nothing when it can. Beyond parsePortal's shape (no ",TPGT", which is a
+// node record's) the address must be one: an IPv6 address where it holds a colon (with its zone,
+// "fe80::1%eth0"), an IPv4 address where it is digits and dots alone, else a host name of
+// [A-Za-z0-9._-], at most 253 characters (DNS's longest), that begins with neither "-" nor ".".
+// The reason is a sentence's predicate:
+//
+//   portalProblem("192.0.2.10:3260:1")
+//     == "is not ADDRESS, ADDRESS:PORT or [IPV6]:PORT (PORT 1 to 65535): 192.0.2.10:3260:1 holds
+//         colons but is no IPv6 address (one with a port is written [IPV6]:PORT)"
+inline std::optional<std::string> portalProblem(std::string_view text) {
+    std::string why = "is not ADDRESS, ADDRESS:PORT or [IPV6]:PORT (PORT 1 to 65535)";
+    Portal portal;
+    if (text.empty()) return why + ": it is empty";
+    if (text.find(',') != std::string_view::npos) return why + ": a portal group tag (,TPGT) is a node record's";
+    if (!parsePortal(text, portal)) return why;
+    const std::string& address = portal.address;
+    if (address.size() > 253) return why + ": its address is longer than a host name can be (253 characters)";
+    if (address.find(':') != std::string::npos) {
+        // An IPv6 address, with or without its zone.
+        const std::size_t percent = address.find('%');
+        const std::string_view bare = std::string_view(address).substr(0, percent);
+        const std::string_view zone =
+            percent == std::string::npos ? std::string_view() : std::string_view(address).substr(percent + 1);
+        unsigned char bytes[16];
+        const bool zoneOk =
+            percent == std::string::npos ||
+            (!zone.empty() && zone.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                     "0123456789._-") == std::string_view::npos);
+        if (bare.find('.') == std::string_view::npos && zoneOk && detail::addressBytes(bare, bytes)) {
+            return std::nullopt;
+        }
+        // An IPv4-mapped address ("::ffff:192.0.2.30") is refused too: no -p form names it.
+        return why + ": " + address + " holds colons but is no IPv6 address (one with a port is written [IPV6]:PORT)";
+    }
+    if (address.find_first_not_of("0123456789.") == std::string::npos) {
+        unsigned char bytes[16];
+        if (detail::addressBytes(address, bytes)) return std::nullopt;
+        return why + ": " + address + " is no IPv4 address";
+    }
+    if (address.front() == '-') return why + ": it begins with \"-\", as an option does";
+    if (address.front() == '.' ||
+        address.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") !=
+            std::string::npos) {
+        return why + ": an address is a host name of letters, digits and .-_, or an IP address";
+    }
+    return std::nullopt;
+}
+
 // The portal as iscsiadm's -p takes it: "192.0.2.10:3260", "[2001:db8::10]:3260"; without a
 // port when `port` is 0.
 inline std::string portalText(std::string_view address, int port) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -122,6 +123,86 @@ inline std::string masked(std::string_view text, const std::vector<std::string_v
         }
     }
     return out;
+}
+
+// `text` as a terminal is to show it: each control character (below a blank, and DEL) spelled
+// out, so that text from a tool or from sysfs (a target's name, a session's state) can neither
+// move the cursor, clear the screen nor set a window's title. A NUL is "\0" (as a tool's failure
+// line shows it), a tab "\t", a line break "\n", a carriage return "\r", any other "\xHH";
+// the characters of `keep` stay as they are, and so do bytes from 0x80 on (UTF-8 names).
+//
+//   shownText("FAILED\x1b[2J")           == "FAILED\\x1b[2J"
+//   shownText("a\n    b", "\n")          == "a\n    b"
+inline std::string shownText(std::string_view text, std::string_view keep = {}) {
+    std::string shown;
+    shown.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 0x20 && byte != 0x7f) || keep.find(c) != std::string_view::npos) {
+            shown += c;
+            continue;
+        }
+        switch (c) {
+        case '\0':
+            shown += "\\0";
+            break;
+        case '\t':
+            shown += "\\t";
+            break;
+        case '\n':
+            shown += "\\n";
+            break;
+        case '\r':
+            shown += "\\r";
+            break;
+        default: {
+            static constexpr char kHex[] = "0123456789abcdef";
+            shown += "\\x";
+            shown += kHex[byte >> 4];
+            shown += kHex[byte & 0xf];
+        }
+        }
+    }
+    return shown;
+}
+
+// How many edits make `a` into `b`: a character inserted, deleted or replaced, or two neighbours
+// swapped, each one edit ("stauts" is 1 from "status", "comand_timeout" 1 from
+// "command_timeout").
+inline std::size_t editDistance(std::string_view a, std::string_view b) {
+    // Three rows of the table suffice: a swap looks two rows back.
+    std::vector<std::size_t> before(b.size() + 1), last(b.size() + 1), row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) last[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t replace = last[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+            row[j] = std::min({last[j] + 1, row[j - 1] + 1, replace});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                row[j] = std::min(row[j], before[j - 2] + 1);
+        }
+        before.swap(last);
+        last.swap(row);
+    }
+    return last[b.size()];
+}
+
+// The one of `candidates` nearest `word`, where it is at most `most` edits away (editDistance; the
+// first of those equally near); empty where none is.
+//
+//   nearestWord("stauts", {"status", "target"}, 2) == "status"
+template <typename Candidates>
+std::string nearestWord(std::string_view word, const Candidates& candidates, std::size_t most) {
+    std::string nearest;
+    std::size_t best = most + 1;
+    for (const auto& candidate : candidates) {
+        const std::size_t distance = editDistance(word, candidate);
+        if (distance < best) {
+            best = distance;
+            nearest = std::string(candidate);
+        }
+    }
+    return nearest;
 }
 
 }  // namespace kxtk

@@ -3,18 +3,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "KxCliCommands.h"
+#include "KxCliExplain.h"
 #include "KxCliOptions.h"
 #include "KxCliPluginApi.h"
 #include "kxplatform/KxDeviceTree.h"
 #include "kxplatform/KxHostLock.h"
+#include "kxplatform/KxStorageTree.h"
 #include "kxtk/KxErrno.h"
 #include "kxtk/KxPortal.h"
+#include "kxtk/KxText.h"
 
 namespace kxcli {
 namespace {
@@ -31,6 +35,26 @@ void orNoSessions(Outcome& outcome) {
     }
 }
 
+// `devices IQN` and `device IQN` of a target that has no session: the plug-in's own reasons say
+// "no iSCSI sessions on this host" (whatever the other targets have) or advise a discovery (a
+// target with a record but no session), where the kernel can say what is so: the target is not
+// logged on, and how to log on is the next step. Where sysfs cannot answer, the operation's own
+// reason stands.
+void orNotLoggedOn(const std::string& iqn, Outcome& outcome) {
+    if (outcome.status != kExitFailed) return;
+    CWuError error;
+    const int count = KxDeviceTree::getIscsiSessionCount(&error);
+    if (count < 0 || (count > 0 && !KxStorageTree::iscsiSessionsOf(iqn).empty())) return;
+    outcome.failure.message = "target " + iqn + " is not logged on: " +
+                              (count == 0 ? "no iSCSI sessions on this host" : "it has no session on this host");
+    const Advice advice = adviceFor(std::string(), "target-not-logged-on", {iqn});
+    outcome.failure.detail = KxIscsiadmError();  // the kernel's answer needs no tool's status explained
+    outcome.failure.detail.hint = advice.hint;
+    outcome.failure.hintId = advice.id;
+    outcome.failure.moduleHint = advice.moduleHint;
+    outcome.failure.ownReason = true;
+}
+
 // An operation's report into the outcome: its error, its notes.
 void takeOperation(const OperationReport& report, Outcome& outcome) {
     if (!report.ok) takeError(report.error, std::nullopt, outcome);
@@ -41,7 +65,7 @@ Outcome runDevices(const Invocation& inv, PluginApi& plugin, const Secrets&) {
     const DevicesReport r = plugin.devices(inv.operands[0]).report;
     Outcome outcome;
     takeOperation(r, outcome);
-    orNoSessions(outcome);
+    orNotLoggedOn(inv.operands[0], outcome);
     if (r.ok) {
         outcome.lines = r.devices;
         outcome.fields = {{"devices", r.devices}};
@@ -53,6 +77,7 @@ Outcome runDevice(const Invocation& inv, PluginApi& plugin, const Secrets&) {
     const DeviceReport r = plugin.device(inv.operands[0]).report;
     Outcome outcome;
     takeOperation(r, outcome);
+    orNotLoggedOn(inv.operands[0], outcome);
     if (r.ok) {
         outcome.lines = {r.device};
         outcome.fields = {{"device", r.device}};
@@ -108,32 +133,91 @@ bool hostLockRefusesCaller() {
     return false;
 }
 
-// The plug-in's own portal rules, as attach applies them; a `,TPGT` is for a node record, not
-// for a portal to discover.
-bool portalShape(const std::string& text) {
-    kxtk::Portal portal;
-    return text.find(',') == std::string::npos && kxtk::parsePortal(text, portal) &&
-           kxtk::isHostAddress(portal.address);
+// Whether a failed change of state is the caller's want of root: iscsiadm's "daemon access
+// denied", a next step that says iscsiadm's node database or the host lock refused the caller,
+// or, from a plug-in that names no next step, a host lock that refuses this caller. A failure
+// with another next step has another reason (a rescan of a target without a session is no
+// matter of root).
+bool refusedForWantOfRoot(const Outcome& outcome) {
+    if (outcome.failure.detail.code == kIscsiadmAccessDenied) return true;
+    const std::string& id = outcome.failure.hintId;
+    if (id.empty() || id == "host-lock") return hostLockRefusesCaller();
+    return id == "iscsiadm-6" || id == "iscsiadm-6-discovery-lock";
+}
+
+// An operand as a usage error shows it: its control characters spelled out, and a word longer
+// than a line cut short (a portal of 70,000 letters is not echoed whole).
+std::string shownOperand(const std::string& text) {
+    constexpr std::size_t kMost = 80;
+    if (text.size() <= kMost) return kxtk::shownText(text);
+    return kxtk::shownText(text.substr(0, kMost)) + "... (" + std::to_string(text.size()) + " characters)";
+}
+
+// Whether `text` reads as a target's name rather than a portal: one of the iSCSI name formats'
+// prefixes. Where the portal rules refuse it, the usage error asks whether the operands were
+// swapped.
+bool looksLikeTargetName(const std::string& text) {
+    std::string lower = text.substr(0, 4);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower == "iqn." || lower == "eui." || lower == "naa.";
+}
+
+// Whether `text` has the whole form of an iSCSI name, which no host is named by, though the
+// letters of one could be a host's name: "iqn.YYYY-MM.", "eui." and 16 hexadecimal digits, "naa."
+// and 16 or 32.
+bool hasTargetNameForm(const std::string& text) {
+    if (!looksLikeTargetName(text)) return false;
+    const std::string rest = text.substr(4);
+    const auto hex = [&rest] { return rest.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos; };
+    switch (std::tolower(static_cast<unsigned char>(text[0]))) {
+    case 'e':
+        return rest.size() == 16 && hex();
+    case 'n':
+        return (rest.size() == 16 || rest.size() == 32) && hex();
+    default: {
+        // "YYYY-MM", then the end, a "." or a ":".
+        const auto digit = [&rest](std::size_t at) {
+            return at < rest.size() && std::isdigit(static_cast<unsigned char>(rest[at]));
+        };
+        return digit(0) && digit(1) && digit(2) && digit(3) && rest.size() >= 7 && rest[4] == '-' && digit(5) &&
+               digit(6) && (rest.size() == 7 || rest[7] == '.' || rest[7] == ':');
+    }
+    }
+}
+
+// A PORTAL by the toolkit's portal rules (kxtk::portalProblem), which the plug-in reads portals
+// with, and no iSCSI name; one that reads as a target's name asks whether the operands were
+// swapped.
+std::optional<std::string> portalProblem(const std::string& portal) {
+    std::optional<std::string> problem = kxtk::portalProblem(portal);
+    if (!problem && hasTargetNameForm(portal)) problem = "is a target's name, not a portal";
+    if (!problem) return std::nullopt;
+    std::string why = "PORTAL \"" + shownOperand(portal) + "\" " + *problem;
+    if (looksLikeTargetName(portal)) why += "; PORTAL and IQN swapped?";
+    return why;
 }
 
 std::optional<std::string> deviceProblem(const std::string& device) {
     struct stat st {};
     if (::stat(device.c_str(), &st) != 0) {
         const int error = errno;
-        if (error != ENOENT) return "cannot examine DEVICE " + device + ": " + kxtk::errnoText(error);
-        std::string why = "DEVICE " + device + " does not exist";
+        if (error != ENOENT) return "cannot examine DEVICE " + shownOperand(device) + ": " + kxtk::errnoText(error);
+        std::string why = "DEVICE " + shownOperand(device) + " does not exist";
         struct stat named {};
         // "target sdb": a device is named by its path.
         if (device.find('/') == std::string::npos && ::stat(("/dev/" + device).c_str(), &named) == 0 &&
             S_ISBLK(named.st_mode))
-            why += " (did you mean /dev/" + device + "?)";
+            why += " (did you mean /dev/" + shownOperand(device) + "?)";
         return why;
     }
-    if (!S_ISBLK(st.st_mode)) return "DEVICE " + device + " is not a block device";
+    if (!S_ISBLK(st.st_mode)) return "DEVICE " + shownOperand(device) + " is not a block device";
     return std::nullopt;
 }
 
-const Operand kPortal{"PORTAL", "target portal: ADDRESS or ADDRESS:PORT, e.g. 192.0.2.10 or 192.0.2.10:3260", true};
+const Operand kPortal{"PORTAL",
+                      "target portal: ADDRESS, ADDRESS:PORT or [IPV6]:PORT, e.g. 192.0.2.10 or 192.0.2.10:3260 "
+                      "(one that names no host is a usage error)",
+                      true};
 const Operand kIqn{"IQN", "target name, e.g. iqn.2001-05.com.example:storage.disk1", true};
 const Operand kDevice{"DEVICE", "block device: /dev/sdb, /dev/sdb1, /dev/dm-0, /dev/mapper/NAME", true};
 const Operand kSomeIqn{"IQN", "only the sessions and node records of this target", false};
@@ -217,7 +301,8 @@ const std::vector<CommandSpec>& commandTable() {
          "for each iface: only its sessions through those iface records): finds the disks of "
          "its sessions and everything built on them (partitions, multipath maps, their partition "
          "maps, LVM volumes), and refuses, naming the device and what holds it, when one of them is "
-         "mounted, an active swap area, open (an O_EXCL open fails), or also built on disks outside "
+         "mounted, an active swap area, open (an O_EXCL open fails, a process holds it, or a loop device is "
+         "backed by it), or also built on disks outside "
          "these sessions. Otherwise it removes them top-down (the multipath map with multipath -f "
          "where multipathd runs, the rest with dmsetup remove), writes the disks' buffers back, "
          "deletes the SCSI devices, waits up to --wait SECONDS (default 30) until they are gone, and "
@@ -297,12 +382,15 @@ const std::vector<CommandSpec>& commandTable() {
          "log off from a target",
          "Logs off from target IQN at PORTAL, closing its session (with --iface NAME, once for each "
          "iface: only its sessions through those iface records). The disks of the session go with "
-         "it, whatever still uses them: `detach` takes them away cleanly first. A target without a "
-         "session there is success, not changed, with a note saying so. --check changes nothing and "
-         "says what the logoff would do.",
+         "it, so it refuses, before anything changes, while one of them or what is built on them is "
+         "mounted, an active swap area, open or backed by a loop device, as `detach` refuses (a "
+         "multipath map that keeps a path through another portal does not count: it goes on over "
+         "that path). `detach` takes the disks away cleanly first; --force logs off regardless (what "
+         "uses them loses them). A target without a session there is success, not changed, with a "
+         "note saying so. --check changes nothing and says what the logoff would do.",
          {kPortal, kIqn},
          runLogout,
-         kIface | kCheck},
+         kIface | kForce | kCheck},
         {"delete",
          "delete a target's node record",
          "Deletes the node records of target IQN at PORTAL from the initiator's node database (with "
@@ -316,7 +404,7 @@ const std::vector<CommandSpec>& commandTable() {
          "print the disks of a target",
          "Prints the disk devices through which target IQN is reached, one per line, in the order of "
          "the initiator's session report. Fails when no session of the target has a disk attached; "
-         "on a host without any iSCSI session it says so.",
+         "of a target without a session it says that the target is not logged on, and how to log on.",
          {kIqn},
          runDevices,
          0},
@@ -325,7 +413,8 @@ const std::vector<CommandSpec>& commandTable() {
          "Prints one device of target IQN: its MPIO multipath device when ehcmcli reports one, "
          "else the first disk that `devices IQN` prints. The MPIO tool is asked up to nRetryCounter "
          "times (configuration, default 5), 20 s apart, so a target without an MPIO device takes a "
-         "while.",
+         "while. Of a target without a session it says that the target is not logged on, and how to "
+         "log on.",
          {kIqn},
          runDevice,
          0},
@@ -347,9 +436,21 @@ const std::vector<CommandSpec>& commandTable() {
 }
 
 std::optional<std::string> operandProblem(const Invocation& inv) {
-    if (inv.command == "discover" && !inv.operands.empty() && !portalShape(inv.operands[0]))
-        return "PORTAL \"" + inv.operands[0] + "\" is not ADDRESS, ADDRESS:PORT or [IPV6]:PORT (PORT 1 to 65535)";
-    if (inv.command == "target" && !inv.operands.empty()) return deviceProblem(inv.operands[0]);
+    for (const CommandSpec& spec : commandTable()) {
+        if (inv.command != spec.name) continue;
+        // inv.operands holds the given ones in the order of spec.operands: only the last is optional.
+        for (std::size_t k = 0; k < spec.operands.size() && k < inv.operands.size(); ++k) {
+            const std::string name = spec.operands[k].name;
+            const std::string& operand = inv.operands[k];
+            if (name == "PORTAL") {
+                if (std::optional<std::string> why = portalProblem(operand)) return why;
+            } else if (name == "IQN" && operand.empty()) {
+                return std::string("IQN is empty: a target's name is needed");
+            } else if (name == "DEVICE") {
+                if (std::optional<std::string> why = deviceProblem(operand)) return why;
+            }
+        }
+    }
     return std::nullopt;
 }
 
@@ -359,8 +460,7 @@ Outcome runCommand(const Invocation& inv, PluginApi& plugin, const Secrets& secr
         Outcome outcome = spec.run(inv, plugin, secrets);
         // The plug-in's lines say "Permission denied" of a lock file or "daemon access denied";
         // the caller is to hear what to do about it.
-        if (outcome.status == kExitFailed && ::geteuid() != 0 && changesState(inv) &&
-            (outcome.failure.detail.code == kIscsiadmAccessDenied || hostLockRefusesCaller())) {
+        if (outcome.status == kExitFailed && ::geteuid() != 0 && changesState(inv) && refusedForWantOfRoot(outcome)) {
             outcome.failure.message += std::string(": ") + kNeedsRoot;
         }
         return outcome;

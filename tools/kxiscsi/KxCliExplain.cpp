@@ -9,6 +9,7 @@
 #include "KxCliOptions.h"
 #include "KxCliOutcome.h"
 #include "kxtk/KxNextSteps.h"
+#include "kxtk/KxText.h"
 
 namespace kxcli {
 Advice adviceFor(const std::string& hint, const std::string& id, const std::vector<std::string>& args) {
@@ -31,11 +32,32 @@ FailureLines::~FailureLines() {
     for (const EvDebugRecord& record : m_held) write(record);
 }
 
+namespace {
+
+// A record as stderr is to show it: what a tool wrote, quoted in a failure line or handed to a
+// parser at -vv, may hold control characters, which a terminal would obey. Its line breaks and
+// tabs stay (a record's continuation lines, a report's columns). A log file keeps the record as
+// it was written.
+EvDebugRecord shownOnTerminal(const EvDebugRecord& record) {
+    if (record.sink != nullptr || EvDebugFileInstance::getDefault() != nullptr) return record;
+    EvDebugRecord shown = record;
+    shown.formatted = kxtk::shownText(record.formatted, "\n\t");
+    return shown;
+}
+
+}  // namespace
+
 bool FailureLines::seen(const EvDebugRecord& record) {
-    if (record.level != -1) return true;
-    m_messages.push_back(record.message);
-    if (!m_hold) return true;
-    m_held.push_back(record);
+    if (record.level == -1) {
+        m_messages.push_back(record.message);
+        if (m_hold) {
+            m_held.push_back(shownOnTerminal(record));
+            return false;
+        }
+    }
+    const EvDebugRecord shown = shownOnTerminal(record);
+    if (shown.formatted == record.formatted) return true;
+    write(shown);
     return false;
 }
 

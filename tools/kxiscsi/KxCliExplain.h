@@ -27,6 +27,7 @@ Advice adviceFor(const std::string& hint, const std::string& id, const std::vect
 // The plug-in's failure lines (level -1) of a run, from the loading of the plug-in to the
 // outcome. By default they are held back from stderr: the run's outcome decides (settle). -v and
 // -vv show every line as it comes; a --log-file gets every line as it comes, as the record.
+// What reaches stderr has its control characters spelled out (kxtk::shownText).
 class FailureLines final : public EvDebugWatch {
 public:
     explicit FailureLines(const Invocation& inv);

@@ -18,10 +18,14 @@ enum HealthStatus : int { kHealthOk = 0, kHealthWarning = 1, kHealthCritical = 2
 
 const char* statusName(int status) {
     switch (status) {
-    case kHealthOk: return "OK";
-    case kHealthWarning: return "WARNING";
-    case kHealthCritical: return "CRITICAL";
-    default: break;
+    case kHealthOk:
+        return "OK";
+    case kHealthWarning:
+        return "WARNING";
+    case kHealthCritical:
+        return "CRITICAL";
+    default:
+        break;
     }
     return "UNKNOWN";
 }
@@ -30,20 +34,28 @@ const char* statusName(int status) {
 // judged does not hide one that is down.
 int weight(int status) {
     switch (status) {
-    case kHealthCritical: return 3;
-    case kHealthWarning: return 2;
-    case kHealthUnknown: return 1;
-    default: break;
+    case kHealthCritical:
+        return 3;
+    case kHealthWarning:
+        return 2;
+    case kHealthUnknown:
+        return 1;
+    default:
+        break;
     }
     return 0;
 }
 
 int statusOf(KxVerdict verdict) {
     switch (verdict) {
-    case KxVerdictHealthy: return kHealthOk;
-    case KxVerdictDegraded: return kHealthWarning;
-    case KxVerdictFailed: return kHealthCritical;
-    case KxVerdictUnknown: break;
+    case KxVerdictHealthy:
+        return kHealthOk;
+    case KxVerdictDegraded:
+        return kHealthWarning;
+    case KxVerdictFailed:
+        return kHealthCritical;
+    case KxVerdictUnknown:
+        break;
     }
     return kHealthUnknown;
 }

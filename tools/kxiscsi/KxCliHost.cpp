@@ -1,14 +1,18 @@
 // kxiscsi's side of the host: log and configuration settings, the CHAP passwords, the plug-in.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <new>
 #include <system_error>
 
@@ -21,6 +25,7 @@
 #include "kxplatform/KXPlatformInfo.h"
 #include "kxplatform/KxProcess.h"
 #include "kxtk/KxNumbers.h"
+#include "kxtk/KxText.h"
 
 #ifndef KXISCSI_INSTALL_LIBDIR
 #define KXISCSI_INSTALL_LIBDIR "lib"
@@ -75,6 +80,90 @@ std::optional<int> outputMiB(const std::string& value) {
     return mib;
 }
 
+// The first `limit` bytes of the file at `path`; false where it cannot be read.
+bool readSmallFile(const char* path, std::size_t limit, std::string& text) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return false;
+    text.assign(limit, '\0');
+    file.read(&text[0], static_cast<std::streamsize>(limit));
+    text.resize(static_cast<std::size_t>(file.gcount()));
+    return !file.bad();
+}
+
+// What the release files say this system is, as the plug-in's OS gate read them (detectOSType:
+// /etc/os-release, else /usr/lib/os-release, and /etc/redhat-release where neither names a
+// system): os-release's ID and VERSION_ID lines as they are written, or redhat-release's line.
+std::string systemAsRead() {
+    constexpr std::size_t kMost = 64 * 1024;
+    std::string text;
+    for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
+        if (!readSmallFile(path, kMost, text)) continue;
+        // The last of a key's lines counts, as in a shell.
+        std::string id, version;
+        kxtk::forEachLine(text, [&](std::string_view line) {
+            line = kxtk::trim(line);
+            if (kxtk::startsWith(line, "ID=")) id = kxtk::shownText(line.substr(0, 80));
+            if (kxtk::startsWith(line, "VERSION_ID=")) version = kxtk::shownText(line.substr(0, 80));
+        });
+        if (!id.empty()) return std::string(path) + " says " + id + (version.empty() ? "" : ", " + version);
+        break;
+    }
+    if (readSmallFile("/etc/redhat-release", kMost, text)) {
+        const std::string_view line = kxtk::trim(std::string_view(text).substr(0, text.find('\n')));
+        return "/etc/redhat-release says \"" + kxtk::shownText(line.substr(0, 120)) + "\"";
+    }
+    return "neither /etc/os-release, /usr/lib/os-release nor /etc/redhat-release names it";
+}
+
+// The keys of the configuration that something reads, by section: kxiscsi's own and the
+// plug-in's (README's table of keys).
+const std::map<std::string, std::vector<std::string>>& knownKeys() {
+    static const std::map<std::string, std::vector<std::string>> keys = {
+        {"kxiscsi", {"command_timeout", "max_output_mib"}},
+        {"~HostModule", {"nRetryCounter"}},
+        {"HostModule", {"VolumeKey", "TargetIQNKey", "MPIODeviceKey"}},
+    };
+    return keys;
+}
+
+// What is wrong with a key of the configuration that nothing reads: a misspelt key, one in
+// another section than its own or above every section. Empty for a key that is read.
+std::string unreadKey(const KXPlatformInfo::Key& key) {
+    const auto& known = knownKeys();
+    const auto section = known.find(key.section);
+    if (section != known.end() &&
+        std::find(section->second.begin(), section->second.end(), key.name) != section->second.end())
+        return std::string();
+    // Where the key belongs, if anywhere.
+    std::string home;
+    for (const auto& [name, keys] : known)
+        if (std::find(keys.begin(), keys.end(), key.name) != keys.end()) home = name;
+    const std::string where = key.section.empty() ? key.name : "[" + key.section + "] " + key.name;
+    if (!home.empty())
+        return where + (key.section.empty() ? " is outside any section" : " is not in its section") +
+               ": it is read under [" + home + "] only";
+    // A misspelt key: the nearest of its section's, or of all where its section is none.
+    std::string text = where + (key.section.empty()      ? std::string(" is outside any section")
+                                : section == known.end() ? ": no section [" + key.section + "] is read"
+                                                         : ": no such key is read in [" + key.section + "]");
+    std::string nearest, nearestHome;
+    std::size_t best = 4;
+    for (const auto& [name, keys] : known) {
+        if (section != known.end() && name != key.section) continue;
+        for (const std::string& candidate : keys) {
+            const std::size_t distance = kxtk::editDistance(key.name, candidate);
+            if (distance < best) {
+                best = distance;
+                nearest = candidate;
+                nearestHome = name;
+            }
+        }
+    }
+    if (!nearest.empty())
+        text += " (did you mean " + (section != known.end() ? nearest : "[" + nearestHome + "] " + nearest) + "?)";
+    return text;
+}
+
 std::string directoryOfProgram() {
     char path[4096];
     ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
@@ -118,6 +207,13 @@ bool HostSetup::apply(const Invocation& inv, std::string& why) {
         why = "refusing to run: the configuration file " + KXPlatformInfo::configFile() + " does not exist";
         return false;
     }
+    // A key that nothing reads is a setting that does not hold: the administrator is told.
+    for (const KXPlatformInfo::Key& key : KXPlatformInfo::configKeys()) {
+        const std::string unread = unreadKey(key);
+        if (!unread.empty())
+            m_warnings.push_back(KXPlatformInfo::configFile() + ": line " + std::to_string(key.line) + ": " + unread +
+                                 "; it is ignored");
+    }
     KXPlatformInfo config;
     char value[1024] = {};
     if (config.getString("kxiscsi", "command_timeout", value, sizeof value)) {
@@ -139,6 +235,10 @@ bool HostSetup::apply(const Invocation& inv, std::string& why) {
         KxProcess::setMaxOutputMiB(*mib);
     }
     return true;
+}
+
+const std::vector<std::string>& HostSetup::warnings() const {
+    return m_warnings;
 }
 
 int HostSetup::logWriteError() const {
@@ -191,7 +291,7 @@ bool Secret::readFirstLine(int fd, const char* what, const char* source, std::st
     return true;
 }
 
-bool readSecrets(const Invocation& inv, Secrets& secrets, std::string& why) {
+bool readSecrets(const Invocation& inv, Secrets& secrets, std::string& why, std::vector<std::string>* warnings) {
     for (const ChapKind& kind : chapKinds()) {
         const ChapAccount& account = inv.*kind.account;
         if (!account.user) continue;
@@ -205,6 +305,16 @@ bool readSecrets(const Invocation& inv, Secrets& secrets, std::string& why) {
         if (fd < 0) {
             why = "cannot open " + account.passwordFile + ": " + errnoText(errno);
             return false;
+        }
+        // A password that others may read is no secret any more; a pipe (/dev/fd/N) is the
+        // caller's own.
+        struct stat st {};
+        if (warnings != nullptr && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & (S_IRGRP | S_IROTH))) {
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+            warnings->push_back(std::string("the ") + kind.what + " file " + account.passwordFile + " can be read by " +
+                                ((st.st_mode & S_IROTH) ? "every user" : "its group") + " (mode " + mode +
+                                "): chmod 600 it");
         }
         const bool ok = secret.readFirstLine(fd, kind.what, account.passwordFile.c_str(), why);
         close(fd);
@@ -270,7 +380,7 @@ bool LoadedPlugin::load(const std::string& path, std::string& why) {
     }
     m_instance = getInstance();
     if (m_instance == nullptr) {
-        why = "this system is not supported (Red Hat family Linux 5 or later required)";
+        why = "this system is not supported (Red Hat family Linux 5 or later required): " + systemAsRead();
         return false;
     }
     return true;

@@ -30,9 +30,14 @@ public:
     bool apply(const Invocation& inv, std::string& why);
     // The errno value of the first log record that could not be written, 0 while none.
     int logWriteError() const;
+    // What apply() found that does not stop the run but is not as the administrator meant it: a
+    // key of the configuration that nothing reads (misspelt, in another section, outside any),
+    // with the file and the line.
+    const std::vector<std::string>& warnings() const;
 
 private:
     std::unique_ptr<EvDebugFileInstance> m_sink;
+    std::vector<std::string> m_warnings;
 };
 
 // A CHAP secret held in a fixed buffer that is wiped when the object goes away. It is read with
@@ -65,8 +70,10 @@ struct Secrets {
 };
 
 // Reads each password that `inv` points at (a file or stdin), for every account given with its
-// user; true and nothing read where none is.
-bool readSecrets(const Invocation& inv, Secrets& secrets, std::string& why);
+// user; true and nothing read where none is. A password file that its group or every user may
+// read is told in `warnings`.
+bool readSecrets(const Invocation& inv, Secrets& secrets, std::string& why,
+                 std::vector<std::string>* warnings = nullptr);
 
 // The loaded plug-in and its instance. The library stays loaded until the process ends. What
 // kxiscsi calls of it goes through PluginApi (KxCliPluginApi.h).

@@ -1,6 +1,12 @@
 // The command line of kxiscsi and its help text.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <ostream>
+#include <set>
 
 #include <CLI/CLI.hpp>
 
@@ -10,6 +16,7 @@
 
 #include "KxCliHost.h"
 #include "KxCliOutcome.h"
+#include "kxtk/KxErrno.h"
 #include "kxtk/KxNumbers.h"
 #include "kxtk/KxText.h"
 
@@ -33,9 +40,10 @@ const char* const kExitStatusHelp =
     "     explained and the next step where iscsiadm's failure is the reason, else with\n"
     "     the plug-in's failure lines (-v shows them always); or a log record could not be\n"
     "     written to --log-file\n"
-    "  2  usage error: bad options or operands, a configuration file that cannot be read or\n"
-    "     parsed whole or that another user could write, a --log-file that is refused, a\n"
-    "     password source that cannot be read\n"
+    "  2  usage error, said before anything runs: bad options or operands (a PORTAL that\n"
+    "     names no host, an empty IQN, an option's empty value: --opt= is one), a\n"
+    "     configuration file that cannot be read or parsed whole or that another user could\n"
+    "     write, a --log-file that is refused, a password source that cannot be read\n"
     "  3  the plug-in cannot be loaded, or this system is not supported (Red Hat family\n"
     "     Linux 5 or later is required), or the plug-in lacks the function that the command\n"
     "     or an option needs (one older than 1.2, or than 1.3 for health, --prune and\n"
@@ -56,6 +64,7 @@ const char* const kMoreHelp =
     "  [kxiscsi]      max_output_mib = MIB|off       what one tool run may print (default 512)\n"
     "  [~HostModule]  nRetryCounter = N              ehcmcli runs of `device` (default 5)\n"
     "  [HostModule]   VolumeKey, TargetIQNKey, MPIODeviceKey: markers of the ehcmcli report\n"
+    "A key that nothing reads (misspelt, in another section) is a warning on stderr.\n"
     "\n"
     "Log: the plug-in's failure lines go to stderr when a command fails without a reason of\n"
     "kxiscsi's own, or to --log-file FILE, all of them (created with mode 0600; refused\n"
@@ -68,7 +77,8 @@ const char* const kMoreHelp =
     "\n"
     "A CHAP password (of CHAP, mutual CHAP or discovery CHAP) is never taken from the command\n"
     "line or the environment: give it with its -file FILE or -stdin option, at most one of\n"
-    "them from stdin (see kxiscsi login --help and kxiscsi discover --help).\n"
+    "them from stdin (see kxiscsi login --help and kxiscsi discover --help); a word after an\n"
+    "option that looks like a password's is never echoed.\n"
     "\n"
     "--check, on the commands that change the initiator's state, runs only what reads and says\n"
     "what a real run would change: \"would STEP\" lines on stdout, and with --json \"changed\",\n"
@@ -177,15 +187,216 @@ std::string ifaceHelp(const std::string& command) {
     return "delete only the node records of the iface record NAME" + tail;
 }
 
-int usageError(Invocation& inv, const std::string& why, std::ostream& out, std::ostream& err) {
+// `global`: the error is in the global options, whose help is the main one, whichever command
+// follows them.
+int usageError(Invocation& inv, const std::string& why, std::ostream& out, std::ostream& err, bool global = false) {
     Outcome outcome = Outcome::failed(kExitUsage, why);
     settleHealth(inv, outcome);
     printOutcome(inv, outcome, out, err);
-    if (inv.command.empty())
+    if (inv.command.empty() || global)
         err << "Run 'kxiscsi --help' for usage, 'kxiscsi COMMAND --help' for a command's.\n";
     else
         err << "Run 'kxiscsi " << inv.command << " --help' for its usage.\n";
     return outcome.exitStatus >= 0 ? outcome.exitStatus : kExitUsage;
+}
+
+// A value that no option may have: CLI11 takes "--opt=" for "--opt" and its value from the next
+// word, so an empty value reaches the validators as the word "" (see scanCommandLine).
+CLI::Validator nonEmpty() {
+    return CLI::Validator([](std::string& value) { return value.empty() ? std::string("the value is empty") : ""; },
+                          "");
+}
+
+// A password file that must exist, said without its name: the word may be the password itself,
+// typed where its file was meant.
+CLI::Validator passwordFile() {
+    return CLI::Validator(
+        [](std::string& value) -> std::string {
+            if (value.empty()) return "the value is empty";
+            struct stat st {};
+            if (::stat(value.c_str(), &st) != 0) {
+                const int error = errno;
+                return (error == ENOENT ? std::string("there is no such file")
+                                        : "the file cannot be examined: " + kxtk::errnoText(error)) +
+                       " (its name is not shown, in case it is a password)";
+            }
+            if (S_ISDIR(st.st_mode)) return "it names a directory (its name is not shown, in case it is a password)";
+            return std::string();
+        },
+        "");
+}
+
+// Whether an option's name looks like one that carries a secret, known to kxiscsi or not.
+bool secretLooking(std::string_view name) {
+    std::string lower(name);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower.find("password") != std::string::npos || lower.find("secret") != std::string::npos;
+}
+
+// `text` with each of `words` replaced by the mask where it stands as a word of its own (between
+// blanks, quotes, colons or the ends): CLI11 quotes the arguments it could not place.
+std::string maskedWords(std::string text, const std::set<std::string>& words) {
+    auto bound = [](char c) { return c == ' ' || c == '"' || c == '\'' || c == ':' || c == ','; };
+    for (const std::string& word : words) {
+        if (word.empty()) continue;
+        for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+            const std::size_t end = at + word.size();
+            if ((at == 0 || bound(text[at - 1])) && (end == text.size() || bound(text[end]))) {
+                text.replace(at, word.size(), kxtk::kMask);
+            }
+        }
+    }
+    return text;
+}
+
+// What the words of the command line are to CLI11, and what CLI11 would get wrong about them,
+// found before it reads them.
+struct Scan {
+    std::vector<std::string> words;  // argv after the program, each "--opt=" as "--opt" and ""
+    std::string problem;             // a usage error found here; empty for none
+    bool global = false;             // the problem is before the command: the main help answers it
+    std::string command;             // the command word, where the problem comes after it
+    std::set<std::string> secrets;   // the words after secret-looking options: never echoed
+};
+
+const CLI::Option* findLong(const CLI::App* app, const std::string& name) {
+    if (app == nullptr) return nullptr;
+    for (const CLI::Option* option : app->get_options()) {
+        const std::vector<std::string>& names = option->get_lnames();
+        if (std::find(names.begin(), names.end(), name) != names.end()) return option;
+    }
+    return nullptr;
+}
+
+bool knownShort(const CLI::App* app, char name) {
+    if (app == nullptr) return false;
+    for (const CLI::Option* option : app->get_options()) {
+        const std::vector<std::string>& names = option->get_snames();
+        if (std::find(names.begin(), names.end(), std::string(1, name)) != names.end()) return true;
+    }
+    return false;
+}
+
+bool takesValue(const CLI::Option* option) {
+    return option->get_items_expected_max() > 0;
+}
+
+// Where a secret that was typed on the command line is to come from instead.
+std::string secretSources(const std::string& name) {
+    for (const ChapKind& kind : chapKinds()) {
+        const std::string stem = std::string(kind.fileOption).substr(0, std::strlen(kind.fileOption) - 5);
+        if ("--" + name == stem) return std::string(kind.fileOption) + " FILE or " + kind.stdinOption;
+    }
+    return "the -file FILE or -stdin option of its password (--chap-password-file, --chap-password-stdin, and so "
+           "on)";
+}
+
+// Reads the words as CLI11 will, and finds what CLI11 gets wrong or words badly: "--opt=" with
+// nothing after the "=" (CLI11 takes the next word for its value: "--iface= --check" took
+// "--check" for an iface), an option's value that is itself an option, a flag given a value
+// ("--check=no" turned --check off), an option with a secret-looking name that kxiscsi does not
+// have ("--chap-password s3cret": CLI11 echoes the word), an unknown command (CLI11: "argument
+// was not expected"), and an unknown option before the command (whose help is the main one).
+Scan scanCommandLine(const CLI::App& app, int argc, const char* const* argv) {
+    Scan scan;
+    std::vector<std::string> commandNames;
+    std::set<std::string> anyOption;
+    for (const CommandSpec& spec : commandTable()) commandNames.push_back(spec.name);
+    for (const CLI::App* command : app.get_subcommands([](const CLI::App*) { return true; }))
+        for (const CLI::Option* option : command->get_options())
+            for (const std::string& name : option->get_lnames()) anyOption.insert(name);
+    const CLI::App* command = nullptr;
+    auto fail = [&scan, &command](std::string problem) {
+        if (!scan.problem.empty()) return;
+        scan.problem = std::move(problem);
+        scan.global = command == nullptr;
+        if (command != nullptr) scan.command = command->get_name();
+    };
+    int i = 1;
+    for (; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--") break;
+        if (word.size() > 2 && word.compare(0, 2, "--") == 0) {
+            const std::size_t equals = word.find('=');
+            const std::string name = word.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+            const bool valued = equals != std::string::npos;
+            const bool secret = secretLooking(name);
+            if (secret && valued) scan.secrets.insert(word.substr(equals + 1));
+            if (secret && !valued && i + 1 < argc) scan.secrets.insert(argv[i + 1]);
+            const CLI::Option* option = findLong(command, name);
+            if (option == nullptr) option = findLong(&app, name);
+            if (option == nullptr) {
+                if (secret && anyOption.count(name) == 0) {
+                    fail("--" + name +
+                         " is no option of kxiscsi: a password is never taken from the command line; give it with " +
+                         secretSources(name));
+                } else if (command == nullptr) {
+                    fail(anyOption.count(name) != 0
+                             ? "--" + name + " is an option of a command: give it after the command"
+                             : "unknown option --" + name);
+                }
+                scan.words.push_back(word);
+                continue;
+            }
+            if (!takesValue(option)) {
+                // --verbose=N counts N times -v; no other flag takes a value.
+                if (valued && name != "verbose") fail("--" + name + " takes no value");
+                scan.words.push_back(word);
+                continue;
+            }
+            if (valued) {
+                scan.words.push_back(word.substr(0, equals));
+                scan.words.push_back(word.substr(equals + 1));
+                continue;
+            }
+            scan.words.push_back(word);
+            if (i + 1 >= argc) continue;  // CLI11 says that the value is missing
+            const std::string next = argv[i + 1];
+            const std::string nextName = next.compare(0, 2, "--") == 0 ? next.substr(2, next.find('=') - 2) : "";
+            if (next == "--" || (!nextName.empty() && (findLong(command, nextName) || findLong(&app, nextName)))) {
+                fail("--" + name + " needs a value, and " + next +
+                     " is an option (a value that begins with - is given as --" + name + "=VALUE)");
+            }
+            scan.words.push_back(next);
+            ++i;
+            continue;
+        }
+        if (word.size() > 1 && word[0] == '-') {
+            bool known = true;
+            for (std::size_t k = 1; k < word.size(); ++k)
+                known = known && (knownShort(command, word[k]) || knownShort(&app, word[k]));
+            if (!known && command == nullptr) fail("unknown option " + word);
+            scan.words.push_back(word);
+            continue;
+        }
+        scan.words.push_back(word);
+        if (command != nullptr) continue;
+        if (std::find(commandNames.begin(), commandNames.end(), word) == commandNames.end()) {
+            // A typo is one or two edits from its command ("stauts"); a short word one.
+            const std::string nearest = kxtk::nearestWord(word, commandNames, word.size() > 4 ? 2 : 1);
+            fail("unknown command " + kxtk::shownText(word) +
+                 (nearest.empty() ? "; the commands are " + kxtk::join(commandNames, ", ")
+                                  : " (did you mean " + nearest + "?)"));
+            continue;
+        }
+        command = app.get_subcommand(word);
+    }
+    for (; i < argc; ++i) scan.words.push_back(argv[i]);
+    return scan;
+}
+
+// Whether CLI11's error `message` is about a global option: it begins with the option's name.
+bool aboutGlobalOption(const CLI::App& app, const std::string& message) {
+    for (const CLI::Option* option : app.get_options()) {
+        for (const std::string& name : option->get_lnames()) {
+            const std::string flag = "--" + name;
+            if (message.compare(0, flag.size(), flag) == 0 &&
+                (message.size() == flag.size() || message[flag.size()] == ':' || message[flag.size()] == ' '))
+                return true;
+        }
+    }
+    return false;
 }
 
 // What a bare `kxiscsi` says: the shape of a command line, the commands, where the rest is.
@@ -239,10 +450,12 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, Invocatio
     app.fallthrough();
     app.add_option("--config", inv.configFile, "configuration file (must exist and parse whole)")
         ->type_name("FILE")
+        ->check(nonEmpty())
         ->check(CLI::ExistingFile.description(""));
     app.add_option("--log-file", inv.logFile,
                    "append the log records to FILE (mode 0600, a regular file of yours) instead of stderr")
-        ->type_name("FILE");
+        ->type_name("FILE")
+        ->check(nonEmpty());
     // --verbose=N counts as N times -v; CLI11 hands each bare -v on as "true".
     CLI::Validator verbosity = decimalDigits("a number of -v");
     app.add_flag("-v,--verbose", inv.verbosity, "more log lines: -v progress and commands, -vv also tool output")
@@ -250,7 +463,8 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, Invocatio
             [verbosity](std::string& value) { return value == "true" ? std::string() : verbosity(value); }, ""));
     app.add_flag("--json", inv.json, "print one JSON object: ok, command, and the command's results");
     app.add_option("--plugin", inv.pluginPath, "load the plug-in from PATH instead of beside this program")
-        ->type_name("PATH");
+        ->type_name("PATH")
+        ->check(nonEmpty());
     app.set_version_flag("--version", std::string("kxiscsi ") + KXISCSI_VERSION, "print the version of kxiscsi");
 
     const std::vector<CommandSpec>& table = commandTable();
@@ -283,12 +497,13 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, Invocatio
             if (!(spec.options & kind.commandOption)) continue;
             ChapAccount& account = inv.*kind.account;
             const std::string what = kind.what;
-            chap[i][k].user = command->add_option(kind.userOption, chapUsers[k], kind.userHelp)->type_name("USER");
+            chap[i][k].user =
+                command->add_option(kind.userOption, chapUsers[k], kind.userHelp)->type_name("USER")->check(nonEmpty());
             chap[i][k].file = command
                                   ->add_option(kind.fileOption, account.passwordFile,
                                                "read the " + what + " from the first line of FILE")
                                   ->type_name("FILE")
-                                  ->check(CLI::ExistingFile.description(""));
+                                  ->check(passwordFile());
             chap[i][k].stdinFlag = command->add_flag(kind.stdinOption, account.passwordStdin,
                                                      "read the " + what + " from the first line of stdin");
         }
@@ -319,7 +534,9 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, Invocatio
             command->add_flag("--delete", inv.deleteRecords, "then delete the target's node records");
         }
         if (spec.options & kForce) {
-            command->add_flag("--force", inv.force, "go on past what is in use and past failed steps (may lose data)");
+            command->add_flag("--force", inv.force,
+                              name == "logout" ? "log off although the disks are in use (what uses them loses them)"
+                                               : "go on past what is in use and past failed steps (may lose data)");
         }
         if (spec.options & kStartup) {
             command
@@ -351,8 +568,16 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, Invocatio
         err << shortUsage(table);
         return kExitUsage;
     }
+    Scan scan = scanCommandLine(app, argc, argv);
+    if (!scan.problem.empty()) {
+        inv.json = wantsJson(argc, argv);
+        inv.command = scan.command;
+        return usageError(inv, maskedWords(scan.problem, scan.secrets), out, err, scan.global);
+    }
     try {
-        app.parse(argc, argv);
+        // CLI11 reads the words from the back.
+        std::reverse(scan.words.begin(), scan.words.end());
+        app.parse(std::move(scan.words));
     } catch (const CLI::CallForVersion&) {
         if (wantsJson(argc, argv)) {
             const nlohmann::json object = {{"ok", true}, {"command", nullptr}, {"version", KXISCSI_VERSION}};
@@ -367,7 +592,10 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, Invocatio
         inv.json = wantsJson(argc, argv);
         for (std::size_t i = 0; i < commands.size(); ++i)
             if (commands[i]->parsed()) inv.command = table[i].name;
-        return usageError(inv, e.what(), out, err);
+        std::string why = maskedWords(e.what(), scan.secrets);
+        if (why != e.what())
+            why += " (a password is never taken from the command line: give it with its -file FILE or -stdin option)";
+        return usageError(inv, why, out, err, aboutGlobalOption(app, e.what()));
     }
 
     std::size_t parsed = table.size();

@@ -6,6 +6,7 @@
 
 #include "KxCliOptions.h"
 #include "kxtk/KxSignals.h"
+#include "kxtk/KxText.h"
 
 namespace kxcli {
 
@@ -55,18 +56,24 @@ nlohmann::json errorJson(const Outcome& outcome) {
 void printOutcome(const Invocation& inv, const Outcome& outcome, std::ostream& out, std::ostream& err) {
     bool ok = outcome.status == kExitOk;
     const KxIscsiadmError& detail = outcome.failure.detail;
+    // Much of the text comes from sysfs and the tools (a target's name, a session's state, what
+    // iscsiadm wrote): a control character in it must not reach the terminal as itself. JSON has
+    // its own escapes.
+    auto line = [&err](const std::string& head, const std::string& text) {
+        err << head << kxtk::shownText(text) << '\n';
+    };
     if (outcome.stop.signal != 0) err << "kxiscsi: stopped by " << kxtk::signalText(outcome.stop.signal) << '\n';
     if (!outcome.failure.message.empty()) {
-        err << "kxiscsi: " << outcome.failure.message << '\n';
-        if (detail.code != 0) err << "kxiscsi: " << exitStatusText(outcome.failure) << '\n';
-        if (!detail.hint.empty()) err << "kxiscsi: next step: " << detail.hint << '\n';
+        line("kxiscsi: ", outcome.failure.message);
+        if (detail.code != 0) line("kxiscsi: ", exitStatusText(outcome.failure));
+        if (!detail.hint.empty()) line("kxiscsi: next step: ", detail.hint);
     }
-    for (const std::string& step : outcome.stop.steps) err << "kxiscsi: step " << step << '\n';
-    for (const std::string& state : outcome.stop.state) err << "kxiscsi: " << state << '\n';
+    for (const std::string& step : outcome.stop.steps) line("kxiscsi: step ", step);
+    for (const std::string& state : outcome.stop.state) line("kxiscsi: ", state);
     // A real run's steps are for -v, but a failure's are what the administrator has to know.
     if (!inv.check && (inv.verbosity > 0 || !ok))
-        for (const std::string& action : outcome.actions) err << "kxiscsi: done: " << action << '\n';
-    for (const std::string& note : outcome.notes) err << "kxiscsi: note: " << note << '\n';
+        for (const std::string& action : outcome.actions) line("kxiscsi: done: ", action);
+    for (const std::string& note : outcome.notes) line("kxiscsi: note: ", note);
     if (inv.json) {
         nlohmann::json object = {{"ok", ok}};
         object["command"] = inv.command.empty() ? nlohmann::json(nullptr) : nlohmann::json(inv.command);
@@ -85,9 +92,9 @@ void printOutcome(const Invocation& inv, const Outcome& outcome, std::ostream& o
         out << object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
         return;
     }
-    for (const std::string& line : outcome.lines) out << line << '\n';
+    for (const std::string& text : outcome.lines) out << kxtk::shownText(text) << '\n';
     if (!inv.check) return;
-    for (const std::string& action : outcome.actions) out << "would " << action << '\n';
+    for (const std::string& action : outcome.actions) out << "would " << kxtk::shownText(action) << '\n';
     if (ok && outcome.actions.empty()) out << "would change nothing\n";
 }
 

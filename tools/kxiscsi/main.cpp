@@ -4,6 +4,8 @@
 #include <exception>
 #include <iostream>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "KxCliCommands.h"
 #include "KxCliExplain.h"
@@ -14,6 +16,7 @@
 #include "KxCliSignals.h"
 #include "KxCliSteps.h"
 #include "kxplatform/KxProcess.h"
+#include "kxtk/KxText.h"
 
 int main(int argc, char** argv) {
     kxcli::Invocation inv;
@@ -34,7 +37,12 @@ int main(int argc, char** argv) {
     // From the plug-in's loading on: its failure lines wait for the outcome.
     std::optional<kxcli::FailureLines> failureLines;
     try {
-        if (!host.apply(inv, why) || !kxcli::readSecrets(inv, secrets, why)) {
+        std::vector<std::string> warnings;
+        const bool ready = host.apply(inv, why) && kxcli::readSecrets(inv, secrets, why, &warnings);
+        warnings.insert(warnings.begin(), host.warnings().begin(), host.warnings().end());
+        for (const std::string& warning : warnings)
+            std::cerr << "kxiscsi: warning: " << kxtk::shownText(warning) << '\n';
+        if (!ready) {
             outcome = kxcli::Outcome::failed(kxcli::kExitUsage, why);
         } else {
             failureLines.emplace(inv);

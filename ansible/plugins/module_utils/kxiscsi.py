@@ -10,8 +10,6 @@ __metaclass__ = type
 
 import json
 import os
-import shutil
-import tempfile
 
 from ansible.module_utils.common.text.converters import to_bytes, to_text
 
@@ -57,17 +55,27 @@ def value_problem(option, value):
     return None
 
 
-def write_secret(path, secret):
-    """Writes `secret` and a line break into a new file at `path` that only its owner can read."""
-    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, 'O_NOFOLLOW', 0) | getattr(os, 'O_CLOEXEC', 0)
-    fd = os.open(path, flags, 0o600)
+def secret_pipe(secret):
+    """A pipe that holds `secret` and a line break, its writing end closed: the reading end, for
+    kxiscsi to read as the file /dev/fd/N.
+
+    The secret lives in the kernel's pipe buffer only, until kxiscsi reads it (right after it
+    starts) or the last process that holds the reading end is gone, however that ends: no file
+    of it is left on the disk when the module is killed. A secret is a line of at most 1023
+    bytes, far below a pipe's buffer, so the write never waits.
+    """
+    read_end, write_end = os.pipe()
     try:
         data = to_bytes(secret, errors='surrogate_or_strict') + b'\n'
         while data:
-            written = os.write(fd, data)
+            written = os.write(write_end, data)
             data = data[written:]
+    except OSError:
+        os.close(read_end)
+        raise
     finally:
-        os.close(fd)
+        os.close(write_end)
+    return read_end
 
 
 def parse_reply(stdout):
@@ -142,9 +150,13 @@ def failure_message(answer):
 def failure_result(answer, fields=()):
     """What fail_json gets for a run that failed: the message, kxiscsi's explained error as it
     gave it (message, code, name, meaning, hint, hint_id, module_hint, reason, log), the exit
-    status, the command, and
-    what the reply carries besides (`fields`, the notes, the steps)."""
+    status, the command, what the run changed before it failed (`changed` and `actions`, where
+    kxiscsi tells), and what the reply carries besides (`fields`, the notes, the steps)."""
     result = dict(msg=failure_message(answer), rc=answer.rc, cmd=answer.argv)
+    # What a failed run changed before it failed is a change all the same: the play must hear of it.
+    if isinstance(answer.field('changed'), bool):
+        result['changed'] = answer.field('changed')
+        result['actions'] = answer.field('actions', [])
     error = answer.field('error')
     if isinstance(error, dict):
         result['error'] = error
@@ -160,9 +172,9 @@ def failure_result(answer, fields=()):
 class Runner(object):
     """Runs `kxiscsi --json` for a module.
 
-    Secrets never reach a command line or the environment: at most one goes to kxiscsi's
-    standard input, every other one into a file of mode 0600 in a folder of mode 0700 that is
-    removed when the run has ended, whatever happened.
+    Secrets never reach a command line, the environment or a file: at most one goes to
+    kxiscsi's standard input, every other one into a pipe of its own whose reading end kxiscsi
+    is handed as the file /dev/fd/N.
     """
 
     def __init__(self, module):
@@ -186,30 +198,26 @@ class Runner(object):
         `operands`, and returns an Answer.
 
         stdin_secret: (flag, secret) or None: the flag goes onto the command line, the secret to
-        the standard input. file_secrets: [(flag, secret)]: each secret into a file of its own,
-        handed over as flag=PATH.
+        the standard input. file_secrets: [(flag, secret)]: each secret into a pipe of its own,
+        handed over as flag=/dev/fd/N (secret_pipe).
         """
         words = list(words)
         data = None
-        folder = None
+        pipes = []
         try:
-            if file_secrets:
-                try:
-                    folder = tempfile.mkdtemp(prefix='kxiscsi-')
-                    os.chmod(folder, 0o700)
-                    for flag, secret in file_secrets:
-                        path = os.path.join(folder, flag.lstrip('-'))
-                        write_secret(path, secret)
-                        words.append('%s=%s' % (flag, path))
-                except (IOError, OSError) as e:
-                    self.module.fail_json(msg='cannot hand the secrets to kxiscsi in files: %s' % to_text(e.strerror))
+            try:
+                for flag, secret in file_secrets:
+                    pipes.append(secret_pipe(secret))
+                    words.append('%s=/dev/fd/%d' % (flag, pipes[-1]))
+            except (IOError, OSError) as e:
+                self.module.fail_json(msg='cannot hand the secrets to kxiscsi: %s' % to_text(e.strerror))
             if stdin_secret is not None:
                 words.append(stdin_secret[0])
                 data = to_text(stdin_secret[1], errors='surrogate_or_strict')
             argv = self.command(words + list(operands))
             # data=None leaves kxiscsi's standard input as it is; it reads none unless told to.
-            rc, stdout, stderr = self.module.run_command(argv, data=data, binary_data=False)
+            rc, stdout, stderr = self.module.run_command(argv, data=data, binary_data=False, pass_fds=pipes)
         finally:
-            if folder is not None:
-                shutil.rmtree(folder, ignore_errors=True)
+            for fd in pipes:
+                os.close(fd)
         return Answer(argv, rc, stdout, stderr)

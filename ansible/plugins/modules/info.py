@@ -12,7 +12,8 @@ short_description: The host's iSCSI sessions, what is built on their disks, and 
 version_added: "1.0.0"
 description:
   - Runs C(kxiscsi --json status) on the managed host and returns what it reports as the module's
-    result, C(sessions), C(stacked) and C(records). Changes nothing.
+    result, C(sessions), C(stacked), C(records), and with a plug-in of 1.3 each volume's paths and
+    verdict (C(volumes), C(verdicts)). Changes nothing.
 options:
   target:
     description:
@@ -38,8 +39,11 @@ attributes:
   platform:
     platforms: posix
 notes:
-  - The managed host needs the kxiscsi package. Reading needs no root, but a session's disks
-    are only complete as root.
+  - The managed host needs the kxiscsi package, and the module needs root (C(become)) as the
+    other does. The sessions and their disks come from sysfs, but open-iscsi's iscsiadm takes
+    its node database's lock even to list the node records (it makes the lock's directory and
+    file), which a user who is not root cannot. Without root the module fails; its result holds
+    the sessions kxiscsi read, and no records.
   - The module runs on the managed host's Python 2.7, or 3.6 and later.
 seealso:
   - module: kxiscsi.storage.volume
@@ -64,12 +68,19 @@ EXAMPLES = r'''
 - name: The target must come back at boot
   ansible.builtin.assert:
     that: vol1.records | selectattr('startup', 'ne', 'automatic') | list | length == 0
+
+- name: Every path of the volume carries I/O
+  ansible.builtin.assert:
+    that: vol1.verdicts[vol1_iqn] == 'healthy'
+    fail_msg: "{{ vol1.volumes | map(attribute='why') | join('; ') }}"
+  vars:
+    vol1_iqn: iqn.2026-12.com.example:vol1
 '''
 
 RETURN = r'''
 sessions:
   description: Every iSCSI session (only those of I(target) when it is given) with its disks.
-  returned: success
+  returned: success, and on a failure where kxiscsi read some (a part it could not read is left out)
   type: list
   elements: dict
   contains:
@@ -111,7 +122,7 @@ sessions:
 stacked:
   description: The partitions, multipath maps, partition maps and LVM volumes built on the disks,
     with what holds them and where they are mounted.
-  returned: success
+  returned: success, and on a failure where kxiscsi read some
   type: list
   elements: dict
   sample:
@@ -124,7 +135,9 @@ stacked:
       mounts: [/srv/vol1]
       swap: false
 records:
-  description: The node records with their C(node.startup).
+  description: The node records with their C(node.startup), C(iface) and C(conn_startup)
+    (C(node.conn[0].startup), which the boot's logon takes as well; null where kxiscsi's plug-in
+    is older than 1.3).
   returned: success
   type: list
   elements: dict
@@ -133,6 +146,45 @@ records:
       portal: 192.0.2.10:3260
       tpgt: 1
       startup: automatic
+      iface: default
+      conn_startup: automatic
+volumes:
+  description: Each volume (a target with a session) judged by its paths, each a disk through one
+    session. C(verdict) is C(healthy) (every path carries I/O), C(degraded) (some path does not),
+    C(failed) (none does) or C(unknown) (the target presents no disk); C(why) says which paths do
+    not and why; C(paths) (device, hctl, sid, portal, iface, session_state, disk_state, map,
+    map_state, active) and C(maps) (name, device, path, active_paths, failed_paths, queueing).
+  returned: success, where kxiscsi's plug-in is of 1.3 or later
+  type: list
+  elements: dict
+  sample:
+    - target: iqn.2026-12.com.example:vol1
+      verdict: degraded
+      why: "1 of 2 paths carries no I/O: /dev/sdc (session 4 FAILED, disk blocked)"
+      paths:
+        - device: /dev/sdb
+          hctl: "5:0:0:1"
+          sid: 3
+          portal: 192.0.2.10:3260
+          iface: default
+          session_state: LOGGED_IN
+          disk_state: running
+          map: mpatha
+          map_state: active
+          active: true
+      maps:
+        - name: mpatha
+          device: /dev/dm-0
+          path: /dev/mapper/mpatha
+          active_paths: 1
+          failed_paths: 1
+          queueing: false
+verdicts:
+  description: Each volume's verdict by its target, as C(volumes) has it.
+  returned: success, where kxiscsi's plug-in is of 1.3 or later
+  type: dict
+  sample:
+    iqn.2026-12.com.example:vol1: degraded
 notes:
   description: What kxiscsi found on the way.
   returned: when kxiscsi gave any
@@ -168,6 +220,8 @@ MODULE_KWARGS = dict(
 )
 
 FIELDS = ('sessions', 'stacked', 'records')
+# Given by a plug-in of 1.3 only: absent is not "no volume".
+JUDGED = ('volumes',)
 
 
 def main():
@@ -181,10 +235,15 @@ def main():
         operands.append(target)
     answer = Runner(module).run(['status'], operands)
     if not answer.ok:
-        module.fail_json(**failure_result(answer, FIELDS))
+        module.fail_json(**failure_result(answer, FIELDS + JUDGED))
     result = dict(changed=False)
     for name in FIELDS:
         result[name] = answer.field(name, [])
+    volumes = answer.field('volumes')
+    if isinstance(volumes, list):
+        result['volumes'] = volumes
+        result['verdicts'] = dict((volume.get('target'), volume.get('verdict')) for volume in volumes
+                                  if isinstance(volume, dict))
     notes = answer.field('notes')
     if notes:
         result['notes'] = notes

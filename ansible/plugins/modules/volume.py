@@ -20,9 +20,12 @@ description:
     with the same options.
   - A detach is refused, naming the device and what holds it, while a disk of the target or
     anything built on it is mounted, an active swap area or open; I(force) goes on regardless.
-  - Secrets (the CHAP, mutual CHAP and discovery CHAP passwords) never reach a command line or
-    the environment. At most one goes to kxiscsi's standard input, every other one into a file
-    of mode 0600 in a temporary folder of mode 0700 that is removed when kxiscsi has ended.
+  - Secrets (the CHAP, mutual CHAP and discovery CHAP passwords) never reach a command line,
+    the environment or a file. At most one goes to kxiscsi's standard input, every other one
+    into a pipe of its own that kxiscsi reads as the file C(/dev/fd/N) when it starts, so that
+    nothing of them is left on the host however the module ends, a killed play included.
+  - A run that fails after it changed something (a logon made, then its wait for the disks given
+    up) reports C(changed) and its I(actions) all the same.
 options:
   portal:
     description:
@@ -180,8 +183,9 @@ EXAMPLES = r'''
 
 RETURN = r'''
 actions:
-  description: Each change made, in order (in check mode, each change a real run would make).
-  returned: success
+  description: Each change made, in order (in check mode, each change a real run would make); of a
+    failed run, the changes it made before it failed.
+  returned: always, but where kxiscsi did not run or is too old to tell
   type: list
   elements: str
   sample:

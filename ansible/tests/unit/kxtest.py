@@ -54,9 +54,12 @@ def _install_tree():
         open(os.path.join(root, 'ansible', '__init__.py'), 'w').close()
         os.symlink(utils, os.path.join(root, 'ansible', 'module_utils'))
     sys.path.insert(0, root)
+    return root
 
 
-_install_tree()
+# Where the collection is installed for the tests: a module run in a process of its own finds it
+# (and Ansible's module_utils) here.
+INSTALL_ROOT = _install_tree()
 
 from ansible.module_utils import basic  # noqa: E402
 from ansible.module_utils.common.text.converters import to_bytes, to_text  # noqa: E402
@@ -76,20 +79,34 @@ class Reply(object):
         self.stderr = stderr
 
 
-class SecretFile(object):
-    def __init__(self, path):
+class HandedSecret(object):
+    """A secret handed to kxiscsi as a file: where, what it held, and whether it was a pipe that
+    the run was to inherit (kwargs' pass_fds) rather than a file on the disk."""
+
+    def __init__(self, path, pass_fds):
         self.path = path
-        self.folder = os.path.dirname(path)
-        self.mode = stat.S_IMODE(os.lstat(path).st_mode)
-        self.folder_mode = stat.S_IMODE(os.lstat(self.folder).st_mode)
-        self.regular = stat.S_ISREG(os.lstat(path).st_mode)
-        with open(path, 'rb') as f:
-            self.content = to_text(f.read())
+        self.fd = None
+        self.pipe = False
+        self.passed = False
+        if path.startswith('/dev/fd/'):
+            self.fd = int(path[len('/dev/fd/'):])
+            self.pipe = stat.S_ISFIFO(os.fstat(self.fd).st_mode)
+            self.passed = self.fd in (pass_fds or ())
+            chunks = []
+            while self.pipe:
+                chunk = os.read(self.fd, 4096)
+                if not chunk:
+                    break
+                chunks.append(chunk)
+            self.content = to_text(b''.join(chunks))
+        else:
+            with open(path, 'rb') as f:
+                self.content = to_text(f.read())
 
 
 class Run(object):
     """One run of the stand-in: its argv, the data on its stdin, its environment update, and each
-    file it was handed (flag -> SecretFile) as it was while it ran."""
+    secret it was handed as a file (flag -> HandedSecret), as it was while it ran."""
 
     def __init__(self, argv, kwargs):
         self.argv = [to_text(word) for word in argv]
@@ -99,7 +116,7 @@ class Run(object):
         for word in self.argv:
             flag, sep, path = word.partition('=')
             if sep and flag.endswith('-file'):
-                self.files[flag] = SecretFile(path)
+                self.files[flag] = HandedSecret(path, kwargs.get('pass_fds'))
 
     def words(self):
         """The argv after the program and --json, each secret file's path made FILE."""
@@ -108,6 +125,14 @@ class Run(object):
             flag, sep, path = word.partition('=')
             words.append(flag + '=FILE' if sep and flag in self.files else word)
         return words
+
+
+def fd_open(fd):
+    try:
+        os.fstat(fd)
+    except OSError:
+        return False
+    return True
 
 
 class Outcome(object):

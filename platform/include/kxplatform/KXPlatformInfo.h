@@ -31,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "KxPlatformExport.h"
 
@@ -59,6 +60,18 @@ public:
     // false, with `why` naming the file and the line ("Configuration file F: line 3 is not a
     // section, a key = value or a comment"), for a file that gives no values. Logs nothing.
     static bool checkConfigFile(std::string& why, bool* missing);
+
+    // One key = value line of the file.
+    struct Key {
+        int line = 0;         // its number in the file, from 1
+        std::string section;  // empty for a key above every [section] line
+        std::string name;
+    };
+    // The keys of the file that a store would read now, in the file's order (a key given twice is
+    // there twice), so that a host can tell its user of a key that nothing reads (a misspelt
+    // one, one outside its section); none for a missing file and for one that checkConfigFile
+    // refuses. Logs nothing.
+    static std::vector<Key> configKeys();
 
     // The file that later stores read; null returns to the default search.
     static void setConfigFile(const char* path);

@@ -79,11 +79,13 @@ struct KxBlockDevice {
                                           // that keeps no such database
 };
 
-// A process that holds a block device open (through a file descriptor or a mapping).
+// A process that holds a block device open (through a file descriptor or a mapping), or a loop
+// device backed by it (pid 0 and `loop` set), which the kernel holds for no process.
 struct KxOpener {
     int pid = 0;
-    std::string command;  // its /proc/PID/comm ("dd")
-    std::string dev;      // "MAJOR:MINOR" of the device it holds
+    std::string command;    // its /proc/PID/comm ("dd"); empty for a loop device
+    std::string dev;        // "MAJOR:MINOR" of the device it holds
+    std::string loop = {};  // the loop device backed by it ("loop0"); empty for a process
 };
 
 // A mounted file system: a line of /proc/self/mountinfo.
@@ -131,6 +133,9 @@ public:
     // counted: the calling process, multipathd (it holds every path of its maps open), udev's
     // workers and the programs they run (they open a device only while they process its event).
     // By pid, then device.
+    // After them the loop devices backed by one of `devs` (losetup --find --show /dev/sdb), by
+    // name: a loop claims nothing of its backing device, so the O_EXCL probe passes, and no
+    // process holds it.
     static std::vector<KxOpener> openers(const std::vector<std::string>& devs);
 
     // The writes. Each returns 0 or the errno value of the failed step.

@@ -137,7 +137,7 @@ fleet_judge() {
   fi
   # A session that the wrong password had left would make this attach no change.
   if [ "$(jr '.attach_mutual.changed')" = true ] && [ "$(jr '.after_mutual' | cut -d' ' -f1)" = 1 ]; then
-    pass fleet-mutual-chap "after the refused logon, mutual CHAP (the target's password from a 0600 file) attached $IQN_FLEET_B: one session"
+    pass fleet-mutual-chap "after the refused logon, mutual CHAP (the target's password through a pipe) attached $IQN_FLEET_B: one session"
   else
     fail fleet-mutual-chap "changed $(jr '.attach_mutual.changed'), msg '$(jr '.attach_mutual.msg // ""')', sessions and records '$(jr '.after_mutual')'"
   fi

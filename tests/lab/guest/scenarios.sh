@@ -350,9 +350,9 @@ hostile_portal() {
     kx "Discovery through a portal holding shell syntax: no portal's shape, a usage error." discover "$value"
     expect_eq hostile-$n-refused "exit status" "$KX_RC" 2
     check hostile-$n-no-run "iscsiadm did not run" test ! -e "$RECORDED_ARGV"
-    kx "Deleting the node record at that portal: the plug-in refuses the portal before iscsiadm runs." \
+    kx "Deleting the node record at that portal: refused too, a usage error before the plug-in runs." \
       delete "$value" $IQN_PLAIN
-    expect_eq hostile-$n-exit "exit status" "$KX_RC" 1
+    expect_eq hostile-$n-exit "exit status" "$KX_RC" 2
     check hostile-$n-delete-no-run "iscsiadm did not run" test ! -e "$RECORDED_ARGV"
     kx "Deleting the node record of a target of that name: kxiscsi passes it on as it is (no such record)." \
       delete 127.0.0.1 "$value"

@@ -186,6 +186,15 @@ volume_life() {
   kx "Detach while it is mounted: refused, naming the mount point." detach $PORTAL $IQN_VOL
   expect_refused vol "$dev" $IQN_VOL 1
 
+  # A logoff takes the disk away under the mount as surely as a detach would.
+  kx "Logout while it is mounted: refused, naming the mount point." logout $PORTAL $IQN_VOL
+  if [ "$KX_RC" = 1 ] && grep -qF "refusing to log off $IQN_VOL: $dev is mounted on $VOL_MNT" "$KX_ERR" &&
+      [ "$(sysfs_session_count $IQN_VOL)" = 1 ] && mounted_at $VOL_MNT; then
+    pass vol-logout-refused "exit 1: $(head -n 1 "$KX_ERR"); the session and the mount are still there"
+  else
+    fail vol-logout-refused "exit $KX_RC, $(sysfs_session_count $IQN_VOL) sessions: $(cat "$KX_OUT" "$KX_ERR" | tr '\n' ' ' | head -c 400)"
+  fi
+
   shell "Unmount it." umount $VOL_MNT
   kx "Detach: the disk goes, then the session." detach $PORTAL $IQN_VOL
   expect_eq vol-detach-exit "exit status" "$KX_RC" 0
@@ -212,6 +221,7 @@ volume_life() {
     fail vol-data-kept "attach exit $KX_RC, device '$dev' could not be mounted"
   fi
   volume_live_writer "$dev"
+  volume_loop "$dev"
   kx "Detach with --delete: the node record goes too." detach $PORTAL $IQN_VOL --delete
   expect_eq vol-delete-exit "exit status" "$KX_RC" 0
   expect_gone vol-delete "$before" "$dev"
@@ -265,6 +275,44 @@ volume_live_writer() {
   else
     fail writer-gone "30 s after the writer's group was ended $dev is still held: $(holders "$dev" | paste -sd ' ')"
   fi
+}
+
+# volume_loop DEVICE: a loop device backed by the attached DEVICE (losetup --find --show) holds
+# it for no process, and the loop driver claims nothing of it, so that the O_EXCL probe passes:
+# the detach is refused all the same, naming the loop in text and JSON, and nothing changes.
+# Once the loop is gone (losetup -d) the caller's detach goes on.
+volume_loop() {
+  local dev=$1 loop
+  scenario "Detach under a loop device" \
+    "A loop device backed by the disk refuses the detach, naming the loop; nothing changes; after losetup -d the detach goes on."
+  modprobe loop 2>/dev/null
+  if ! loop=$(timeout -k 5 30 losetup --find --show "$dev" 2>&1) || [ ! -b "$loop" ]; then
+    fail loop-setup "losetup --find --show $dev: $loop"
+    return
+  fi
+  shell "The loop device and what it is backed by." losetup --list "$loop"
+  kx "Detach while $loop is backed by the disk: refused, naming the loop." detach $PORTAL $IQN_VOL --delete
+  if [ "$KX_RC" = 1 ] && grep -qF "$dev is open ($loop is backed by it)" "$KX_ERR"; then
+    pass loop-refused "exit 1: $(grep -F "$loop" "$KX_ERR" | head -n 1)"
+  else
+    fail loop-refused "exit $KX_RC: $(cat "$KX_OUT" "$KX_ERR" | tr '\n' ' ' | head -c 400)"
+  fi
+  if [ -b "$dev" ] && [ "$(sysfs_session_count $IQN_VOL)" = 1 ] && [ "$(node_count $IQN_VOL $PORTAL)" = 1 ] &&
+      [ "$(cat /sys/class/block/${loop#/dev/}/loop/backing_file 2>/dev/null)" = "$dev" ]; then
+    pass loop-untouched "$dev, its session, its node record and $loop on it are still there"
+  else
+    fail loop-untouched "after the refusal: $dev $([ -b "$dev" ] && echo there || echo gone), $(sysfs_session_count $IQN_VOL) sessions, $(node_count $IQN_VOL $PORTAL) records, $loop on '$(cat /sys/class/block/${loop#/dev/}/loop/backing_file 2>/dev/null)'"
+  fi
+  kx "The same in JSON: the use is open, by the loop." --json detach $PORTAL $IQN_VOL
+  if jq -e --arg dev "$dev" --arg by "$loop is backed by it" \
+      '.ok == false and ([.uses[] | select(.device == $dev and .use == "open" and .by == $by)] | length) == 1' \
+      "$KX_OUT" >/dev/null 2>&1; then
+    pass loop-json "uses: $(jq -c '.uses' "$KX_OUT")"
+  else
+    fail loop-json "exit $KX_RC: $(head -c 400 "$KX_OUT")"
+  fi
+  shell "Take the loop device away." losetup -d "$loop"
+  wait_until 10 test ! -e /sys/class/block/${loop#/dev/}/loop/backing_file
 }
 
 volume_chap() {

@@ -51,6 +51,24 @@ TEST(ExplainIscsiadmExit, NamesTheCodeAndTheNextStep) {
     // The signal's name is the one table's (kxtk), SIGQUIT included; a number beyond it has none.
     EXPECT_EQ(KxExplainIscsiadmExit(131, "").meaning, "iscsiadm was ended by signal 3 (SIGQUIT)");
     EXPECT_EQ(KxExplainIscsiadmExit(128 + 40, "").meaning, "iscsiadm was ended by signal 40");
+    // The host's runner ended it at its timeout, or could not start it: said as such.
+    const KxIscsiadmError late = KxExplainIscsiadmExit(143, "/sbin/iscsiadm timed out after 60 s\n");
+    EXPECT_EQ(late.meaning,
+              "iscsiadm timed out after 60 s (the host's command timeout) and was ended by signal 15 (SIGTERM)");
+    EXPECT_THAT(late.hint, HasSubstr("the host's command timeout (60 s)"));
+    const struct {
+        const char* err;
+        const char* meaning;
+    } notRun[] = {
+        {"cannot run /sbin/iscsiadm: No such file or directory",
+         "iscsiadm could not be run (No such file or directory: it is missing)"},
+        {"cannot run /sbin/iscsiadm: Permission denied",
+         "iscsiadm could not be run (Permission denied: it is not executable, or a directory on its path cannot be searched)"},
+        {"cannot run /sbin/iscsiadm: Too many levels of symbolic links",
+         "iscsiadm could not be run (Too many levels of symbolic links: its path is a symbolic-link loop)"},
+        {"", "iscsiadm could not be run"},
+    };
+    for (const auto& row : notRun) EXPECT_EQ(KxExplainIscsiadmExit(-1, row.err).meaning, row.meaning) << row.err;
     for (int code = 1; code <= 33; ++code) {
         SCOPED_TRACE(code);
         const KxIscsiadmError error = KxExplainIscsiadmExit(code, "");

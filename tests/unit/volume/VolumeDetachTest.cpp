@@ -162,6 +162,15 @@ TEST_F(DetachTest, RefusalsNameTheDeviceAndWhatHoldsIt) {
          {"/dev/sdb", "open", "pid 4711 (dd)", 4711, "dd"},
          "pid 4711 (dd) holds /dev/sdb open",
          "end what holds it open first (pid 4711 (dd))"},
+        // Regression: a loop device on the disk (losetup --find --show /dev/sdb) passed the O_EXCL
+        // probe, and the disk was deleted under it.
+        {"a loop device backed by the disk",
+         [](FakeStorage& t) {
+             t.openers.push_back({0, "", t.blocks["sdb"].dev, "loop0"});
+         },
+         {"/dev/sdb", "open", "/dev/loop0 is backed by it", 0, ""},
+         "/dev/sdb is open",
+         "losetup -j /dev/sdb"},
         {"a VM that maps the map, seen through the map's own number",
          [](FakeStorage& t) {
              t.addMap("dm-0", "mpatha", "mpath-36001405aaa", {"sdb"});

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -433,10 +434,18 @@ TEST_F(VolumeNodeTest, TheCallRecordHoldsTheStepsAndTheFailedRun) {
         EXPECT_EQ(record.failure.command, kNode + " -l");
         EXPECT_EQ(record.failure.result, row.result);
         EXPECT_EQ(record.failure.timedOut, row.timedOut);
-        EXPECT_EQ(record.failure.errorText, "iscsiadm: Login failed with ********\n");
+        // A run that the host's runner ended at its timeout says so, in its text and its meaning.
+        EXPECT_EQ(record.failure.errorText,
+                  "iscsiadm: Login failed with ********\n" +
+                      std::string(row.timedOut ? "/sbin/iscsiadm timed out after 180 s\n" : ""));
+        if (row.timedOut) {
+            EXPECT_EQ(
+                r.error.meaning,
+                "iscsiadm timed out after 180 s (the host's command timeout) and was ended by signal 15 (SIGTERM)");
+        }
         // The next step as the row of the table whose neutral words are the report's hint.
-        EXPECT_EQ(record.nextStep, row.result == 24 ? "iscsiadm-24" : "iscsiadm-signal");
-        EXPECT_EQ(r.error.hint, kxtk::findNextStep(record.nextStep)->neutral);
+        EXPECT_EQ(record.nextStep, row.timedOut ? "iscsiadm-timeout" : "iscsiadm-24");
+        EXPECT_EQ(r.error.hint, kxtk::fillBlanks(kxtk::findNextStep(record.nextStep)->neutral, record.nextStepArgs));
         EXPECT_EQ(r.actions, std::vector<std::string>{record.actions[0].text}) << "the report's actions: what was made";
     }
 
@@ -470,36 +479,71 @@ TEST_F(VolumeNodeTest, LogonWithCheckRunsOnlyTheReads) {
 }
 
 // No record of the target at the portal (at all, or only at another portal or iface): discovery
-// comes first, which the error says; no update and no logon runs.
+// comes first, which the error says; no update and no logon runs. Through an iface that does not
+// exist, no discovery would help: the error names the iface.
 TEST_F(VolumeNodeTest, LogonWithoutARecordSaysToDiscoverFirst) {
     struct Row {
         const char* name;
         int result;
         std::string records;
         const char* iface;
+        bool ifaceThere = true;
     } rows[] = {
         {"no record of the target", 21, "", nullptr},
         {"only at another portal", 0, IfaceRecordText(kIqn, "192.0.2.11", "manual"), nullptr},
         {"only through another iface", 0, IfaceRecordText(kIqn, "192.0.2.10", "manual"), "eth1-a"},
+        {"through an iface that does not exist", 0, IfaceRecordText(kIqn, "192.0.2.10", "manual"), "eth1-x", false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         SetUp();
         h().expectRun(kRecords, row.result, row.records);
+        if (row.iface != nullptr) {
+            h().expectRun(kIfaces, 0, kBuiltInIfaces + "eth1-a tcp,52:54:00:12:34:56,192.0.2.50,eth1,<empty>\n");
+        }
         const char* const ifaces[] = {row.iface, nullptr};
+        KxCallRecord record;
         KxVolumeOptions options;
         if (row.iface != nullptr) options.ifaces = ifaces;
         options.chapUser = "lab";
         options.chapPassword = "S3cret";
+        options.record = &record;
         const KxChangeReport r = KxLogOnTarget(kPortal, kIqn.c_str(), options);
         EXPECT_FALSE(r.ok);
-        EXPECT_TRUE(h().allRunsConsumed());
+        EXPECT_TRUE(h().allRunsConsumed()) << plugintest::FirstUnexpectedRun();
+        EXPECT_TRUE(r.actions.empty());
+        if (!row.ifaceThere) {
+            EXPECT_EQ(r.error.message, "no iface record eth1-x");
+            EXPECT_EQ(record.nextStep, "no-iface-record");
+            EXPECT_EQ(record.nextStepArgs, std::vector<std::string>{"eth1-x"});
+            continue;
+        }
         EXPECT_THAT(r.error.message, HasSubstr("no node record of target " + kIqn + " at portal 192.0.2.10:3260"));
         EXPECT_THAT(r.error.message, HasSubstr("discover the portal first"));
         EXPECT_EQ(r.error.code, 21);
         EXPECT_EQ(r.error.name, "ISCSI_ERR_NO_OBJS_FOUND");
-        EXPECT_TRUE(r.actions.empty());
     }
+}
+
+// A discovery through an iface that iscsiadm cannot read finds no objects; that is no portal
+// without targets but an iface that is not there, and the call fails naming it.
+TEST_F(VolumeNodeTest, ADiscoveryThroughAnIfaceThatIsNotThereNamesIt) {
+    h().expectRun("/sbin/iscsiadm -m node -p 192.0.2.10 -o show", 21, "", "");
+    h().expectRun("/sbin/iscsiadm -m discoverydb -t sendtargets -p 192.0.2.10 -o show", 0, kDiscoveryRecord);
+    h().expectRun("/sbin/iscsiadm -m discoverydb -t sendtargets -p 192.0.2.10 -I eth1-x --discover -o new", 21, "",
+                  "iscsiadm: Could not read iface info for eth1-x. Make sure an iface config with the file name and "
+                  "iface.iscsi_ifacename eth1-x is in /etc/iscsi/ifaces.\n");
+    const char* const ifaces[] = {"eth1-x", nullptr};
+    KxCallRecord record;
+    KxVolumeOptions options;
+    options.ifaces = ifaces;
+    options.record = &record;
+    const KxDiscoverReport r = KxDiscoverTargets("192.0.2.10", options);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(h().allRunsConsumed()) << plugintest::FirstUnexpectedRun();
+    EXPECT_THAT(r.error.message, HasSubstr("no iface record eth1-x"));
+    EXPECT_EQ(record.nextStep, "no-iface-record");
+    EXPECT_THAT(r.notes, Not(Contains(HasSubstr("offers no target"))));
 }
 
 // Logoff of the sessions that are there: one logoff per portal (and per iface when they are
@@ -570,6 +614,70 @@ TEST_F(VolumeNodeTest, LogoffOfWhatIsThere) {
     EXPECT_TRUE(h().runs.empty());
     EXPECT_FALSE(none.changed);
     EXPECT_THAT(none.notes, ElementsAre("no session of " + kIqn + " through 192.0.2.10:3260"));
+}
+
+// A logoff takes the disks away under what uses them: a mounted disk, an open one, a loop device
+// on it refuse the logoff before anything runs, as they refuse a detach; force goes on, saying
+// what it goes past. What another portal's session carries does not count.
+TEST_F(VolumeNodeTest, ALogoffRefusesDisksInUse) {
+    struct Row {
+        const char* name;
+        std::function<void(FakeStorage&)> use;
+        bool force;
+        std::string why;  // empty: the logoff runs without a note
+    };
+    const std::vector<Row> rows = {
+        {"mounted", [](FakeStorage& t) { t.mount("sdb", "/mnt/vol"); }, false, "/dev/sdb is mounted on /mnt/vol"},
+        {"a loop device on it",
+         [](FakeStorage& t) {
+             t.openers.push_back({0, "", t.blocks["sdb"].dev, "loop0"});
+         },
+         false, "/dev/sdb is open (/dev/loop0 is backed by it)"},
+        {"mounted, with force", [](FakeStorage& t) { t.mount("sdb", "/mnt/vol"); }, true,
+         "/dev/sdb is mounted on /mnt/vol"},
+        {"the other portal's disk is mounted", [](FakeStorage& t) { t.mount("sdc", "/mnt/other"); }, false, ""},
+        // The map keeps its path through the other portal: one path's logoff is what multipath is for.
+        {"a mounted map over both portals",
+         [](FakeStorage& t) {
+             t.addMap("dm-0", "mpatha", "mpath-36001405aaa", {"sdb", "sdc"});
+             t.mount("dm-0", "/mnt/vol");
+         },
+         false, ""},
+        {"a mounted map over this portal's disk alone",
+         [](FakeStorage& t) {
+             t.addMap("dm-0", "mpatha", "mpath-36001405aaa", {"sdb"});
+             t.mount("dm-0", "/mnt/vol");
+         },
+         false, "/dev/mapper/mpatha is mounted on /mnt/vol"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        h().unscriptedResult = 0;
+        tree().addSession(3, kIqn, "192.0.2.10", 3260, "host5");
+        tree().addDisk(3, "5:0:0:1", "sdb");
+        tree().addSession(4, kIqn, "192.0.2.11", 3260, "host6");
+        tree().addDisk(4, "6:0:0:1", "sdc");
+        row.use(tree());
+        KxCallRecord record;
+        KxVolumeOptions options;
+        options.force = row.force;
+        options.record = &record;
+        const KxChangeReport r = KxLogOffTarget(kPortal, kIqn.c_str(), options);
+        const bool refused = !row.why.empty() && !row.force;
+        EXPECT_EQ(r.ok, !refused) << r.error.message;
+        if (refused) {
+            EXPECT_TRUE(h().runs.empty()) << "nothing runs before the refusal";
+            EXPECT_EQ(r.error.message, "refusing to log off " + kIqn + ": " + row.why);
+            EXPECT_EQ(record.nextStep, "logout-in-use");
+            EXPECT_FALSE(r.changed);
+            continue;
+        }
+        EXPECT_EQ(plugintest::RunCommands(), std::vector<std::string>{kNode + " -u"});
+        if (row.force) {
+            EXPECT_THAT(r.notes, Contains("force: logging off although " + row.why));
+        }
+    }
 }
 
 // Deletion of the records that are there: without ifaces one deletion per portal takes every

@@ -133,9 +133,14 @@ TEST(ReadOptions, WhatThisReleaseDoesNotKnowIsRefused) {
     old.old.allPortals = old.old.deleteRecords = old.old.force = old.old.check = false;
     old.old.waitSeconds = 30;
     old.old.startup = 0;
+    // Laid in storage of today's size, the bytes past the old struct garbage too: they are not the
+    // host's, and only `size` bytes are read.
+    alignas(KxVolumeOptions) unsigned char whole[sizeof(KxVolumeOptions)];
+    std::memset(whole, 0xee, sizeof whole);
+    std::memcpy(whole, old.bytes, sizeof old.bytes);
     KxVolumeOptions options;
     kxiscsi::detail::Fault error;
-    EXPECT_FALSE(kxiscsi::detail::ReadOptions(*reinterpret_cast<const KxVolumeOptions*>(old.bytes), options, error));
+    EXPECT_FALSE(kxiscsi::detail::ReadOptions(*reinterpret_cast<const KxVolumeOptions*>(whole), options, error));
     EXPECT_THAT(error.message, HasSubstr("reserved member"));
     EXPECT_EQ(KxVolumeOptionsSize(), sizeof(KxVolumeOptions));
 }

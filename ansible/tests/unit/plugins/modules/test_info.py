@@ -14,6 +14,8 @@ STACKED = dict(device='/dev/dm-0', kind='multipath', name='mpatha', path='/dev/m
                on=['/dev/sdb', '/dev/sdc'], held_by=[], mounts=['/srv/vol1'], swap=False)
 RECORD = dict(target=T, portal='192.0.2.10:3260', tpgt=1, startup='manual')
 STATUS = dict(ok=True, command='status', sessions=[SESSION], stacked=[STACKED], records=[RECORD])
+VOLUME = dict(target=T, verdict='degraded', why='1 of 2 paths carries no I/O: /dev/sdc', paths=[], maps=[])
+JUDGED = dict(STATUS, volumes=[VOLUME])
 
 
 class InfoTest(TableTest):
@@ -24,6 +26,11 @@ class InfoTest(TableTest):
              expect=dict(changed=False, sessions=[SESSION])),
         Case('check mode reads all the same, without --check', args=dict(iqn=T), check=True,
              replies=[Reply(STATUS)], words=['status', T], expect=dict(changed=False, records=[RECORD])),
+        Case('the verdicts, by target', args={}, check=False, replies=[Reply(JUDGED)], words=['status'],
+             expect=dict(changed=False, volumes=[VOLUME], verdicts={T: 'degraded'})),
+        # An older plug-in judges nothing: no verdict is not "no volume".
+        Case('no verdicts from an older plug-in', args={}, check=False, replies=[Reply(STATUS)], words=['status'],
+             expect=dict(volumes=None, verdicts=None)),
         Case('nothing there', args={}, check=False,
              replies=[Reply(dict(ok=True, command='status', sessions=[], stacked=[], records=[]))], words=['status'],
              expect=dict(changed=False, sessions=[], stacked=[], records=[])),

@@ -5,10 +5,18 @@
 from __future__ import absolute_import, division, print_function
 __metaclass__ = type
 
+import json
 import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
 
 from kxtest import (
-    KXISCSI, SENTINEL_CHAP, SENTINEL_DISCOVERY, SENTINEL_IN, Case, Reply, TableTest, run_module,
+    INSTALL_ROOT, KXISCSI, SENTINEL_CHAP, SENTINEL_DISCOVERY, SENTINEL_IN, SENTINELS, Case, Reply, TableTest, fd_open,
+    run_module,
 )
 
 from ansible_collections.kxiscsi.storage.plugins.modules import volume
@@ -130,21 +138,17 @@ class CommandLineTest(TableTest):
                 for flag, secret in row.files.items():
                     handed = run.files[flag]
                     self.assertEqual(handed.content, secret + u'\n')
-                    self.assertTrue(handed.regular)
-                    self.assertEqual(handed.mode, 0o600)
-                    self.assertEqual(handed.folder_mode, 0o700)
-                    self.assertFalse(os.path.exists(handed.folder), 'the secrets folder is left behind')
+                    # A pipe that kxiscsi inherits, never a file on the disk.
+                    self.assertTrue(handed.pipe, handed.path)
+                    self.assertTrue(handed.passed, 'the pipe is not among pass_fds')
+                    self.assertFalse(fd_open(handed.fd), 'the pipe is left open')
+                fds = [handed.fd for handed in run.files.values()]
+                self.assertEqual(len(set(fds)), len(fds), 'each secret has a pipe of its own')
                 self.assertEqual(outcome.leaks(), [])
 
     def test_config_file_is_a_global_option(self):
         outcome = run_module(volume.main, args(config='/etc/kxiscsi/other.conf'), [attached()])
         self.assertEqual(outcome.runs[0].argv[:3], [KXISCSI, '--json', '--config=/etc/kxiscsi/other.conf'])
-
-    def test_each_secret_has_a_folder_of_its_own_run(self):
-        first = run_module(volume.main, with_chap(CHAP, MUTUAL), [attached()])
-        second = run_module(volume.main, with_chap(CHAP, MUTUAL), [attached()])
-        folders = [o.runs[0].files['--chap-password-in-file'].folder for o in (first, second)]
-        self.assertNotEqual(folders[0], folders[1])
 
 
 class RefusedTest(TableTest):
@@ -256,6 +260,20 @@ class ResultTest(TableTest):
         Case('a stopped run keeps its steps', args=args(), check=False,
              replies=[failed(143, dict(message='attach did not end'), signal='SIGTERM', steps=['/sbin/iscsiadm -m node: exited 0'])],
              expect=dict(failed=True, signal='SIGTERM', steps=['/sbin/iscsiadm -m node: exited 0'])),
+        # Regression: a failed attach's "changed": true and its actions were lost, and the play
+        # reported changed: false for what the run had changed.
+        Case('a failed attach that changed says so', args=with_chap(CHAP), check=False,
+             replies=[failed(1, AUTH_ERROR, changed=True, actions=ACTIONS[:2], devices=[], sessions=[], maps=[])],
+             expect=dict(failed=True, changed=True, actions=ACTIONS[:2], rc=1)),
+        Case('a failed detach that changed says so', args=args(state='detached'), check=False,
+             replies=[Reply(dict(ok=False, command='detach', changed=True, actions=['log off session 3'],
+                                 error=dict(message='session 3 is still there'), removed=['/dev/sdb'], uses=[],
+                                 left=['session 3']), rc=1)],
+             expect=dict(failed=True, changed=True, actions=['log off session 3'], removed=['/dev/sdb'],
+                         left=['session 3'])),
+        Case('a failure that changed nothing says so', args=args(), check=False,
+             replies=[failed(1, AUTH_ERROR, changed=False, actions=[])],
+             expect=dict(failed=True, changed=False, actions=[])),
         Case('exit 0 that says not ok is a failure', args=args(), check=False,
              replies=[Reply(dict(ok=False, command='attach', error=dict(message='odd')), rc=0)],
              expect=dict(failed=True, msg='odd')),
@@ -289,7 +307,7 @@ class ResultTest(TableTest):
         self.assertEqual(outcome.leaks(raw=False), [])
         self.assertIn('********', outcome.result['msg'])
 
-    def test_the_folder_goes_whatever_the_run_does(self):
+    def test_the_pipes_close_whatever_the_run_does(self):
         class Boom(Exception):
             pass
         raised = run_module(volume.main, with_chap(CHAP, MUTUAL, DISCOVERY), raises=Boom())
@@ -299,7 +317,8 @@ class ResultTest(TableTest):
             files = outcome.runs[0].files.values()
             self.assertEqual(len(files), 2)
             for handed in files:
-                self.assertFalse(os.path.exists(handed.folder), 'the secrets folder is left behind')
+                self.assertTrue(handed.pipe)
+                self.assertFalse(fd_open(handed.fd), 'the pipe is left open')
 
 
 class DiffTest(TableTest):
@@ -352,3 +371,109 @@ class DiffTest(TableTest):
         outcome = run_module(volume.main, args(), [attached()])
         self.assertEqual(len(outcome.runs), 1)
         self.assertNotIn('diff', outcome.result)
+
+
+# A stand-in for kxiscsi that a killed module leaves running: it reads its secrets as kxiscsi does
+# (the files it is named, its standard input), says what it read and its pid in the file
+# $KXTEST_MARKER, and then works until it is killed.
+STAND_IN = r'''
+import json, os, sys, time
+read = {}
+for word in sys.argv[1:]:
+    flag, sep, path = word.partition('=')
+    if sep and flag.endswith('-file'):
+        with open(path, 'rb') as f:
+            read[flag] = f.read().decode('utf-8')
+    if word.endswith('-stdin'):
+        read[word] = sys.stdin.readline()
+marker = os.environ['KXTEST_MARKER']
+with open(marker + '.part', 'w') as f:
+    json.dump(dict(pid=os.getpid(), read=read), f)
+os.rename(marker + '.part', marker)
+time.sleep(120)
+'''
+
+
+class KilledTest(TableTest):
+    """A module killed while kxiscsi runs (a play stopped) leaves no secret on the disk: the secrets
+    it hands kxiscsi live in pipes, never in files, at any moment of the run."""
+
+    ROWS = [Case('SIGTERM', signal=signal.SIGTERM), Case('SIGINT', signal=signal.SIGINT),
+            Case('SIGHUP', signal=signal.SIGHUP)]
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix='kxiscsi-killed-')
+        self.tmp = os.path.join(self.work, 'tmp')
+        os.mkdir(self.tmp)
+        self.stand_in = os.path.join(self.work, 'kxiscsi')
+        with open(self.stand_in, 'w') as f:
+            f.write('#!%s\n%s' % (sys.executable, STAND_IN))
+        os.chmod(self.stand_in, 0o755)
+
+    def tearDown(self):
+        shutil.rmtree(self.work, True)
+
+    def secrets_on_disk(self):
+        """Every file under the module's TMPDIR and the work folder that holds a secret."""
+        found = []
+        for folder, dirs, files in os.walk(self.work):
+            for name in files:
+                path = os.path.join(folder, name)
+                if os.path.islink(path) or not os.path.isfile(path):
+                    continue
+                with open(path, 'rb') as f:
+                    text = f.read().decode('utf-8', 'replace')
+                if path.endswith('marker'):
+                    continue  # the stand-in's own account of what it read
+                found.extend(path for secret in SENTINELS if secret in text)
+        return found
+
+    def test_a_killed_module_leaves_no_secret(self):
+        for row, scope in self.rows(self.ROWS):
+            with scope:
+                marker = os.path.join(self.work, 'marker')
+                if os.path.exists(marker):
+                    os.unlink(marker)
+                module_args = dict(portal=P, target=T, executable=self.stand_in)
+                for pair in (CHAP, MUTUAL, DISCOVERY):
+                    module_args.update(pair)
+                env = dict(os.environ, PYTHONPATH=INSTALL_ROOT, TMPDIR=self.tmp, KXTEST_MARKER=marker)
+                code = 'from ansible_collections.kxiscsi.storage.plugins.modules import volume; volume.main()'
+                # The module's output into a file: the stand-in it leaves behind may hold a copy.
+                output = os.path.join(self.work, 'output')
+                with open(output, 'wb') as out:
+                    # The arguments on its standard input, as Ansible hands them over: in no file.
+                    module = subprocess.Popen([sys.executable, '-c', code], env=env, cwd=self.work,
+                                              stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT)
+                module.stdin.write(json.dumps(dict(ANSIBLE_MODULE_ARGS=module_args)).encode('utf-8'))
+                module.stdin.close()
+                stand_in = None
+                try:
+                    deadline = time.time() + 30
+                    while not os.path.exists(marker) and module.poll() is None and time.time() < deadline:
+                        time.sleep(0.05)
+                    with open(output, 'rb') as f:
+                        self.assertTrue(os.path.exists(marker), 'the stand-in never ran: %r' % f.read())
+                    with open(marker) as f:
+                        said = json.load(f)
+                    stand_in = said['pid']
+                    # kxiscsi got every secret, and while it runs none is in a file.
+                    self.assertEqual(said['read'], {
+                        '--chap-password-stdin': SENTINEL_CHAP + u'\n',
+                        '--chap-password-in-file': SENTINEL_IN + u'\n',
+                        '--discovery-chap-password-file': SENTINEL_DISCOVERY + u'\n'})
+                    self.assertEqual(self.secrets_on_disk(), [])
+                    module.send_signal(row.signal)
+                    module.wait()
+                    self.assertNotEqual(module.returncode, 0)
+                    self.assertEqual(self.secrets_on_disk(), [])
+                    self.assertEqual(os.listdir(self.tmp), [])
+                finally:
+                    if module.poll() is None:
+                        module.kill()
+                        module.wait()
+                    if stand_in is not None:
+                        try:
+                            os.kill(stand_in, signal.SIGKILL)
+                        except OSError:
+                            pass
