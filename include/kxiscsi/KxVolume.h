@@ -281,7 +281,11 @@ struct KxVolumeOptions {
     // discover: delete the records of the portal (through the ifaces discovered) that it no longer
     // offers; without it they are kept and listed as stale (KxCallRecord::stale).
     bool prune = false;
-    std::uint8_t reserved3[3] = {0, 0, 0};  // must stay 0
+    // logoff, detach, deletion: go on although the sessions carry the running system (the root
+    // file system, /boot or /usr is mounted on their disks or on what is built on them) or are the
+    // firmware's boot target (iBFT), which they refuse otherwise, force or not.
+    bool bootVolume = false;
+    std::uint8_t reserved3[2] = {0, 0};  // must stay 0
     // attach: how many of the paths it logs on through must come up (0: one). With fewer the
     // attach logs off what it logged on and takes back the records it made; with at least these
     // it goes on with the paths it has, saying which portals failed and why.
@@ -291,7 +295,8 @@ struct KxVolumeOptions {
 static_assert(offsetof(KxVolumeOptions, chapUser) == 8 && offsetof(KxVolumeOptions, allPortals) == 64 &&
                   offsetof(KxVolumeOptions, waitSeconds) == 68 && offsetof(KxVolumeOptions, check) == 76 &&
                   offsetof(KxVolumeOptions, record) == 80 && offsetof(KxVolumeOptions, prune) == 88 &&
-                  offsetof(KxVolumeOptions, minPaths) == 92 && sizeof(KxVolumeOptions) == 96,
+                  offsetof(KxVolumeOptions, bootVolume) == 89 && offsetof(KxVolumeOptions, minPaths) == 92 &&
+                  sizeof(KxVolumeOptions) == 96,
               "the members of KxVolumeOptions never move");
 #endif
 
@@ -581,6 +586,13 @@ struct KxVolumeHealth {
     std::string why;  // "1 of 2 paths carries no I/O: /dev/sdc (session 4 FAILED, disk blocked)"; empty when healthy
     std::vector<KxPath> paths;
     std::vector<KxMapHealth> maps;
+    // The volume carries the running system (the root file system, /boot or /usr is mounted on
+    // its disks or on what is built on them) or is the firmware's boot target (iBFT): a logoff,
+    // detach or deletion refuses it unless told bootVolume. `bootWhy` says why ("/dev/sdb carries
+    // / (the root file system)"; "session 3 goes to the firmware's boot target (iBFT)"), each
+    // reason once, "; " between them; empty when it is none.
+    bool boot = false;
+    std::string bootWhy;
 };
 
 // A node record as a status shows it: with its iface and node.conn[0].startup, which the boot's

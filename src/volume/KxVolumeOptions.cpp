@@ -88,6 +88,7 @@ bool ReadOptions(const KxVolumeOptions& given, KxVolumeOptions& options, Fault& 
     KX_TAKE(check);
     KX_TAKE(record);
     KX_TAKE(prune);
+    KX_TAKE(bootVolume);
     KX_TAKE(minPaths);
     if (const std::string unknown = UnknownMembers(given); !unknown.empty()) {
         error = Failure("Invalid parameters: " + unknown, {"options-unknown"});
