@@ -311,11 +311,15 @@ const std::vector<CommandSpec>& commandTable() {
          "logon leaves the volume alone), automatic, or keep. Afterwards nothing of "
          "the target is left: no session, no disk, no map, no /dev node; whatever is left fails the "
          "command. --force goes on past refusals and failed steps (and may lose data). A target "
+         "the host runs from is refused, --force or not: its root file system, /boot or /usr is mounted on "
+         "its disks or on what is built on them, or it is the firmware's boot target (iBFT, as iscsiadm -m "
+         "fw lists it); --boot-volume goes past that (a file system mounted there needs --force as well). "
+         "A target "
          "that is not attached is success, not changed, with a note saying so. --check changes nothing "
          "and says what it would do.",
          {kPortal, kIqn},
          runDetach,
-         kIface | kAllPortals | kWait | kDeleteRecords | kForce | kStartup | kCheck},
+         kIface | kAllPortals | kWait | kDeleteRecords | kForce | kStartup | kBootVolume | kCheck},
         {"rescan",
          "find the new size and the new LUNs of an attached target",
          "Rescans the sessions of target IQN through PORTAL (with --all-portals: all its sessions), so "
@@ -342,8 +346,10 @@ const std::vector<CommandSpec>& commandTable() {
          "boot's logon takes either). With a plug-in of 1.3 also each volume's verdict (as `health` "
          "gives it) with its paths: device, SCSI address, session, portal, iface, session state, disk "
          "state (running, blocked, transport-offline, offline) and its state in its map, and each map's "
-         "active and failed paths and whether it queues what is written. Changes nothing. With --json: "
-         "\"sessions\", \"stacked\", \"volumes\" (target, verdict, why, paths, maps) and \"records\" "
+         "active and failed paths and whether it queues what is written, and \"boot\" and why for a volume "
+         "the host runs from (its root file system, /boot or /usr on it, or the firmware's boot target), "
+         "which logout, detach and delete refuse. Changes nothing. With --json: "
+         "\"sessions\", \"stacked\", \"volumes\" (target, verdict, why, paths, maps, boot, boot_why) and \"records\" "
          "(target, portal, tpgt, startup, iface, conn_startup); a part the status could not read is left "
          "out.",
          {kSomeIqn},
@@ -386,20 +392,24 @@ const std::vector<CommandSpec>& commandTable() {
          "mounted, an active swap area, open or backed by a loop device, as `detach` refuses (a "
          "multipath map that keeps a path through another portal does not count: it goes on over "
          "that path). `detach` takes the disks away cleanly first; --force logs off regardless (what "
-         "uses them loses them). A target without a session there is success, not changed, with a "
+         "uses them loses them). A target the host runs from (its root file system, /boot or /usr on "
+         "its disks, or the firmware's boot target) is refused, --force or not; --boot-volume goes past "
+         "that. A target without a session there is success, not changed, with a "
          "note saying so. --check changes nothing and says what the logoff would do.",
          {kPortal, kIqn},
          runLogout,
-         kIface | kForce | kCheck},
+         kIface | kForce | kBootVolume | kCheck},
         {"delete",
          "delete a target's node record",
          "Deletes the node records of target IQN at PORTAL from the initiator's node database (with "
-         "--iface NAME, once for each iface: only the records of those iface records). A target without "
+         "--iface NAME, once for each iface: only the records of those iface records). A record that a "
+         "session goes through is not deleted; nor is the record of the firmware's boot target (iBFT) or "
+         "of a session the host runs from, unless --boot-volume is given. A target without "
          "a record there is success, not changed, with a note saying so. --check changes nothing and "
          "says what would be deleted.",
          {kPortal, kIqn},
          runDelete,
-         kIface | kCheck},
+         kIface | kBootVolume | kCheck},
         {"devices",
          "print the disks of a target",
          "Prints the disk devices through which target IQN is reached, one per line, in the order of "

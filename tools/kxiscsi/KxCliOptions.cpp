@@ -46,8 +46,8 @@ const char* const kExitStatusHelp =
     "     write, a --log-file that is refused, a password source that cannot be read\n"
     "  3  the plug-in cannot be loaded, or this system is not supported (Red Hat family\n"
     "     Linux 5 or later is required), or the plug-in lacks the function that the command\n"
-    "     or an option needs (one older than 1.2, or than 1.3 for health, --prune and\n"
-    "     --min-paths)\n"
+    "     or an option needs (one older than 1.2, or than 1.3 for health, --prune,\n"
+    "     --min-paths and --boot-volume)\n"
     "  128+N  stopped by signal N (SIGINT 130, SIGTERM 143, SIGHUP 129): no further step was\n"
     "     started, the running tool could finish within 30 s (a second signal stops it at\n"
     "     once); stderr tells which steps ran and what they left\n"
@@ -88,7 +88,8 @@ const char* const kMoreHelp =
     "A plug-in older than 1.2 has no rescan and ifaces, and none of --iface, --check, --startup,\n"
     "--chap-user-in and --discovery-chap-user (exit status 3, naming what it lacks); there\n"
     "discover rewrites the records that exist, a logout or delete of what is not there fails,\n"
-    "and --json has no \"changed\" or \"actions\". --prune and --min-paths need a plug-in of 1.3.\n"
+    "and --json has no \"changed\" or \"actions\". --prune, --min-paths and --boot-volume need a\n"
+    "plug-in of 1.3.\n"
     "\n"
     "Run 'kxiscsi COMMAND --help' for the details of a command.\n";
 
@@ -557,6 +558,11 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, Invocatio
                 ->type_name("N")
                 ->transform(decimalDigits("a number of paths"))
                 ->check(CLI::Range(1, 1024).description(""));
+        }
+        if (spec.options & kBootVolume) {
+            command->add_flag("--boot-volume", inv.bootVolume,
+                              "go on although the host runs from this volume (its root file system, /boot or "
+                              "/usr is on it, or the firmware boots from it)");
         }
         if (spec.options & kCheck) {
             command->add_flag("--check", inv.check, "change nothing: run only what reads, and say what would change");

@@ -120,6 +120,7 @@ std::string optionOf12(const KxVolumeOptions& options) {
     if (options.discoveryChapUser != nullptr) return "--discovery-chap-user";
     if (options.prune) return "--prune";
     if (options.minPaths != 0) return "--min-paths";
+    if (options.bootVolume) return "--boot-volume";
     return std::string();
 }
 
@@ -164,6 +165,8 @@ Answer<Report> PluginApi::recorded(const KxVolumeOptions& given, Call call) cons
         {given.prune && options.size < offsetof(KxVolumeOptions, prune) + sizeof given.prune, "--prune"},
         {given.minPaths != 0 && options.size < offsetof(KxVolumeOptions, minPaths) + sizeof given.minPaths,
          "--min-paths"},
+        {given.bootVolume && options.size < offsetof(KxVolumeOptions, bootVolume) + sizeof given.bootVolume,
+         "--boot-volume"},
     };
     for (const auto& [refused, option] : newer) {
         if (!refused) continue;
