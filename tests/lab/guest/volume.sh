@@ -195,6 +195,8 @@ volume_life() {
     fail vol-logout-refused "exit $KX_RC, $(sysfs_session_count $IQN_VOL) sessions: $(cat "$KX_OUT" "$KX_ERR" | tr '\n' ' ' | head -c 400)"
   fi
 
+  volume_boot "$dev"
+
   shell "Unmount it." umount $VOL_MNT
   kx "Detach: the disk goes, then the session." detach $PORTAL $IQN_VOL
   expect_eq vol-detach-exit "exit status" "$KX_RC" 0
@@ -226,6 +228,46 @@ volume_life() {
   expect_eq vol-delete-exit "exit status" "$KX_RC" 0
   expect_gone vol-delete "$before" "$dev"
   expect_eq vol-delete-record "node records of $IQN_VOL" "$(node_count $IQN_VOL $PORTAL)" 0
+}
+
+# volume_boot DEVICE: the mounted volume stands for the host's root file system (the lab's seam
+# $KXISCSI_TEST_ROOT_MOUNT names its mount point): detach and logout refuse it, --force or not,
+# naming why, and leave the session and the mount; status marks it; with --boot-volume (and
+# --force, for the mount is in use too) a --check says it would go on. The guest's firmware has no
+# iBFT, so iscsiadm -m fw answers 21, which is no error.
+volume_boot() {
+  if ! timeout -k 5 30 kxiscsi detach --help 2>/dev/null | grep -q -- --boot-volume; then
+    skip vol-boot "kxiscsi has no --boot-volume yet"
+    return
+  fi
+  local why="${1} carries $VOL_MNT (the root file system)"
+  export KXISCSI_TEST_ROOT_MOUNT=$VOL_MNT
+  local cmd
+  for cmd in detach logout; do
+    kx "With $VOL_MNT standing for the root file system: $cmd --force is refused, naming why." \
+      $cmd $PORTAL $IQN_VOL --force
+    if [ "$KX_RC" = 1 ] && grep -qF "$why: the host runs from it" "$KX_ERR" &&
+        grep -qF -- "--boot-volume" "$KX_ERR" && [ "$(sysfs_session_count $IQN_VOL)" = 1 ] && mounted_at $VOL_MNT; then
+      pass vol-boot-$cmd-refused "exit 1: $(head -n 1 "$KX_ERR"); the session and the mount are still there"
+    else
+      fail vol-boot-$cmd-refused "exit $KX_RC, $(sysfs_session_count $IQN_VOL) sessions: $(cat "$KX_OUT" "$KX_ERR" | tr '\n' ' ' | head -c 400)"
+    fi
+  done
+  kx "Its status marks it as the host's own." --json status $IQN_VOL
+  if jq -e --arg w "$why" '.volumes[0].boot == true and .volumes[0].boot_why == $w' "$KX_OUT" >/dev/null 2>&1; then
+    pass vol-boot-status "boot, with why: $why"
+  else
+    fail vol-boot-status "$(head -c 400 "$KX_OUT")"
+  fi
+  kx "--boot-volume with --force goes past both, as a check shows (nothing is changed)." \
+    detach $PORTAL $IQN_VOL --boot-volume --force --check
+  if [ "$KX_RC" = 0 ] && grep -qF "boot volume: going on although $why" "$KX_ERR" &&
+      grep -q "^would log off" "$KX_OUT" && [ "$(sysfs_session_count $IQN_VOL)" = 1 ]; then
+    pass vol-boot-past "exit 0: $(grep -F 'boot volume' "$KX_ERR" | head -n 1)"
+  else
+    fail vol-boot-past "exit $KX_RC: $(cat "$KX_OUT" "$KX_ERR" | tr '\n' ' ' | head -c 400)"
+  fi
+  unset KXISCSI_TEST_ROOT_MOUNT
 }
 
 # volume_live_writer DEVICE: a process that writes to the attached DEVICE without O_EXCL (as dd,
