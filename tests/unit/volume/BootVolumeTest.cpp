@@ -183,7 +183,9 @@ TEST_F(BootVolumeTest, ALogoffAndADetachOfTheHostsOwnVolumeAreRefusedForceOrNot)
                     EXPECT_NE(tree().session(3), nullptr);
                     continue;
                 }
-                if (!row.why.empty()) EXPECT_THAT(notes, Contains("boot volume: going on although " + row.why));
+                if (!row.why.empty()) {
+                    EXPECT_THAT(notes, Contains("boot volume: going on although " + row.why));
+                }
                 EXPECT_EQ(tree().session(3), nullptr);
             }
         }
