@@ -290,13 +290,23 @@ struct KxVolumeOptions {
     // attach logs off what it logged on and takes back the records it made; with at least these
     // it goes on with the paths it has, saying which portals failed and why.
     int minPaths = 0;
+    // attach: how long a session in recovery holds its I/O before failing it, in seconds, 1 to
+    // 604800 (0: as it is). Set as node.session.timeo.replacement_timeout on the records it logs on
+    // through (with node.startup, in one update), which the next logon takes; a session that is
+    // there and is no path of a multipath map also gets it as its recovery_tmo in sysfs, where the
+    // kernel takes it (a note says where it does not). A path of a map keeps what multipathd sets
+    // from its fast_io_fail_tmo. A plug-in whose KxVolumeOptionsSize() is 96 does not know it.
+    int replacementTimeout = 0;
+#if __SIZEOF_POINTER__ == 8
+    std::uint32_t reserved4 = 0;  // the hole after it, to the struct's alignment: must stay 0
+#endif
 };
 #if __SIZEOF_POINTER__ == 8
 static_assert(offsetof(KxVolumeOptions, chapUser) == 8 && offsetof(KxVolumeOptions, allPortals) == 64 &&
                   offsetof(KxVolumeOptions, waitSeconds) == 68 && offsetof(KxVolumeOptions, check) == 76 &&
                   offsetof(KxVolumeOptions, record) == 80 && offsetof(KxVolumeOptions, prune) == 88 &&
                   offsetof(KxVolumeOptions, bootVolume) == 89 && offsetof(KxVolumeOptions, minPaths) == 92 &&
-                  sizeof(KxVolumeOptions) == 96,
+                  offsetof(KxVolumeOptions, replacementTimeout) == 96 && sizeof(KxVolumeOptions) == 104,
               "the members of KxVolumeOptions never move");
 #endif
 
@@ -479,6 +489,10 @@ enum KxActionKind : int {
     KxActionDeleteDisk = 11,      // `value`, a disk of the target ("/dev/sdb"), deleted
     KxActionRescan = 12,          // session `value` rescanned (sizes and new LUNs)
     KxActionResizeMap = 13,       // multipath map `value` resized
+    // node.session.timeo.replacement_timeout set to `value` (seconds) on the node record
+    KxActionReplacementTimeout = 14,
+    // the recovery_tmo of a session (target, portal, iface) set to `value` seconds in sysfs
+    KxActionRecoveryTimeout = 15,
 };
 
 // How far a step got.

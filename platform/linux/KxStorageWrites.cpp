@@ -18,9 +18,11 @@ namespace kxplatform {
 
 namespace {
 
-// Writes `text` into an existing file (a sysfs attribute): never creates one.
+// Writes `text` into an existing file (a sysfs attribute): never creates one. Opened as a shell's
+// `echo TEXT >FILE` opens it (O_TRUNC, which sysfs takes as nothing), so that a shorter value
+// never leaves a longer one's tail behind where the file is not sysfs (a test's tree).
 int writeAttribute(const std::string& path, const std::string& text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return errno;
     int error = 0;
     for (size_t done = 0; done < text.size();) {
