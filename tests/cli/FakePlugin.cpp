@@ -600,6 +600,9 @@ std::string optionsText(const KxVolumeOptions& o) {
         if (o.minPaths != 0) text += " min_paths=" + std::to_string(o.minPaths);
         if (o.bootVolume) text += " boot_volume";
     }
+    if (o.size >= offsetof(KxVolumeOptions, replacementTimeout) + sizeof o.replacementTimeout) {
+        if (o.replacementTimeout != 0) text += " replacement_timeout=" + std::to_string(o.replacementTimeout);
+    }
     return text;
 }
 

@@ -414,6 +414,9 @@ TEST_F(KxiscsiProgram, TheOptionsOf13NeedAPluginOf13) {
         {{"logout", kPortal, kIqn, "--boot-volume"}, "--boot-volume", " boot_volume\n"},
         {{"detach", kPortal, kIqn, "--boot-volume", "--force"}, "--boot-volume", " force boot_volume\n"},
         {{"delete", kPortal, kIqn, "--boot-volume"}, "--boot-volume", " boot_volume\n"},
+        {{"attach", kPortal, kIqn, "--replacement-timeout", "30"},
+         "--replacement-timeout (or the configuration's replacement_timeout)",
+         " replacement_timeout=30\n"},
     };
     const std::string older =
         "kxiscsi: the plug-in " + std::string(FAKE_PLUGIN_12) + " is older than KXISCSI_1.3, which ";

@@ -279,7 +279,12 @@ const std::vector<CommandSpec>& commandTable() {
          "goes on, with a note naming each path that failed and why; with fewer it logs off again what it "
          "logged on, takes back the records its discovery made and the CHAP it set, and fails. --startup sets "
          "node.startup of the records it logged on through: automatic (the default: the boot's logon "
-         "brings the volume back), manual, or keep (as it is). Then it waits on the kernel's device events "
+         "brings the volume back), manual, or keep (as it is). --replacement-timeout SECONDS (else the "
+         "configuration's replacement_timeout) sets node.session.timeo.replacement_timeout of those records "
+         "in the same update, so that their next logon takes it, and the recovery_tmo of each session of the "
+         "target that is there and is no path of a multipath map, where the kernel takes it (a note says "
+         "where it does not); a path of a map keeps what multipathd writes from its fast_io_fail_tmo "
+         "(multipath.conf; 5 s by default), which a note names. Then it waits on the kernel's device events "
          "until every disk of the target's sessions "
          "is in sysfs and /dev (a LUN that is no disk, such as a controller at LUN 0, is not waited "
          "for) and, where multipathd runs and takes the disks as paths, until their map is there; a "
@@ -294,7 +299,8 @@ const std::vector<CommandSpec>& commandTable() {
          "node.startup, \"changed\" and \"actions\".",
          {kPortal, kIqn},
          runAttach,
-         kChapOptions | kMutualChap | kDiscoveryChap | kIface | kAllPortals | kWait | kStartup | kMinPaths | kCheck},
+         kChapOptions | kMutualChap | kDiscoveryChap | kIface | kAllPortals | kWait | kStartup | kMinPaths |
+             kReplacementTimeout | kCheck},
         {"detach",
          "take a target's disks and maps away cleanly, then log off",
          "Detaches target IQN from PORTAL (with --all-portals: from every portal; with --iface NAME, once "

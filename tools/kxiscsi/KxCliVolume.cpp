@@ -225,6 +225,7 @@ VolumeOptions::VolumeOptions(const Invocation& inv, const Secrets& secrets) {
     m_options.prune = inv.prune;
     m_options.minPaths = inv.minPaths;
     m_options.bootVolume = inv.bootVolume;
+    m_options.replacementTimeout = inv.replacementTimeout;
 }
 
 Outcome runAttach(const Invocation& inv, PluginApi& plugin, const Secrets& secrets) {
