@@ -224,6 +224,8 @@ volume_life() {
   fi
   volume_live_writer "$dev"
   volume_loop "$dev"
+  volume_timeout
+  dev=$(sysfs_disks $IQN_VOL)
   kx "Detach with --delete: the node record goes too." detach $PORTAL $IQN_VOL --delete
   expect_eq vol-delete-exit "exit status" "$KX_RC" 0
   expect_gone vol-delete "$before" "$dev"
@@ -268,6 +270,65 @@ volume_boot() {
     fail vol-boot-past "exit $KX_RC: $(cat "$KX_OUT" "$KX_ERR" | tr '\n' ' ' | head -c 400)"
   fi
   unset KXISCSI_TEST_ROOT_MOUNT
+}
+
+# The SID of the one session of target $1, and that session's recovery_tmo.
+session_sid() {
+  local s
+  for s in /sys/class/iscsi_session/session*; do
+    [ "$(cat "$s/targetname" 2>/dev/null)" = "$1" ] && echo "${s##*session}"
+  done
+}
+recovery_tmo() { cat "/sys/class/iscsi_session/session$1/recovery_tmo" 2>/dev/null; }
+record_timeout() {
+  timeout -k 5 30 iscsiadm -m node -T "$1" -p $PORTAL -o show 2>/dev/null |
+    awk '$1 == "node.session.timeo.replacement_timeout" { print $3 }'
+}
+
+# volume_timeout: the attached single-path volume given a replacement timeout: --check says what it
+# would set and sets nothing; the attach sets its record's and its session's, which the kernel
+# shows; a detach and an attach without the option give the new session the record's; an attach
+# that logs on with the option leaves the new session with its value.
+volume_timeout() {
+  if ! timeout -k 5 30 kxiscsi attach --help 2>/dev/null | grep -q -- --replacement-timeout; then
+    skip vol-timeout "kxiscsi has no --replacement-timeout yet"
+    return
+  fi
+  local sid before
+  sid=$(session_sid $IQN_VOL)
+  before=$(recovery_tmo "$sid")
+  kx "What a replacement timeout of 41 s would set: the record and the session." \
+    attach $PORTAL $IQN_VOL --replacement-timeout 41 --check
+  if [ "$KX_RC" = 0 ] && grep -q "^would set node.session.timeo.replacement_timeout 41 on $IQN_VOL" "$KX_OUT" &&
+      grep -qx "would set recovery_tmo 41 on session $sid" "$KX_OUT" && [ "$(recovery_tmo "$sid")" = "$before" ]; then
+    pass vol-timeout-check "exit 0, both would be set; recovery_tmo still $before"
+  else
+    fail vol-timeout-check "exit $KX_RC, recovery_tmo $(recovery_tmo "$sid"): $(cat "$KX_OUT" "$KX_ERR" | tr '\n' ' ' | head -c 400)"
+  fi
+  kx "A replacement timeout of 37 s on the attached volume." --json attach $PORTAL $IQN_VOL --replacement-timeout 37
+  if [ "$KX_RC" = 0 ] && [ "$(recovery_tmo "$sid")" = 37 ] && [ "$(record_timeout $IQN_VOL)" = 37 ] &&
+      jq -e '.changed == true' "$KX_OUT" >/dev/null 2>&1; then
+    pass vol-timeout-set "session $sid's recovery_tmo and its record's replacement_timeout are 37"
+  else
+    fail vol-timeout-set "exit $KX_RC, recovery_tmo $(recovery_tmo "$sid"), record $(record_timeout $IQN_VOL): $(head -c 400 "$KX_OUT")"
+  fi
+  kx "Detach, then attach without the option: the next logon takes the record's." detach $PORTAL $IQN_VOL
+  kx "Attach again." attach $PORTAL $IQN_VOL
+  sid=$(session_sid $IQN_VOL)
+  if [ "$KX_RC" = 0 ] && [ -n "$sid" ] && [ "$(recovery_tmo "$sid")" = 37 ]; then
+    pass vol-timeout-next-logon "the new session $sid's recovery_tmo is 37"
+  else
+    fail vol-timeout-next-logon "exit $KX_RC, session '$sid', recovery_tmo $(recovery_tmo "$sid")"
+  fi
+  kx "Detach again." detach $PORTAL $IQN_VOL
+  kx "Attach with a replacement timeout of 43 s: the session it logs on has it when attach returns." \
+    attach $PORTAL $IQN_VOL --replacement-timeout 43
+  sid=$(session_sid $IQN_VOL)
+  if [ "$KX_RC" = 0 ] && [ -n "$sid" ] && [ "$(recovery_tmo "$sid")" = 43 ] && [ "$(record_timeout $IQN_VOL)" = 43 ]; then
+    pass vol-timeout-attach "session $sid's recovery_tmo and its record's replacement_timeout are 43"
+  else
+    fail vol-timeout-attach "exit $KX_RC, session '$sid', recovery_tmo $(recovery_tmo "$sid"), record $(record_timeout $IQN_VOL)"
+  fi
 }
 
 # volume_live_writer DEVICE: a process that writes to the attached DEVICE without O_EXCL (as dd,
