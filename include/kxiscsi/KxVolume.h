@@ -416,11 +416,13 @@ KXISCSI_API KxChangeReport KxLogOnTarget(const char* portal, const char* iqn, co
 // ifaces: only those through them). None there: success, a note, not changed. Refused, before
 // anything changes, while a disk of those sessions or what is built on it is in use (mounted, a
 // swap area, open, a loop device backed by it, also built on other disks), as KxDetachVolume
-// refuses; options.force logs off regardless, with a note for each use.
+// refuses; options.force logs off regardless, with a note for each use. Sessions the host runs
+// from (see KxVolumeOptions::bootVolume) are refused, force or not, unless options.bootVolume.
 KXISCSI_API KxChangeReport KxLogOffTarget(const char* portal, const char* iqn, const KxVolumeOptions& options);
 
 // Deletes the node records of `iqn` at `portal` (ifaces: only theirs). None there: success, a
-// note, not changed.
+// note, not changed. Refused while a session goes through one, and for the firmware's boot
+// target's record unless options.bootVolume.
 KXISCSI_API KxChangeReport KxDeleteNodeRecords(const char* portal, const char* iqn, const KxVolumeOptions& options);
 
 // KxAttachVolume with every option above; node.startup of the records it logged on through is
@@ -432,6 +434,8 @@ KXISCSI_API KxAttachReport KxAttachVolumeEx(KxISCSI& iscsi, const char* portal, 
 
 // KxDetachVolume with every option above; node.startup of the records it logged off through is
 // set as options.startup says (default manual) unless they are deleted. Not attached: not changed.
+// Sessions the host runs from are refused, force or not, unless options.bootVolume (KxDetachVolume,
+// which has no such option, refuses them always).
 // As for KxAttachVolumeEx, `iscsi` is not used.
 KXISCSI_API KxDetachReport KxDetachVolumeEx(KxISCSI& iscsi, const char* portal, const char* iqn,
                                             const KxVolumeOptions& options);
