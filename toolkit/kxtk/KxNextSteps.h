@@ -268,6 +268,17 @@ inline constexpr NextStep kNextSteps[] = {
      "bring a path of the map back (its portal and target up), or detach with force, which turns the map's queueing off and loses what it queued",
      "bring a path of the map back (its portal and target up), or `kxiscsi detach --force`, which turns the map's queueing off and loses what it queued",
      "bring a path of the map back (its portal and target up), or force, which turns the map's queueing off and loses what it queued"},
+    // a logoff, detach or deletion of what the host runs from (its root file system, /boot, /usr,
+    // or the firmware's boot target)
+    {"boot-volume",
+     "the host runs from this volume: taking it or its node record away stops the host or its next boot, and "
+     "force does not go past this; only the option for a boot volume (bootVolume) does, for a host that no "
+     "longer needs it",
+     "the host runs from this volume: taking it or its node record away stops the host or its next boot, and "
+     "--force does not go past this; where the host no longer needs it, add --boot-volume (a file system still "
+     "mounted on it needs --force as well)",
+     "the host runs from this volume: the module takes no boot volume away; where the host no longer needs it, "
+     "run kxiscsi with --boot-volume on the host"},
     // {1}: the target, which has no session on this host
     {"target-not-logged-on", "log on to the target first (its disks come with its sessions)",
      "log on to it first: `kxiscsi login PORTAL {1}`, or `kxiscsi attach PORTAL {1}`, which also waits for its disks",
