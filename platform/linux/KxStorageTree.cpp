@@ -25,7 +25,8 @@
 //   /sys/dev/block/MAJ:MIN                ABI: 2.6.26 (April 2008); there in 2.6.27
 //   dm/name, dm/uuid                      2.6.29 (ABI sysfs-block-dm; no dm-sysfs.c in 2.6.28)
 //   /sys/class/iscsi_session/sessionN     2.6.18, a class_device directory then, a link into
-//     targetname, tpgt, device            devices/ now; sessionN sits below its SCSI host hostH
+//     targetname, tpgt, device,           devices/ now; sessionN sits below its SCSI host hostH
+//     recovery_tmo
 //     state                               after 2.6.24 (not in its sources; in 2.6.27's): empty
 //                                         before, for no entry tells a session's state then
 //     ifacename                           2.6.26; "(null)" for a session whose iscsid named no iface
@@ -532,6 +533,15 @@ bool processRunningAt(const StorageRoots& roots, const std::string& comm) {
     return false;
 }
 
+bool recoveryTimeoutAt(const StorageRoots& roots, int sid, int& seconds) {
+    if (sid < 0) return false;
+    const std::optional<int> value = kxtk::decimal<int>(
+        attribute(sessionDir(roots, "session" + std::to_string(sid)) + "/recovery_tmo"), {kxtk::Extent::Whole, true});
+    if (!value) return false;
+    seconds = *value;
+    return true;
+}
+
 std::vector<KxOpener> blockOpenersAt(const StorageRoots& roots, const std::vector<std::string>& devs, int selfPid) {
     std::vector<dev_t> numbers;
     for (const std::string& dev : devs) {
@@ -596,6 +606,10 @@ bool KxStorageTree::scsiHostExists(const std::string& host) {
 
 bool KxStorageTree::processRunning(const std::string& comm) {
     return kxplatform::processRunningAt(kHost, comm);
+}
+
+bool KxStorageTree::recoveryTimeout(int sid, int& seconds) {
+    return kxplatform::recoveryTimeoutAt(kHost, sid, seconds);
 }
 
 std::vector<KxOpener> KxStorageTree::openers(const std::vector<std::string>& devs) {

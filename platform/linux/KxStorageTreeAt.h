@@ -61,6 +61,7 @@ int openExclusiveAt(const StorageRoots& roots, const std::string& name);
 bool devNodeExistsAt(const StorageRoots& roots, const std::string& name);
 bool scsiHostExistsAt(const StorageRoots& roots, const std::string& host);
 bool processRunningAt(const StorageRoots& roots, const std::string& comm);
+bool recoveryTimeoutAt(const StorageRoots& roots, int sid, int& seconds);
 // KxStorageTree::openers below these roots, leaving out `selfPid`: the processes of PROC
 // (KxOpeners.h's openersAt), then the loop devices of SYS and DEV backed by one of `devs`
 // (loopBackingsAt).

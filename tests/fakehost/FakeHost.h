@@ -130,6 +130,15 @@ public:
 
     std::vector<SleepCall> sleeps;
 
+    // The host's boot files (KxHostConfig): each text as the file holds it, parsed by the
+    // platform core's own readers; an errno value in place of a file that cannot be read (ENOENT:
+    // there is none).
+    std::string fstabText;
+    int fstabError = 0;
+    std::string initiatorNameText = "InitiatorName=iqn.1994-05.com.redhat:fakehost\n";
+    int initiatorNameError = 0;
+    bool systemdRuns = true;
+
     FakeStorage storage;  // the storage tree (FakeStorage.h)
 
     // Host lock: "tryTake", "take" and "release" as the plug-in calls them. Each tryTake and take

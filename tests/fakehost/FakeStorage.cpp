@@ -275,6 +275,14 @@ bool KxStorageTree::processRunning(const std::string& comm) {
     return Host::get().storage.processes.count(comm) != 0;
 }
 
+bool KxStorageTree::recoveryTimeout(int sid, int& seconds) {
+    const std::map<int, int>& timeouts = Host::get().storage.recoveryTimeouts;
+    const auto it = timeouts.find(sid);
+    if (it == timeouts.end()) return false;
+    seconds = it->second;
+    return true;
+}
+
 int KxStorageTree::rescanHost(const std::string& host) {
     return fakehost::Write("rescan " + host, nullptr);
 }

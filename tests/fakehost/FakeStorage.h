@@ -28,6 +28,7 @@ struct FakeStorage {
     std::vector<KxSwap> swaps;
     std::set<std::string> busy;       // openExclusive answers EBUSY for these
     std::set<std::string> processes;  // processRunning answers true for these
+    std::map<int, int> recoveryTimeouts;  // recoveryTimeout by SID; a session not listed has none
     std::vector<KxOpener> openers;    // openers answers those of these that hold a device asked for
     // /dev entries ("sdb", "mapper/mpatha") and SCSI hosts that stay after their device went.
     std::set<std::string> staleNodes;

@@ -179,6 +179,36 @@ TEST_F(KxStorageTreeTest, SessionsWithTheirPortalHostAndLuns) {
     }
 }
 
+// recovery_tmo as the kernel prints it: a number of seconds, -1 for ever; a session without the
+// entry, or with text that is no number, has none.
+TEST_F(KxStorageTreeTest, ASessionsRecoveryTimeout) {
+    const std::string at = "sys/" + sessionDir("host2", 1) + "/iscsi_session/session1/recovery_tmo";
+    struct Row {
+        const char* name;
+        const char* text;  // null: no entry
+        bool read;
+        int seconds;
+    } rows[] = {
+        {"the default of a record", "120\n", true, 120},
+        {"what multipathd wrote from fast_io_fail_tmo", "5\n", true, 5},
+        {"for ever", "-1\n", true, -1},
+        {"no number", "x\n", false, 0},
+        {"no entry", nullptr, false, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(dir.path() / at);
+        if (row.text != nullptr) write(at, row.text);
+        int seconds = 0;
+        EXPECT_EQ(kxplatform::recoveryTimeoutAt(roots, 1, seconds), row.read);
+        if (row.read) {
+            EXPECT_EQ(seconds, row.seconds);
+        }
+    }
+    int seconds = 0;
+    EXPECT_FALSE(kxplatform::recoveryTimeoutAt(roots, 99, seconds)) << "no such session";
+}
+
 // The kernel prints a session's ifacename that iscsid never set as "(null)": no iface, as where
 // the attribute is missing.
 TEST_F(KxStorageTreeTest, AnIfacenameOfNullIsNone) {

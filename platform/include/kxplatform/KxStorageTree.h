@@ -128,6 +128,11 @@ public:
     static bool scsiHostExists(const std::string& host);
     // Whether a process of this name (its /proc/PID/comm, e.g. "multipathd") is running.
     static bool processRunning(const std::string& comm);
+    // How long session SID keeps a broken connection's I/O before it fails it upwards, in seconds
+    // (/sys/class/iscsi_session/sessionN/recovery_tmo, 2.6.18 on): what the record's
+    // replacement_timeout set at the logon, or what multipathd wrote since from its
+    // fast_io_fail_tmo. -1 is for ever. False where the entry cannot be read.
+    static bool recoveryTimeout(int sid, int& seconds);
     // The processes that hold one of `devs` ("MAJOR:MINOR") open, whether or not with O_EXCL: a
     // /proc/PID/fd entry or a /proc/PID/maps line that leads to such a block device. Not
     // counted: the calling process, multipathd (it holds every path of its maps open) and udev's
