@@ -269,7 +269,7 @@ extern "C" int access(const char* path, int mode) {
     Host& h = Host::get();
     const std::string p = path;
     if (p == "/sbin/iscsiadm" || p == "/usr/sbin/ehcmcli" || p == "/sbin/dmsetup" || p == "/sbin/multipath" ||
-        p == "/sbin/multipathd") {
+        p == "/sbin/multipathd" || p == "/usr/bin/systemctl" || p == "/sbin/chkconfig" || p == "/sbin/runlevel") {
         h.accessCalls.push_back(p);
         return h.presentTools.count(p) ? 0 : -1;
     }
@@ -505,8 +505,8 @@ int KxHostConfig::fstab(std::vector<KxFstabEntry>& entries) {
 
 int KxHostConfig::initiatorNames(std::vector<std::string>& names) {
     const fakehost::Host& h = fakehost::Host::get();
-    names = h.initiatorNameError == 0 ? kxplatform::parseInitiatorNames(h.initiatorNameText)
-                                      : std::vector<std::string>();
+    names =
+        h.initiatorNameError == 0 ? kxplatform::parseInitiatorNames(h.initiatorNameText) : std::vector<std::string>();
     return h.initiatorNameError;
 }
 

@@ -108,8 +108,8 @@ public:
     int osVersion = 7;
     int detectCalls = 0;
 
-    std::set<std::string> presentTools{"/sbin/iscsiadm", "/usr/sbin/ehcmcli", "/sbin/dmsetup", "/sbin/multipath",
-                                       "/sbin/multipathd"};
+    std::set<std::string> presentTools{"/sbin/iscsiadm",   "/usr/sbin/ehcmcli",  "/sbin/dmsetup",   "/sbin/multipath",
+                                       "/sbin/multipathd", "/usr/bin/systemctl", "/sbin/chkconfig", "/sbin/runlevel"};
     std::vector<std::string> accessCalls;
 
     // Configuration store: strings[section][key], ints[section][key].

@@ -26,10 +26,10 @@ struct FakeStorage {
     std::map<std::string, KxBlockDevice> blocks;
     std::vector<KxMount> mounts;
     std::vector<KxSwap> swaps;
-    std::set<std::string> busy;       // openExclusive answers EBUSY for these
-    std::set<std::string> processes;  // processRunning answers true for these
+    std::set<std::string> busy;           // openExclusive answers EBUSY for these
+    std::set<std::string> processes;      // processRunning answers true for these
     std::map<int, int> recoveryTimeouts;  // recoveryTimeout by SID; a session not listed has none
-    std::vector<KxOpener> openers;    // openers answers those of these that hold a device asked for
+    std::vector<KxOpener> openers;        // openers answers those of these that hold a device asked for
     // /dev entries ("sdb", "mapper/mpatha") and SCSI hosts that stay after their device went.
     std::set<std::string> staleNodes;
     std::set<std::string> staleHosts;
