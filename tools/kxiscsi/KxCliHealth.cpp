@@ -14,38 +14,6 @@
 namespace kxcli {
 namespace {
 
-enum HealthStatus : int { kHealthOk = 0, kHealthWarning = 1, kHealthCritical = 2, kHealthUnknown = 3 };
-
-const char* statusName(int status) {
-    switch (status) {
-    case kHealthOk:
-        return "OK";
-    case kHealthWarning:
-        return "WARNING";
-    case kHealthCritical:
-        return "CRITICAL";
-    default:
-        break;
-    }
-    return "UNKNOWN";
-}
-
-// How bad a status is: CRITICAL over WARNING over UNKNOWN over OK, so that a volume that cannot be
-// judged does not hide one that is down.
-int weight(int status) {
-    switch (status) {
-    case kHealthCritical:
-        return 3;
-    case kHealthWarning:
-        return 2;
-    case kHealthUnknown:
-        return 1;
-    default:
-        break;
-    }
-    return 0;
-}
-
 int statusOf(KxVerdict verdict) {
     switch (verdict) {
     case KxVerdictHealthy:
@@ -61,13 +29,45 @@ int statusOf(KxVerdict verdict) {
 }
 
 // An UNKNOWN answer: why, as the first line and in JSON.
-void unknown(Outcome& outcome, const std::string& why) {
-    outcome.lines.insert(outcome.lines.begin(), std::string("ISCSI UNKNOWN - ") + why);
+void unknown(const Invocation& inv, Outcome& outcome, const std::string& why) {
+    outcome.lines.insert(outcome.lines.begin(), monitoringHead(inv) + " UNKNOWN - " + why);
     outcome.fields["status"] = statusName(kHealthUnknown);
     outcome.exitStatus = kHealthUnknown;
 }
 
 }  // namespace
+
+std::string monitoringHead(const Invocation& inv) {
+    return inv.command == "doctor" ? "ISCSI DOCTOR" : "ISCSI";
+}
+
+const char* statusName(int status) {
+    switch (status) {
+    case kHealthOk:
+        return "OK";
+    case kHealthWarning:
+        return "WARNING";
+    case kHealthCritical:
+        return "CRITICAL";
+    default:
+        break;
+    }
+    return "UNKNOWN";
+}
+
+int weight(int status) {
+    switch (status) {
+    case kHealthCritical:
+        return 3;
+    case kHealthWarning:
+        return 2;
+    case kHealthUnknown:
+        return 1;
+    default:
+        break;
+    }
+    return 0;
+}
 
 Outcome runHealth(const Invocation& inv, PluginApi& plugin, const Secrets&) {
     const std::string iqn = inv.operands.empty() ? std::string() : inv.operands[0];
@@ -131,12 +131,14 @@ Outcome runHealth(const Invocation& inv, PluginApi& plugin, const Secrets&) {
 }
 
 void settleHealth(const Invocation& inv, Outcome& outcome) {
-    if (inv.command != "health") return;
+    if (inv.command != "health" && inv.command != "doctor") return;
     if (outcome.stop.signal != 0) {
-        unknown(outcome, "stopped by a signal");
+        unknown(inv, outcome, "stopped by a signal");
         return;
     }
-    if (outcome.status != kExitOk) unknown(outcome, outcome.failure.message);
+    // A command that judged what it could read has its status already (a doctor whose records
+    // could not be read, but found a file system that the next boot will not mount).
+    if (outcome.status != kExitOk && outcome.exitStatus < 0) unknown(inv, outcome, outcome.failure.message);
 }
 
 }  // namespace kxcli
