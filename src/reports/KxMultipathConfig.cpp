@@ -61,7 +61,9 @@ std::string BlacklistReason(std::string_view text, std::string_view dev) {
         if (stamp != std::string_view::npos) line = line.substr(stamp + 3);
         if (!kxtk::startsWith(line, head)) return;
         const std::string_view rest = line.substr(head.size());
-        if (kxtk::endsWith(rest, "blacklisted") || kxtk::startsWith(rest, "blacklisted,")) reason = std::string(rest);
+        // "WHAT blacklisted" (a value that merely ends so, such as a target named
+        // "...:x-blacklisted" in a "tgt_node_name = " line, is no verdict), or a missing property.
+        if (kxtk::endsWith(rest, " blacklisted") || kxtk::startsWith(rest, "blacklisted,")) reason = std::string(rest);
     });
     return reason;
 }

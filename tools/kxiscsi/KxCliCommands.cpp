@@ -364,10 +364,13 @@ const std::vector<CommandSpec>& commandTable() {
          "tell: a usage error, a plug-in that does not load or is older than KXISCSI_1.3, the sessions "
          "unreadable); the worst volume decides, CRITICAL before WARNING before UNKNOWN. Changes "
          "nothing. With --json: \"status\" (OK, WARNING, CRITICAL, UNKNOWN), \"summary\" and "
-         "\"volumes\" as `status` gives them.",
+         "\"volumes\" as `status` gives them. With --format prometheus the same as metrics in "
+         "Prometheus' text format (for node_exporter's textfile collector): kxiscsi_health_status, and by "
+         "target, portal, iface and map each volume's status and paths, each session's state, each path's "
+         "and each map's active and failed paths; a run that cannot judge prints kxiscsi_health_status 3.",
          {kSomeVolume},
          runHealth,
-         0},
+         kFormat},
         {"doctor",
          "check the host and each attached volume for what the next boot or a lost path would break",
          "Examines the host and each attached volume (only target IQN's when it is given; the host's "

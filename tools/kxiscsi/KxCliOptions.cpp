@@ -563,6 +563,20 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, Invocatio
         if (spec.options & kCheck) {
             command->add_flag("--check", inv.check, "change nothing: run only what reads, and say what would change");
         }
+        if (spec.options & kFormat) {
+            command
+                ->add_option("--format", inv.format,
+                             "text (the default: the summary line and a line per volume) or prometheus (metrics in "
+                             "Prometheus' text format, for node_exporter's textfile collector)")
+                ->type_name("text|prometheus")
+                ->check(CLI::Validator(
+                    [](std::string& value) -> std::string {
+                        return value == "text" || value == "prometheus"
+                                   ? std::string()
+                                   : "\"" + value + "\" is neither text nor prometheus";
+                    },
+                    ""));
+        }
         commands.push_back(command);
     }
 
@@ -619,6 +633,9 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, Invocatio
         return usageError(inv, "no command given; the commands are " + names, out, err);
     }
     if (std::optional<std::string> why = operandProblem(inv)) return usageError(inv, *why, out, err);
+    if (inv.json && inv.format != "text")
+        return usageError(inv, "--json and --format " + inv.format + " are two ways to print: give one of them", out,
+                          err);
     if (!startup.empty()) inv.startup = startupOf(startup);
     // Each account as --chap-user has it: a user needs exactly one password source, a source its user.
     std::vector<std::string> fromStdin;

@@ -44,6 +44,7 @@ struct Invocation {
     int waitSeconds = 30;                        // attach, detach, rescan
     bool prune = false;                          // discover
     int minPaths = 0;                            // attach; 0: one
+    std::string format = "text";                 // health: text or prometheus
 };
 
 // Fills `inv` from argv. Returns nothing when a command is to be run; otherwise the exit status,
@@ -71,6 +72,7 @@ enum CommandOption : unsigned {
     kCheck = 512,         // --check
     kPrune = 1024,        // --prune
     kMinPaths = 2048,     // --min-paths N
+    kFormat = 4096,       // --format text|prometheus
 };
 struct CommandSpec {
     const char* name;

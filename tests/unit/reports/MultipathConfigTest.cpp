@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "KxMultipathConfig.h"
+#include "fixtures/ReportFixtures.h"
 
 namespace {
 
@@ -73,6 +74,9 @@ TEST(MultipathConfig, WhatBlacklistsADisk) {
          "(LIO-ORG:disk1) vendor/product blacklisted"},
         {"a missing udev property", "Dec 18 11:32:45 | sdb: blacklisted, udev property missing\n",
          "blacklisted, udev property missing"},
+        // A target named "...-blacklisted" was taken for the verdict from its tgt_node_name line.
+        {"a value that ends in the word is no verdict",
+         "30.041430 | sdb: tgt_node_name = iqn.2026-01.lab.kxiscsi:daytwo-blacklisted\n", ""},
         {"another disk's line", "Dec 18 11:32:45 | sdc: wwid 3600 blacklisted\n", ""},
         {"a name that only begins like it", "Dec 18 11:32:45 | sdbb: wwid 3600 blacklisted\n", ""},
         {"whitelisted only", "Dec 18 11:32:45 | sdb: udev property ID_WWN whitelisted\n", ""},
@@ -81,6 +85,23 @@ TEST(MultipathConfig, WhatBlacklistsADisk) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(BlacklistReason(row.text, "sdb"), row.reason);
     }
+}
+
+// What multipath-tools 0.9.4 printed in the lab (tests/lab/guest/daytwo.sh) for a disk of a
+// two-portal target whose WWID the configuration blacklists, and its configuration then.
+TEST(MultipathConfig, TheLabsCaptures) {
+    const std::string check = reportfixtures::Read("multipath-v3-c-blacklisted-0.9.4.txt");
+    EXPECT_EQ(BlacklistReason(check, "sdd"), "wwid 360000000000000000e000000002d0001 blacklisted");
+    EXPECT_EQ(BlacklistReason(check, "sde"), "") << "the capture is of sdd alone";
+    const MultipathConfig config = ParseMultipathConfig(reportfixtures::Read("multipathd-show-config-0.9.4.txt"));
+    EXPECT_TRUE(config.read);
+    // The lab's multipath.conf sets find_multipaths yes, which multipathd shows as "on", and
+    // no_path_retry fail; fast_io_fail_tmo is multipath-tools' own default, which multipathd
+    // writes into each path's recovery_tmo.
+    EXPECT_EQ(config.findMultipaths, "on");
+    EXPECT_EQ(config.fastIoFailTmo, "5");
+    EXPECT_EQ(config.noPathRetry, "fail");
+    EXPECT_EQ(config.wwids, std::vector<std::string>({"360000000000000000e000000002d0001"}));
 }
 
 }  // namespace
