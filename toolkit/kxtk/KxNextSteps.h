@@ -314,8 +314,8 @@ inline constexpr NextStep kNextSteps[] = {
      nullptr, nullptr},
     // {1}: what blacklists it ("wwid 36001405..."), {2}: a disk of the target
     {"doctor-multipath-blacklist",
-     "take the disks off multipath's blacklist ({1}: /etc/multipath.conf or /etc/multipath/conf.d), then multipathd "
-     "reconfigure",
+     "take the disks off multipath's blacklist in /etc/multipath.conf or /etc/multipath/conf.d (it says: {1}), then "
+     "multipathd reconfigure",
      nullptr, nullptr},
     // {1}: a disk of the target, {2}: the find_multipaths setting
     {"doctor-multipath-wwids",

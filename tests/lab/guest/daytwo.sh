@@ -183,7 +183,7 @@ daytwo_blacklist() {
   local line
   line=$(doctor_line warning "multipath $IQN_DAYTWO_BL")
   case $line in
-    *"in no multipath map: multipath says wwid $wwid blacklisted"*"next step: take the disks off multipath's blacklist"*)
+    *"in no multipath map: multipath says wwid $wwid blacklisted"*"next step: take the disks off multipath's blacklist"*"multipathd reconfigure"*)
       pass daytwo-blacklist-found "$line" ;;
     *) fail daytwo-blacklist-found "no multipath warning naming the WWID: $(not_ok | tr '\n' ' ')" ;;
   esac
