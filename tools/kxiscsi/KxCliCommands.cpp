@@ -372,7 +372,7 @@ const std::vector<CommandSpec>& commandTable() {
          runHealth,
          kFormat},
         {"doctor",
-         "check the host and each attached volume for what the next boot or a lost path would break",
+         "check the host and its volumes for what a reboot or a lost path would break",
          "Examines the host and each attached volume (only target IQN's when it is given; the host's "
          "checks stand either way) and prints a summary line, as health does, then one line per finding: "
          "its verdict (ok, warning, critical), what it checked, what it found and the next step. The host: "

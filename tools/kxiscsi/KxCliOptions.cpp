@@ -52,9 +52,9 @@ const char* const kExitStatusHelp =
     "     started, the running tool could finish within 30 s (a second signal stops it at\n"
     "     once); stderr tells which steps ran and what they left\n"
     "health and doctor exit as a monitoring check instead, however they end: 0 OK,\n"
-    "1 WARNING (a volume degraded; a finding to act on), 2 CRITICAL (a volume failed; a\n"
-    "finding that breaks it now or at the next boot), 3 UNKNOWN (it could not tell: a usage\n"
-    "error, a plug-in that does not load or lacks the function, a signal).\n";
+    "1 WARNING (a volume degraded; a finding to act on), 2 CRITICAL (a volume failed;\n"
+    "a finding that breaks it now or at the next boot), 3 UNKNOWN (it could not tell: a\n"
+    "usage error, a plug-in that does not load or lacks the function, a signal).\n";
 
 const char* const kMoreHelp =
     "\n"
