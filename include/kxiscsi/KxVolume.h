@@ -281,17 +281,32 @@ struct KxVolumeOptions {
     // discover: delete the records of the portal (through the ifaces discovered) that it no longer
     // offers; without it they are kept and listed as stale (KxCallRecord::stale).
     bool prune = false;
-    std::uint8_t reserved3[3] = {0, 0, 0};  // must stay 0
+    // logoff, detach, deletion: go on although the sessions carry the running system (the root
+    // file system, /boot or /usr is mounted on their disks or on what is built on them) or are the
+    // firmware's boot target (iBFT), which they refuse otherwise, force or not.
+    bool bootVolume = false;
+    std::uint8_t reserved3[2] = {0, 0};  // must stay 0
     // attach: how many of the paths it logs on through must come up (0: one). With fewer the
     // attach logs off what it logged on and takes back the records it made; with at least these
     // it goes on with the paths it has, saying which portals failed and why.
     int minPaths = 0;
+    // attach: how long a session in recovery holds its I/O before failing it, in seconds, 1 to
+    // 604800 (0: as it is). Set as node.session.timeo.replacement_timeout on the records it logs on
+    // through (with node.startup, in one update), which the next logon takes; a session that is
+    // there and is no path of a multipath map also gets it as its recovery_tmo in sysfs, where the
+    // kernel takes it (a note says where it does not). A path of a map keeps what multipathd sets
+    // from its fast_io_fail_tmo. A plug-in whose KxVolumeOptionsSize() is 96 does not know it.
+    int replacementTimeout = 0;
+#if __SIZEOF_POINTER__ == 8
+    std::uint32_t reserved4 = 0;  // the hole after it, to the struct's alignment: must stay 0
+#endif
 };
 #if __SIZEOF_POINTER__ == 8
 static_assert(offsetof(KxVolumeOptions, chapUser) == 8 && offsetof(KxVolumeOptions, allPortals) == 64 &&
                   offsetof(KxVolumeOptions, waitSeconds) == 68 && offsetof(KxVolumeOptions, check) == 76 &&
                   offsetof(KxVolumeOptions, record) == 80 && offsetof(KxVolumeOptions, prune) == 88 &&
-                  offsetof(KxVolumeOptions, minPaths) == 92 && sizeof(KxVolumeOptions) == 96,
+                  offsetof(KxVolumeOptions, bootVolume) == 89 && offsetof(KxVolumeOptions, minPaths) == 92 &&
+                  offsetof(KxVolumeOptions, replacementTimeout) == 96 && sizeof(KxVolumeOptions) == 104,
               "the members of KxVolumeOptions never move");
 #endif
 
@@ -401,11 +416,13 @@ KXISCSI_API KxChangeReport KxLogOnTarget(const char* portal, const char* iqn, co
 // ifaces: only those through them). None there: success, a note, not changed. Refused, before
 // anything changes, while a disk of those sessions or what is built on it is in use (mounted, a
 // swap area, open, a loop device backed by it, also built on other disks), as KxDetachVolume
-// refuses; options.force logs off regardless, with a note for each use.
+// refuses; options.force logs off regardless, with a note for each use. Sessions the host runs
+// from (see KxVolumeOptions::bootVolume) are refused, force or not, unless options.bootVolume.
 KXISCSI_API KxChangeReport KxLogOffTarget(const char* portal, const char* iqn, const KxVolumeOptions& options);
 
 // Deletes the node records of `iqn` at `portal` (ifaces: only theirs). None there: success, a
-// note, not changed.
+// note, not changed. Refused while a session goes through one, and for the firmware's boot
+// target's record unless options.bootVolume.
 KXISCSI_API KxChangeReport KxDeleteNodeRecords(const char* portal, const char* iqn, const KxVolumeOptions& options);
 
 // KxAttachVolume with every option above; node.startup of the records it logged on through is
@@ -417,6 +434,8 @@ KXISCSI_API KxAttachReport KxAttachVolumeEx(KxISCSI& iscsi, const char* portal, 
 
 // KxDetachVolume with every option above; node.startup of the records it logged off through is
 // set as options.startup says (default manual) unless they are deleted. Not attached: not changed.
+// Sessions the host runs from are refused, force or not, unless options.bootVolume (KxDetachVolume,
+// which has no such option, refuses them always).
 // As for KxAttachVolumeEx, `iscsi` is not used.
 KXISCSI_API KxDetachReport KxDetachVolumeEx(KxISCSI& iscsi, const char* portal, const char* iqn,
                                             const KxVolumeOptions& options);
@@ -474,6 +493,10 @@ enum KxActionKind : int {
     KxActionDeleteDisk = 11,      // `value`, a disk of the target ("/dev/sdb"), deleted
     KxActionRescan = 12,          // session `value` rescanned (sizes and new LUNs)
     KxActionResizeMap = 13,       // multipath map `value` resized
+    // node.session.timeo.replacement_timeout set to `value` (seconds) on the node record
+    KxActionReplacementTimeout = 14,
+    // the recovery_tmo of a session (target, portal, iface) set to `value` seconds in sysfs
+    KxActionRecoveryTimeout = 15,
 };
 
 // How far a step got.
@@ -581,6 +604,13 @@ struct KxVolumeHealth {
     std::string why;  // "1 of 2 paths carries no I/O: /dev/sdc (session 4 FAILED, disk blocked)"; empty when healthy
     std::vector<KxPath> paths;
     std::vector<KxMapHealth> maps;
+    // The volume carries the running system (the root file system, /boot or /usr is mounted on
+    // its disks or on what is built on them) or is the firmware's boot target (iBFT): a logoff,
+    // detach or deletion refuses it unless told bootVolume. `bootWhy` says why ("/dev/sdb carries
+    // / (the root file system)"; "session 3 goes to the firmware's boot target (iBFT)"), each
+    // reason once, "; " between them; empty when it is none.
+    bool boot = false;
+    std::string bootWhy;
 };
 
 // A node record as a status shows it: with its iface and node.conn[0].startup, which the boot's
@@ -626,7 +656,7 @@ enum KxFindingVerdict : int {
 
 struct KxFinding {
     // What was looked at: "iscsid", "iscsid-boot", "boot-login", "initiator-name" for the host;
-    // "fstab", "startup", "multipath", "timeout" for a volume.
+    // "boot-session", "fstab", "startup", "multipath", "timeout" for a volume.
     std::string check;
     KxFindingVerdict verdict = KxFindingOk;
     std::string subject;  // "iscsid", "/etc/iscsi/initiatorname.iscsi", "/srv/vol1", "session 3"
@@ -657,11 +687,13 @@ struct KxDoctorReport {
 // read now. The host: iscsid runs and starts at boot (its socket or its service enabled), the
 // boot's logon of the node.startup automatic records is enabled (iscsi.service, Debian's
 // open-iscsi.service, the iscsi init script), the initiator's name file holds one valid iSCSI
-// name. Each volume: a mounted file system's /etc/fstab line has _netdev (and nofail), and then
-// its records start automatically; a target of two or more sessions whose disks are in no map,
-// and why multipath left them out; each session's recovery_tmo, as sysfs holds it (under a map
-// multipathd writes it from fast_io_fail_tmo), against open-iscsi's advice: 5 to 15 s under
-// dm-multipath, without a map the long default.
+// name. Each volume: whether the host runs from it (its root file system, /boot or /usr on it, or
+// the firmware's boot target), named as such; a mounted file system's /etc/fstab line has
+// _netdev (and nofail), and then its records start automatically (neither asked of the running
+// system's own file systems, which the initramfs mounts); a target of two or more sessions whose
+// disks are in no map, and why multipath left them out; each session's recovery_tmo, as sysfs
+// holds it (under a map multipathd writes it from fast_io_fail_tmo), against open-iscsi's advice:
+// 5 to 15 s under dm-multipath, without a map the long default, 86400 s for the host's own.
 KXISCSI_API KxDoctorReport KxExamineHost(const char* iqn, const KxVolumeOptions& options);
 
 using KxExamineHostFn = KxDoctorReport (*)(const char*, const KxVolumeOptions&);

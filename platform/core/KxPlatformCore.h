@@ -108,6 +108,10 @@ std::vector<KxMount> parseMounts(std::string_view text);
 // a look at the named file can tell whether it is a block device.
 std::vector<KxSwap> parseSwaps(std::string_view text);
 
+// The file systems the running system stands on (KxStorageTree::systemMounts): "/", "/boot" and
+// "/usr", and `rootStandIn`, where it names a mount point other than those, as the root file system too.
+std::vector<KxSystemMount> systemMountsWith(const char* rootStandIn);
+
 // The whole disks at the bottom of the stack that NAME (or, for a partition, its whole disk) is
 // built on, sorted, each once: down `slavesOf` until a device built on nothing, where a partition
 // counts as its whole disk (`wholeDiskOf`: the disk of a partition, the device itself for anything

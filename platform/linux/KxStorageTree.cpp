@@ -25,11 +25,12 @@
 //   /sys/dev/block/MAJ:MIN                ABI: 2.6.26 (April 2008); there in 2.6.27
 //   dm/name, dm/uuid                      2.6.29 (ABI sysfs-block-dm; no dm-sysfs.c in 2.6.28)
 //   /sys/class/iscsi_session/sessionN     2.6.18, a class_device directory then, a link into
-//     targetname, tpgt, device,           devices/ now; sessionN sits below its SCSI host hostH
-//     recovery_tmo
+//     targetname, tpgt, device            devices/ now; sessionN sits below its SCSI host hostH
 //     state                               after 2.6.24 (not in its sources; in 2.6.27's): empty
 //                                         before, for no entry tells a session's state then
 //     ifacename                           2.6.26; "(null)" for a session whose iscsid named no iface
+//     recovery_tmo                        2.6.18; read-only up to 2.6.29, writable in 2.6.32
+//                                         (KxStorageWrites.cpp), refused (EBUSY) while FAILED or FREE
 //   /sys/class/iscsi_connection/          2.6.18: connectionSID:CID below its session, with
 //     persistent_address/_port, address/port
 //   /sys/class/scsi_host/hostN            2.6.18: proc_name, scan
@@ -51,6 +52,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -388,6 +390,17 @@ std::string diskSessionNameAt(const StorageRoots& roots, const std::string& name
     return {};
 }
 
+bool sessionRecoveryTimeoutAt(const StorageRoots& roots, int sid, int& seconds) {
+    if (sid < 0) return false;
+    std::string text;
+    if (!readAttribute(sessionDir(roots, "session" + std::to_string(sid)) + "/recovery_tmo", text)) return false;
+    // The kernel prints it as a signed number ("%d"): a negative one holds the I/O for ever.
+    const std::optional<int> value = kxtk::decimal<int>(text, {kxtk::Extent::Whole, true});
+    if (!value) return false;
+    seconds = *value;
+    return true;
+}
+
 bool sessionTargetAt(const StorageRoots& roots, const std::string& session, std::string& target) {
     if (readAttribute(sessionDir(roots, session) + "/targetname", target)) return true;
     target.clear();
@@ -533,15 +546,6 @@ bool processRunningAt(const StorageRoots& roots, const std::string& comm) {
     return false;
 }
 
-bool recoveryTimeoutAt(const StorageRoots& roots, int sid, int& seconds) {
-    if (sid < 0) return false;
-    const std::optional<int> value = kxtk::decimal<int>(
-        attribute(sessionDir(roots, "session" + std::to_string(sid)) + "/recovery_tmo"), {kxtk::Extent::Whole, true});
-    if (!value) return false;
-    seconds = *value;
-    return true;
-}
-
 std::vector<KxOpener> blockOpenersAt(const StorageRoots& roots, const std::vector<std::string>& devs, int selfPid) {
     std::vector<dev_t> numbers;
     for (const std::string& dev : devs) {
@@ -592,6 +596,14 @@ std::vector<KxSwap> KxStorageTree::swaps() {
     return kxplatform::swapsAt(kHost);
 }
 
+bool KxStorageTree::sessionRecoveryTimeout(int sid, int& seconds) {
+    return kxplatform::sessionRecoveryTimeoutAt(kHost, sid, seconds);
+}
+
+std::vector<KxSystemMount> KxStorageTree::systemMounts() {
+    return kxplatform::systemMountsWith(std::getenv("KXISCSI_TEST_ROOT_MOUNT"));
+}
+
 int KxStorageTree::openExclusive(const std::string& name) {
     return kxplatform::openExclusiveAt(kHost, name);
 }
@@ -606,10 +618,6 @@ bool KxStorageTree::scsiHostExists(const std::string& host) {
 
 bool KxStorageTree::processRunning(const std::string& comm) {
     return kxplatform::processRunningAt(kHost, comm);
-}
-
-bool KxStorageTree::recoveryTimeout(int sid, int& seconds) {
-    return kxplatform::recoveryTimeoutAt(kHost, sid, seconds);
 }
 
 std::vector<KxOpener> KxStorageTree::openers(const std::vector<std::string>& devs) {

@@ -7,6 +7,7 @@
 #include <kxplatform/KxHostConfig.h>
 #include <kxplatform/KxStorageTree.h>
 
+#include "KxBootVolume.h"
 #include "KxDoctor.h"
 #include "KxFrame.h"
 #include "KxNodeRecords.h"
@@ -53,8 +54,9 @@ KxDoctorReport KxExamineHost(const char* iqn, const KxVolumeOptions& given) {
         byTarget[session.target].push_back(session);
         examined.push_back(session);
     }
-    const std::vector<KxVolumeHealth> health =
+    std::vector<KxVolumeHealth> health =
         VolumeHealth(examined, examined.empty() ? MultipathView() : ReadMultipathView(frame));
+    MarkBootVolumes(frame, examined, StackView(DisksOf(examined)), health);
     const std::vector<KxMount> mounts = KxStorageTree::mounts();
     facts.recordsRead = ListNodeRecords(frame, facts.allRecords, error);
     facts.fstabError = KxHostConfig::fstab(facts.fstab);

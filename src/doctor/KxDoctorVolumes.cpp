@@ -34,6 +34,15 @@ namespace {
 constexpr int kMapTimeoutLow = 5;
 constexpr int kMapTimeoutHigh = 15;
 constexpr int kSingleTimeout = 120;
+// For a volume the host runs from the opposite holds (README, "iSCSI settings for iSCSI root"):
+// the session is to outlast any outage rather than fail the running system's I/O.
+constexpr int kRootTimeout = 86400;
+
+// The file systems of the running system, which the initramfs or the boot's first steps mount
+// from a session made before any unit runs: their lines are not judged as a data volume's.
+bool SystemMountPoint(const std::string& point) {
+    return point == "/" || point == "/boot" || point == "/usr";
+}
 
 std::string WithoutSlash(std::string path) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -62,6 +71,7 @@ void FstabFindings(const DoctorFacts& facts, const VolumeFacts& volume, std::vec
     const std::string& target = volume.target;
     for (const Mounted& mounted : volume.mounts) {
         const std::string& point = mounted.mountPoint;
+        if (volume.health.boot && SystemMountPoint(point)) continue;
         const KxFstabEntry* entry = LineOf(facts, point);
         if (entry == nullptr) {
             if (facts.fstabError != 0 && facts.fstabError != ENOENT) {
@@ -231,7 +241,7 @@ void TimeoutFindings(const VolumeFacts& volume, MultipathConfigOnce& config, std
     bool anyBad = false;
     for (const KxIscsiSession& session : volume.sessions) {
         int seconds = 0;
-        if (!KxStorageTree::recoveryTimeout(session.sid, seconds)) continue;
+        if (!KxStorageTree::sessionRecoveryTimeout(session.sid, seconds)) continue;
         std::string map;
         for (const KxPath& path : volume.health.paths) {
             if (path.sid == session.sid && !path.map.empty()) map = path.map;
@@ -259,6 +269,20 @@ void TimeoutFindings(const VolumeFacts& volume, MultipathConfigOnce& config, std
                                        {"doctor-timeout-map"}));
             continue;
         }
+        if (volume.health.boot) {
+            if (seconds < 0 || seconds >= kRootTimeout) {
+                fine.push_back(at + " " + Seconds(seconds) + " without a map, the host running from it");
+                continue;
+            }
+            anyBad = true;
+            findings.push_back(Finding("timeout", KxFindingWarning, subject, target,
+                                       at + " carries the running system and has recovery_tmo " + Seconds(seconds) +
+                                           ": a connection lost for longer fails the I/O of the system's own file "
+                                           "systems, which it does not survive (open-iscsi advises 86400 s for "
+                                           "iSCSI root)",
+                                       {"doctor-timeout-root", {target}}));
+            continue;
+        }
         if (seconds < 0 || seconds >= kSingleTimeout) {
             fine.push_back(at + " " + Seconds(seconds) + " without a map");
             continue;
@@ -280,11 +304,17 @@ void TimeoutFindings(const VolumeFacts& volume, MultipathConfigOnce& config, std
 std::vector<KxFinding> VolumeFindings(LineSink& log, const DoctorFacts& facts, const VolumeFacts& volume,
                                       MultipathConfigOnce& config) {
     std::vector<KxFinding> findings;
+    // The host's own: the initramfs or the firmware logs on to it before any unit runs, whatever
+    // node.startup says, and a logoff, detach or deletion refuses it.
+    if (volume.health.boot) {
+        findings.push_back(Finding("boot-session", KxFindingOk, volume.target, volume.target,
+                                   "the host runs from it: " + volume.health.bootWhy));
+    }
     bool mountedAtBoot = false;
     FstabFindings(facts, volume, findings, mountedAtBoot);
     // A volume whose records start automatically while nothing mounts it is as it should be; one
     // that the boot mounts needs them to.
-    if (mountedAtBoot) StartupFindings(facts, volume, findings);
+    if (mountedAtBoot && !volume.health.boot) StartupFindings(facts, volume, findings);
     MultipathFindings(log, volume, config, findings);
     TimeoutFindings(volume, config, findings);
     return findings;

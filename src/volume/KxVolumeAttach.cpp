@@ -15,6 +15,7 @@
 #include "KxNodeSteps.h"
 #include "KxNodeWay.h"
 #include "KxPortal.h"
+#include "KxSessionTimeout.h"
 #include "KxVolumeCall.h"
 #include "KxVolumeErrors.h"
 #include "KxVolumeOptions.h"
@@ -243,9 +244,10 @@ public:
         for (const Logon& logon : m_logons) {
             NodeRecord record = logon.record;
             Fault error;
-            if (!m_startup.empty()) {
-                if (!m_steps.SetStartup(record, m_startup, error)) return m_call.Fail(error);
-                if (!m_call.options.check) record.startup = m_startup;
+            if (!m_startup.empty() || m_call.options.replacementTimeout > 0) {
+                if (!m_steps.SetStartup(record, m_startup, m_call.options.replacementTimeout, error))
+                    return m_call.Fail(error);
+                if (!m_call.options.check && !m_startup.empty()) record.startup = m_startup;
             }
             m_call.report.records.push_back(ToVolumeRecord(record));
         }
@@ -262,6 +264,7 @@ public:
                 if (ThroughAny(m_logons, session)) now.push_back(session);
             }
             FillIn(m_call.report, now);
+            SetTimeouts(now);
             return true;
         }
         DiskWait wait(
@@ -278,7 +281,18 @@ public:
         if (wait.noDisks()) {
             return m_call.Fail(Failure("target " + m_call.iqn + " presents no disk", {"attach-no-disk"}));
         }
+        SetTimeouts(wait.sessions());
         return true;
+    }
+
+    // The replacement timeout on the sessions there now (their records have it for the next
+    // logon): changes of their own, after the node work's.
+    void SetTimeouts(const std::vector<KxIscsiSession>& sessions) {
+        if (m_call.options.replacementTimeout == 0) return;
+        SetRecoveryTimeouts(m_call.frame, m_steps.recorder(), sessions, m_call.report.maps,
+                            m_call.options.replacementTimeout, m_call.options.check, m_call.report.notes);
+        m_call.report.actions = m_steps.actions();
+        m_call.report.changed = m_steps.changed();
     }
 
     void Succeed() {

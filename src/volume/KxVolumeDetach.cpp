@@ -18,6 +18,7 @@
 #include <kxiscsi/KxVolume.h>
 #include <kxplatform/KxStorageTree.h>
 
+#include "KxBootVolume.h"
 #include "KxFrame.h"
 #include "KxNodeRecords.h"
 #include "KxNodeSteps.h"
@@ -244,13 +245,14 @@ public:
     bool CheckUses() {
         m_disks = DisksOf(m_mine);
         m_stack = std::make_unique<StackView>(m_disks);
+        if (!CheckBoot(SystemMountsOn(*m_stack, KxStorageTree::mounts(), KxStorageTree::systemMounts()))) return false;
         const std::vector<Use> uses = Uses();
         if (!uses.empty()) {
             if (!m_call.options.force) return Refuse(uses);
             m_call.report.uses = ToVolumeUses(uses);
             for (const Use& use : uses) m_call.report.notes.push_back("force: going on although " + Describe(use));
         }
-        return PlanPaths();
+        return CheckBoot(FirmwareSessions(m_mine, ReadFirmwareTargets(m_frame))) && PlanPaths();
     }
 
     // Which paths are dead (their session in recovery, or their disk no longer running): nothing
@@ -461,6 +463,19 @@ private:
     }
 
     bool Wait(const std::function<bool()>& condition) { return WaitUntil(m_deadline, m_events, condition); }
+
+    // A target the host runs from is refused whatever force says: taking it away stops the host.
+    // Only bootVolume goes past it, and is told what it went past.
+    bool CheckBoot(const std::vector<BootReason>& reasons) {
+        Fault refusal;
+        if (JudgeBoot(m_frame, reasons, m_call.options.bootVolume, "detach " + m_call.iqn, m_call.report.notes,
+                      refusal))
+            return true;
+        m_nodes.recorder().Reason(refusal);
+        m_call.report.ok = false;
+        m_call.report.error = refusal;
+        return false;
+    }
 
     bool Refuse(const std::vector<Use>& uses) {
         std::string why;

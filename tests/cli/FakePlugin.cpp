@@ -420,6 +420,11 @@ KxStatusReport KxGetVolumeStatusEx(const char* iqn, const KxVolumeOptions&) {
         map.failedPaths = 2 - map.activePaths;
         volume.maps.push_back(map);
     }
+    // KXFAKE_BOOT=WHY: the host runs from the volume.
+    if (!env("KXFAKE_BOOT").empty()) {
+        volume.boot = true;
+        volume.bootWhy = env("KXFAKE_BOOT");
+    }
     status.volumes.push_back(volume);
     return status;
 }
@@ -646,6 +651,10 @@ std::string optionsText(const KxVolumeOptions& o) {
     if (o.size >= offsetof(KxVolumeOptions, minPaths) + sizeof o.minPaths) {
         if (o.prune) text += " prune";
         if (o.minPaths != 0) text += " min_paths=" + std::to_string(o.minPaths);
+        if (o.bootVolume) text += " boot_volume";
+    }
+    if (o.size >= offsetof(KxVolumeOptions, replacementTimeout) + sizeof o.replacementTimeout) {
+        if (o.replacementTimeout != 0) text += " replacement_timeout=" + std::to_string(o.replacementTimeout);
     }
     return text;
 }

@@ -56,6 +56,16 @@ TEST_F(KxiscsiProgram, StatusShowsEachPathAndTheVerdict) {
                                                  {"failed_paths", 2},
                                                  {"queueing", true}}));
     EXPECT_EQ(object["records"][0]["conn_startup"], "automatic");
+    EXPECT_EQ(volume["boot"], false);
+    EXPECT_EQ(volume["boot_why"], nullptr);
+
+    // A volume the host runs from says so after its verdict, with why, and in JSON.
+    const std::string why = "/dev/sdb carries / (the root file system, on /dev/mapper/rhel-root)";
+    EXPECT_THAT(run({"status"}, {{"KXFAKE_BOOT", why}}).out,
+                HasSubstr("  " + kIqn + "  healthy  2 of 2 paths active  boot (" + why + ")\n"));
+    const nlohmann::json boot = nlohmann::json::parse(run({"--json", "status"}, {{"KXFAKE_BOOT", why}}).out);
+    EXPECT_EQ(boot["volumes"][0]["boot"], true);
+    EXPECT_EQ(boot["volumes"][0]["boot_why"], why);
 
     // A status that could not list the records shows the sessions and verdicts it read, not
     // "Node records: none".

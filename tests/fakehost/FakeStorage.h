@@ -26,15 +26,21 @@ struct FakeStorage {
     std::map<std::string, KxBlockDevice> blocks;
     std::vector<KxMount> mounts;
     std::vector<KxSwap> swaps;
-    std::set<std::string> busy;           // openExclusive answers EBUSY for these
-    std::set<std::string> processes;      // processRunning answers true for these
-    std::map<int, int> recoveryTimeouts;  // recoveryTimeout by SID; a session not listed has none
-    std::vector<KxOpener> openers;        // openers answers those of these that hold a device asked for
+    std::set<std::string> busy;       // openExclusive answers EBUSY for these
+    std::set<std::string> processes;  // processRunning answers true for these
+    std::vector<KxOpener> openers;    // openers answers those of these that hold a device asked for
     // /dev entries ("sdb", "mapper/mpatha") and SCSI hosts that stay after their device went.
     std::set<std::string> staleNodes;
     std::set<std::string> staleHosts;
 
-    // Every write, in order: "rescan host5", "delete 5:0:0:1", "flush sdb".
+    // What sessionRecoveryTimeout reads, by SID (a session without one reads nothing).
+    std::map<int, int> recoveryTimeouts;
+    // The mount point that systemMounts takes for the root file system besides "/" (the lab's
+    // $KXISCSI_TEST_ROOT_MOUNT); empty: none.
+    std::string rootStandIn;
+
+    // Every write, in order: "rescan host5", "delete 5:0:0:1", "flush sdb",
+    // "recovery_tmo session3 30".
     std::vector<std::string> writes;
     // A write listed here fails with the errno value given, and has no effect.
     std::map<std::string, int> failingWrites;

@@ -179,36 +179,6 @@ TEST_F(KxStorageTreeTest, SessionsWithTheirPortalHostAndLuns) {
     }
 }
 
-// recovery_tmo as the kernel prints it: a number of seconds, -1 for ever; a session without the
-// entry, or with text that is no number, has none.
-TEST_F(KxStorageTreeTest, ASessionsRecoveryTimeout) {
-    const std::string at = "sys/" + sessionDir("host2", 1) + "/iscsi_session/session1/recovery_tmo";
-    struct Row {
-        const char* name;
-        const char* text;  // null: no entry
-        bool read;
-        int seconds;
-    } rows[] = {
-        {"the default of a record", "120\n", true, 120},
-        {"what multipathd wrote from fast_io_fail_tmo", "5\n", true, 5},
-        {"for ever", "-1\n", true, -1},
-        {"no number", "x\n", false, 0},
-        {"no entry", nullptr, false, 0},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        fs::remove(dir.path() / at);
-        if (row.text != nullptr) write(at, row.text);
-        int seconds = 0;
-        EXPECT_EQ(kxplatform::recoveryTimeoutAt(roots, 1, seconds), row.read);
-        if (row.read) {
-            EXPECT_EQ(seconds, row.seconds);
-        }
-    }
-    int seconds = 0;
-    EXPECT_FALSE(kxplatform::recoveryTimeoutAt(roots, 99, seconds)) << "no such session";
-}
-
 // The kernel prints a session's ifacename that iscsid never set as "(null)": no iface, as where
 // the attribute is missing.
 TEST_F(KxStorageTreeTest, AnIfacenameOfNullIsNone) {
@@ -545,6 +515,32 @@ TEST_F(KxStorageTreeTest, WritesIntoSysfsAttributes) {
         EXPECT_EQ(kxplatform::deleteScsiDeviceAt(roots, bad), EINVAL);
     }
     EXPECT_EQ(kxplatform::deleteScsiDeviceAt(roots, "9:0:0:1"), ENOENT);
+}
+
+// A session's recovery_tmo is read as the signed number the kernel prints, and written into the
+// entry that exists: a session without one gets none made.
+TEST_F(KxStorageTreeTest, ASessionsRecoveryTimeoutIsReadAndWritten) {
+    const std::string entry = "sys/" + sessionDir("host2", 1) + "/iscsi_session/session1/recovery_tmo";
+    write(entry, "120\n");
+    int seconds = 0;
+    ASSERT_TRUE(kxplatform::sessionRecoveryTimeoutAt(roots, 1, seconds));
+    EXPECT_EQ(seconds, 120);
+    EXPECT_EQ(kxplatform::setSessionRecoveryTimeoutAt(roots, 1, 30), 0);
+    EXPECT_EQ(readFile(dir.file(entry)), "30\n");
+    ASSERT_TRUE(kxplatform::sessionRecoveryTimeoutAt(roots, 1, seconds));
+    EXPECT_EQ(seconds, 30);
+    // A session told to hold its I/O for ever.
+    write(entry, "-1\n");
+    ASSERT_TRUE(kxplatform::sessionRecoveryTimeoutAt(roots, 1, seconds));
+    EXPECT_EQ(seconds, -1);
+    write(entry, "soon\n");
+    EXPECT_FALSE(kxplatform::sessionRecoveryTimeoutAt(roots, 1, seconds));
+
+    EXPECT_FALSE(kxplatform::sessionRecoveryTimeoutAt(roots, 10, seconds));
+    EXPECT_EQ(kxplatform::setSessionRecoveryTimeoutAt(roots, 10, 30), ENOENT);
+    EXPECT_FALSE(fs::exists(dir.path() / "sys" / sessionDir("host3", 10) / "iscsi_session/session10/recovery_tmo"));
+    EXPECT_FALSE(kxplatform::sessionRecoveryTimeoutAt(roots, 7, seconds));
+    EXPECT_EQ(kxplatform::setSessionRecoveryTimeoutAt(roots, -1, 30), EINVAL);
 }
 
 TEST(KxStorageEventsTest, NodesComingAndGoingWakeTheWait) {

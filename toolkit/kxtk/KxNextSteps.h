@@ -332,7 +332,28 @@ inline constexpr NextStep kNextSteps[] = {
     {"doctor-timeout-single",
      "set node.session.timeo.replacement_timeout 120 on the target's records (iscsiadm -m node -T {1} -o update -n "
      "node.session.timeo.replacement_timeout -v 120); the next logon takes it",
-     nullptr, nullptr},
+     "kxiscsi attach PORTAL {1} --replacement-timeout 120 sets it on the target's records and its live sessions",
+     "set node.session.timeo.replacement_timeout 120 on the target's records (iscsiadm -m node -T {1} -o update -n "
+     "node.session.timeo.replacement_timeout -v 120); the next logon takes it"},
+    // {1}: the target the host runs from
+    {"doctor-timeout-root",
+     "set node.session.timeo.replacement_timeout 86400 on the target's records (iscsiadm -m node -T {1} -o update -n "
+     "node.session.timeo.replacement_timeout -v 86400), open-iscsi's advice for iSCSI root; the next logon takes it",
+     "kxiscsi attach PORTAL {1} --replacement-timeout 86400 sets it on the target's records and its live sessions "
+     "(open-iscsi's advice for iSCSI root)",
+     "set node.session.timeo.replacement_timeout 86400 on the target's records (iscsiadm -m node -T {1} -o update -n "
+     "node.session.timeo.replacement_timeout -v 86400), open-iscsi's advice for iSCSI root; the next logon takes it"},
+    // a logoff, detach or deletion of what the host runs from (its root file system, /boot, /usr,
+    // or the firmware's boot target)
+    {"boot-volume",
+     "the host runs from this volume: taking it or its node record away stops the host or its next boot, and "
+     "force does not go past this; only the option for a boot volume (bootVolume) does, for a host that no "
+     "longer needs it",
+     "the host runs from this volume: taking it or its node record away stops the host or its next boot, and "
+     "--force does not go past this; where the host no longer needs it, add --boot-volume (a file system still "
+     "mounted on it needs --force as well)",
+     "the host runs from this volume: the module takes no boot volume away; where the host no longer needs it, "
+     "run kxiscsi with --boot-volume on the host"},
     // {1}: the target, which has no session on this host
     {"target-not-logged-on", "log on to the target first (its disks come with its sessions)",
      "log on to it first: `kxiscsi login PORTAL {1}`, or `kxiscsi attach PORTAL {1}`, which also waits for its disks",

@@ -46,8 +46,8 @@ const char* const kExitStatusHelp =
     "     write, a --log-file that is refused, a password source that cannot be read\n"
     "  3  the plug-in cannot be loaded, or this system is not supported (Red Hat family\n"
     "     Linux 5 or later is required), or the plug-in lacks the function that the command\n"
-    "     or an option needs (one older than 1.2, or than 1.3 for health, --prune and\n"
-    "     --min-paths)\n"
+    "     or an option needs (one older than 1.2, or than 1.3 for health, --prune,\n"
+    "     --min-paths, --boot-volume and --replacement-timeout)\n"
     "  128+N  stopped by signal N (SIGINT 130, SIGTERM 143, SIGHUP 129): no further step was\n"
     "     started, the running tool could finish within 30 s (a second signal stops it at\n"
     "     once); stderr tells which steps ran and what they left\n"
@@ -64,6 +64,7 @@ const char* const kMoreHelp =
     "--log-file, but root's files count as well), stops kxiscsi (exit status 2). Keys:\n"
     "  [kxiscsi]      command_timeout = SECONDS|off  limit for each tool run (default 180)\n"
     "  [kxiscsi]      max_output_mib = MIB|off       what one tool run may print (default 512)\n"
+    "  [kxiscsi]      replacement_timeout = SECONDS  attach's --replacement-timeout (default none)\n"
     "  [~HostModule]  nRetryCounter = N              ehcmcli runs of `device` (default 5)\n"
     "  [HostModule]   VolumeKey, TargetIQNKey, MPIODeviceKey: markers of the ehcmcli report\n"
     "A key that nothing reads (misspelt, in another section) is a warning on stderr.\n"
@@ -90,7 +91,8 @@ const char* const kMoreHelp =
     "A plug-in older than 1.2 has no rescan and ifaces, and none of --iface, --check, --startup,\n"
     "--chap-user-in and --discovery-chap-user (exit status 3, naming what it lacks); there\n"
     "discover rewrites the records that exist, a logout or delete of what is not there fails,\n"
-    "and --json has no \"changed\" or \"actions\". --prune and --min-paths need a plug-in of 1.3.\n"
+    "and --json has no \"changed\" or \"actions\". --prune, --min-paths, --boot-volume and\n"
+    "--replacement-timeout need a plug-in of 1.3.\n"
     "\n"
     "Run 'kxiscsi COMMAND --help' for the details of a command.\n";
 
@@ -559,6 +561,20 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, Invocatio
                 ->type_name("N")
                 ->transform(decimalDigits("a number of paths"))
                 ->check(CLI::Range(1, 1024).description(""));
+        }
+        if (spec.options & kReplacementTimeout) {
+            command
+                ->add_option("--replacement-timeout", inv.replacementTimeout,
+                             "how long a session in recovery holds its I/O: the records' replacement_timeout "
+                             "and a live session's recovery_tmo (default: the configuration's)")
+                ->type_name("SECONDS")
+                ->transform(decimalDigits("a number of seconds"))
+                ->check(CLI::Range(1, 604800).description(""));
+        }
+        if (spec.options & kBootVolume) {
+            command->add_flag("--boot-volume", inv.bootVolume,
+                              "go on although the host runs from this volume (/, /boot or /usr on it, or the "
+                              "firmware's boot target)");
         }
         if (spec.options & kCheck) {
             command->add_flag("--check", inv.check, "change nothing: run only what reads, and say what would change");

@@ -88,6 +88,7 @@ protected:
         host().expectRun("/sbin/dmsetup status --target multipath", 0, MapStatus());
         host().expectRun("/sbin/dmsetup table --target multipath", 0,
                          "mpatha: 0 2097152 multipath 0 0 1 1 service-time 0 2 1 8:16 1 8:32 1\n");
+        plugintest::ExpectNoFirmwareBoot();
     }
     static std::string Vol1Records(const std::string& startup10, const std::string& startup11) {
         return plugintest::IfaceRecordText(kVol1, "192.0.2.10", startup10) +
@@ -321,6 +322,7 @@ TEST_F(DoctorTest, IscsidAndTheBootLogin) {
             host().storage.addSession(7, kVol2, "192.0.2.20", 3260, "host9");
             host().storage.addDisk(7, "9:0:0:1", "sdd");
             host().expectRun("/sbin/dmsetup status --target multipath", 0, "");
+            plugintest::ExpectNoFirmwareBoot();
         }
         host().expectRun(kRecords, row.records.empty() ? 21 : 0, row.records);
         for (const Run& run : row.runs) host().expectRun(run.command, run.result, run.out, run.err);
@@ -606,6 +608,7 @@ TEST_F(DoctorTest, TwoSessionsInNoMap) {
         if (!row.tools.empty()) host().presentTools = row.tools;
         t.processes = row.multipathd ? std::set<std::string>{"iscsid", "multipathd"} : std::set<std::string>{"iscsid"};
         host().expectRun("/sbin/dmsetup status --target multipath", 0, "");
+        plugintest::ExpectNoFirmwareBoot();
         host().expectRun(kRecords, 0, Vol1Records("manual", "manual"));
         ExpectEnabledUnits();
         if (row.checkRun) host().expectRun(check, 1, row.checkOut, row.checkErr);
@@ -683,6 +686,7 @@ TEST_F(DoctorTest, SessionTimeouts) {
             ExpectMapView();
         } else {
             host().expectRun("/sbin/dmsetup status --target multipath", 0, "");
+            plugintest::ExpectNoFirmwareBoot();
         }
         t.recoveryTimeouts = row.timeouts;
         host().expectRun(kRecords, 0, Vol1Records("manual", "manual"));
@@ -696,6 +700,49 @@ TEST_F(DoctorTest, SessionTimeouts) {
         }
         const KxDoctorReport report = Examine();
         for (const auto& [subject, expected] : row.findings) ExpectFinding(report, "timeout", expected, subject);
+    }
+}
+
+// A volume the host runs from (its root file system on the target's disk): named as such, its
+// system mount not judged as a data volume's line, and its session's timeout against open-iscsi's
+// advice for iSCSI root rather than a data volume's 120 s.
+TEST_F(DoctorTest, AVolumeTheHostRunsFrom) {
+    struct Row {
+        const char* name;
+        int seconds;
+        Expected timeout;
+    } rows[] = {
+        {"the data volume's default",
+         120,
+         {KxFindingWarning, "carries the running system and has recovery_tmo 120 s", "doctor-timeout-root"}},
+        {"open-iscsi's advice for iSCSI root",
+         86400,
+         {KxFindingOk, "86400 s without a map, the host running from it", ""}},
+        {"for ever", -1, {KxFindingOk, "for ever (-1) without a map", ""}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        FakeStorage& t = host().storage;
+        t.addSession(3, kVol1, "192.0.2.10", 3260, "host5");
+        t.addDisk(3, "5:0:0:1", "sdb");
+        t.mount("sdb", "/");
+        t.recoveryTimeouts = {{3, row.seconds}};
+        // No line of / names _netdev, and its record starts as the firmware or the initramfs has it.
+        host().fstabText = "/dev/sdb / xfs defaults 0 0\n";
+        host().expectRun("/sbin/dmsetup status --target multipath", 0, "");
+        plugintest::ExpectNoFirmwareBoot();
+        host().expectRun(kRecords, 0, plugintest::IfaceRecordText(kVol1, "192.0.2.10", "manual"));
+        ExpectEnabledUnits();
+        const KxDoctorReport report = Examine();
+        ExpectFinding(report, "boot-session", {KxFindingOk, "the host runs from it: /dev/sdb carries /", ""});
+        EXPECT_EQ(FindingOf(report, "fstab"), nullptr) << "the root file system's line is no data volume's";
+        EXPECT_EQ(FindingOf(report, "startup"), nullptr) << "the initramfs logs on to it, whatever node.startup says";
+        ExpectFinding(report, "timeout", row.timeout);
+        if (row.timeout.verdict != KxFindingOk) {
+            const KxFinding* timeout = FindingOf(report, "timeout");
+            EXPECT_THAT(timeout->hint, HasSubstr("-v 86400"));
+        }
     }
 }
 

@@ -495,7 +495,7 @@ TEST_F(AttachExTest, APathThatFailsItsLogonCountsAgainstMinPaths) {
         }
         h().expectRun(Node("192.0.2.10:3260", "eth1-b") + " -l", 24, "", "iscsiadm: Login failed (24)\n");
         if (row.logoff == 0) {
-            h().expectRun(Node("192.0.2.10:3260", "eth1-a") + " -u", 0).after = [this] { tree().removeSession(3); };
+            h().expectRun(Node("192.0.2.10:3260", "eth1-a") + " -u", 0).after = [] { tree().removeSession(3); };
         } else if (row.logoff > 0) {
             h().expectRun(Node("192.0.2.10:3260", "eth1-a") + " -u", row.logoff, "", "iscsiadm: logout failed\n");
         }

@@ -72,6 +72,8 @@ public:
                    block.dmName + "\n";
         }
         h().expectRun("/sbin/dmsetup info -c --noheadings -o open,name --separator :", 0, out);
+        // Nothing else refuses it: the firmware is asked whether it boots from the target.
+        if (!refused) plugintest::ExpectNoFirmwareBoot();
         // With a multipath map in the stack, device-mapper is asked how it sees the map's paths
         // (a map with none that queues is refused); no answer leaves the detach as it is.
         const bool maps = std::any_of(tree().blocks.begin(), tree().blocks.end(),
@@ -85,6 +87,7 @@ public:
 
 TEST_F(DetachTest, DisksAreWrittenBackAndDeletedBeforeTheLogoff) {
     std::vector<std::string> writesAtLogoff;
+    plugintest::ExpectNoFirmwareBoot();
     ExpectLogoff("192.0.2.10", 3).after = [&] {
         writesAtLogoff = tree().writes;
         tree().removeSession(3);
@@ -328,6 +331,7 @@ TEST_F(DetachTest, AFailedStepIsSaidAndTheDetachGoesOn) {
         {"the SCSI device cannot be deleted: its session takes it",
          [](DetachTest& t) {
              t.tree().failingWrites["delete 5:0:0:1"] = EIO;
+             plugintest::ExpectNoFirmwareBoot();
              t.ExpectLogoff("192.0.2.10", 3);
          },
          "detaching " + kIqn + ": deleting SCSI device 5:0:0:1 (/dev/sdb) failed: Input/output error",
@@ -336,7 +340,10 @@ TEST_F(DetachTest, AFailedStepIsSaidAndTheDetachGoesOn) {
          "",
          true},
         {"the logoff fails",
-         [](DetachTest& t) { t.ExpectLogoff("192.0.2.10", 3, 21).err = "iscsiadm: No matching sessions found\n"; },
+         [](DetachTest& t) {
+             plugintest::ExpectNoFirmwareBoot();
+             t.ExpectLogoff("192.0.2.10", 3, 21).err = "iscsiadm: No matching sessions found\n";
+         },
          "logoff from target " + kIqn + " at portal 192.0.2.10:3260 failed; still there: session 3",
          21,
          {"flush sdb", "flush sdb1", "delete 5:0:0:1"},
@@ -499,6 +506,7 @@ TEST_F(DetachTest, PathStatesHoldersAndQueueingPlanTheDetach) {
         tree().blocks["sdc"].dev = "8:18";
         h().expectRun("/sbin/dmsetup info -c --noheadings -o open,name --separator :", 0, "0:mpatha\n");
         row.setUp(*this);
+        plugintest::ExpectNoFirmwareBoot();
         h().expectRun(kStatus, 0, row.status);
         h().expectRun(kTable, 0, row.table);
         if (row.refusal.empty()) {

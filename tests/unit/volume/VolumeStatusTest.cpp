@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "FakeHost.h"
+#include "PluginTestSupport.h"
 #include "kxiscsi/KxVolume.h"
 
 namespace {
@@ -204,6 +205,7 @@ TEST_F(StatusTest, EachPathsStateAndEachVolumesVerdict) {
         row.fault(t);
         h.expectRun(kStatus, 0, row.dmStatus);
         h.expectRun(kTable, 0, row.dmTable);
+        plugintest::ExpectNoFirmwareBoot();
         h.expectRun("/sbin/iscsiadm -m node -T " + kVol1 + " -o show", 0, Records(kVol1));
         const KxStatusReport r = KxGetVolumeStatusEx(kVol1.c_str(), {});
         ASSERT_TRUE(r.ok) << r.error.message;
