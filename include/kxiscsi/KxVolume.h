@@ -655,3 +655,59 @@ KXISCSI_API KxStatusReport KxGetVolumeStatusEx(const char* iqn, const KxVolumeOp
 
 using KxGetVolumeStatusExFn = KxStatusReport (*)(const char*, const KxVolumeOptions&);
 #define KXVOLUME_STATUS_EX_SYMBOL "_Z19KxGetVolumeStatusExPKcRK15KxVolumeOptions"
+
+// ---------------------------------------------------------------------------------------------
+// Added in KXISCSI_1.3: the host and each attached volume examined for what the next boot, the
+// loss of a path or a second host with the same name would bring to light. Each finding has a
+// verdict and, where something is to be done, the next step.
+
+enum KxFindingVerdict : int {
+    KxFindingOk = 0,        // as it should be
+    KxFindingWarning = 1,   // works now, but a boot or a lost path goes worse than it should
+    KxFindingCritical = 2,  // broken now, or at the next boot or the next lost path
+};
+
+struct KxFinding {
+    // What was looked at: "iscsid", "iscsid-boot", "boot-login", "initiator-name" for the host;
+    // "boot-session", "fstab", "startup", "multipath", "timeout" for a volume.
+    std::string check;
+    KxFindingVerdict verdict = KxFindingOk;
+    std::string subject;  // "iscsid", "/etc/iscsi/initiatorname.iscsi", "/srv/vol1", "session 3"
+    std::string target;   // the volume's target; empty for the host's findings
+    std::string text;     // what was found, and what follows from it
+    std::string hint;     // the next step, for any host; empty where nothing is to be done
+    // The next step's row of the table of next steps and what fills its blanks; empty with the hint.
+    std::string nextStep;
+    std::vector<std::string> nextStepArgs;
+};
+
+struct KxDoctorReport {
+    // The examination ran whole. False when a part of it could not be read (the node records:
+    // the caller is not root, iscsiadm is missing): `error` says which, and the findings hold what
+    // the rest found.
+    bool ok = false;
+    KxVolumeError error;
+    std::vector<std::string> notes;
+    // What /etc/iscsi/initiatorname.iscsi sets, in its order (iscsid takes the first).
+    std::vector<std::string> initiatorNames;
+    std::vector<KxFinding> findings;  // the host's, then each volume's by target
+};
+
+// Examines the host and every attached volume (only that of `iqn` when it is neither null nor
+// empty; the host's findings stand either way). Changes nothing; runs systemctl (chkconfig on a
+// host that init scripts run), iscsiadm's listing of the node records, and multipathd's and
+// multipath's read-only answers where a target's paths are in no map. options: only its size is
+// read now. The host: iscsid runs and starts at boot (its socket or its service enabled), the
+// boot's logon of the node.startup automatic records is enabled (iscsi.service, Debian's
+// open-iscsi.service, the iscsi init script), the initiator's name file holds one valid iSCSI
+// name. Each volume: whether the host runs from it (its root file system, /boot or /usr on it, or
+// the firmware's boot target), named as such; a mounted file system's /etc/fstab line has
+// _netdev (and nofail), and then its records start automatically (neither asked of the running
+// system's own file systems, which the initramfs mounts); a target of two or more sessions whose
+// disks are in no map, and why multipath left them out; each session's recovery_tmo, as sysfs
+// holds it (under a map multipathd writes it from fast_io_fail_tmo), against open-iscsi's advice:
+// 5 to 15 s under dm-multipath, without a map the long default, 86400 s for the host's own.
+KXISCSI_API KxDoctorReport KxExamineHost(const char* iqn, const KxVolumeOptions& options);
+
+using KxExamineHostFn = KxDoctorReport (*)(const char*, const KxVolumeOptions&);
+#define KXVOLUME_EXAMINE_SYMBOL "_Z13KxExamineHostPKcRK15KxVolumeOptions"

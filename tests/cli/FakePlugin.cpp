@@ -48,6 +48,7 @@
 // (planned under check) where the report says it changed.
 //   KXFAKE_NEXT_STEP=ID      the record's next step; KXFAKE_NEXT_STEP_ARGS=A|B what fills its blanks
 //   KXFAKE_FAILED_PROGRAM=P  the record's failed run is one of program P, with the code KXFAKE_CODE
+// KxExamineHost answers as described above it.
 // The variant built with FAKE_WITHOUT_VOLUME_13 stands for a plug-in of 1.2: no KxVolumeOptionsSize,
 // no record, and a call that sets a byte past its options (the record) is refused.
 //
@@ -427,6 +428,58 @@ KxStatusReport KxGetVolumeStatusEx(const char* iqn, const KxVolumeOptions&) {
     }
     status.volumes.push_back(volume);
     return status;
+}
+
+// The examination of 1.3: the host's findings ok, and one finding of the volume's file system
+// whose verdict KXFAKE_DOCTOR says (ok, warning, critical); KXFAKE_INITIATOR the initiator's name
+// (default iqn.1994-05.com.redhat:fake); KXFAKE_RESULT=0 an examination that could not read the
+// node records, with what it found.
+KxDoctorReport KxExamineHost(const char* iqn, const KxVolumeOptions&) {
+    record(call("KxExamineHost", {iqn != nullptr ? iqn : "(null)"}));
+    KxDoctorReport report;
+    report.ok = env("KXFAKE_RESULT", "1") == "1";
+    if (!report.ok) {
+        report.error.message = "cannot list the node records: iscsiadm exit status 13";
+        report.error.code = 13;
+        report.error.name = "ISCSI_ERR_ACCESS";
+        report.error.meaning = "permission denied";
+        report.error.hint = "run the command as root";
+    }
+    report.initiatorNames = {env("KXFAKE_INITIATOR", "iqn.1994-05.com.redhat:fake")};
+    KxFinding iscsid;
+    iscsid.check = "iscsid";
+    iscsid.subject = "iscsid";
+    iscsid.text = "iscsid runs";
+    report.findings.push_back(iscsid);
+    KxFinding name;
+    name.check = "initiator-name";
+    name.subject = "/etc/iscsi/initiatorname.iscsi";
+    name.text = "InitiatorName " + report.initiatorNames.front();
+    report.findings.push_back(name);
+    KxFinding fstab;
+    fstab.check = "fstab";
+    fstab.subject = "/srv/vol1";
+    fstab.target = "iqn.2001-05.com.example:disk1";
+    const std::string verdict = env("KXFAKE_DOCTOR", "ok");
+    if (verdict == "critical") {
+        fstab.verdict = KxFindingCritical;
+        fstab.text = "/srv/vol1 (/etc/fstab line 3) has no _netdev";
+        fstab.hint =
+            "add _netdev,nofail to the options on line 3 of /etc/fstab (/srv/vol1), then systemctl "
+            "daemon-reload";
+        fstab.nextStep = "doctor-fstab-netdev";
+        fstab.nextStepArgs = {"3", "/srv/vol1"};
+    } else if (verdict == "warning") {
+        fstab.verdict = KxFindingWarning;
+        fstab.text = "/srv/vol1 (/etc/fstab line 3) has _netdev but no nofail";
+        fstab.hint = "a neutral hint that kxiscsi's words replace";
+        fstab.nextStep = "doctor-fstab-nofail";
+        fstab.nextStepArgs = {"3", "/srv/vol1"};
+    } else {
+        fstab.text = "/srv/vol1 (/etc/fstab line 3) has _netdev and nofail";
+    }
+    report.findings.push_back(fstab);
+    return report;
 }
 #endif
 

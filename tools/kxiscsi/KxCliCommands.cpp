@@ -376,9 +376,40 @@ const std::vector<CommandSpec>& commandTable() {
          "tell: a usage error, a plug-in that does not load or is older than KXISCSI_1.3, the sessions "
          "unreadable); the worst volume decides, CRITICAL before WARNING before UNKNOWN. Changes "
          "nothing. With --json: \"status\" (OK, WARNING, CRITICAL, UNKNOWN), \"summary\" and "
-         "\"volumes\" as `status` gives them.",
+         "\"volumes\" as `status` gives them. With --format prometheus the same as metrics in "
+         "Prometheus' text format (for node_exporter's textfile collector): kxiscsi_health_status, and by "
+         "target, portal, iface and map each volume's status and paths, each session's state, each path's "
+         "and each map's active and failed paths; a run that cannot judge prints kxiscsi_health_status 3.",
          {kSomeVolume},
          runHealth,
+         kFormat},
+        {"doctor",
+         "check the host and its volumes for what a reboot or a lost path would break",
+         "Examines the host and each attached volume (only target IQN's when it is given; the host's "
+         "checks stand either way) and prints a summary line, as health does, then one line per finding: "
+         "its verdict (ok, warning, critical), what it checked, what it found and the next step. The host: "
+         "iscsid runs, and starts at boot (iscsid.socket or iscsid.service enabled; the init scripts on "
+         "release 5 and 6); the boot's logon of the node records with node.startup automatic is enabled "
+         "(iscsi.service, Debian's open-iscsi.service, the iscsi init script); "
+         "/etc/iscsi/initiatorname.iscsi holds one valid iSCSI name. Each volume: whether the host runs from "
+         "it (its root file system, /boot or /usr on it, or the firmware's boot target), named; every file system "
+         "mounted on it that /etc/fstab mounts at boot has _netdev (and nofail) in its line, names its "
+         "device by UUID or map rather than a kernel disk name, and then has node records that start "
+         "automatically (records that start automatically under a volume nothing mounts are fine); a "
+         "target of two or more sessions whose disks are in no multipath map, with the reason multipath "
+         "gives (not installed, multipathd not running, blacklisted, find_multipaths strict); each "
+         "session's recovery_tmo as sysfs holds it (multipathd writes fast_io_fail_tmo into it under a "
+         "map) against open-iscsi's advice: 5 to 15 s under dm-multipath, the default 120 s without a "
+         "map, 86400 s for a volume the host runs from (whose own file systems are judged by neither their "
+         "/etc/fstab lines nor records). Changes nothing; needs root to read the node records (without them it says so and exits "
+         "UNKNOWN, unless a finding is worse). Its exit status is health's: 0 OK (every finding ok), "
+         "1 WARNING, 2 CRITICAL (the worst finding decides), 3 UNKNOWN (it could not examine: a usage "
+         "error, a plug-in that does not load or has no KxExamineHost, a signal). With --json: "
+         "\"status\", \"summary\", \"initiator_name\" and \"initiator_names\" (what the file sets; "
+         "iscsid takes the first), \"findings\" (check, verdict, subject, target, text, hint, hint_id, "
+         "module_hint).",
+         {kSomeVolume},
+         runDoctor,
          0},
         {"ifaces",
          "list the initiator's iface records",

@@ -51,8 +51,10 @@ const char* const kExitStatusHelp =
     "  128+N  stopped by signal N (SIGINT 130, SIGTERM 143, SIGHUP 129): no further step was\n"
     "     started, the running tool could finish within 30 s (a second signal stops it at\n"
     "     once); stderr tells which steps ran and what they left\n"
-    "health exits as a monitoring check instead, however it ends: 0 OK, 1 WARNING (a volume\n"
-    "degraded), 2 CRITICAL (one failed), 3 UNKNOWN (it could not tell; a usage error too).\n";
+    "health and doctor exit as a monitoring check instead, however they end: 0 OK,\n"
+    "1 WARNING (a volume degraded; a finding to act on), 2 CRITICAL (a volume failed;\n"
+    "a finding that breaks it now or at the next boot), 3 UNKNOWN (it could not tell: a\n"
+    "usage error, a plug-in that does not load or lacks the function, a signal).\n";
 
 const char* const kMoreHelp =
     "\n"
@@ -577,6 +579,20 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, Invocatio
         if (spec.options & kCheck) {
             command->add_flag("--check", inv.check, "change nothing: run only what reads, and say what would change");
         }
+        if (spec.options & kFormat) {
+            command
+                ->add_option("--format", inv.format,
+                             "text (the default: the summary line and a line per volume) or prometheus (metrics in "
+                             "Prometheus' text format, for node_exporter's textfile collector)")
+                ->type_name("text|prometheus")
+                ->check(CLI::Validator(
+                    [](std::string& value) -> std::string {
+                        return value == "text" || value == "prometheus"
+                                   ? std::string()
+                                   : "\"" + value + "\" is neither text nor prometheus";
+                    },
+                    ""));
+        }
         commands.push_back(command);
     }
 
@@ -633,6 +649,9 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, Invocatio
         return usageError(inv, "no command given; the commands are " + names, out, err);
     }
     if (std::optional<std::string> why = operandProblem(inv)) return usageError(inv, *why, out, err);
+    if (inv.json && inv.format != "text")
+        return usageError(inv, "--json and --format " + inv.format + " are two ways to print: give one of them", out,
+                          err);
     if (!startup.empty()) inv.startup = startupOf(startup);
     // Each account as --chap-user has it: a user needs exactly one password source, a source its user.
     std::vector<std::string> fromStdin;

@@ -48,6 +48,7 @@ struct Invocation {
     // attach: node.session.timeo.replacement_timeout (and a live session's recovery_tmo) in seconds;
     // 0: as they are. The configuration's replacement_timeout where the command line gives none.
     int replacementTimeout = 0;
+    std::string format = "text";  // health: text or prometheus
 };
 
 // Fills `inv` from argv. Returns nothing when a command is to be run; otherwise the exit status,
@@ -77,6 +78,7 @@ enum CommandOption : unsigned {
     kMinPaths = 2048,            // --min-paths N
     kBootVolume = 4096,          // --boot-volume
     kReplacementTimeout = 8192,  // --replacement-timeout SECONDS
+    kFormat = 16384,             // --format text|prometheus
 };
 struct CommandSpec {
     const char* name;

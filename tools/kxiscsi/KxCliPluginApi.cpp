@@ -377,6 +377,14 @@ Answer<KxStatusReport> PluginApi::status(const std::string& iqn) {
     return answer;
 }
 
+Answer<KxDoctorReport> PluginApi::examine(const std::string& iqn) {
+    auto examine = function<KxExamineHostFn>(KXVOLUME_EXAMINE_SYMBOL);
+    if (examine == nullptr) return missing<KxDoctorReport>("KxExamineHost", "1.3", "doctor");
+    Answer<KxDoctorReport> answer;
+    answer.report = examine(iqn.c_str(), known(KxVolumeOptions(), nullptr));
+    return answer;
+}
+
 const std::string& PluginApi::path() const {
     return m_plugin.path();
 }

@@ -6,7 +6,7 @@ set -u
 LAB=$1
 # What the host asks for: SCENARIOS, GENERATIONS, UDEV_WAY, OI_DIR, SKIPPED_GENERATIONS,
 # ISCSID_OFF, BENCH_CYCLES, BRICK_DEBUG (see run-lab.sh --help).
-SCENARIOS="basic names layouts concurrency volume admin ansible faults" GENERATIONS=2.1.8 UDEV_WAY=auto
+SCENARIOS="basic names layouts concurrency volume admin daytwo ansible faults" GENERATIONS=2.1.8 UDEV_WAY=auto
 OI_DIR=/nonexistent SKIPPED_GENERATIONS=() ISCSID_OFF="" BENCH_CYCLES=10 BRICK_DEBUG=0
 [ -r "$LAB/settings" ] && . "$LAB/settings"
 . "$LAB/guest/lib.sh"
@@ -17,6 +17,7 @@ OI_DIR=/nonexistent SKIPPED_GENERATIONS=() ISCSID_OFF="" BENCH_CYCLES=10 BRICK_D
 . "$LAB/guest/rescan.sh"
 . "$LAB/guest/admin.sh"
 . "$LAB/guest/faults.sh"
+. "$LAB/guest/daytwo.sh"
 . "$LAB/guest/bench.sh"
 . "$LAB/guest/ansible.sh"
 
@@ -505,6 +506,7 @@ if in_group volume; then
   volume_many
 fi
 in_group admin && admin
+in_group daytwo && daytwo
 in_group ansible && ansible_fleet
 in_group faults && faults
 in_group bench && { bench_vs_osbrick; bench_faults; }
