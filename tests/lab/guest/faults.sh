@@ -161,6 +161,8 @@ expect_health() {
   else
     fail "$name" "expected exit $rc and $verdict; --json: exit $H_RC, $H_VERDICT ($H_WHY); text: exit $KX_RC, '$first'"
   fi
+  # The same state as node_exporter's textfile collector would read it.
+  expect_promtool "$name-prom" "The health of $iqn ($verdict)"
 }
 
 # act WHY FUNCTION ARGS...: a step of the lab's own written as a function (shell runs programs
