@@ -43,7 +43,8 @@ Environment:
                      password in any output), faults (portals cut with tc and the
                      target killed under two-portal maps: I/O across a cut, detach with a
                      dead path and with the target gone, a queueing map, attach with a
-                     portal dead, failed attaches; health's verdicts; about three
+                     portal dead, failed attaches, a lone path's replacement
+                     timeout; health's verdicts; about three
                      minutes), bench (kxiscsi attach and detach beside os-brick and the
                      kernel's floor, 1 and 64 LUNs, and the faults beside os-brick, about
                      eight minutes more); default: all but bench

@@ -19,7 +19,7 @@ FAULT_IQN=iqn.2026-01.lab.kxiscsi:fault
 # The bench group's (bench.sh) follow, one a fault, for kxiscsi and os-brick in turn.
 FAULT_CASES="1:io:$LAB_PRODUCT 2:deadpath:$LAB_PRODUCT 3:gone:$LAB_PRODUCT 4:queue:$LAB_QUEUE_PRODUCT
 5:onedead:$LAB_PRODUCT 6:fails:$LAB_PRODUCT 7:bdead:$LAB_PRODUCT 8:bgone:$LAB_PRODUCT 9:bone:$LAB_PRODUCT
-10:bfail:$LAB_PRODUCT"
+10:bfail:$LAB_PRODUCT 11:tmo:$LAB_PRODUCT"
 # Every kxiscsi run of a fault is bounded: a logon to a dead portal takes its login timeout.
 FAULT_KX_TIMEOUT=150
 FAULT_FIGURES=""
@@ -384,6 +384,66 @@ fault_dead_path() {
   restore_portals
 }
 
+# A lone path given a replacement timeout of 5 s by its attach (the group's records have 20 s):
+# its session's recovery_tmo is 5, and once the cut portal's session has failed, its disk goes
+# offline and its I/O fails about 5 s later, not 20; a plain detach then leaves nothing.
+fault_timeout() {
+  scenario "A replacement timeout on a lone path" \
+    "attach --replacement-timeout 5 through $FAULT_A alone, then $FAULT_A cut: I/O fails about 5 s after the session does."
+  if ! timeout -k 5 30 kxiscsi attach --help 2>/dev/null | grep -q -- --replacement-timeout; then
+    skip tmo "kxiscsi has no --replacement-timeout yet"
+    return
+  fi
+  local before iqn path sid disk
+  before=$(leftovers)
+  iqn=$(fault_iqn tmo)
+  fault_target tmo && fault_records "$iqn" $FAULT_A || { fail tmo-setup "the target or its record could not be made"; return; }
+  fault_kx "Attach through $FAULT_A alone, with a replacement timeout of 5 s." \
+    attach $FAULT_A:$FAULT_PORT "$iqn" --replacement-timeout 5
+  path=$(path_at "$iqn" $FAULT_A)
+  sid=${path%% *} disk=${path#* }
+  if [ "$KX_RC" != 0 ] || [ -z "$disk" ] || [ "$disk" = "$path" ]; then
+    fail tmo-attached "exit $KX_RC, path '$path': $(head -c 300 "$KX_ERR")"
+    forget_records "$iqn"
+    return
+  fi
+  local holders tmo
+  holders=$(ls "/sys/block/$disk/holders" 2>/dev/null | tr '\n' ' ')
+  tmo=$(cat "/sys/class/iscsi_session/session$sid/recovery_tmo" 2>/dev/null)
+  if [ -z "$holders" ] && [ "$tmo" = 5 ]; then
+    pass tmo-attached "/dev/$disk in no map, session $sid's recovery_tmo 5 (the records' default 20)"
+  else
+    fail tmo-attached "/dev/$disk held by '${holders}', session $sid's recovery_tmo '$tmo'"
+  fi
+  act "Cut $FAULT_A." cut_portal $FAULT_A
+  local t_down t_off
+  wait_until 60 session_down "$sid" && t_down=$EPOCHREALTIME
+  wait_until 60 disk_offline "$disk" && t_off=$EPOCHREALTIME
+  if [ -n "${t_down:-}" ] && [ -n "${t_off:-}" ]; then
+    local took
+    took=$(awk -v a="$t_down" -v b="$t_off" 'BEGIN { printf "%.1f", b - a }')
+    figure tmo_failover_s "$took"
+    # The kernel's recovery timer runs from the session's failure; a poll of 0.2 s on each side.
+    if awk -v t="$took" 'BEGIN { exit !(t >= 3.5 && t <= 9) }'; then
+      pass tmo-failover "/dev/$disk went transport-offline ${took}s after session $sid failed (recovery_tmo 5)"
+    else
+      fail tmo-failover "/dev/$disk went transport-offline ${took}s after session $sid failed, where 5 s was set"
+    fi
+    if timeout -k 5 20 dd if="/dev/$disk" of=/dev/null bs=4k count=1 iflag=direct status=none 2>/dev/null; then
+      fail tmo-io-fails "a direct read of /dev/$disk succeeded with its path offline"
+    else
+      pass tmo-io-fails "a direct read of /dev/$disk fails at once"
+    fi
+  else
+    fail tmo-failover "session $sid $(session_state "$sid"), /dev/$disk $(disk_state "$disk") 120 s after the cut"
+  fi
+  fault_kx "Detach, deleting the record." detach $FAULT_A:$FAULT_PORT "$iqn" --delete
+  if [ "$KX_RC" = 0 ]; then pass tmo-detach "exit 0 in ${KX_SECS}s"
+  else fail tmo-detach "exit $KX_RC: $(head -c 400 "$KX_ERR")"; fi
+  expect_clean tmo-clean "$iqn" "$before"
+  restore_portals
+}
+
 # The target gone: both portals cut and its tgtd killed. health says failed; a plain detach
 # leaves nothing.
 fault_target_gone() {
@@ -611,6 +671,7 @@ faults() {
   fault_dead_path
   fault_one_dead
   fault_attach_fails
+  fault_timeout
   fault_target_gone
   fault_queueing
   faults_teardown
