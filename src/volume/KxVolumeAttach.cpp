@@ -170,6 +170,8 @@ public:
                 }
             }
         }
+        // A discovery needed the whole node database's lock; the rest changes this target alone.
+        m_steps.NarrowLock(m_call.iqn);
         return true;
     }
 

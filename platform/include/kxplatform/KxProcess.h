@@ -83,7 +83,8 @@ public:
     // The program is started with posix_spawn in a process group of its own, stdin from
     // /dev/null, LC_ALL=C in its environment, and no descriptors of ours besides its stdout and
     // stderr and, while this thread holds the host lock (KxHostLock.h), that lock's descriptor
-    // as descriptor 3: so the lock lasts while the program runs, even when this process is killed.
+    // as descriptor 3 and a target's lock held with it as descriptor 4: so the lock lasts while
+    // the program runs, even when this process is killed.
     // Its output goes into memory that no write can fail on (a memfd, or an unlinked temporary
     // file where the kernel has none), never a pipe: a program whose caller is gone finishes its
     // work instead of dying of SIGPIPE at its next write. The call returns when the program
