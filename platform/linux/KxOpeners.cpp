@@ -107,6 +107,24 @@ std::vector<LoopBacking> loopBackingsAt(const std::string& sysRoot, const std::s
     return found;
 }
 
+bool parentIsUdev(const std::string& procRoot, const std::string& processDir) {
+    std::string stat;
+    if (!readAttribute(processDir + "/stat", stat)) return false;
+    // "PID (COMM) STATE PPID ...": the name may hold blanks and parentheses, so the fields are
+    // counted from its last ')'.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return false;
+    size_t at = stat.find_first_not_of(' ', close + 1);
+    at = at == std::string::npos ? at : stat.find(' ', at);
+    if (at == std::string::npos) return false;
+    const size_t end = stat.find(' ', at + 1);
+    const int parent =
+        kxtk::decimal<int>(stat.substr(at + 1, end == std::string::npos ? end : end - at - 1), {}, 1).value_or(-1);
+    std::string name;
+    return parent > 0 && readProcessName(procRoot + "/" + std::to_string(parent), name) &&
+           (name == "systemd-udevd" || name == "(udev-worker)" || name == "udevd");
+}
+
 bool isQuietOpener(const std::string& command) {
     return command == "multipathd" || command == "systemd-udevd" || command == "(udev-worker)" || command == "udevd";
 }
@@ -122,9 +140,12 @@ std::vector<Opener> openersAt(const std::string& procRoot, const std::vector<dev
         std::string command;
         if (!readProcessName(dir, command) || isQuietOpener(command)) continue;
         std::set<dev_t> held;
+        // Asked only of a process that holds one of the devices.
+        int udevChild = -1;
         auto note = [&](dev_t number, std::string node) {
             if (wanted.count(number) == 0 || !held.insert(number).second) return;
-            found.push_back(Opener{process, command, number, std::move(node)});
+            if (udevChild < 0) udevChild = parentIsUdev(procRoot, dir) ? 1 : 0;
+            found.push_back(Opener{process, command, number, std::move(node), udevChild == 1});
         };
         for (const std::string& fd : sortedEntries(dir + "/fd")) {
             dev_t number = 0;

@@ -288,6 +288,10 @@ std::string devPath(const StorageRoots& roots, const std::string& path) {
     return path;
 }
 
+// udev's entry of a device is a few kB; multipath's wwids file a line per LUN it ever mapped.
+constexpr size_t kUdevEntryBytes = 256 << 10;
+constexpr size_t kWwidsFileBytes = 16 << 20;
+
 std::string procText(const std::string& path, size_t limit) {
     std::string text;
     int error = 0;
@@ -424,7 +428,7 @@ bool blockDeviceAt(const StorageRoots& roots, const std::string& name, KxBlockDe
     const std::string dir = blockDir(roots, name);
     if (dir.empty()) return false;
     device.name = name;
-    if (fields & (KxBlockNumber | KxBlockNodes | KxBlockUdev)) device.dev = attribute(dir + "/dev");
+    if (fields & (KxBlockNumber | KxBlockNodes | KxBlockUdev | KxBlockUdevEnv)) device.dev = attribute(dir + "/dev");
     if (fields & KxBlockSize) {
         // Sectors of 512 bytes; a count whose bytes would not fit 64 bits is no size.
         const auto sectors = kxtk::decimal<std::uint64_t>(attribute(dir + "/size"), {}, 0, (1ULL << 54) - 1);
@@ -467,7 +471,51 @@ bool blockDeviceAt(const StorageRoots& roots, const std::string& name, KxBlockDe
     if (fields & KxBlockUdev) {
         device.udevDone = !exists(roots.udev) || (!device.dev.empty() && exists(roots.udev + "/b" + device.dev));
     }
+    if (fields & KxBlockWwid) device.wwid = attribute(dir + "/device/wwid");
+    if ((fields & KxBlockUdevEnv) && !device.dev.empty()) {
+        device.udevEnv = parseUdevEntry(procText(roots.udev + "/b" + device.dev, kUdevEntryBytes));
+    }
     return true;
+}
+
+std::vector<std::pair<std::string, std::string>> parseUdevEntry(const std::string& text) {
+    std::vector<std::pair<std::string, std::string>> env;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        if (text.compare(at, 2, "E:") == 0) {
+            const std::size_t equal = text.find('=', at + 2);
+            if (equal != std::string::npos && equal < end && equal > at + 2) {
+                env.emplace_back(text.substr(at + 2, equal - at - 2), text.substr(equal + 1, end - equal - 1));
+            }
+        }
+        at = end + 1;
+    }
+    return env;
+}
+
+std::vector<std::pair<std::string, std::string>> blockWwidsAt(const StorageRoots& roots) {
+    std::vector<std::pair<std::string, std::string>> found;
+    for (const std::string& name : blockNamesAt(roots)) {
+        const std::string dir = blockDir(roots, name);
+        if (dir.empty()) continue;
+        std::string wwid;
+        if (readAttribute(dir + "/device/wwid", wwid) && !wwid.empty()) found.emplace_back(name, wwid);
+    }
+    return found;
+}
+
+std::vector<std::string> multipathWwidsAt(const StorageRoots& roots) {
+    std::vector<std::string> wwids;
+    const std::string text = procText(roots.multipath + "/wwids", kWwidsFileBytes);
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        // "/WWID/", as multipath writes each; comments start with '#'.
+        if (end - at > 2 && text[at] == '/' && text[end - 1] == '/') wwids.push_back(text.substr(at + 1, end - at - 2));
+        at = end + 1;
+    }
+    return wwids;
 }
 
 std::vector<KxMount> mountsAt(const StorageRoots& roots) {
@@ -543,8 +591,11 @@ std::vector<KxOpener> blockOpenersAt(const StorageRoots& roots, const std::vecto
     }
     std::vector<KxOpener> found;
     for (const Opener& o : openersAt(roots.proc, numbers, selfPid)) {
-        found.push_back(
-            {o.pid, o.command, std::to_string(major(o.device)) + ":" + std::to_string(minor(o.device)), {}});
+        found.push_back({o.pid,
+                         o.command,
+                         std::to_string(major(o.device)) + ":" + std::to_string(minor(o.device)),
+                         {},
+                         o.udevChild});
     }
     for (const LoopBacking& l : loopBackingsAt(roots.sys, roots.dev, numbers)) {
         found.push_back({0, {}, std::to_string(major(l.device)) + ":" + std::to_string(minor(l.device)), l.loop});
@@ -596,6 +647,14 @@ bool KxStorageTree::scsiHostExists(const std::string& host) {
 
 bool KxStorageTree::processRunning(const std::string& comm) {
     return kxplatform::processRunningAt(kHost, comm);
+}
+
+std::vector<std::pair<std::string, std::string>> KxStorageTree::blockWwids() {
+    return kxplatform::blockWwidsAt(kHost);
+}
+
+std::vector<std::string> KxStorageTree::multipathWwids() {
+    return kxplatform::multipathWwidsAt(kHost);
 }
 
 std::vector<KxOpener> KxStorageTree::openers(const std::vector<std::string>& devs) {

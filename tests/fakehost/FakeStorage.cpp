@@ -275,6 +275,18 @@ bool KxStorageTree::processRunning(const std::string& comm) {
     return Host::get().storage.processes.count(comm) != 0;
 }
 
+std::vector<std::pair<std::string, std::string>> KxStorageTree::blockWwids() {
+    std::vector<std::pair<std::string, std::string>> found;
+    for (const auto& [name, block] : Host::get().storage.blocks) {
+        if (!block.wwid.empty()) found.emplace_back(name, block.wwid);
+    }
+    return found;
+}
+
+std::vector<std::string> KxStorageTree::multipathWwids() {
+    return Host::get().storage.multipathWwids;
+}
+
 int KxStorageTree::rescanHost(const std::string& host) {
     return fakehost::Write("rescan " + host, nullptr);
 }
@@ -299,6 +311,7 @@ int KxStorageTree::flushBuffers(const std::string& name) {
 
 KxStorageEvents::KxStorageEvents() {
     m_uevents = m_inotify = -1;  // the double listens to nothing real
+    (void)m_ledger;
     ++Host::get().storage.listeners;
 }
 
@@ -318,6 +331,12 @@ bool KxStorageEvents::wait(int milliseconds) {
     change(s);
     s.clock += 1;
     return true;
+}
+
+bool KxStorageEvents::udevDone(const std::string& name) {
+    FakeStorage& s = Host::get().storage;
+    s.udevAsked.push_back(name);
+    return s.udevBusy.count(name) == 0;
 }
 
 std::int64_t KxStorageEvents::now() {

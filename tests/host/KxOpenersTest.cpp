@@ -89,6 +89,35 @@ TEST_F(KxOpenersTest, FindsWritersThroughTheirDescriptorsAndMappingsButNotTheQui
     EXPECT_EQ(dir.file("dev/sdc"), dd[0].node);
 }
 
+// A program that udev runs for an event (its parent a udev worker or udev itself) is marked so:
+// it holds the device only until the event is processed. The parent is read from the child's
+// stat, whose name may hold blanks and parentheses.
+TEST_F(KxOpenersTest, AProgramOfUdevIsMarked) {
+    struct Row {
+        const char* name;
+        std::string parent;  // the parent's comm; empty: no such process
+        bool udev;
+    } rows[] = {
+        {"a child of a udev worker", "(udev-worker)", true},
+        {"a child of systemd-udevd", "systemd-udevd", true},
+        {"a child of an old udevd", "udevd", true},
+        {"a child of a shell", "bash", false},
+        {"a parent gone", "", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(proc);
+        fs::create_directories(proc);
+        process(4010, "multipath");
+        dir.write("proc/4010/stat", "4010 (multi path) (x)) S 77 4010 4010 0 -1 0\n");
+        fd(4010, 5, "sdc");
+        if (!row.parent.empty()) process(77, row.parent);
+        const std::vector<Opener> found = kxplatform::openersAt(proc, {makedev(8, 32)}, 1);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].udevChild, row.udev);
+    }
+}
+
 // A kernel before 2.6.33 has no /proc/PID/comm: the name is read from the process's stat.
 TEST_F(KxOpenersTest, OnAKernelWithoutCommTheNameComesFromStat) {
     dir.write("proc/4711/stat", "4711 (dd) D 1 4711 4711 0 -1 4194560 0 0 0 0\n");

@@ -7,8 +7,17 @@ lab can alternate its calls with kxiscsi's runs while Python and os-brick start 
   brick-connect PORTAL IQN LUN    os-brick's ISCSIConnector.connect_volume
   brick-disconnect PORTAL IQN LUN os-brick's ISCSIConnector.disconnect_volume of that connection
   floor-attach PORTAL IQN [N]     iscsiadm's logon, then a wait until the session's N disks
-                                  (default 1) are block devices in sysfs and /dev
+                                  (default 1) are block devices in sysfs and /dev: the raw floor
+  usable-attach PORTAL IQN [N [M]]
+                                  the usable-device floor: the logon, then a wait until the N
+                                  disks are there and udev has processed each (its entry
+                                  /run/udev/data/bMAJOR:MINOR is written), and with M the M
+                                  multipath maps over them too, each processed by udev
   floor-detach PORTAL IQN         iscsiadm's logoff, then a wait until those disks are gone from both
+  parallel-attach PORTAL N USABLE IQN...
+                                  the logons of all the IQNs at once (one iscsiadm each), then
+                                  the wait for N disks of each, raw (USABLE 0) or usable (1)
+  parallel-detach PORTAL IQN...   their logoffs at once, then the wait until their disks are gone
 
 Answer: "ok SECONDS DEVICE" or "error SECONDS TEXT", SECONDS being the call alone (monotonic
 clock). os-brick runs in-process as root: privsep in client mode off (its privileged calls run
@@ -138,6 +147,99 @@ def floor_attach(portal, iqn, count="1"):
     return "/dev/" + floor_disk[iqn][0]
 
 
+def udev_done(name):
+    """udev has processed block device NAME: its entry in udev's database is written."""
+    try:
+        with open("/sys/class/block/%s/dev" % name) as f:
+            dev = f.read().strip()
+    except OSError:
+        return False
+    return os.path.exists("/run/udev/data/b" + dev)
+
+
+def maps_over(disks):
+    """The multipath maps (dm devices of a uuid mpath-...) that hold one of DISKS."""
+    found = set()
+    for d in disks:
+        for holder in glob.glob("/sys/class/block/%s/holders/*" % d):
+            name = os.path.basename(holder)
+            try:
+                with open("/sys/class/block/%s/dm/uuid" % name) as f:
+                    if f.read().startswith("mpath-"):
+                        found.add(name)
+            except OSError:
+                pass
+    return sorted(found)
+
+
+def usable(iqn, count, maps=0):
+    disks = session_disks(iqn)
+    if len(disks) < count or not all(os.path.exists("/dev/" + d) and udev_done(d) for d in disks):
+        return False
+    if maps == 0:
+        return True
+    over = maps_over(disks)
+    return len(over) >= maps and all(udev_done(m) for m in over)
+
+
+def usable_attach(portal, iqn, count="1", maps="0"):
+    count, maps = int(count), int(maps)
+    r = iscsiadm("-m", "node", "-T", iqn, "-p", portal, "--login")
+    if r.returncode != 0:
+        raise RuntimeError("iscsiadm --login exit %d: %s" % (r.returncode, r.stderr.strip()))
+    if not wait_for(lambda: usable(iqn, count, maps)):
+        raise RuntimeError("%d of %d disks processed by udev within %d s" %
+                           (sum(1 for d in session_disks(iqn) if udev_done(d)), count, BOUND))
+    floor_disk[iqn] = sorted(session_disks(iqn))
+    over = maps_over(floor_disk[iqn])
+    return "/dev/" + (over[0] if over else floor_disk[iqn][0])
+
+
+def parallel_attach(portal, count, usable_too, *iqns):
+    count, usable_too = int(count), usable_too == "1"
+    runs = [subprocess.Popen(["/sbin/iscsiadm", "-m", "node", "-T", iqn, "-p", portal, "--login"],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            for iqn in iqns]
+    failed = []
+    for iqn, run in zip(iqns, runs):
+        _, err = run.communicate(timeout=BOUND)
+        if run.returncode != 0:
+            failed.append("%s exit %d: %s" % (iqn, run.returncode, err.decode(errors="replace").strip()))
+    if failed:
+        raise RuntimeError("; ".join(failed))
+
+    def ready(iqn):
+        if usable_too:
+            return usable(iqn, count)
+        disks = session_disks(iqn)
+        return len(disks) >= count and all(os.path.exists("/dev/" + d) for d in disks)
+    if not wait_for(lambda: all(ready(iqn) for iqn in iqns)):
+        raise RuntimeError("not all disks of the %d targets within %d s" % (len(iqns), BOUND))
+    for iqn in iqns:
+        floor_disk[iqn] = sorted(session_disks(iqn))
+    return "%d-targets" % len(iqns)
+
+
+def parallel_detach(portal, *iqns):
+    disks = []
+    for iqn in iqns:
+        disks += floor_disk.pop(iqn, [])
+    runs = [subprocess.Popen(["/sbin/iscsiadm", "-m", "node", "-T", iqn, "-p", portal, "--logout"],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            for iqn in iqns]
+    failed = []
+    for iqn, run in zip(iqns, runs):
+        _, err = run.communicate(timeout=BOUND)
+        if run.returncode != 0:
+            failed.append("%s exit %d: %s" % (iqn, run.returncode, err.decode(errors="replace").strip()))
+    if failed:
+        raise RuntimeError("; ".join(failed))
+    if not wait_for(lambda: not any(os.path.exists("/sys/class/block/" + d) or os.path.exists("/dev/" + d)
+                                    for d in disks)):
+        raise RuntimeError("disks still there after %d s" % BOUND)
+    return "%d-targets" % len(iqns)
+
+
 def floor_detach(portal, iqn):
     disks = floor_disk.pop(iqn, [])
     r = iscsiadm("-m", "node", "-T", iqn, "-p", portal, "--logout")
@@ -163,7 +265,8 @@ def brick_disconnect(portal, iqn, lun):
 
 
 ops = {"brick-connect": brick_connect, "brick-disconnect": brick_disconnect,
-       "floor-attach": floor_attach, "floor-detach": floor_detach}
+       "floor-attach": floor_attach, "usable-attach": usable_attach, "floor-detach": floor_detach,
+       "parallel-attach": parallel_attach, "parallel-detach": parallel_detach}
 
 print("ready", flush=True)
 for line in sys.stdin:

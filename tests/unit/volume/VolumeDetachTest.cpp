@@ -103,6 +103,46 @@ TEST_F(DetachTest, DisksAreWrittenBackAndDeletedBeforeTheLogoff) {
     plugintest::ExpectRunnerArguments();
 }
 
+// The programs udev runs for a disk's events (multipath -u, blkid, scsi_id) hold it a moment: a
+// detach right after an attach lets them finish before it judges what holds the disks, within a
+// bound past which one still there is named like any holder. Regression: "pid 4010 (multipath)
+// holds /dev/sday open" refused one of six detaches of 64 LUNs right after their attach.
+TEST_F(DetachTest, UdevsProgramsAreLetFinishFirst) {
+    struct Row {
+        const char* name;
+        int goneAfterMs;  // -1: it never goes
+    } rows[] = {{"gone after a moment", 300}, {"still there after the bound", -1}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        KxOpener udev{4010, "multipath", tree().blocks["sdb"].dev};
+        udev.udev = true;
+        tree().openers.push_back(udev);
+        const std::int64_t start = tree().clock;
+        if (row.goneAfterMs >= 0) {
+            tree().changes.push_back([&](FakeStorage& t) {
+                t.clock += row.goneAfterMs;
+                t.openers.clear();
+            });
+            ExpectLogoff("192.0.2.10", 3);
+        }
+        const KxDetachResult r = Detach();
+        EXPECT_TRUE(h().allRunsConsumed()) << plugintest::FirstUnexpectedRun();
+        EXPECT_TRUE(
+            h().logged("Waiting for udev's programs to let go of the disks of [" + kIqn + "]: pid 4010 (multipath)."));
+        if (row.goneAfterMs >= 0) {
+            ASSERT_TRUE(r.ok) << r.error.message;
+            EXPECT_THAT(r.removed, ElementsAre("/dev/sdb", "session 3"));
+            EXPECT_LT(tree().clock - start, 10000);
+        } else {
+            EXPECT_FALSE(r.ok);
+            EXPECT_THAT(r.error.message, HasSubstr("pid 4010 (multipath) holds /dev/sdb open"));
+            EXPECT_GE(tree().clock - start, 10000) << "judged before the bound";
+            EXPECT_TRUE(tree().writes.empty());
+        }
+    }
+}
+
 // A multipath map, a kpartx partition map on it and an LVM volume on that come away from the top:
 // the map with multipathd's own flush where multipathd runs, else with dmsetup like the rest.
 TEST_F(DetachTest, TheStackComesAwayTopDown) {
