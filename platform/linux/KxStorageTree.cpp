@@ -53,6 +53,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "KxOpeners.h"
@@ -288,6 +289,8 @@ std::string devPath(const StorageRoots& roots, const std::string& path) {
     return path;
 }
 
+// What readAttribute reads of an attribute at most (sysfs hands over a page at most).
+constexpr size_t kAttributeBytes = 4096;
 // udev's entry of a device is a few kB; multipath's wwids file a line per LUN it ever mapped.
 constexpr size_t kUdevEntryBytes = 256 << 10;
 constexpr size_t kWwidsFileBytes = 16 << 20;
@@ -400,13 +403,38 @@ bool sessionTargetAt(const StorageRoots& roots, const std::string& session, std:
 std::vector<KxIscsiSession> iscsiSessionsAt(const StorageRoots& roots, const std::string* target) {
     std::vector<KxIscsiSession> sessions;
     std::string targetName;
-    for (const std::string& name : entries(roots.sys + "/class/iscsi_session")) {
+    const std::string classDir = roots.sys + "/class/iscsi_session";
+    // The other targets' sessions cost one read each, which is most of a call on a host of
+    // thousands: each is opened below the class's directory, read once and closed (sysfs hands an
+    // attribute over whole in one read), instead of a path from the root, a stat and two reads.
+    const int dir = target != nullptr ? ::open(classDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    char text[kAttributeBytes];
+    for (const std::string& name : entries(classDir)) {
         const int sid = numberAfter(name, "session");
         if (sid < 0) continue;
         // One read tells another target's session apart; only the target's are read in full.
-        if (target != nullptr && (!sessionTargetAt(roots, name, targetName) || targetName != *target)) continue;
+        if (target != nullptr) {
+            bool ours = false;
+            const int fd =
+                dir >= 0 ? ::openat(dir, (name + "/targetname").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)
+                         : -1;
+            if (fd >= 0) {
+                ssize_t n;
+                do {
+                    n = ::read(fd, text, sizeof text);
+                } while (n < 0 && errno == EINTR);
+                ::close(fd);
+                std::size_t size = n > 0 ? static_cast<std::size_t>(n) : 0;
+                if (size > 0 && text[size - 1] == '\n') --size;
+                ours = n >= 0 && std::string_view(text, size) == *target;
+            } else if (dir < 0) {
+                ours = sessionTargetAt(roots, name, targetName) && targetName == *target;
+            }
+            if (!ours) continue;
+        }
         sessions.push_back(readSession(roots, name, sid));
     }
+    if (dir >= 0) ::close(dir);
     std::sort(sessions.begin(), sessions.end(),
               [](const KxIscsiSession& a, const KxIscsiSession& b) { return a.sid < b.sid; });
     return sessions;
