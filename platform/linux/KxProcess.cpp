@@ -141,8 +141,9 @@ int notStarted(KxRunRecord& record, std::string* err, const std::string& why) {
 }
 
 int run(const char* commandLine, std::string* out, std::string* err, int timeoutSeconds, bool mergeOutput,
-        KxRunRecord& record, std::vector<std::string>& args) {
+        KxRunRecord& record, std::vector<std::string>& args, KxCapturedOutput* kept = nullptr) {
     if (out) out->clear();
+    if (kept) kept->clear();
     if (err) err->clear();
     if (commandLine == nullptr) {
         record.command = "(null)";
@@ -165,7 +166,7 @@ int run(const char* commandLine, std::string* out, std::string* err, int timeout
     if (kxplatform::hostStopping()) return refuse("the host is stopping");
 
     // Merged, both of the child's streams go into the capture of stdout.
-    kxplatform::OutputCapture outCapture(out);
+    kxplatform::OutputCapture outCapture(out, kept);
     kxplatform::OutputCapture errCapture(mergeOutput ? nullptr : err);
     int error = 0;
     if (!outCapture.open(error) || (!mergeOutput && !errCapture.open(error))) return refuse(errnoText(error));
@@ -299,6 +300,17 @@ int KxProcess::system(const char* commandLine, std::string* out, std::string* er
     record.thread = thisThread();
     std::vector<std::string> args;
     const int result = run(commandLine, out, err, timeoutSeconds, mergeOutput, record, args);
+    kxplatform::LabelRecord(record, label, args, err);
+    kxplatform::RecordRun(std::move(record));
+    return result;
+}
+
+int KxProcess::systemCaptured(const char* commandLine, KxCapturedOutput& out, std::string* err, int timeoutSeconds) {
+    const std::optional<KxRunLabel> label = kxplatform::TakeRunLabel();
+    KxRunRecord record;
+    record.thread = thisThread();
+    std::vector<std::string> args;
+    const int result = run(commandLine, nullptr, err, timeoutSeconds, false, record, args, &out);
     kxplatform::LabelRecord(record, label, args, err);
     kxplatform::RecordRun(std::move(record));
     return result;

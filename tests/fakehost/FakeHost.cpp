@@ -127,6 +127,14 @@ int Recorded(const char* commandLine, int result, const std::string& err,
 }
 }  // namespace
 
+// The double's runner answers a captured run as any other, its stdout kept as a copy.
+int KxProcess::systemCaptured(const char* commandLine, KxCapturedOutput& out, std::string* err, int timeoutSeconds) {
+    std::string text;
+    const int result = KxProcess::system(commandLine, &text, err, timeoutSeconds, false);
+    out.assign(std::move(text));
+    return result;
+}
+
 int KxProcess::system(const char* commandLine, std::string* out, std::string* err, int timeoutSeconds,
                       bool mergeOutput) {
     Host& h = Host::get();
