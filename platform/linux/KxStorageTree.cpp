@@ -681,6 +681,10 @@ std::vector<std::pair<std::string, std::string>> KxStorageTree::blockWwids() {
     return kxplatform::blockWwidsAt(kHost);
 }
 
+bool KxStorageTree::udevQueueEmpty() {
+    return !kxplatform::pathExists(kxplatform::dirName(kHost.udev) + "/queue");
+}
+
 std::vector<std::string> KxStorageTree::multipathWwids() {
     return kxplatform::multipathWwidsAt(kHost);
 }

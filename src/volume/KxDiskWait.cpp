@@ -168,7 +168,9 @@ bool DiskWait::RescanLate(std::int64_t now, std::int64_t start) {
 
 bool DiskWait::LookAt(Missing& gaps) {
     m_sessions.clear();
-    for (const KxIscsiSession& session : SessionsOf(KxStorageTree::iscsiSessions(), m_iqn, nullptr)) {
+    // Only the target's sessions are read whole: on a host of many, each look costs the others
+    // one read each.
+    for (const KxIscsiSession& session : KxStorageTree::iscsiSessionsOf(m_iqn)) {
         if (m_ours(session)) m_sessions.push_back(session);
     }
     if (m_sessions.empty()) {
@@ -284,7 +286,9 @@ void DiskWait::UdevThere(const std::string& disk, Missing& gaps) {
     const KxBlockDevice* block = Block(disk);
     if (block == nullptr) {
         gaps.Add("% went away", "% went away", "/dev/" + disk);
-    } else if (!block->udevDone) {
+    } else if (!block->udevDone || (m_events != nullptr && !m_events->udevDone(disk))) {
+        // An entry alone may be that of an earlier disk of the same number, whose removal udev
+        // has not processed yet: its events tell whether this one's has been.
         gaps.Add("udev has not processed % yet", "udev has not processed % yet", "/dev/" + disk);
     } else {
         ++m_count;

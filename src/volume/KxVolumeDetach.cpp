@@ -392,7 +392,7 @@ public:
         std::set<int> going;
         for (const KxIscsiSession& session : m_mine) going.insert(session.sid);
         Wait([&] {
-            for (const KxIscsiSession& session : KxStorageTree::iscsiSessions()) {
+            for (const KxIscsiSession& session : KxStorageTree::iscsiSessionsOf(m_call.iqn)) {
                 if (going.count(session.sid)) return false;
             }
             for (const KxIscsiSession& session : m_mine) {
@@ -484,6 +484,8 @@ private:
     // to, leave some running. Those are let finish, for a while, before anything is judged a
     // use: one still there then is named as any other holder.
     void LetUdevFinish() {
+        // With nothing in udev's queue, none of its programs runs: no look at every process.
+        if (KxStorageTree::udevQueueEmpty()) return;
         std::vector<std::string> devs;
         for (const auto& [name, block] : m_stack->disks()) devs.push_back(block.dev);
         for (const StackedDevice& device : m_stack->stacked()) devs.push_back(device.block.dev);
@@ -590,7 +592,7 @@ private:
 
     std::vector<std::string> Leftovers() const {
         std::vector<std::string> left;
-        for (const KxIscsiSession& session : KxStorageTree::iscsiSessions()) {
+        for (const KxIscsiSession& session : KxStorageTree::iscsiSessionsOf(m_call.iqn)) {
             if (m_sids.count(session.sid)) left.push_back("session " + std::to_string(session.sid));
         }
         for (const KxIscsiSession& session : m_mine) {

@@ -283,6 +283,10 @@ std::vector<std::pair<std::string, std::string>> KxStorageTree::blockWwids() {
     return found;
 }
 
+bool KxStorageTree::udevQueueEmpty() {
+    return Host::get().storage.udevBusy.empty();
+}
+
 std::vector<std::string> KxStorageTree::multipathWwids() {
     return Host::get().storage.multipathWwids;
 }

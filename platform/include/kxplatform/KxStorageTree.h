@@ -144,6 +144,9 @@ public:
     // Every block device whose kernel shows its LUN's identifier (KxBlockDevice::wwid), with it,
     // sorted by name: the disks that are paths of one LUN share one.
     static std::vector<std::pair<std::string, std::string>> blockWwids();
+    // Whether udev's queue is empty: no event waits or is being processed (udev keeps the file
+    // /run/udev/queue while one does); true where udev keeps no such file.
+    static bool udevQueueEmpty();
     // The WWIDs in multipath's wwids file (/etc/multipath/wwids, one "/WWID/" a line): those it
     // has made a map of, or was told of (multipath -a). Empty where there is no such file.
     static std::vector<std::string> multipathWwids();

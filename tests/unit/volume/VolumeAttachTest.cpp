@@ -361,6 +361,30 @@ TEST_F(AttachTest, TheAttachEndsOnceUdevIsDoneWithItsDisks) {
     EXPECT_TRUE(tree().udevAsked.empty());
 }
 
+// Regression: the entry of an earlier disk of the same device number, whose removal udev had
+// not processed yet, passed for the new disk's, and its answer ("a path") was taken for it.
+TEST_F(AttachTest, AnEntryOfAnEarlierDiskOfTheSameNumberIsNotTaken) {
+    tree().processes.insert("multipathd");
+    tree().processes.insert("systemd-udevd");
+    tree().addSession(3, kIqn, "192.0.2.10", 3260, "host5");
+    tree().addDisk(3, "5:0:0:1", "sdb");
+    tree().blocks["sdb"].wwid = "naa.6001405bbb";
+    tree().blocks["sdb"].udevEnv = {{"ID_SERIAL", "36001405aaa"}, {"DM_MULTIPATH_DEVICE_PATH", "1"}};
+    tree().udevBusy = {"sdb"};
+    tree().changes.push_back([](FakeStorage& t) {
+        t.blocks["sdb"].udevEnv = {{"ID_SERIAL", "36001405bbb"}, {"DM_MULTIPATH_DEVICE_PATH", "0"}};
+        t.udevBusy.clear();
+    });
+    KxAttachOptions options;
+    options.waitSeconds = 3;
+    const KxAttachResult r = Attach("192.0.2.10", options);
+    ASSERT_TRUE(r.ok) << r.error.message;
+    EXPECT_TRUE(
+        h().logged("[/dev/sdb] is no multipath path (udev: DM_MULTIPATH_DEVICE_PATH=0, and no other disk has "
+                   "its WWID naa.6001405bbb)."));
+    EXPECT_THAT(r.devices, ElementsAre("/dev/sdb"));
+}
+
 // Membership is decided once per look for all disks: 64 LUNs cost one multipathd run, not 64
 // multipath -c runs.
 TEST_F(AttachTest, OneListOfMultipathdDecidesForEveryDisk) {

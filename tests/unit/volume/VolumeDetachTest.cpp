@@ -112,17 +112,21 @@ TEST_F(DetachTest, UdevsProgramsAreLetFinishFirst) {
         const char* name;
         int goneAfterMs;  // -1: it never goes
     } rows[] = {{"gone after a moment", 300}, {"still there after the bound", -1}};
+    // (With udev's queue empty none of its programs can run, and no process is looked at for
+    // them: the udevBusy set stands for that queue.)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         SetUp();
         KxOpener udev{4010, "multipath", tree().blocks["sdb"].dev};
         udev.udev = true;
         tree().openers.push_back(udev);
+        tree().udevBusy = {"sdb"};  // udev's queue holds an event of it
         const std::int64_t start = tree().clock;
         if (row.goneAfterMs >= 0) {
             tree().changes.push_back([&](FakeStorage& t) {
                 t.clock += row.goneAfterMs;
                 t.openers.clear();
+                t.udevBusy.clear();
             });
             ExpectLogoff("192.0.2.10", 3);
         }
