@@ -8,6 +8,9 @@ lab can alternate its calls with kxiscsi's runs while Python and os-brick start 
   brick-disconnect PORTAL IQN LUN os-brick's ISCSIConnector.disconnect_volume of that connection
   floor-attach PORTAL IQN [N]     iscsiadm's logon, then a wait until the session's N disks
                                   (default 1) are block devices in sysfs and /dev: the raw floor
+  settled-attach PORTAL IQN [N]   the usable-device floor, and then until udev has processed every
+                                  event of those disks (the change events that follow an add
+                                  included), as the driver's own uevent listener hears them
   usable-attach PORTAL IQN [N [M]]
                                   the usable-device floor: the logon, then a wait until the N
                                   disks are there and udev has processed each (its entry
@@ -18,6 +21,11 @@ lab can alternate its calls with kxiscsi's runs while Python and os-brick start 
                                   the logons of all the IQNs at once (one iscsiadm each), then
                                   the wait for N disks of each, raw (USABLE 0) or usable (1)
   parallel-detach PORTAL IQN...   their logoffs at once, then the wait until their disks are gone
+  run BOUND OUT PROGRAM ARG...    one run of PROGRAM, stdout and stderr into OUT.out and OUT.err,
+                                  ended after BOUND seconds; the answer's text is its exit status
+  run-all BOUND OUT FILE          the command lines of FILE (one a line, blank-separated words) all
+                                  started at once, the Nth one's output in OUT.N.out and OUT.N.err;
+                                  SECONDS is until the last ended, the text their exit statuses
 
 Answer: "ok SECONDS DEVICE" or "error SECONDS TEXT", SECONDS being the call alone (monotonic
 clock). os-brick runs in-process as root: privsep in client mode off (its privileged calls run
@@ -28,8 +36,11 @@ import glob
 import logging
 import os
 import re
+import socket
+import struct
 import subprocess
 import sys
+import threading
 import time
 
 
@@ -147,14 +158,16 @@ def floor_attach(portal, iqn, count="1"):
     return "/dev/" + floor_disk[iqn][0]
 
 
-def udev_done(name):
-    """udev has processed block device NAME: its entry in udev's database is written."""
+def udev_done(name, since):
+    """udev has processed block device NAME: its entry in udev's database is written, after SINCE
+    (an entry of an earlier device of the same number, whose removal udev has not processed yet,
+    is not this one's)."""
     try:
         with open("/sys/class/block/%s/dev" % name) as f:
             dev = f.read().strip()
+        return os.stat("/run/udev/data/b" + dev).st_mtime >= since
     except OSError:
         return False
-    return os.path.exists("/run/udev/data/b" + dev)
 
 
 def maps_over(disks):
@@ -172,24 +185,85 @@ def maps_over(disks):
     return sorted(found)
 
 
-def usable(iqn, count, maps=0):
+class Uevents:
+    """The kernel's uevents of block devices and udev's announcements of those it processed, heard
+    from the driver's start on: per device, the last sequence number of each."""
+
+    def __init__(self):
+        self.kernel, self.udev, self.lock = {}, {}, threading.Lock()
+        self.sock = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, 15)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 << 20)
+        self.sock.bind((0, 3))
+        threading.Thread(target=self.listen, daemon=True).start()
+
+    def listen(self):
+        while True:
+            data, (port, _) = self.sock.recvfrom(1 << 16)
+            if data.startswith(b"libudev\0"):
+                if port == 0:
+                    continue
+                off, ln = struct.unpack_from("II", data, 16)
+                props, table = data[off:off + ln].split(b"\0"), self.udev
+            elif port == 0:
+                props, table = data.split(b"\0")[1:], self.kernel
+            else:
+                continue
+            d = dict(p.split(b"=", 1) for p in props if b"=" in p)
+            if d.get(b"SUBSYSTEM") != b"block" or b"DEVNAME" not in d or b"SEQNUM" not in d:
+                continue
+            name = os.path.basename(d[b"DEVNAME"].decode())
+            with self.lock:
+                table[name] = max(table.get(name, 0), int(d[b"SEQNUM"]))
+
+    def settled(self, name):
+        with self.lock:
+            return self.udev.get(name, 0) >= self.kernel.get(name, 0)
+
+
+uevents = None
+
+
+def settled(iqn, count, since):
+    if not usable(iqn, count, since):
+        return False
+    for d in session_disks(iqn):
+        parts = [os.path.basename(p) for p in glob.glob("/sys/class/block/%s/%s*" % (d, d))]
+        if not all(uevents.settled(n) for n in [d] + parts):
+            return False
+    return True
+
+
+def settled_attach(portal, iqn, count="1"):
+    count = int(count)
+    since = time.time() - 0.01
+    r = iscsiadm("-m", "node", "-T", iqn, "-p", portal, "--login")
+    if r.returncode != 0:
+        raise RuntimeError("iscsiadm --login exit %d: %s" % (r.returncode, r.stderr.strip()))
+    if not wait_for(lambda: settled(iqn, count, since)):
+        raise RuntimeError("udev had not processed every event of the disks within %d s" % BOUND)
+    floor_disk[iqn] = sorted(session_disks(iqn))
+    return "/dev/" + floor_disk[iqn][0]
+
+
+def usable(iqn, count, since, maps=0):
     disks = session_disks(iqn)
-    if len(disks) < count or not all(os.path.exists("/dev/" + d) and udev_done(d) for d in disks):
+    if len(disks) < count or not all(os.path.exists("/dev/" + d) and udev_done(d, since) for d in disks):
         return False
     if maps == 0:
         return True
     over = maps_over(disks)
-    return len(over) >= maps and all(udev_done(m) for m in over)
+    return len(over) >= maps and all(udev_done(m, since) for m in over)
 
 
 def usable_attach(portal, iqn, count="1", maps="0"):
     count, maps = int(count), int(maps)
+    since = time.time() - 0.01
     r = iscsiadm("-m", "node", "-T", iqn, "-p", portal, "--login")
     if r.returncode != 0:
         raise RuntimeError("iscsiadm --login exit %d: %s" % (r.returncode, r.stderr.strip()))
-    if not wait_for(lambda: usable(iqn, count, maps)):
+    if not wait_for(lambda: usable(iqn, count, since, maps)):
         raise RuntimeError("%d of %d disks processed by udev within %d s" %
-                           (sum(1 for d in session_disks(iqn) if udev_done(d)), count, BOUND))
+                           (sum(1 for d in session_disks(iqn) if udev_done(d, since)), count, BOUND))
     floor_disk[iqn] = sorted(session_disks(iqn))
     over = maps_over(floor_disk[iqn])
     return "/dev/" + (over[0] if over else floor_disk[iqn][0])
@@ -197,6 +271,7 @@ def usable_attach(portal, iqn, count="1", maps="0"):
 
 def parallel_attach(portal, count, usable_too, *iqns):
     count, usable_too = int(count), usable_too == "1"
+    since = time.time() - 0.01
     runs = [subprocess.Popen(["/sbin/iscsiadm", "-m", "node", "-T", iqn, "-p", portal, "--login"],
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             for iqn in iqns]
@@ -210,7 +285,7 @@ def parallel_attach(portal, count, usable_too, *iqns):
 
     def ready(iqn):
         if usable_too:
-            return usable(iqn, count)
+            return usable(iqn, count, since)
         disks = session_disks(iqn)
         return len(disks) >= count and all(os.path.exists("/dev/" + d) for d in disks)
     if not wait_for(lambda: all(ready(iqn) for iqn in iqns)):
@@ -264,10 +339,42 @@ def brick_disconnect(portal, iqn, lun):
     return info["path"] if info else "-"
 
 
-ops = {"brick-connect": brick_connect, "brick-disconnect": brick_disconnect,
-       "floor-attach": floor_attach, "usable-attach": usable_attach, "floor-detach": floor_detach,
-       "parallel-attach": parallel_attach, "parallel-detach": parallel_detach}
+def run_one(bound, out, *argv):
+    with open(out + ".out", "w") as o, open(out + ".err", "w") as e:
+        try:
+            return str(subprocess.run(list(argv), stdin=subprocess.DEVNULL, stdout=o, stderr=e,
+                                      timeout=float(bound)).returncode)
+        except subprocess.TimeoutExpired:
+            return "timeout"
 
+
+def run_all(bound, out, path):
+    with open(path) as f:
+        lines = [line.split() for line in f if line.strip()]
+    runs = []
+    for n, argv in enumerate(lines, 1):
+        o, e = open("%s.%d.out" % (out, n), "w"), open("%s.%d.err" % (out, n), "w")
+        runs.append((subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=o, stderr=e), o, e))
+    end = time.monotonic() + float(bound)
+    codes = []
+    for run, o, e in runs:
+        try:
+            codes.append(str(run.wait(timeout=max(end - time.monotonic(), 0))))
+        except subprocess.TimeoutExpired:
+            run.kill()
+            run.wait()
+            codes.append("timeout")
+        o.close()
+        e.close()
+    return ",".join(codes)
+
+
+ops = {"brick-connect": brick_connect, "brick-disconnect": brick_disconnect,
+       "floor-attach": floor_attach, "usable-attach": usable_attach, "settled-attach": settled_attach,
+       "floor-detach": floor_detach,
+       "parallel-attach": parallel_attach, "parallel-detach": parallel_detach, "run": run_one, "run-all": run_all}
+
+uevents = Uevents()
 print("ready", flush=True)
 for line in sys.stdin:
     words = line.split()
