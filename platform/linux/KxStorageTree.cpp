@@ -40,6 +40,7 @@
 // older kernels have: the block device's directory (blockDir), whether it is a partition
 // (partitionDir), a map's name and uuid (mapName, mapUuid) and a device by its number
 // (blockByNumberAt). Before 2.6.29 sysfs has no map's uuid at all: device-mapper is asked for it.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/dm-ioctl.h>
 #include <sys/ioctl.h>
@@ -51,6 +52,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +60,7 @@
 
 #include "KxOpeners.h"
 #include "KxPlatformCore.h"
+#include "KxSessionIndex.h"
 #include "KxStorageTreeAt.h"
 #include "KxSysfs.h"
 #include "kxtk/KxNames.h"
@@ -400,41 +403,94 @@ bool sessionTargetAt(const StorageRoots& roots, const std::string& session, std:
     return false;
 }
 
-std::vector<KxIscsiSession> iscsiSessionsAt(const StorageRoots& roots, const std::string* target) {
-    std::vector<KxIscsiSession> sessions;
-    std::string targetName;
-    const std::string classDir = roots.sys + "/class/iscsi_session";
-    // The other targets' sessions cost one read each, which is most of a call on a host of
-    // thousands: each is opened below the class's directory, read once and closed (sysfs hands an
-    // attribute over whole in one read), instead of a path from the root, a stat and two reads.
-    const int dir = target != nullptr ? ::open(classDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+namespace {
+
+// The targetname of session entry `name` below the class directory `dir`: opened there, read
+// once (sysfs hands an attribute over whole in one read) and closed, without a path from the
+// root, a stat or a second read. False when it cannot be read.
+bool targetBelow(int dir, const std::string& name, std::string& target) {
     char text[kAttributeBytes];
-    for (const std::string& name : entries(classDir)) {
-        const int sid = numberAfter(name, "session");
-        if (sid < 0) continue;
-        // One read tells another target's session apart; only the target's are read in full.
-        if (target != nullptr) {
-            bool ours = false;
-            const int fd =
-                dir >= 0 ? ::openat(dir, (name + "/targetname").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)
-                         : -1;
-            if (fd >= 0) {
-                ssize_t n;
-                do {
-                    n = ::read(fd, text, sizeof text);
-                } while (n < 0 && errno == EINTR);
-                ::close(fd);
-                std::size_t size = n > 0 ? static_cast<std::size_t>(n) : 0;
-                if (size > 0 && text[size - 1] == '\n') --size;
-                ours = n >= 0 && std::string_view(text, size) == *target;
-            } else if (dir < 0) {
-                ours = sessionTargetAt(roots, name, targetName) && targetName == *target;
-            }
-            if (!ours) continue;
+    const int fd = ::openat(dir, (name + "/targetname").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return false;
+    ssize_t n;
+    do {
+        n = ::read(fd, text, sizeof text);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n < 0) return false;
+    std::size_t size = static_cast<std::size_t>(n);
+    if (size > 0 && text[size - 1] == '\n') --size;
+    target.assign(text, size);
+    return true;
+}
+
+// What makes the index valid: this boot, and this very class directory.
+std::string indexKey(const StorageRoots& roots, int dir) {
+    struct stat st {};
+    if (::fstat(dir, &st) != 0) return {};
+    std::string boot = attribute(roots.proc + "/sys/kernel/random/boot_id");
+    if (boot.empty() || boot.find_first_of(" \n") != std::string::npos) return {};
+    return boot + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_ctim.tv_sec) + "." +
+           std::to_string(st.st_ctim.tv_nsec);
+}
+
+}  // namespace
+
+std::vector<KxIscsiSession> iscsiSessionsAt(const StorageRoots& roots, const std::string* target, bool keepIndex) {
+    std::vector<KxIscsiSession> sessions;
+    const std::string classDir = roots.sys + "/class/iscsi_session";
+    // The other targets' sessions cost a read each, which is most of a call on a host of
+    // thousands: the index answers for those it holds.
+    const int dir = target != nullptr ? ::open(classDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (dir < 0) {
+        std::string targetName;
+        for (const std::string& name : entries(classDir)) {
+            const int sid = numberAfter(name, "session");
+            if (sid < 0) continue;
+            if (target != nullptr && (!sessionTargetAt(roots, name, targetName) || targetName != *target)) continue;
+            sessions.push_back(readSession(roots, name, sid));
         }
-        sessions.push_back(readSession(roots, name, sid));
+    } else {
+        const std::string key = roots.index.empty() ? std::string() : indexKey(roots, dir);
+        const std::map<std::string, SessionIndexEntry> index =
+            key.empty() ? std::map<std::string, SessionIndexEntry>() : readSessionIndex(roots.index, key);
+        std::map<std::string, SessionIndexEntry> now;
+        bool missed = false;
+        const int listing = ::dup(dir);
+        DIR* stream = listing >= 0 ? ::fdopendir(listing) : nullptr;
+        if (stream == nullptr && listing >= 0) ::close(listing);
+        std::vector<std::pair<std::string, ino_t>> names;
+        while (stream != nullptr) {
+            const dirent* e = ::readdir(stream);
+            if (e == nullptr) break;
+            if (numberAfter(e->d_name, "session") >= 0) names.emplace_back(e->d_name, e->d_ino);
+        }
+        if (stream != nullptr) ::closedir(stream);
+        std::string targetName;
+        for (const auto& [name, inode] : names) {
+            const auto known = index.find(name);
+            if (known != index.end() && inode != 0 && known->second.inode == inode) {
+                targetName = known->second.target;
+            } else if (targetBelow(dir, name, targetName)) {
+                missed = true;
+            } else {
+                continue;
+            }
+            now[name] = SessionIndexEntry{static_cast<unsigned long long>(inode), targetName};
+            if (targetName != *target) continue;
+            KxIscsiSession session = readSession(roots, name, numberAfter(name, "session"));
+            // The session's own targetname, read whole, has the last word over the index's.
+            if (session.target == *target) {
+                sessions.push_back(std::move(session));
+            } else {
+                now.erase(name);
+                missed = true;
+            }
+        }
+        ::close(dir);
+        if (keepIndex && !key.empty() && (missed || now.size() != index.size()))
+            writeSessionIndex(roots.index, key, now);
     }
-    if (dir >= 0) ::close(dir);
     std::sort(sessions.begin(), sessions.end(),
               [](const KxIscsiSession& a, const KxIscsiSession& b) { return a.sid < b.sid; });
     return sessions;
@@ -634,15 +690,21 @@ std::vector<KxOpener> blockOpenersAt(const StorageRoots& roots, const std::vecto
 }  // namespace kxplatform
 
 namespace {
-const kxplatform::StorageRoots kHost;
+kxplatform::StorageRoots hostRoots() {
+    kxplatform::StorageRoots roots;
+    // RHEL 5 and 6 have no /run; there /var/run is the place.
+    roots.index = kxplatform::pathExists("/run") ? "/run/kxiscsi" : "/var/run/kxiscsi";
+    return roots;
+}
+const kxplatform::StorageRoots kHost = hostRoots();
 }  // namespace
 
 std::vector<KxIscsiSession> KxStorageTree::iscsiSessions() {
     return kxplatform::iscsiSessionsAt(kHost);
 }
 
-std::vector<KxIscsiSession> KxStorageTree::iscsiSessionsOf(const std::string& target) {
-    return kxplatform::iscsiSessionsAt(kHost, &target);
+std::vector<KxIscsiSession> KxStorageTree::iscsiSessionsOf(const std::string& target, bool keepIndex) {
+    return kxplatform::iscsiSessionsAt(kHost, &target, keepIndex);
 }
 
 bool KxStorageTree::diskSession(const std::string& name, KxIscsiSession& session) {

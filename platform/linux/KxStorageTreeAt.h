@@ -20,6 +20,8 @@ struct StorageRoots {
     std::string proc = "/proc";
     std::string udev = "/run/udev/data";       // udev's database of the devices it has processed
     std::string multipath = "/etc/multipath";  // multipath's own files (wwids)
+    // Where the index of the sessions' targets is kept (KxSessionIndex.h); empty: none is.
+    std::string index = {};
 };
 
 // A name that is looked up or written to is a sysfs entry name (kxtk::isSysfsEntryName):
@@ -54,8 +56,11 @@ std::string diskSessionNameAt(const StorageRoots& roots, const std::string& name
 // The targetname of session SESSION ("session3"); false when it cannot be read.
 bool sessionTargetAt(const StorageRoots& roots, const std::string& session, std::string& target);
 
-// Every session, or only those of `target` (its targetname, byte for byte) when it is given.
-std::vector<KxIscsiSession> iscsiSessionsAt(const StorageRoots& roots, const std::string* target = nullptr);
+// Every session, or only those of `target` (its targetname, byte for byte) when it is given:
+// the other sessions' targets taken from the index where it holds them (read from sysfs
+// otherwise), and with `keepIndex` the index written anew where it did not hold them all.
+std::vector<KxIscsiSession> iscsiSessionsAt(const StorageRoots& roots, const std::string* target = nullptr,
+                                            bool keepIndex = false);
 bool diskSessionAt(const StorageRoots& roots, const std::string& name, KxIscsiSession& session);
 bool blockDeviceAt(const StorageRoots& roots, const std::string& name, KxBlockDevice& device,
                    unsigned fields = KxBlockAll);

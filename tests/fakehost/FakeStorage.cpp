@@ -201,7 +201,7 @@ std::vector<KxIscsiSession> KxStorageTree::iscsiSessions() {
     return Host::get().storage.sessions;
 }
 
-std::vector<KxIscsiSession> KxStorageTree::iscsiSessionsOf(const std::string& target) {
+std::vector<KxIscsiSession> KxStorageTree::iscsiSessionsOf(const std::string& target, bool) {
     std::vector<KxIscsiSession> sessions;
     for (const KxIscsiSession& session : KxStorageTree::iscsiSessions()) {
         if (session.target == target) sessions.push_back(session);

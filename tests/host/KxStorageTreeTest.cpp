@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,66 @@ TEST_F(KxStorageTreeTest, SessionsWithTheirPortalHostAndLuns) {
 
 // The kernel prints a session's ifacename that iscsid never set as "(null)": no iface, as where
 // the attribute is missing.
+// The index of the sessions' targets answers for the sessions it holds, as they are listed now
+// (name and inode), in the boot and the class directory it was made for; a session it does not
+// hold is read, a target's own session is read whole and has the last word, and an index that
+// another user could have written is not read at all.
+TEST_F(KxStorageTreeTest, TheIndexOfTheSessionsTargets) {
+    roots.index = dir.file("index");
+    write("proc/sys/kernel/random/boot_id", "4b4f39a6-6a1b-4b8b-9d5e-2f1a9c3e7d10\n");
+    const std::string vol1 = "iqn.2026-01.test:vol1", vol2 = "iqn.2026-01.test:vol2";
+    const auto sids = [&](const std::string& target, bool keep = false) {
+        std::vector<int> found;
+        for (const KxIscsiSession& s : kxplatform::iscsiSessionsAt(roots, &target, keep)) found.push_back(s.sid);
+        return found;
+    };
+    const std::string file = roots.index + "/session-targets";
+    EXPECT_EQ(sids(vol2), std::vector<int>{10});
+    EXPECT_FALSE(fs::exists(file)) << "written without being asked to";
+    EXPECT_EQ(sids(vol2, true), std::vector<int>{10});
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+
+    // Another target's session is taken from the index: its targetname is not read again.
+    write("sys/" + sessionDir("host2", 1) + "/iscsi_session/session1/targetname", "iqn.2026-01.test:vol2\n");
+    EXPECT_EQ(sids(vol2), std::vector<int>{10}) << "the index answered for session1";
+    // A target's own session is read whole: where the index is wrong, the session has the word.
+    write("sys/" + sessionDir("host3", 10) + "/iscsi_session/session10/targetname", "iqn.2026-01.test:vol9\n");
+    EXPECT_TRUE(sids(vol2).empty());
+    write("sys/" + sessionDir("host3", 10) + "/iscsi_session/session10/targetname", vol2 + "\n");
+
+    struct Row {
+        const char* name;
+        std::function<void()> change;
+    };
+    const Row rows[] = {
+        {"a session listed with another inode (a new session of that name)",
+         [&] {
+             fs::remove(dir.path() / "sys/class/iscsi_session/session1");
+             sysLink("class/iscsi_session/session1", sessionDir("host2", 1) + "/iscsi_session/session1");
+         }},
+        {"another boot", [&] { write("proc/sys/kernel/random/boot_id", "0c1e2d3f-0000-4000-8000-000000000001\n"); }},
+        {"an index others may write", [&] { fs::permissions(file, fs::perms::others_write, fs::perm_options::add); }},
+        {"an index that is a link",
+         [&] {
+             fs::rename(file, file + ".real");
+             fs::create_symlink(file + ".real", file);
+         }},
+        {"a cut index", [&] { fs::resize_file(file, fs::file_size(file) - 3); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        write("sys/" + sessionDir("host2", 1) + "/iscsi_session/session1/targetname", vol1 + "\n");
+        fs::remove(file);
+        fs::remove(file + ".real");
+        ASSERT_EQ(sids(vol1, true), std::vector<int>{1});
+        write("sys/" + sessionDir("host2", 1) + "/iscsi_session/session1/targetname", "iqn.2026-01.test:vol2\n");
+        row.change();
+        EXPECT_EQ(sids(vol2), (std::vector<int>{1, 10})) << "the index was taken for session1";
+    }
+}
+
 TEST_F(KxStorageTreeTest, AnIfacenameOfNullIsNone) {
     write("sys/" + sessionDir("host2", 1) + "/iscsi_session/session1/ifacename", "(null)\n");
     const std::vector<KxIscsiSession> sessions = kxplatform::iscsiSessionsAt(roots);

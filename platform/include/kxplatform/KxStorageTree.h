@@ -119,8 +119,13 @@ public:
     // Every iSCSI session, sorted by SID. Empty when there is none (or no iSCSI support at all).
     static std::vector<KxIscsiSession> iscsiSessions();
     // The sessions of target `target` (their targetname, byte for byte), sorted by SID: the others
-    // cost one read each, not a session's whole walk.
-    static std::vector<KxIscsiSession> iscsiSessionsOf(const std::string& target);
+    // cost one read each, not a session's whole walk, or none where the host's index of the
+    // sessions' targets (/run/kxiscsi/session-targets) already holds them, which only this
+    // boot's sessions of the same names and inodes are taken from. With `keepIndex` (root only)
+    // the index is written anew where it did not hold every session: for a caller that asks
+    // again and again of a host of many sessions (a status), not for a wait that sees new ones at
+    // every look.
+    static std::vector<KxIscsiSession> iscsiSessionsOf(const std::string& target, bool keepIndex = false);
     // The iSCSI session that disk NAME ("sdb") is attached through, read from the disk's own place
     // in sysfs (its SCSI device sits below .../sessionN/target...), not from a walk of every
     // session; false for a disk of no session (a local disk, a partition, a device-mapper device)
