@@ -105,6 +105,10 @@ check_install() {
   {
     echo "bin/kxiscsi"
     echo "etc/kxiscsi/kxiscsi.conf.example"
+    echo "etc/sysconfig/kxiscsi-health"
+    echo "lib/systemd/system/kxiscsi-health.service"
+    echo "lib/systemd/system/kxiscsi-health.timer"
+    echo "libexec/kxiscsi/kxiscsi-health-textfile"
     for h in "$root"/include/kxiscsi/*.h; do echo "include/kxiscsi/${h##*/}"; done
     for h in "$root"/platform/include/kxplatform/*.h; do echo "include/kxiscsi/kxplatform/${h##*/}"; done
     echo "$libdir/cmake/KxISCSI/KxISCSIConfig.cmake"
@@ -240,6 +244,9 @@ check_install() {
   echo "== bash completion"
   check_completion "$tree/share/bash-completion/completions/kxiscsi" "$commands" "$options"
 
+  echo "== systemd units"
+  check_units
+
   echo "== consumer project"
   if bash "$root/tests/consumer/run-consumer.sh" "$tree" "$tmp/consumer" >"$tmp/consumer.log" 2>&1; then
     grep -E '^(== |SKIP)' "$tmp/consumer.log" || true
@@ -247,6 +254,83 @@ check_install() {
   else
     cat "$tmp/consumer.log"
     kx_fail "the consumer project"
+  fi
+}
+
+# check_units: the health service and timer as a Runtime install below /usr puts them into a
+# DESTDIR root pass systemd-analyze verify, which also checks that what ExecStart runs is there
+# (and fails once it is not); the script the service runs writes a whole metrics file that
+# promtool passes, through a temporary file in the collector's folder, and refuses a folder that
+# is not there.
+check_units() {
+  local root=$tmp/units-root units=/usr/lib/systemd/system out
+  if ! command -v systemd-analyze >/dev/null; then
+    kx_fail "systemd-analyze is not installed (scripts/install-deps.sh: systemd)"
+    return
+  fi
+  rm -rf "$root"
+  if ! DESTDIR=$root cmake --install "$build" --prefix /usr --component Runtime >"$tmp/units-install.log" 2>&1; then
+    kx_fail "cmake --install --prefix /usr: $(tail -n 3 "$tmp/units-install.log")"
+    return
+  fi
+  # systemd's own units (sysinit.target, timers.target, ...) beside ours.
+  mkdir -p "$root/usr/lib/systemd" && cp -a /usr/lib/systemd/system/. "$root$units/"
+  if out=$(systemd-analyze verify --man=no --root="$root" "$root$units/kxiscsi-health.service" \
+    "$root$units/kxiscsi-health.timer" 2>&1) && [ -z "$out" ]; then
+    pass "systemd-analyze verify: kxiscsi-health.service and .timer as installed below /usr"
+  else
+    kx_fail "systemd-analyze verify of the installed units: $out"
+  fi
+  # The settings file is where this build's sysconfdir puts it below the prefix: /usr/etc for a
+  # relative one, /etc for the RPM's.
+  local settings
+  settings=$(cd "$root" && find . -path '*/sysconfig/kxiscsi-health' -printf '/%P\n')
+  if grep -qx 'ExecStart=/usr/libexec/kxiscsi/kxiscsi-health-textfile' "$root$units/kxiscsi-health.service" &&
+    [ -n "$settings" ] && grep -qx "EnvironmentFile=-$settings" "$root$units/kxiscsi-health.service"; then
+    pass "the service names the script and the settings ($settings) where this install put them"
+  else
+    kx_fail "the service's paths: $(grep -E '^(ExecStart|EnvironmentFile)=' "$root$units/kxiscsi-health.service" | tr '\n' ' '), the settings at '$settings'"
+  fi
+  grep -qx 'WantedBy=timers.target' "$root$units/kxiscsi-health.timer" &&
+    ! grep -q '^WantedBy' "$root$units/kxiscsi-health.service" &&
+    pass "the timer is what an administrator enables; the service has no [Install] of its own" ||
+    kx_fail "the timer's and the service's [Install] sections"
+
+  # The installed script, with the staged kxiscsi in place of the installed path it names.
+  local script=$tmp/kxiscsi-health-textfile dir=$tmp/textfile status left
+  sed "s|/usr/bin/kxiscsi|$root/usr/bin/kxiscsi|" "$root/usr/libexec/kxiscsi/kxiscsi-health-textfile" >"$script"
+  mkdir -p "$dir"
+  KXISCSI_TEXTFILE_DIR=$dir sh "$script" >"$tmp/textfile.log" 2>&1
+  status=$?
+  left=$(find "$dir" -name '.kxiscsi.prom.*' | wc -l)
+  if [ "$status" = 0 ] && [ -f "$dir/kxiscsi.prom" ] && [ "$(stat -c %a "$dir/kxiscsi.prom")" = 644 ] &&
+    [ "$left" = 0 ] && grep -q '^kxiscsi_health_status [0-3]$' "$dir/kxiscsi.prom"; then
+    pass "kxiscsi-health-textfile wrote kxiscsi.prom (mode 0644, $(grep '^kxiscsi_health_status' "$dir/kxiscsi.prom")), no temporary file left"
+  else
+    kx_fail "kxiscsi-health-textfile: exit $status, $(ls -la "$dir" | tr '\n' ' '): $(cat "$tmp/textfile.log")"
+  fi
+  if ! command -v promtool >/dev/null; then
+    kx_fail "promtool is not installed (scripts/install-deps.sh: prometheus)"
+  elif out=$(promtool check metrics <"$dir/kxiscsi.prom" 2>&1); then
+    pass "promtool check metrics passes the file"
+  else
+    kx_fail "promtool check metrics: $out"
+  fi
+  if KXISCSI_TEXTFILE_DIR=$tmp/no-such-folder sh "$script" >"$tmp/textfile.log" 2>&1; then
+    kx_fail "kxiscsi-health-textfile succeeded without its folder"
+  elif grep -q "no folder $tmp/no-such-folder" "$tmp/textfile.log"; then
+    pass "kxiscsi-health-textfile refuses a folder that is not there, naming it"
+  else
+    kx_fail "kxiscsi-health-textfile without its folder: $(cat "$tmp/textfile.log")"
+  fi
+
+  rm -f "$root/usr/libexec/kxiscsi/kxiscsi-health-textfile"
+  if out=$(systemd-analyze verify --man=no --root="$root" "$root$units/kxiscsi-health.service" 2>&1); then
+    kx_fail "systemd-analyze verify passed a service whose program is not installed"
+  elif grep -q "kxiscsi-health-textfile" <<<"$out"; then
+    pass "systemd-analyze verify fails the service once its program is gone, naming it"
+  else
+    kx_fail "systemd-analyze verify without the program: $out"
   fi
 }
 
@@ -345,6 +429,9 @@ EOF
     "an iface name is no operand|kxiscsi login --iface eth1-a 192|192.0.2.10:3260"
     "the values of --startup|kxiscsi attach 192.0.2.10 iqn.x --startup |automatic manual keep"
     "a value of --startup by its prefix|kxiscsi detach 192.0.2.10 iqn.x --startup m|manual"
+    "the formats of health|kxiscsi health --format |text prometheus"
+    "a format is no operand|kxiscsi health --format prometheus iqn.2026-12.com.example:v|vol1 vol2 v6"
+    "the IQN of doctor|kxiscsi doctor iqn.2026-12.com.example:v|vol1 vol2 v6"
     "a portal to attach through|kxiscsi attach 192|192.0.2.10:3260"
     "IQNs to detach|kxiscsi detach 192.0.2.10:3260 |iqn.2026-12.com.example:vol1 iqn.2026-12.com.example:vol2"
     "IQNs to rescan|kxiscsi rescan 192.0.2.10:3260 |iqn.2026-12.com.example:vol1 iqn.2026-12.com.example:vol2"
@@ -541,7 +628,12 @@ check_rpm() {
   {
     echo "/etc/kxiscsi"
     echo "/etc/kxiscsi/kxiscsi.conf.example"
+    echo "/etc/sysconfig/kxiscsi-health"
     echo "/usr/bin/kxiscsi"
+    echo "/usr/lib/systemd/system/kxiscsi-health.service"
+    echo "/usr/lib/systemd/system/kxiscsi-health.timer"
+    echo "/usr/libexec/kxiscsi"
+    echo "/usr/libexec/kxiscsi/kxiscsi-health-textfile"
     for lib in KxISCSI KxPlatform; do
       echo "$lib64/lib$lib.so.$major"
       echo "$lib64/lib$lib.so.$version"

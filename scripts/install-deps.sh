@@ -26,8 +26,12 @@ pkg_pkgs=(rpm rpmlint groff-base)
 # The Ansible collection: ansible-core builds and reads it (and runs the lab's playbook), the
 # linters and pytest check it (scripts/check-ansible.sh).
 ansible_pkgs=(ansible-core yamllint pylint pycodestyle python3-pytest)
+# Health as Prometheus metrics: promtool (Debian's prometheus) checks what `health --format
+# prometheus` prints, and systemd-analyze verifies the units that write it for node_exporter.
+monitoring_pkgs=(prometheus systemd)
 
-want=("${build_pkgs[@]}" "${iscsi_pkgs[@]}" "${lab_pkgs[@]}" "${oi_pkgs[@]}" "${pkg_pkgs[@]}" "${ansible_pkgs[@]}")
+want=("${build_pkgs[@]}" "${iscsi_pkgs[@]}" "${lab_pkgs[@]}" "${oi_pkgs[@]}" "${pkg_pkgs[@]}" "${ansible_pkgs[@]}"
+      "${monitoring_pkgs[@]}")
 missing=()
 for p in "${want[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

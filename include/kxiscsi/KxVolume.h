@@ -132,6 +132,15 @@ struct KxAttachResult {
 //    of the target's sessions has a block device with its /dev node, and, where multipathd runs
 //    and takes the disks as paths, until their map is there. A session whose LUNs are late is
 //    rescanned (its host's scan file); a LUN that is no disk (a controller at LUN 0) is not waited for.
+//    An attach through several portals (or ifaces) that ends with a disk no map holds, but which
+//    multipathd keeps as a path of its own (find_multipaths: a lone path whose WWID it has never
+//    mapped, as when the other portals' logons failed), adds the disk's WWID to multipath's wwids
+//    file (multipath -a) and has multipathd take the path (multipathd add path), then waits for
+//    its map as for any other: the host uses a map from the start, and the paths that come back
+//    later join it. A multipath without -a (multipath-tools before 0.6.0) is said in a note, and
+//    the disk is used as it is. A map that does not come fails the attach, and the WWID it added
+//    goes out of the file again (multipath -w); a detach leaves the file alone, as multipath's own
+//    flush of a map does.
 // Already attached: the same answer, with a note. Fails when a step fails (with iscsiadm's
 // exit status explained), when the target presents no disk, or when the bound passes first
 // (the sessions then stay; the message says what was still missing).
@@ -158,7 +167,7 @@ struct KxDetachResult {
 
 // Detaches target `iqn` from `portal`: finds the disks of its sessions and everything stacked on
 // them; refuses, naming the device and what holds it, when one of them is mounted, an active swap
-// area, open (by a process other than multipathd, udev's workers and the caller, with or without
+// area, open (by a process other than multipathd, udev's workers and what they run, and the caller, with or without
 // O_EXCL; a map whose open count exceeds the maps stacked on it; a top whose O_EXCL open fails)
 // or also stacked on disks outside these sessions, unless force; otherwise removes the stack top-down (partition maps and volumes with dmsetup, the
 // multipath map with multipath -f where multipathd runs, else dmsetup), writes the disks'
@@ -281,17 +290,32 @@ struct KxVolumeOptions {
     // discover: delete the records of the portal (through the ifaces discovered) that it no longer
     // offers; without it they are kept and listed as stale (KxCallRecord::stale).
     bool prune = false;
-    std::uint8_t reserved3[3] = {0, 0, 0};  // must stay 0
+    // logoff, detach, deletion: go on although the sessions carry the running system (the root
+    // file system, /boot or /usr is mounted on their disks or on what is built on them) or are the
+    // firmware's boot target (iBFT), which they refuse otherwise, force or not.
+    bool bootVolume = false;
+    std::uint8_t reserved3[2] = {0, 0};  // must stay 0
     // attach: how many of the paths it logs on through must come up (0: one). With fewer the
     // attach logs off what it logged on and takes back the records it made; with at least these
     // it goes on with the paths it has, saying which portals failed and why.
     int minPaths = 0;
+    // attach: how long a session in recovery holds its I/O before failing it, in seconds, 1 to
+    // 604800 (0: as it is). Set as node.session.timeo.replacement_timeout on the records it logs on
+    // through (with node.startup, in one update), which the next logon takes; a session that is
+    // there and is no path of a multipath map also gets it as its recovery_tmo in sysfs, where the
+    // kernel takes it (a note says where it does not). A path of a map keeps what multipathd sets
+    // from its fast_io_fail_tmo. A plug-in whose KxVolumeOptionsSize() is 96 does not know it.
+    int replacementTimeout = 0;
+#if __SIZEOF_POINTER__ == 8
+    std::uint32_t reserved4 = 0;  // the hole after it, to the struct's alignment: must stay 0
+#endif
 };
 #if __SIZEOF_POINTER__ == 8
 static_assert(offsetof(KxVolumeOptions, chapUser) == 8 && offsetof(KxVolumeOptions, allPortals) == 64 &&
                   offsetof(KxVolumeOptions, waitSeconds) == 68 && offsetof(KxVolumeOptions, check) == 76 &&
                   offsetof(KxVolumeOptions, record) == 80 && offsetof(KxVolumeOptions, prune) == 88 &&
-                  offsetof(KxVolumeOptions, minPaths) == 92 && sizeof(KxVolumeOptions) == 96,
+                  offsetof(KxVolumeOptions, bootVolume) == 89 && offsetof(KxVolumeOptions, minPaths) == 92 &&
+                  offsetof(KxVolumeOptions, replacementTimeout) == 96 && sizeof(KxVolumeOptions) == 104,
               "the members of KxVolumeOptions never move");
 #endif
 
@@ -401,11 +425,13 @@ KXISCSI_API KxChangeReport KxLogOnTarget(const char* portal, const char* iqn, co
 // ifaces: only those through them). None there: success, a note, not changed. Refused, before
 // anything changes, while a disk of those sessions or what is built on it is in use (mounted, a
 // swap area, open, a loop device backed by it, also built on other disks), as KxDetachVolume
-// refuses; options.force logs off regardless, with a note for each use.
+// refuses; options.force logs off regardless, with a note for each use. Sessions the host runs
+// from (see KxVolumeOptions::bootVolume) are refused, force or not, unless options.bootVolume.
 KXISCSI_API KxChangeReport KxLogOffTarget(const char* portal, const char* iqn, const KxVolumeOptions& options);
 
 // Deletes the node records of `iqn` at `portal` (ifaces: only theirs). None there: success, a
-// note, not changed.
+// note, not changed. Refused while a session goes through one, and for the firmware's boot
+// target's record unless options.bootVolume.
 KXISCSI_API KxChangeReport KxDeleteNodeRecords(const char* portal, const char* iqn, const KxVolumeOptions& options);
 
 // KxAttachVolume with every option above; node.startup of the records it logged on through is
@@ -417,6 +443,8 @@ KXISCSI_API KxAttachReport KxAttachVolumeEx(KxISCSI& iscsi, const char* portal, 
 
 // KxDetachVolume with every option above; node.startup of the records it logged off through is
 // set as options.startup says (default manual) unless they are deleted. Not attached: not changed.
+// Sessions the host runs from are refused, force or not, unless options.bootVolume (KxDetachVolume,
+// which has no such option, refuses them always).
 // As for KxAttachVolumeEx, `iscsi` is not used.
 KXISCSI_API KxDetachReport KxDetachVolumeEx(KxISCSI& iscsi, const char* portal, const char* iqn,
                                             const KxVolumeOptions& options);
@@ -474,6 +502,14 @@ enum KxActionKind : int {
     KxActionDeleteDisk = 11,      // `value`, a disk of the target ("/dev/sdb"), deleted
     KxActionRescan = 12,          // session `value` rescanned (sizes and new LUNs)
     KxActionResizeMap = 13,       // multipath map `value` resized
+    // node.session.timeo.replacement_timeout set to `value` (seconds) on the node record
+    KxActionReplacementTimeout = 14,
+    // the recovery_tmo of a session (target, portal, iface) set to `value` seconds in sysfs
+    KxActionRecoveryTimeout = 15,
+    // WWID `value` added to multipath's wwids file (multipath -a), so that multipathd maps a path
+    // of a multipath volume that is alone so far (find_multipaths). A lasting change of the host:
+    // a failed attach takes it back; a detach leaves it, as multipath's own flush of a map does.
+    KxActionAddWwid = 16,
 };
 
 // How far a step got.
@@ -581,6 +617,13 @@ struct KxVolumeHealth {
     std::string why;  // "1 of 2 paths carries no I/O: /dev/sdc (session 4 FAILED, disk blocked)"; empty when healthy
     std::vector<KxPath> paths;
     std::vector<KxMapHealth> maps;
+    // The volume carries the running system (the root file system, /boot or /usr is mounted on
+    // its disks or on what is built on them) or is the firmware's boot target (iBFT): a logoff,
+    // detach or deletion refuses it unless told bootVolume. `bootWhy` says why ("/dev/sdb carries
+    // / (the root file system)"; "session 3 goes to the firmware's boot target (iBFT)"), each
+    // reason once, "; " between them; empty when it is none.
+    bool boot = false;
+    std::string bootWhy;
 };
 
 // A node record as a status shows it: with its iface and node.conn[0].startup, which the boot's
@@ -612,3 +655,59 @@ KXISCSI_API KxStatusReport KxGetVolumeStatusEx(const char* iqn, const KxVolumeOp
 
 using KxGetVolumeStatusExFn = KxStatusReport (*)(const char*, const KxVolumeOptions&);
 #define KXVOLUME_STATUS_EX_SYMBOL "_Z19KxGetVolumeStatusExPKcRK15KxVolumeOptions"
+
+// ---------------------------------------------------------------------------------------------
+// Added in KXISCSI_1.3: the host and each attached volume examined for what the next boot, the
+// loss of a path or a second host with the same name would bring to light. Each finding has a
+// verdict and, where something is to be done, the next step.
+
+enum KxFindingVerdict : int {
+    KxFindingOk = 0,        // as it should be
+    KxFindingWarning = 1,   // works now, but a boot or a lost path goes worse than it should
+    KxFindingCritical = 2,  // broken now, or at the next boot or the next lost path
+};
+
+struct KxFinding {
+    // What was looked at: "iscsid", "iscsid-boot", "boot-login", "initiator-name" for the host;
+    // "boot-session", "fstab", "startup", "multipath", "timeout" for a volume.
+    std::string check;
+    KxFindingVerdict verdict = KxFindingOk;
+    std::string subject;  // "iscsid", "/etc/iscsi/initiatorname.iscsi", "/srv/vol1", "session 3"
+    std::string target;   // the volume's target; empty for the host's findings
+    std::string text;     // what was found, and what follows from it
+    std::string hint;     // the next step, for any host; empty where nothing is to be done
+    // The next step's row of the table of next steps and what fills its blanks; empty with the hint.
+    std::string nextStep;
+    std::vector<std::string> nextStepArgs;
+};
+
+struct KxDoctorReport {
+    // The examination ran whole. False when a part of it could not be read (the node records:
+    // the caller is not root, iscsiadm is missing): `error` says which, and the findings hold what
+    // the rest found.
+    bool ok = false;
+    KxVolumeError error;
+    std::vector<std::string> notes;
+    // What /etc/iscsi/initiatorname.iscsi sets, in its order (iscsid takes the first).
+    std::vector<std::string> initiatorNames;
+    std::vector<KxFinding> findings;  // the host's, then each volume's by target
+};
+
+// Examines the host and every attached volume (only that of `iqn` when it is neither null nor
+// empty; the host's findings stand either way). Changes nothing; runs systemctl (chkconfig on a
+// host that init scripts run), iscsiadm's listing of the node records, and multipathd's and
+// multipath's read-only answers where a target's paths are in no map. options: only its size is
+// read now. The host: iscsid runs and starts at boot (its socket or its service enabled), the
+// boot's logon of the node.startup automatic records is enabled (iscsi.service, Debian's
+// open-iscsi.service, the iscsi init script), the initiator's name file holds one valid iSCSI
+// name. Each volume: whether the host runs from it (its root file system, /boot or /usr on it, or
+// the firmware's boot target), named as such; a mounted file system's /etc/fstab line has
+// _netdev (and nofail), and then its records start automatically (neither asked of the running
+// system's own file systems, which the initramfs mounts); a target of two or more sessions whose
+// disks are in no map, and why multipath left them out; each session's recovery_tmo, as sysfs
+// holds it (under a map multipathd writes it from fast_io_fail_tmo), against open-iscsi's advice:
+// 5 to 15 s under dm-multipath, without a map the long default, 86400 s for the host's own.
+KXISCSI_API KxDoctorReport KxExamineHost(const char* iqn, const KxVolumeOptions& options);
+
+using KxExamineHostFn = KxDoctorReport (*)(const char*, const KxVolumeOptions&);
+#define KXVOLUME_EXAMINE_SYMBOL "_Z13KxExamineHostPKcRK15KxVolumeOptions"

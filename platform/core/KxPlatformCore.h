@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kxplatform/KxDeviceTree.h"
+#include "kxplatform/KxHostConfig.h"
 #include "kxplatform/KxOsIdentity.h"
 #include "kxplatform/KxStorageTree.h"
 #include "kxtk/KxErrno.h"
@@ -107,6 +108,10 @@ std::vector<KxMount> parseMounts(std::string_view text);
 // a look at the named file can tell whether it is a block device.
 std::vector<KxSwap> parseSwaps(std::string_view text);
 
+// The file systems the running system stands on (KxStorageTree::systemMounts): "/", "/boot" and
+// "/usr", and `rootStandIn`, where it names a mount point other than those, as the root file system too.
+std::vector<KxSystemMount> systemMountsWith(const char* rootStandIn);
+
 // The whole disks at the bottom of the stack that NAME (or, for a partition, its whole disk) is
 // built on, sorted, each once: down `slavesOf` until a device built on nothing, where a partition
 // counts as its whole disk (`wholeDiskOf`: the disk of a partition, the device itself for anything
@@ -115,6 +120,21 @@ std::vector<KxSwap> parseSwaps(std::string_view text);
 std::vector<std::string> bottomDisks(const std::string& name,
                                      const std::function<std::vector<std::string>(const std::string&)>& slavesOf,
                                      const std::function<std::string(const std::string&)>& wholeDiskOf);
+
+// ---- the host's boot files ------------------------------------------------------------------
+
+// The lines of an /etc/fstab text that mount something: a source and a mount point at least,
+// comments and blank lines passed over, each line's number kept, octal escapes decoded, the
+// options split at their commas.
+std::vector<KxFstabEntry> parseFstab(std::string_view text);
+// The initiator names of an /etc/iscsi/initiatorname.iscsi text, as open-iscsi reads the key (a
+// line holding "InitiatorName" with no '#' before it, the value after its '=', blanks stripped),
+// in the text's order: iscsid takes the first.
+std::vector<std::string> parseInitiatorNames(std::string_view text);
+// KxHostConfig's reads below another root directory ("/" for the host).
+int fstabAt(const std::string& root, std::vector<KxFstabEntry>& entries);
+int initiatorNamesAt(const std::string& root, std::vector<std::string>& names);
+bool systemdRunsAt(const std::string& root);
 
 // The kernel features the runner uses where the kernel has them: a test turns them off to run
 // the fallbacks on a kernel that has them (an unlinked temporary file instead of a memfd for the

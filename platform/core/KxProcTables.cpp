@@ -63,6 +63,21 @@ std::vector<KxMount> parseMounts(std::string_view text) {
     return mounts;
 }
 
+std::vector<KxSystemMount> systemMountsWith(const char* rootStandIn) {
+    std::vector<KxSystemMount> system = {
+        {"/", "the root file system"},
+        {"/boot", "the boot files"},
+        {"/usr", "the system's programs"},
+    };
+    // A stand-in adds a mount point; the real ones stay whatever it names.
+    if (rootStandIn == nullptr || *rootStandIn != '/') return system;
+    const std::string standIn(rootStandIn);
+    for (const KxSystemMount& known : system)
+        if (known.mountPoint == standIn) return system;
+    system.push_back({standIn, "the root file system"});
+    return system;
+}
+
 std::vector<KxSwap> parseSwaps(std::string_view text) {
     std::vector<KxSwap> swaps;
     bool header = true;

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -54,6 +55,25 @@ std::string mapsPath(const std::string& line) {
         if (at == std::string::npos) return std::string();
     }
     return line.compare(at, 1, "/") == 0 ? line.substr(at) : std::string();
+}
+
+bool isUdevWorker(const std::string& command) {
+    return command == "systemd-udevd" || command == "(udev-worker)" || command == "udevd";
+}
+
+// The parent of the process in `processDir`, from its stat ("PID (COMM) STATE PPID ..."; the name
+// may hold blanks and parentheses, so the fields are counted from its last ')'); -1 when unknown.
+int parentOf(const std::string& processDir) {
+    std::string stat;
+    if (!readAttribute(processDir + "/stat", stat)) return -1;
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    const size_t state = stat.find_first_not_of(' ', close + 1);
+    if (state == std::string::npos) return -1;
+    const size_t parent = stat.find_first_not_of(' ', stat.find(' ', state));
+    if (parent == std::string::npos) return -1;
+    return kxtk::decimal<int>(std::string_view(stat).substr(parent, stat.find(' ', parent) - parent), {}, 1)
+        .value_or(-1);
 }
 
 // The device number that loop device NODE is backed by, as the driver itself says (LOOP_GET_STATUS64,
@@ -108,25 +128,13 @@ std::vector<LoopBacking> loopBackingsAt(const std::string& sysRoot, const std::s
 }
 
 bool parentIsUdev(const std::string& procRoot, const std::string& processDir) {
-    std::string stat;
-    if (!readAttribute(processDir + "/stat", stat)) return false;
-    // "PID (COMM) STATE PPID ...": the name may hold blanks and parentheses, so the fields are
-    // counted from its last ')'.
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) return false;
-    size_t at = stat.find_first_not_of(' ', close + 1);
-    at = at == std::string::npos ? at : stat.find(' ', at);
-    if (at == std::string::npos) return false;
-    const size_t end = stat.find(' ', at + 1);
-    const int parent =
-        kxtk::decimal<int>(stat.substr(at + 1, end == std::string::npos ? end : end - at - 1), {}, 1).value_or(-1);
-    std::string name;
-    return parent > 0 && readProcessName(procRoot + "/" + std::to_string(parent), name) &&
-           (name == "systemd-udevd" || name == "(udev-worker)" || name == "udevd");
+    const int parent = parentOf(processDir);
+    std::string command;
+    return parent > 1 && readProcessName(procRoot + "/" + std::to_string(parent), command) && isUdevWorker(command);
 }
 
 bool isQuietOpener(const std::string& command) {
-    return command == "multipathd" || command == "systemd-udevd" || command == "(udev-worker)" || command == "udevd";
+    return command == "multipathd" || isUdevWorker(command);
 }
 
 std::vector<Opener> openersAt(const std::string& procRoot, const std::vector<dev_t>& devices, int selfPid) {

@@ -23,8 +23,8 @@ struct Opener {
 // The processes below `procRoot` that have one of `devices` open: a /proc/PID/fd entry that
 // stat()s to a block device with that device number, or a /proc/PID/maps line whose path is such
 // a node. Left out: `selfPid` (the caller, whose own probes come and go), multipathd (it holds
-// every path of its maps open) and udev's workers (they open a device only while they process its
-// event). One row per process and device, sorted by pid, then device. A process that ends during
+// every path of its maps open), udev's workers and the programs they run (they open a device only
+// while they process its event). One row per process and device, sorted by pid, then device. A process that ends during
 // the walk, or whose entries cannot be read, is passed over.
 std::vector<Opener> openersAt(const std::string& procRoot, const std::vector<dev_t>& devices, int selfPid);
 

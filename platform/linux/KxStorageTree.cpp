@@ -29,6 +29,8 @@
 //     state                               after 2.6.24 (not in its sources; in 2.6.27's): empty
 //                                         before, for no entry tells a session's state then
 //     ifacename                           2.6.26; "(null)" for a session whose iscsid named no iface
+//     recovery_tmo                        2.6.18; read-only up to 2.6.29, writable in 2.6.32
+//                                         (KxStorageWrites.cpp), refused (EBUSY) while FAILED or FREE
 //   /sys/class/iscsi_connection/          2.6.18: connectionSID:CID below its session, with
 //     persistent_address/_port, address/port
 //   /sys/class/scsi_host/hostN            2.6.18: proc_name, scan
@@ -51,6 +53,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -397,6 +400,17 @@ std::string diskSessionNameAt(const StorageRoots& roots, const std::string& name
     return {};
 }
 
+bool sessionRecoveryTimeoutAt(const StorageRoots& roots, int sid, int& seconds) {
+    if (sid < 0) return false;
+    std::string text;
+    if (!readAttribute(sessionDir(roots, "session" + std::to_string(sid)) + "/recovery_tmo", text)) return false;
+    // The kernel prints it as a signed number ("%d"): a negative one holds the I/O for ever.
+    const std::optional<int> value = kxtk::decimal<int>(text, {kxtk::Extent::Whole, true});
+    if (!value) return false;
+    seconds = *value;
+    return true;
+}
+
 bool sessionTargetAt(const StorageRoots& roots, const std::string& session, std::string& target) {
     if (readAttribute(sessionDir(roots, session) + "/targetname", target)) return true;
     target.clear();
@@ -721,6 +735,14 @@ std::vector<KxMount> KxStorageTree::mounts() {
 
 std::vector<KxSwap> KxStorageTree::swaps() {
     return kxplatform::swapsAt(kHost);
+}
+
+bool KxStorageTree::sessionRecoveryTimeout(int sid, int& seconds) {
+    return kxplatform::sessionRecoveryTimeoutAt(kHost, sid, seconds);
+}
+
+std::vector<KxSystemMount> KxStorageTree::systemMounts() {
+    return kxplatform::systemMountsWith(std::getenv("KXISCSI_TEST_ROOT_MOUNT"));
 }
 
 int KxStorageTree::openExclusive(const std::string& name) {

@@ -53,6 +53,8 @@ std::vector<std::string> bottomDisksAt(const StorageRoots& roots, const std::str
 // "sessionN": the session directory on the path of disk NAME's device link (below the sysfs
 // root); empty for a block device with no such link or no session on its path.
 std::string diskSessionNameAt(const StorageRoots& roots, const std::string& name);
+// The recovery_tmo of session SID; false when it cannot be read as a number.
+bool sessionRecoveryTimeoutAt(const StorageRoots& roots, int sid, int& seconds);
 // The targetname of session SESSION ("session3"); false when it cannot be read.
 bool sessionTargetAt(const StorageRoots& roots, const std::string& session, std::string& target);
 
@@ -84,6 +86,7 @@ std::vector<KxOpener> blockOpenersAt(const StorageRoots& roots, const std::vecto
 int rescanHostAt(const StorageRoots& roots, const std::string& host);
 int deleteScsiDeviceAt(const StorageRoots& roots, const std::string& hctl);
 int flushBuffersAt(const StorageRoots& roots, const std::string& name);
+int setSessionRecoveryTimeoutAt(const StorageRoots& roots, int sid, int seconds);
 
 // ---- the device tree (KxDeviceTree.cpp) ----------------------------------------------------------
 

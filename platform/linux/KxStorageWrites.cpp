@@ -1,5 +1,6 @@
-// The storage tree's three writes that a volume's life needs: a SCSI host's scan, a SCSI device's
-// deletion (sysfs attributes), and a block device's buffers written back (its /dev node).
+// The storage tree's writes that a volume's life needs: a SCSI host's scan, a SCSI device's
+// deletion, a session's recovery timeout (sysfs attributes), and a block device's buffers written
+// back (its /dev node).
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -17,9 +18,11 @@ namespace kxplatform {
 
 namespace {
 
-// Writes `text` into an existing file (a sysfs attribute): never creates one.
+// Writes `text` into an existing file (a sysfs attribute): never creates one. Opened as a shell's
+// `echo TEXT >FILE` opens it (O_TRUNC, which sysfs takes as nothing), so that a shorter value
+// never leaves a longer one's tail behind where the file is not sysfs (a test's tree).
 int writeAttribute(const std::string& path, const std::string& text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return errno;
     int error = 0;
     for (size_t done = 0; done < text.size();) {
@@ -65,6 +68,12 @@ int flushBuffersAt(const StorageRoots& roots, const std::string& name) {
     return error;
 }
 
+int setSessionRecoveryTimeoutAt(const StorageRoots& roots, int sid, int seconds) {
+    if (sid < 0) return EINVAL;
+    return writeAttribute(roots.sys + "/class/iscsi_session/session" + std::to_string(sid) + "/recovery_tmo",
+                          std::to_string(seconds) + "\n");
+}
+
 }  // namespace kxplatform
 
 namespace {
@@ -81,4 +90,8 @@ int KxStorageTree::deleteScsiDevice(const std::string& hctl) {
 
 int KxStorageTree::flushBuffers(const std::string& name) {
     return kxplatform::flushBuffersAt(kHost, name);
+}
+
+int KxStorageTree::setSessionRecoveryTimeout(int sid, int seconds) {
+    return kxplatform::setSessionRecoveryTimeoutAt(kHost, sid, seconds);
 }

@@ -53,6 +53,12 @@ void CallRecorder::TakenBack(KxActionKind kind, const std::string& target, const
     }
 }
 
+void CallRecorder::TakenBackOf(KxActionKind kind, const std::string& value) {
+    for (KxAction& step : m_steps) {
+        if (step.kind == kind && step.state == KxActionDone && step.value == value) step.state = KxActionTakenBack;
+    }
+}
+
 void CallRecorder::TakenBackAll(KxActionKind kind) {
     for (KxAction& step : m_steps) {
         if (step.kind == kind && step.state == KxActionDone) step.state = KxActionTakenBack;

@@ -31,6 +31,8 @@ public:
     void TookBack(KxAction step);
     // Marks the steps of `kind` on `target` at `portal` (iface `iface`) made so far as taken back.
     void TakenBack(KxActionKind kind, const std::string& target, const std::string& portal, const std::string& iface);
+    // Marks the steps of `kind` with `value` made so far as taken back.
+    void TakenBackOf(KxActionKind kind, const std::string& value);
     // Marks every step of `kind` made so far as taken back (a discovery whose records all went).
     void TakenBackAll(KxActionKind kind);
 

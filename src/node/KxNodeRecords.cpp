@@ -90,6 +90,8 @@ std::vector<NodeRecord> ParseNodeRecords(std::string_view text) {
             record.startup = Value(value);
         } else if (key == "node.conn[0].startup") {
             record.connStartup = Value(value);
+        } else if (key == "node.session.timeo.replacement_timeout") {
+            record.replacementTimeout = Value(value);
         } else if (key == "iface.iscsi_ifacename") {
             record.iface = Value(value);
         } else if (key == "node.conn[0].address") {

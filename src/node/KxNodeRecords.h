@@ -27,10 +27,13 @@ struct NodeRecord {
     // node.conn[0].startup, which the boot's login matches as well (match_startup_mode): kept equal
     // to node.startup wherever kxiscsi sets it; empty where the listing has none.
     std::string connStartup = {};
+    // node.session.timeo.replacement_timeout as the listing printed it; empty where it has none.
+    std::string replacementTimeout = {};
 };
 
 // One record per "# BEGIN RECORD" ... "# END RECORD" block: node.name, node.tpgt, node.startup,
-// node.conn[0].startup, iface.iscsi_ifacename ("default" when the block has none) and the portal of
+// node.conn[0].startup, node.session.timeo.replacement_timeout, iface.iscsi_ifacename ("default"
+// when the block has none) and the portal of
 // node.conn[0].address and .port. A block without a
 // name or without an address (or with one that holds anything but [A-Za-z0-9.:%_-]), or with a
 // port that is no number up to 65535, yields none;

@@ -493,21 +493,41 @@ bool NodeSteps::SetChap(const NodeRecord& record, const KxVolumeOptions& options
 }
 
 bool NodeSteps::SetStartup(const NodeRecord& record, const std::string& value, Fault& error) {
+    return SetStartup(record, value, 0, error);
+}
+
+bool NodeSteps::SetStartup(const NodeRecord& record, const std::string& startup, int replacementTimeout, Fault& error) {
     // The boot's login matches node.conn[0].startup as well as node.startup: both get the value.
-    if (record.startup == value && (record.connStartup.empty() || record.connStartup == value)) return true;
-    const std::string what = "setting node.startup on the node record of " + At(record) + IfaceNote(record.iface);
+    const bool setStartup = !startup.empty() && (record.startup != startup ||
+                                                 (!record.connStartup.empty() && record.connStartup != startup));
+    const std::string timeout = replacementTimeout > 0 ? std::to_string(replacementTimeout) : std::string();
+    const bool setTimeout = !timeout.empty() && record.replacementTimeout != timeout;
+    if (!setStartup && !setTimeout) return true;
+    const std::string what = std::string(setStartup ? "setting node.startup" : "setting the replacement timeout") +
+                             " on the node record of " + At(record) + IfaceNote(record.iface);
     if (!Ready(what, record.target, error)) return false;
-    KxAction action = OnRecord(KxActionStartup, "set node.startup " + value + " on ", record);
-    action.value = value;
+    std::vector<KxAction> steps;
+    std::vector<NodeSetting> settings;
+    if (setStartup) {
+        steps.push_back(OnRecord(KxActionStartup, "set node.startup " + startup + " on ", record));
+        steps.back().value = startup;
+        settings.push_back({"startup", startup.c_str(), false});
+        settings.push_back({"conn[0].startup", startup.c_str(), false});
+    }
+    if (setTimeout) {
+        steps.push_back(OnRecord(KxActionReplacementTimeout,
+                                 "set node.session.timeo.replacement_timeout " + timeout + " on ", record));
+        steps.back().value = timeout;
+        settings.push_back({"session.timeo.replacement_timeout", timeout.c_str(), false});
+    }
     if (!m_check) {
-        const NodeUpdate update = SettingsUpdate(
-            NodeLine(record) + " --op=update", "node.",
-            {{"startup", value.c_str(), false}, {"conn[0].startup", value.c_str(), false}}, SettingForm::Long);
+        const NodeUpdate update =
+            SettingsUpdate(NodeLine(record) + " --op=update", "node.", settings, SettingForm::Long);
         std::string err;
         const int result = Run(update.command, update.shown, err);
-        if (result != 0) return Fail(what, update.shown, result, err, action, nullptr, error);
+        if (result != 0) return Fail(what, update.shown, result, err, steps.front(), nullptr, error);
     }
-    m_recorder.Made(action);
+    for (KxAction& step : steps) m_recorder.Made(std::move(step));
     return true;
 }
 

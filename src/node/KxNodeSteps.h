@@ -117,6 +117,10 @@ public:
     // node.startup and node.conn[0].startup = value ("automatic", "manual") on one record, in one
     // update; no action when both hold it already.
     bool SetStartup(const NodeRecord& record, const std::string& value, Fault& error);
+    // The same with node.session.timeo.replacement_timeout = `replacementTimeout` seconds (0: as
+    // it is), in the one update; `startup` empty keeps node.startup. An action for each setting
+    // that the record holds another value of; none, and no run, where it holds both.
+    bool SetStartup(const NodeRecord& record, const std::string& startup, int replacementTimeout, Fault& error);
     // Logon through one record (-m node -T -p [-I] -l); `already` when its session was there
     // (exit 15): no change.
     bool LogOn(const NodeRecord& record, bool& already, Fault& error);

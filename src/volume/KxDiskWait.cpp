@@ -415,6 +415,24 @@ bool DiskWait::AskDaemon(std::map<std::string, DaemonPath>& paths) {
     return true;
 }
 
+std::vector<DiskWait::Orphan> DiskWait::Orphans() {
+    std::vector<Orphan> orphans;
+    std::vector<std::string> lone;
+    for (const std::string& disk : DisksOf(m_sessions)) {
+        const auto decided = m_mapExpected.find(disk);
+        if (decided != m_mapExpected.end() && !decided->second) lone.push_back(disk);
+    }
+    std::map<std::string, DaemonPath> paths;
+    if (lone.empty() || !m_daemons.client || !AskDaemon(paths)) return orphans;
+    for (const std::string& disk : lone) {
+        const auto path = paths.find(disk);
+        if (path != paths.end() && path->second.map.empty() && !path->second.wwid.empty()) {
+            orphans.push_back({disk, path->second.wwid});
+        }
+    }
+    return orphans;
+}
+
 void DiskWait::Note(const std::string& disk, bool expected, const std::string& why) {
     m_log.Log(0,
               expected ? "[/dev/%s] is a multipath path%s: waiting for its map." : "[/dev/%s] is no multipath path%s.",

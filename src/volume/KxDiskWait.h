@@ -90,6 +90,18 @@ public:
     // synchronous, so a look right after it sees the LUNs it found).
     bool RescanLate(std::int64_t now, std::int64_t start);
 
+    // The disks decided to be no path (multipath -c said so, or multipathd keeps them unmapped)
+    // that multipathd keeps as orphan paths, with their WWIDs: those it would map but for
+    // find_multipaths (a blacklisted disk it does not list). One question to multipathd; none
+    // where it cannot be asked.
+    struct Orphan {
+        std::string disk;
+        std::string wwid;
+    };
+    std::vector<Orphan> Orphans();
+    // From now on the wait waits for the map over `disk`, which multipathd was asked to make.
+    void ExpectMap(const std::string& disk) { m_mapExpected[disk] = true; }
+
     const std::string& iqn() const { return m_iqn; }
     const StackDaemons& daemons() const { return m_daemons; }
     const std::vector<KxIscsiSession>& sessions() const { return m_sessions; }

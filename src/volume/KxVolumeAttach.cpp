@@ -15,6 +15,10 @@
 #include "KxNodeSteps.h"
 #include "KxNodeWay.h"
 #include "KxPortal.h"
+#include "KxQuote.h"
+#include "KxSessionTimeout.h"
+#include "KxToolPaths.h"
+#include "KxToolRun.h"
 #include "KxVolumeCall.h"
 #include "KxVolumeErrors.h"
 #include "KxVolumeOptions.h"
@@ -245,9 +249,10 @@ public:
         for (const Logon& logon : m_logons) {
             NodeRecord record = logon.record;
             Fault error;
-            if (!m_startup.empty()) {
-                if (!m_steps.SetStartup(record, m_startup, error)) return m_call.Fail(error);
-                if (!m_call.options.check) record.startup = m_startup;
+            if (!m_startup.empty() || m_call.options.replacementTimeout > 0) {
+                if (!m_steps.SetStartup(record, m_startup, m_call.options.replacementTimeout, error))
+                    return m_call.Fail(error);
+                if (!m_call.options.check && !m_startup.empty()) record.startup = m_startup;
             }
             m_call.report.records.push_back(ToVolumeRecord(record));
         }
@@ -264,6 +269,7 @@ public:
                 if (ThroughAny(m_logons, session)) now.push_back(session);
             }
             FillIn(m_call.report, now);
+            SetTimeouts(now);
             return true;
         }
         DiskWait wait(
@@ -280,7 +286,24 @@ public:
         if (wait.noDisks()) {
             return m_call.Fail(Failure("target " + m_call.iqn + " presents no disk", {"attach-no-disk"}));
         }
+        const bool mapped = MapLonePaths(events, wait);
+        // Its steps come after the node work's end: the report is brought up to them.
+        m_call.report.actions = m_steps.actions();
+        m_call.report.changed = m_steps.changed();
+        if (!mapped) return false;
+        // After the lone paths' maps: a path of a map keeps what multipathd gives it.
+        SetTimeouts(wait.sessions());
         return true;
+    }
+
+    // The replacement timeout on the sessions there now (their records have it for the next
+    // logon): changes of their own, after the node work's.
+    void SetTimeouts(const std::vector<KxIscsiSession>& sessions) {
+        if (m_call.options.replacementTimeout == 0) return;
+        SetRecoveryTimeouts(m_call.frame, m_steps.recorder(), sessions, m_call.report.maps,
+                            m_call.options.replacementTimeout, m_call.options.check, m_call.report.notes);
+        m_call.report.actions = m_steps.actions();
+        m_call.report.changed = m_steps.changed();
     }
 
     void Succeed() {
@@ -308,6 +331,116 @@ public:
     }
 
 private:
+    // A volume meant to have several paths that ended with a disk no map holds (the logons through
+    // the other portals failed): under find_multipaths, multipathd keeps a lone path of a WWID it
+    // has never mapped as an orphan, and the host would be handed the bare disk, which a path that
+    // comes back later cannot join. The WWID goes into multipath's wwids file, as multipath records
+    // the WWID of every map it makes, multipathd is asked to take the path again, and the wait
+    // goes on until the map is there. False once the call has failed.
+    bool MapLonePaths(KxStorageEvents& events, DiskWait& wait) {
+        if (m_logons.size() < 2 || !wait.daemons().client) return true;
+        std::vector<DiskWait::Orphan> asked;
+        for (const DiskWait::Orphan& orphan : wait.Orphans()) {
+            if (AddWwid(orphan) && AddPath(orphan)) {
+                wait.ExpectMap(orphan.disk);
+                asked.push_back(orphan);
+            }
+        }
+        if (asked.empty()) return true;
+        const WaitEnd ended = kxiscsi::detail::WaitForDisks(m_call.frame, events, wait, KxStorageEvents::now(),
+                                                            m_call.options.waitSeconds);
+        FillIn(m_call.report, wait.sessions());
+        if (!ended.there) {
+            for (const DiskWait::Orphan& orphan : asked) TakeBackWwid(orphan);
+            return m_call.Fail(Failure("the multipath map over the lone path of " + m_call.iqn +
+                                           " was not there after " + ended.after + ": " + ended.missing,
+                                       {"attach-disks-late"}));
+        }
+        for (const DiskWait::Orphan& orphan : asked) {
+            const std::string device = "/dev/" + orphan.disk;
+            std::string map;
+            for (const KxVolumeStacked& stacked : m_call.report.maps) {
+                if (std::find(stacked.on.begin(), stacked.on.end(), device) != stacked.on.end()) map = stacked.name;
+            }
+            m_call.report.notes.push_back(device + " is the one path of " + m_call.iqn +
+                                          " so far: multipathd made map " + map +
+                                          " over it, and the paths that come back join it");
+        }
+        return true;
+    }
+
+    // multipath -a: true when the WWID is in the file now. The attach's own change only where
+    // multipath says it wrote the WWID (its -v3 line); one there already is no change of this call.
+    bool AddWwid(const DiskWait::Orphan& orphan) {
+        const std::string device = "/dev/" + orphan.disk;
+        const KxAction step =
+            Step(KxActionAddWwid, "add WWID " + orphan.wwid + " of " + device + " to multipath's wwids file",
+                 m_call.iqn, {}, {}, orphan.wwid);
+        const std::string command = std::string(kMultipath) + " -v3 -a " + QuoteArg(device);
+        std::string out;
+        std::string err;
+        const int result = m_steps.recorder().Run(m_call.frame, step, command, out, err);
+        const std::string said = out + err;
+        if (result != 0) {
+            LogRunFailure(m_call.frame, command, err);
+            if (said.find("invalid option") != std::string::npos) {
+                m_call.report.notes.push_back(
+                    "this multipath cannot add a WWID to its wwids file (no -a: multipath-tools "
+                    "before 0.6.0): " +
+                    device + " is used without a map");
+            } else {
+                m_call.report.notes.push_back("multipath could not add the WWID of " + device +
+                                              " to its wwids file (exit status " + std::to_string(result) +
+                                              "): " + device + " is used without a map");
+            }
+            return false;
+        }
+        if (said.find("wrote wwid") != std::string::npos) {
+            m_steps.recorder().Made(step);
+            m_added.push_back(orphan);
+        } else {
+            m_call.frame.Log(0, "The WWID of [%s] was in multipath's wwids file already.", device.c_str());
+        }
+        return true;
+    }
+
+    // multipathd add path: the orphan is taken again, and now that its WWID is known, mapped.
+    bool AddPath(const DiskWait::Orphan& orphan) {
+        const std::string command = std::string(kMultipathd) + " add path " + QuoteArg(orphan.disk);
+        std::string out;
+        std::string err;
+        const int result = RunTool(m_call.frame, command, out, err);
+        // multipathd's answer "blacklisted" comes with exit status 0.
+        if (result == 0 && kxtk::trim(out) == "ok") return true;
+        LogRunFailure(m_call.frame, command, err.empty() ? out : err);
+        m_call.report.notes.push_back("multipathd did not take /dev/" + orphan.disk + " as a path (" +
+                                      std::string(kxtk::trim(out.empty() ? err : out)) + "): it is used without a map");
+        TakeBackWwid(orphan);
+        return false;
+    }
+
+    // A WWID that this call added goes out of the file again (multipath -w).
+    void TakeBackWwid(const DiskWait::Orphan& orphan) {
+        const auto added = std::find_if(m_added.begin(), m_added.end(),
+                                        [&](const DiskWait::Orphan& a) { return a.wwid == orphan.wwid; });
+        if (added == m_added.end()) return;
+        m_added.erase(added);
+        const std::string device = "/dev/" + orphan.disk;
+        const KxAction step = Step(KxActionAddWwid, "take back WWID " + orphan.wwid + " from multipath's wwids file",
+                                   m_call.iqn, {}, {}, orphan.wwid);
+        const std::string command = std::string(kMultipath) + " -w " + QuoteArg(device);
+        std::string out;
+        std::string err;
+        if (m_steps.recorder().Run(m_call.frame, step, command, out, err) != 0) {
+            LogRunFailure(m_call.frame, command, err);
+            m_call.report.notes.push_back("WWID " + orphan.wwid + " of " + device +
+                                          " stays in multipath's wwids file: its removal failed");
+            return;
+        }
+        m_steps.recorder().TakenBackOf(KxActionAddWwid, orphan.wwid);
+        m_steps.recorder().TookBack(step);
+    }
+
     // The ifaces to go through; one empty name, any iface, where the caller named none.
     std::vector<std::string> Wanted() const { return m_named.empty() ? std::vector<std::string>{""} : m_named; }
 
@@ -382,9 +515,10 @@ private:
     std::vector<KxIscsiSession> m_before;
     std::set<int> m_existing;
     std::vector<Logon> m_logons;
-    std::vector<NodeRecord> m_made;        // the records of this target that its discovery made
-    std::vector<Logon> m_loggedOnThrough;  // the logons this call made
-    bool m_loggedOn = false;               // this call logged on (with check: would)
+    std::vector<NodeRecord> m_made;         // the records of this target that its discovery made
+    std::vector<Logon> m_loggedOnThrough;   // the logons this call made
+    std::vector<DiskWait::Orphan> m_added;  // the WWIDs this call wrote into multipath's wwids file
+    bool m_loggedOn = false;                // this call logged on (with check: would)
     bool m_finished = false;
 };
 

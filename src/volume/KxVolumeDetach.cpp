@@ -18,6 +18,7 @@
 #include <kxiscsi/KxVolume.h>
 #include <kxplatform/KxStorageTree.h>
 
+#include "KxBootVolume.h"
 #include "KxFrame.h"
 #include "KxNodeRecords.h"
 #include "KxNodeSteps.h"
@@ -248,6 +249,7 @@ public:
     bool CheckUses() {
         m_disks = DisksOf(m_mine);
         m_stack = std::make_unique<StackView>(m_disks);
+        if (!CheckBoot(SystemMountsOn(*m_stack, KxStorageTree::mounts(), KxStorageTree::systemMounts()))) return false;
         LetUdevFinish();
         const std::vector<Use> uses = Uses();
         if (!uses.empty()) {
@@ -255,7 +257,7 @@ public:
             m_call.report.uses = ToVolumeUses(uses);
             for (const Use& use : uses) m_call.report.notes.push_back("force: going on although " + Describe(use));
         }
-        return PlanPaths();
+        return CheckBoot(FirmwareSessions(m_mine, ReadFirmwareTargets(m_frame))) && PlanPaths();
     }
 
     // Which paths are dead (their session in recovery, or their disk no longer running): nothing
@@ -278,7 +280,7 @@ public:
             const bool ours = std::any_of(m_stack->stacked().begin(), m_stack->stacked().end(),
                                           [&](const StackedDevice& d) { return d.block.dmName == map.name; });
             const bool queues = std::find(view.queueing.begin(), view.queueing.end(), map.name) != view.queueing.end();
-            if (!ours || !queues || map.activePaths() > 0) continue;
+            if (!ours || !queues || LivePaths(map) > 0) continue;
             if (!m_call.options.force) {
                 const std::string why = "map " + map.name +
                                         " has no path left and queues what is written to it: taking it away loses "
@@ -298,9 +300,11 @@ public:
     // Top-down: a holder before what it holds. Kernel partitions go with their disk. From here on
     // the detach goes to its end; what a device that could not be taken away stands on is kept
     // (its disks are not written back or deleted, their sessions not logged off), not pulled
-    // from under it.
+    // from under it. The maps whose queueing force turns off come first: a writer held in their
+    // queue holds everything stacked on them too, and lets go only once its writes fail.
     bool RemoveStack() {
         if (!m_call.options.check) m_call.started = true;
+        if (!StopQueueing()) return false;
         const std::vector<StackedDevice>& stacked = m_stack->stacked();
         for (auto it = stacked.rbegin(); it != stacked.rend(); ++it) {
             if (it->block.partition || m_kept.count(it->block.name)) continue;
@@ -467,6 +471,19 @@ private:
 
     bool Wait(const std::function<bool()>& condition) { return WaitUntil(m_deadline, m_events, condition); }
 
+    // A target the host runs from is refused whatever force says: taking it away stops the host.
+    // Only bootVolume goes past it, and is told what it went past.
+    bool CheckBoot(const std::vector<BootReason>& reasons) {
+        Fault refusal;
+        if (JudgeBoot(m_frame, reasons, m_call.options.bootVolume, "detach " + m_call.iqn, m_call.report.notes,
+                      refusal))
+            return true;
+        m_nodes.recorder().Reason(refusal);
+        m_call.report.ok = false;
+        m_call.report.error = refusal;
+        return false;
+    }
+
     bool Refuse(const std::vector<Use>& uses) {
         std::string why;
         for (const Use& use : uses) why += (why.empty() ? "" : "; ") + Describe(use);
@@ -481,8 +498,8 @@ private:
 
     // udev runs programs for each event of a disk (blkid, scsi_id, multipath -u), which hold it
     // open a moment; an attach just before, or the events udev's watch makes of a disk written
-    // to, leave some running. Those are let finish, for a while, before anything is judged a
-    // use: one still there then is named as any other holder.
+    // to, leave some running. Those are let finish, for a while, before the disks are flushed and
+    // deleted; none of them is a use (they hold a disk only for its event).
     void LetUdevFinish() {
         // With nothing in udev's queue, none of its programs runs: no look at every process.
         if (KxStorageTree::udevQueueEmpty()) return;
@@ -531,7 +548,6 @@ private:
             m_nodes.recorder().Made(step);
             return true;
         }
-        if (m_queueing.count(block.dmName) && !StopQueueing(block)) return false;
         const std::string command = std::string(tool) + (multipath ? " -f " : " remove ") + QuoteArg(target);
         std::string out;
         std::string err;
@@ -553,22 +569,61 @@ private:
         return true;
     }
 
-    // A map with no path that queues: its queueing is turned off (multipathd disablequeueing map,
-    // or without multipathd the table's fail_if_no_path message), so that what waits fails and
-    // the map can go. Only with force, which was told that this loses those writes.
-    bool StopQueueing(const KxBlockDevice& block) {
-        const std::string name = QuoteArg(block.dmName);
-        const std::string command = m_multipathd ? std::string(kMultipathd) + " disablequeueing map " + name
-                                                 : std::string(kDmsetup) + " message " + name + " 0 fail_if_no_path";
-        std::string out;
-        std::string err;
-        if (RunTool(m_frame, command, out, err) != 0) {
-            LogRunFailure(m_frame, command, err);
-            return Failed(ToolFailure("turning the queueing of map " + block.dmName + " off failed", 1, err,
-                                      {"detach-queueing"}));
+    // The paths of `map` that carry I/O: active in device-mapper, and alive in the kernel too. With
+    // the target gone, device-mapper still counts a path active until multipathd's checker fails
+    // it, which it cannot while the disk is blocked: the kernel's word (m_dead) comes first.
+    int LivePaths(const MultipathStatus& map) const {
+        int live = 0;
+        for (const MultipathPathStatus& path : map.paths) {
+            const bool dead = std::any_of(m_stack->disks().begin(), m_stack->disks().end(), [&](const auto& disk) {
+                return disk.second.dev == path.dev && m_dead.count(disk.first) > 0;
+            });
+            if (path.active && !dead) ++live;
         }
-        m_call.report.notes.push_back("force: the queueing of map " + block.dmName +
-                                      " was turned off: what it held queued is lost");
+        return live;
+    }
+
+    // The maps with no path that queue: their queueing is turned off (multipathd disablequeueing
+    // map, or without multipathd the table's fail_if_no_path message), so that what waits fails
+    // and the maps can go. Only with force, which was told that this loses those writes. A writer
+    // held in the queue lets go once its writes have failed: the wait for that is bounded by the
+    // detach's, and what still holds on makes the removal fail as it would have.
+    bool StopQueueing() {
+        if (m_queueing.empty() || m_call.options.check) return true;
+        std::vector<std::string> numbers;
+        for (const auto& [name, disk] : m_stack->disks()) numbers.push_back(disk.dev);
+        for (const StackedDevice& device : m_stack->stacked()) {
+            numbers.push_back(device.block.dev);
+            if (!m_queueing.count(device.block.dmName)) continue;
+            const std::string name = QuoteArg(device.block.dmName);
+            const std::string command = m_multipathd
+                                            ? std::string(kMultipathd) + " disablequeueing map " + name
+                                            : std::string(kDmsetup) + " message " + name + " 0 fail_if_no_path";
+            std::string out;
+            std::string err;
+            const int result = RunTool(m_frame, command, out, err);
+            if (result != 0) {
+                LogRunFailure(m_frame, command, err);
+                if (!Failed(ToolFailure("turning the queueing of map " + device.block.dmName + " off failed", result,
+                                        err, {"detach-queueing"}))) {
+                    return false;
+                }
+                continue;
+            }
+            m_call.report.notes.push_back("force: the queueing of map " + device.block.dmName +
+                                          " was turned off: what it held queued is lost");
+        }
+        // A loop device backed by the stack is no process that lets go.
+        const auto held = [&] {
+            const std::vector<KxOpener> openers = KxStorageTree::openers(numbers);
+            return std::any_of(openers.begin(), openers.end(), [](const KxOpener& o) { return o.pid != 0; });
+        };
+        const std::int64_t began = KxStorageEvents::now();
+        if (held()) {
+            const bool free = Wait([&] { return !held(); });
+            m_frame.Log(0, "The processes held in the queue %s after %lld ms.", free ? "let go" : "still hold on",
+                        static_cast<long long>(KxStorageEvents::now() - began));
+        }
         return true;
     }
 

@@ -98,9 +98,6 @@ std::vector<KxVolumeHealth> VolumeHealth(const std::vector<KxIscsiSession>& sess
                         if (status != nullptr) {
                             health.activePaths = status->activePaths();
                             health.failedPaths = static_cast<int>(status->paths.size()) - health.activePaths;
-                            health.queueing = health.activePaths == 0 &&
-                                              std::find(view.queueing.begin(), view.queueing.end(), map.dmName) !=
-                                                  view.queueing.end();
                         }
                         volume.maps.push_back(health);
                     }
@@ -115,6 +112,15 @@ std::vector<KxVolumeHealth> VolumeHealth(const std::vector<KxIscsiSession>& sess
     }
     std::vector<KxVolumeHealth> all;
     for (auto& [target, volume] : volumes) {
+        // A map queues once none of its paths carries I/O: with the target gone device-mapper still
+        // counts its paths active (multipathd's checker cannot fail a blocked disk's path), while
+        // the kernel already holds every write back.
+        for (KxMapHealth& map : volume.maps) {
+            const bool carried = std::any_of(volume.paths.begin(), volume.paths.end(),
+                                             [&](const KxPath& p) { return p.map == map.name && p.active; });
+            map.queueing =
+                !carried && std::find(view.queueing.begin(), view.queueing.end(), map.name) != view.queueing.end();
+        }
         const auto active =
             std::count_if(volume.paths.begin(), volume.paths.end(), [](const KxPath& p) { return p.active; });
         std::vector<std::string> down;

@@ -11,6 +11,7 @@
 #include <kxiscsi/KxVolume.h>
 #include <kxplatform/KxStorageTree.h>
 
+#include "KxBootVolume.h"
 #include "KxFrame.h"
 #include "KxIscsiadmStatus.h"
 #include "KxNodeRecords.h"
@@ -46,6 +47,39 @@ std::vector<std::string> IfacesOrChoice(const KxVolumeOptions& options) {
     std::vector<std::string> names = IfaceNames(options);
     if (names.empty()) names.emplace_back();
     return names;
+}
+
+// The system's file systems on the disks of the sessions that go through `records` (the host runs
+// from them).
+std::vector<BootReason> SystemMountsThrough(const std::vector<NodeRecord>& records,
+                                            const std::vector<KxIscsiSession>& sessions) {
+    std::vector<KxIscsiSession> through;
+    for (const KxIscsiSession& session : sessions) {
+        const bool goes = std::any_of(records.begin(), records.end(), [&](const NodeRecord& record) {
+            return ThroughPortal(record.portal, session.address, session.port) &&
+                   Through(record.iface, IfaceOf(session));
+        });
+        if (goes) through.push_back(session);
+    }
+    if (through.empty()) return {};
+    return SystemMountsOn(StackView(DisksOf(through)), KxStorageTree::mounts(), KxStorageTree::systemMounts());
+}
+
+// The records of `records` that the firmware boots from.
+std::vector<BootReason> FirmwareRecords(const std::vector<NodeRecord>& records,
+                                        const std::vector<FirmwareTarget>& firmware) {
+    std::vector<BootReason> reasons;
+    for (const NodeRecord& record : records) {
+        const bool boot = std::any_of(firmware.begin(), firmware.end(), [&](const FirmwareTarget& target) {
+            return record.target == target.target && ThroughPortal(target.portal, record.portal);
+        });
+        if (boot) {
+            reasons.push_back({"", 0,
+                               "node record " + record.target + " at " + PortalText(record.portal) +
+                                   IfaceNote(record.iface) + " is the firmware's boot target (iBFT)"});
+        }
+    }
+    return reasons;
 }
 
 template <class Report>
@@ -256,8 +290,10 @@ KxChangeReport KxLogOnTarget(const char* portal, const char* iqn, const KxVolume
                 if (!listed && !steps.Records(&target, records, error))
                     return Failed(frame, "Logon", report, error, steps.recorder());
                 listed = true;
+                // (A structured binding is captured by a lambda only from C++20 on.)
+                const Portal& asked = parsed;
                 const bool recorded = std::any_of(records.begin(), records.end(), [&](const NodeRecord& r) {
-                    return ThroughPortal(parsed, r.portal) && Through(iface, r.iface);
+                    return ThroughPortal(asked, r.portal) && Through(iface, r.iface);
                 });
                 if (!recorded) {
                     if (steps.NoSuchIface(iface, error)) return Failed(frame, "Logon", report, error, steps.recorder());
@@ -324,6 +360,11 @@ KxChangeReport KxLogOffTarget(const char* portal, const char* iqn, const KxVolum
             // and loses what it had not written): refused as a detach refuses, unless force.
             const std::vector<std::string> disks = DisksOf(ending);
             const StackView stack(disks);
+            // The host's own volume stops the host when it goes, whatever force says.
+            Fault refusal;
+            if (!JudgeBoot(frame, SystemMountsOn(stack, KxStorageTree::mounts(), KxStorageTree::systemMounts()),
+                           options.bootVolume, "log off " + target, report.notes, refusal))
+                return Failed(frame, "Logoff", report, refusal, steps.recorder());
             // A map also built on disks of other sessions keeps those paths, and what stands on it
             // keeps working: only what is built on these disks alone goes.
             std::set<std::string> survives;
@@ -349,6 +390,9 @@ KxChangeReport KxLogOffTarget(const char* portal, const char* iqn, const KxVolum
                 }
                 for (const std::string& one : why) report.notes.push_back("force: logging off although " + one);
             }
+            if (!JudgeBoot(frame, FirmwareSessions(ending, ReadFirmwareTargets(frame)), options.bootVolume,
+                           "log off " + target, report.notes, refusal))
+                return Failed(frame, "Logoff", report, refusal, steps.recorder());
             for (const NodeRecord& record : logoffs) {
                 if (!steps.LogOff(record, error)) return Failed(frame, "Logoff", report, error, steps.recorder());
             }
@@ -384,8 +428,15 @@ KxChangeReport KxDeleteNodeRecords(const char* portal, const char* iqn, const Kx
                 report.notes.push_back(none);
                 return Done(report, steps);
             }
-            // iscsiadm keeps a record that a session goes through; say so before anything is deleted.
             const std::vector<KxIscsiSession> sessions = SessionsOf(KxStorageTree::iscsiSessions(), target, nullptr);
+            // A record whose session the host runs from, and the firmware's boot target: a recovery of
+            // that session, or the next boot, needs it.
+            const std::string action = "delete the node records of " + target + " at " + at;
+            Fault refusal;
+            if (!JudgeBoot(frame, SystemMountsThrough(deletions, sessions), options.bootVolume, action, report.notes,
+                           refusal))
+                return Failed(frame, "Deletion", report, refusal, steps.recorder());
+            // iscsiadm keeps a record that a session goes through; say so before anything is deleted.
             for (const NodeRecord& record : deletions) {
                 for (const KxIscsiSession& session : sessions) {
                     if (!ThroughPortal(record.portal, session.address, session.port) ||
@@ -400,6 +451,9 @@ KxChangeReport KxDeleteNodeRecords(const char* portal, const char* iqn, const Kx
                                 {"delete-logged-on"}));
                 }
             }
+            if (!JudgeBoot(frame, FirmwareRecords(deletions, ReadFirmwareTargets(frame)), options.bootVolume, action,
+                           report.notes, refusal))
+                return Failed(frame, "Deletion", report, refusal, steps.recorder());
             for (const NodeRecord& record : deletions) {
                 if (!steps.Delete(record, error)) return Failed(frame, "Deletion", report, error, steps.recorder());
             }

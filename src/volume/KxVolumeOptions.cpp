@@ -14,6 +14,9 @@ namespace {
 constexpr int kMostWaitSeconds = 3600;
 // More paths than a host has SCSI hosts for is no request.
 constexpr int kMostPaths = 1024;
+// A week of I/O held in recovery is already longer than anything waits for it; open-iscsi advises a
+// day for a root volume.
+constexpr int kMostReplacementSeconds = 7 * 24 * 3600;
 
 // Copies `member` from the caller's options when the caller's size holds all of it; otherwise
 // it keeps its default.
@@ -44,6 +47,9 @@ std::string UnknownMembers(const KxVolumeOptions& given) {
         {"reserved1", offsetof(KxVolumeOptions, reserved1), sizeof given.reserved1},
         {"reserved2", offsetof(KxVolumeOptions, reserved2), sizeof given.reserved2},
         {"reserved3", offsetof(KxVolumeOptions, reserved3), sizeof given.reserved3},
+#if __SIZEOF_POINTER__ == 8
+        {"reserved4", offsetof(KxVolumeOptions, reserved4), sizeof given.reserved4},
+#endif
     };
     for (const Reserved& member : reserved) {
         if (member.offset + member.size > given.size) continue;
@@ -88,7 +94,9 @@ bool ReadOptions(const KxVolumeOptions& given, KxVolumeOptions& options, Fault& 
     KX_TAKE(check);
     KX_TAKE(record);
     KX_TAKE(prune);
+    KX_TAKE(bootVolume);
     KX_TAKE(minPaths);
+    KX_TAKE(replacementTimeout);
     if (const std::string unknown = UnknownMembers(given); !unknown.empty()) {
         error = Failure("Invalid parameters: " + unknown, {"options-unknown"});
         return false;
@@ -106,6 +114,10 @@ bool ReadOptions(const KxVolumeOptions& given, KxVolumeOptions& options, Fault& 
     } else if (options.minPaths < 0 || options.minPaths > kMostPaths) {
         error =
             Failure("Invalid parameters: the paths an attach needs must be 0 to " + std::to_string(kMostPaths) + ".");
+    } else if (options.replacementTimeout < 0 || options.replacementTimeout > kMostReplacementSeconds) {
+        error = Failure("Invalid parameters: the replacement timeout must be 1 to " +
+                            std::to_string(kMostReplacementSeconds) + " s (0: as it is).",
+                        {"value-bounds"});
     } else if (options.startup < KxStartupDefault || options.startup > KxStartupKeep) {
         error = Failure("Invalid parameters: the node.startup choice " + std::to_string(options.startup) +
                         " is none of default, automatic, manual and keep.");

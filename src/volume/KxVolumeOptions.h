@@ -15,7 +15,7 @@ namespace detail {
 // sizeof(std::uint32_t) is refused (a zeroed or unset struct). A larger size than this
 // release's is refused when a byte past this release's members is set, and so is a reserved
 // member that is not zero: what this release does not know is never dropped. A startup choice
-// off the list is refused too.
+// off the list is refused too, and so is a replacement timeout outside 0..604800.
 bool ReadOptions(const KxVolumeOptions& given, KxVolumeOptions& options, Fault& error);
 
 // What the options of a 1.1 function say, as the options of its 1.2 function.

@@ -8,6 +8,7 @@
 #include <kxplatform/KxDeviceTree.h>
 #include <kxplatform/KxStorageTree.h>
 
+#include "KxBootVolume.h"
 #include "KxFrame.h"
 #include "KxNodeRecords.h"
 #include "KxVolumeErrors.h"
@@ -69,6 +70,7 @@ KxStatusReport KxGetVolumeStatusEx(const char* iqn, const KxVolumeOptions& given
     const StackView stack(DisksOf(sessions));
     for (const StackedDevice& device : stack.stacked()) status.stacked.push_back(ToStacked(device, mounts, swaps));
     status.volumes = VolumeHealth(sessions, sessions.empty() ? MultipathView() : ReadMultipathView(frame));
+    MarkBootVolumes(frame, sessions, stack, status.volumes);
     for (const KxVolumeHealth& volume : status.volumes) {
         if (volume.verdict != KxVerdictHealthy) {
             frame.Log(0, "[%s] is not healthy: %s.", volume.target.c_str(), volume.why.c_str());

@@ -47,6 +47,8 @@
 // is part of the step before it, as the three updates of CHAP are), else the canned actions, made
 // (planned under check) where the report says it changed.
 //   KXFAKE_NEXT_STEP=ID      the record's next step; KXFAKE_NEXT_STEP_ARGS=A|B what fills its blanks
+//   KXFAKE_FAILED_PROGRAM=P  the record's failed run is one of program P, with the code KXFAKE_CODE
+// KxExamineHost answers as described above it.
 // The variant built with FAKE_WITHOUT_VOLUME_13 stands for a plug-in of 1.2: no KxVolumeOptionsSize,
 // no record, and a call that sets a byte past its options (the record) is refused.
 //
@@ -419,8 +421,65 @@ KxStatusReport KxGetVolumeStatusEx(const char* iqn, const KxVolumeOptions&) {
         map.failedPaths = 2 - map.activePaths;
         volume.maps.push_back(map);
     }
+    // KXFAKE_BOOT=WHY: the host runs from the volume.
+    if (!env("KXFAKE_BOOT").empty()) {
+        volume.boot = true;
+        volume.bootWhy = env("KXFAKE_BOOT");
+    }
     status.volumes.push_back(volume);
     return status;
+}
+
+// The examination of 1.3: the host's findings ok, and one finding of the volume's file system
+// whose verdict KXFAKE_DOCTOR says (ok, warning, critical); KXFAKE_INITIATOR the initiator's name
+// (default iqn.1994-05.com.redhat:fake); KXFAKE_RESULT=0 an examination that could not read the
+// node records, with what it found.
+KxDoctorReport KxExamineHost(const char* iqn, const KxVolumeOptions&) {
+    record(call("KxExamineHost", {iqn != nullptr ? iqn : "(null)"}));
+    KxDoctorReport report;
+    report.ok = env("KXFAKE_RESULT", "1") == "1";
+    if (!report.ok) {
+        report.error.message = "cannot list the node records: iscsiadm exit status 13";
+        report.error.code = 13;
+        report.error.name = "ISCSI_ERR_ACCESS";
+        report.error.meaning = "permission denied";
+        report.error.hint = "run the command as root";
+    }
+    report.initiatorNames = {env("KXFAKE_INITIATOR", "iqn.1994-05.com.redhat:fake")};
+    KxFinding iscsid;
+    iscsid.check = "iscsid";
+    iscsid.subject = "iscsid";
+    iscsid.text = "iscsid runs";
+    report.findings.push_back(iscsid);
+    KxFinding name;
+    name.check = "initiator-name";
+    name.subject = "/etc/iscsi/initiatorname.iscsi";
+    name.text = "InitiatorName " + report.initiatorNames.front();
+    report.findings.push_back(name);
+    KxFinding fstab;
+    fstab.check = "fstab";
+    fstab.subject = "/srv/vol1";
+    fstab.target = "iqn.2001-05.com.example:disk1";
+    const std::string verdict = env("KXFAKE_DOCTOR", "ok");
+    if (verdict == "critical") {
+        fstab.verdict = KxFindingCritical;
+        fstab.text = "/srv/vol1 (/etc/fstab line 3) has no _netdev";
+        fstab.hint =
+            "add _netdev,nofail to the options on line 3 of /etc/fstab (/srv/vol1), then systemctl "
+            "daemon-reload";
+        fstab.nextStep = "doctor-fstab-netdev";
+        fstab.nextStepArgs = {"3", "/srv/vol1"};
+    } else if (verdict == "warning") {
+        fstab.verdict = KxFindingWarning;
+        fstab.text = "/srv/vol1 (/etc/fstab line 3) has _netdev but no nofail";
+        fstab.hint = "a neutral hint that kxiscsi's words replace";
+        fstab.nextStep = "doctor-fstab-nofail";
+        fstab.nextStepArgs = {"3", "/srv/vol1"};
+    } else {
+        fstab.text = "/srv/vol1 (/etc/fstab line 3) has _netdev and nofail";
+    }
+    report.findings.push_back(fstab);
+    return report;
 }
 #endif
 
@@ -476,6 +535,7 @@ KxActionKind kindNamed(const std::string& name) {
         {"disk", KxActionDeleteDisk},
         {"rescan", KxActionRescan},
         {"resize", KxActionResizeMap},
+        {"wwid", KxActionAddWwid},
     };
     for (const auto& [known, kind] : kinds)
         if (name == known) return kind;
@@ -560,6 +620,11 @@ void writeRecord(KxCallRecord* record, unsigned long long mark, const std::strin
         record->failure.errorText = run.errorText;
         break;
     }
+    // The failed run of a tool the fake does not run itself: its program, with the call's code.
+    if (!env("KXFAKE_FAILED_PROGRAM").empty()) {
+        record->failure.program = env("KXFAKE_FAILED_PROGRAM");
+        record->failure.result = std::atoi(env("KXFAKE_CODE", "24").c_str());
+    }
     record->nextStep = env("KXFAKE_NEXT_STEP");
     record->nextStepArgs = split(env("KXFAKE_NEXT_STEP_ARGS"), '|');
 }
@@ -593,6 +658,10 @@ std::string optionsText(const KxVolumeOptions& o) {
     if (o.size >= offsetof(KxVolumeOptions, minPaths) + sizeof o.minPaths) {
         if (o.prune) text += " prune";
         if (o.minPaths != 0) text += " min_paths=" + std::to_string(o.minPaths);
+        if (o.bootVolume) text += " boot_volume";
+    }
+    if (o.size >= offsetof(KxVolumeOptions, replacementTimeout) + sizeof o.replacementTimeout) {
+        if (o.replacementTimeout != 0) text += " replacement_timeout=" + std::to_string(o.replacementTimeout);
     }
     return text;
 }

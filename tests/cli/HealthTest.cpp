@@ -1,5 +1,8 @@
 // status with the paths and verdicts of a plug-in of 1.3, and health: its summary line, a line per
 // volume, and the exit status of a monitoring check for every way a run ends.
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -53,6 +56,16 @@ TEST_F(KxiscsiProgram, StatusShowsEachPathAndTheVerdict) {
                                                  {"failed_paths", 2},
                                                  {"queueing", true}}));
     EXPECT_EQ(object["records"][0]["conn_startup"], "automatic");
+    EXPECT_EQ(volume["boot"], false);
+    EXPECT_EQ(volume["boot_why"], nullptr);
+
+    // A volume the host runs from says so after its verdict, with why, and in JSON.
+    const std::string why = "/dev/sdb carries / (the root file system, on /dev/mapper/rhel-root)";
+    EXPECT_THAT(run({"status"}, {{"KXFAKE_BOOT", why}}).out,
+                HasSubstr("  " + kIqn + "  healthy  2 of 2 paths active  boot (" + why + ")\n"));
+    const nlohmann::json boot = nlohmann::json::parse(run({"--json", "status"}, {{"KXFAKE_BOOT", why}}).out);
+    EXPECT_EQ(boot["volumes"][0]["boot"], true);
+    EXPECT_EQ(boot["volumes"][0]["boot_why"], why);
 
     // A status that could not list the records shows the sessions and verdicts it read, not
     // "Node records: none".
@@ -166,6 +179,72 @@ TEST_F(KxiscsiProgram, HealthExitsAsAMonitoringCheck) {
     EXPECT_THAT(degraded.out, HasSubstr("\n" + kIqn +
                                         " degraded: 1 of 2 paths active; 1 of 2 paths carries no I/O: "
                                         "/dev/sdc (session 4 FAILED, disk blocked)\n"));
+}
+
+// health --format prometheus: the same judgement as metrics that promtool's check passes (it
+// parses them and lints their names and help), in every state, and the exit status of the check.
+TEST_F(KxiscsiProgram, HealthAsPrometheusMetrics) {
+    if (std::system("command -v promtool >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "promtool is not installed (Debian's prometheus package; scripts/install-deps.sh)";
+    struct Row {
+        const char* name;
+        Env env;
+        std::string plugin;
+        int status;
+        std::vector<std::string> samples;  // lines the metrics hold
+    } rows[] = {
+        {"healthy",
+         {},
+         FAKE_PLUGIN,
+         0,
+         {"kxiscsi_health_status 0", "kxiscsi_volume_status{target=\"" + kIqn + "\"} 0",
+          "kxiscsi_session_up{target=\"" + kIqn +
+              "\",portal=\"192.0.2.10:3260\",iface=\"default\",sid=\"3\",state=\"LOGGED_IN\"} 1",
+          "kxiscsi_map_active_paths{target=\"" + kIqn + "\",map=\"mpatha\"} 2"}},
+        {"degraded",
+         {{"KXFAKE_VERDICT", "degraded"}},
+         FAKE_PLUGIN,
+         1,
+         {"kxiscsi_health_status 1", "kxiscsi_volume_active_paths{target=\"" + kIqn + "\"} 1",
+          "kxiscsi_path_active{target=\"" + kIqn +
+              "\",portal=\"192.0.2.11:3260\",iface=\"default\",device=\"/dev/sdc\",map=\"mpatha\"} 0",
+          "kxiscsi_map_failed_paths{target=\"" + kIqn + "\",map=\"mpatha\"} 1"}},
+        {"failed, the map queueing",
+         {{"KXFAKE_VERDICT", "failed"}},
+         FAKE_PLUGIN,
+         2,
+         {"kxiscsi_health_status 2", "kxiscsi_volume_status{target=\"" + kIqn + "\"} 2",
+          "kxiscsi_map_queueing{target=\"" + kIqn + "\",map=\"mpatha\"} 1"}},
+        {"a target without a disk",
+         {{"KXFAKE_VERDICT", "unknown"}},
+         FAKE_PLUGIN,
+         3,
+         {"kxiscsi_health_status 3", "kxiscsi_volume_paths{target=\"" + kIqn + "\"} 0"}},
+        {"no volume", {{"KXFAKE_VOLUMES", "0"}}, FAKE_PLUGIN, 0, {"kxiscsi_health_status 0"}},
+        // What cannot judge still answers the collector, with the status alone.
+        {"a plug-in that does not load", {}, "/nonexistent/libKxISCSI.so.1", 3, {"kxiscsi_health_status 3"}},
+        {"a plug-in of 1.2", {}, FAKE_PLUGIN_12, 3, {"kxiscsi_health_status 3"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        m_plugin = row.plugin;
+        const Result r = run({"health", "--format", "prometheus"}, row.env);
+        EXPECT_EQ(r.status, row.status) << r.err;
+        for (const std::string& sample : row.samples) EXPECT_THAT(r.out, HasSubstr("\n" + sample + "\n"));
+        const std::string file = path("metrics.prom");
+        std::ofstream(file) << r.out;
+        EXPECT_EQ(std::system(("promtool check metrics <" + file + " >" + path("promtool.out") + " 2>&1").c_str()), 0)
+            << r.out << [&] {
+                   std::ifstream in(path("promtool.out"));
+                   return std::string(std::istreambuf_iterator<char>(in), {});
+               }();
+    }
+    m_plugin = FAKE_PLUGIN;
+    const Result both = run({"--json", "health", "--format", "prometheus"});
+    EXPECT_EQ(both.status, 3) << "two ways to print is a usage error, UNKNOWN for health";
+    const Result bad = run({"health", "--format", "yaml"});
+    EXPECT_EQ(bad.status, 3);
+    EXPECT_THAT(bad.err, HasSubstr("\"yaml\" is neither text nor prometheus"));
 }
 
 }  // namespace

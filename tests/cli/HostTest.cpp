@@ -279,6 +279,53 @@ TEST_F(KxiscsiProgram, OutputBoundFromConfiguration) {
     EXPECT_EQ(operationCalls(), "KxDiscoverTargets [" + kPortal + "]\nrun 143\n");
 }
 
+// [kxiscsi] replacement_timeout is attach's when its command line gives none, and no other
+// command's; anything but a number of seconds from 1 to 604800 is refused before the plug-in loads.
+TEST_F(KxiscsiProgram, TheReplacementTimeoutFromConfiguration) {
+    const std::string attach = "KxAttachVolumeEx [" + kPortal + "] [" + kIqn + "]";
+    struct Row {
+        const char* name;
+        std::string value;  // empty: no such key
+        std::vector<std::string> args;
+        int status;
+        std::string call;  // the call line; empty: the plug-in must not be loaded
+    };
+    const std::vector<Row> rows = {
+        {"no key, no option", "", {"attach", kPortal, kIqn}, 0, attach + "\n"},
+        {"the key", "86400", {"attach", kPortal, kIqn}, 0, attach + " replacement_timeout=86400\n"},
+        {"the option over the key",
+         "86400",
+         {"attach", kPortal, kIqn, "--replacement-timeout", "30"},
+         0,
+         attach + " replacement_timeout=30\n"},
+        {"the key is no detach's",
+         "86400",
+         {"detach", kPortal, kIqn},
+         0,
+         "KxDetachVolumeEx [" + kPortal + "] [" + kIqn + "]\n"},
+        {"0 is refused", "0", {"attach", kPortal, kIqn}, 2, ""},
+        {"past a week is refused", "604801", {"attach", kPortal, kIqn}, 2, ""},
+        {"a unit is refused", "30s", {"discover", kPortal}, 2, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        writeFile(path("kxiscsi.conf"),
+                  row.value.empty() ? "[kxiscsi]\n" : "[kxiscsi]\nreplacement_timeout = " + row.value + "\n");
+        std::vector<std::string> args = {"--config", path("kxiscsi.conf")};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        Result result = run(args);
+        EXPECT_EQ(result.status, row.status) << result.err;
+        if (row.call.empty()) {
+            EXPECT_THAT(result.err, HasSubstr("kxiscsi: refusing to run: " + path("kxiscsi.conf") +
+                                              ": [kxiscsi] replacement_timeout = \"" + row.value +
+                                              "\" is no number of seconds from 1 to 604800\n"));
+            EXPECT_FALSE(pluginLoaded());
+        } else {
+            EXPECT_EQ(operationCalls(), row.call);
+        }
+    }
+}
+
 // Regression: a misspelt key (command_timout = 60) and a key outside its section were ignored
 // without a word, and the run went on without the setting. Each is a warning naming the file,
 // the line and the key; the run goes on, with the built-in value.

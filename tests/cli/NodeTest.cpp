@@ -376,23 +376,60 @@ TEST_F(KxiscsiProgram, AnOlderPluginKeepsTodaysPaths) {
     EXPECT_THAT(r.err, HasSubstr("has no KxRescanVolume (it came with KXISCSI_1.2)"));
 }
 
-// --prune and --min-paths are read by a plug-in of 1.3 alone: one of 1.2 would not see them, so
-// kxiscsi refuses them there rather than do what was not asked; one of 1.3 is handed them.
+// A refusal of what the host runs from is its own reason: kxiscsi's words of the next step name
+// --boot-volume, and the plug-in's failure lines are not needed to say why.
+TEST_F(KxiscsiProgram, ABootVolumesRefusalSaysHowToGoOn) {
+    for (const std::string command : {"logout", "detach", "delete"}) {
+        SCOPED_TRACE(command);
+        // --force, where the command has it, is no way past.
+        std::vector<std::string> args = {command, kPortal, kIqn};
+        if (command != "delete") args.push_back("--force");
+        const Result r = run(args, {{"KXFAKE_RESULT", "0"}, {"KXFAKE_CODE", "0"}, {"KXFAKE_NEXT_STEP", "boot-volume"}});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_THAT(r.err, HasSubstr("kxiscsi: next step: the host runs from this volume"));
+        EXPECT_THAT(r.err, HasSubstr("add --boot-volume"));
+        EXPECT_THAT(r.err, Not(HasSubstr("fake failure line")));
+        const nlohmann::json json = nlohmann::json::parse(
+            run({"--json", command, kPortal, kIqn},
+                {{"KXFAKE_RESULT", "0"}, {"KXFAKE_CODE", "0"}, {"KXFAKE_NEXT_STEP", "boot-volume"}})
+                .out);
+        EXPECT_EQ(json["error"]["hint_id"], "boot-volume");
+        EXPECT_THAT(json["error"]["module_hint"].get<std::string>(), HasSubstr("run kxiscsi with --boot-volume"));
+        EXPECT_FALSE(json["error"].contains("log"));
+    }
+}
+
+// --prune, --min-paths and --boot-volume are read by a plug-in of 1.3 alone: one of 1.2 would not
+// see them, so kxiscsi refuses them there rather than do what was not asked (a boot volume's
+// logoff would be refused all the same, but for want of the option, not as asked); one of 1.3 is
+// handed them.
 TEST_F(KxiscsiProgram, TheOptionsOf13NeedAPluginOf13) {
-    const std::vector<std::vector<std::string>> calls = {{"discover", kPortal, "--prune"},
-                                                         {"attach", kPortal, kIqn, "--min-paths", "2"}};
+    struct Row {
+        std::vector<std::string> args;
+        std::string option;
+        std::string handed;  // as the call line shows it
+    } rows[] = {
+        {{"discover", kPortal, "--prune"}, "--prune", " prune\n"},
+        {{"attach", kPortal, kIqn, "--min-paths", "2"}, "--min-paths", " min_paths=2\n"},
+        {{"logout", kPortal, kIqn, "--boot-volume"}, "--boot-volume", " boot_volume\n"},
+        {{"detach", kPortal, kIqn, "--boot-volume", "--force"}, "--boot-volume", " force boot_volume\n"},
+        {{"delete", kPortal, kIqn, "--boot-volume"}, "--boot-volume", " boot_volume\n"},
+        {{"attach", kPortal, kIqn, "--replacement-timeout", "30"},
+         "--replacement-timeout (or the configuration's replacement_timeout)",
+         " replacement_timeout=30\n"},
+    };
     const std::string older =
         "kxiscsi: the plug-in " + std::string(FAKE_PLUGIN_12) + " is older than KXISCSI_1.3, which ";
-    for (const auto& args : calls) {
-        SCOPED_TRACE(args[0]);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.args[0] + " " + row.option);
         m_plugin = FAKE_PLUGIN_12;
-        const Result refused = run(args);
+        const Result refused = run(row.args);
         EXPECT_EQ(refused.status, 3);
-        EXPECT_EQ(refused.err, older + (args[0] == "discover" ? "--prune" : "--min-paths") + " needs\n");
+        EXPECT_EQ(refused.err, older + row.option + " needs\n");
         EXPECT_EQ(operationCalls(), "");
         m_plugin = FAKE_PLUGIN;
-        EXPECT_EQ(run(args).status, 0);
-        EXPECT_THAT(operationCalls(), HasSubstr(args[0] == "discover" ? " prune\n" : " min_paths=2\n"));
+        EXPECT_EQ(run(row.args).status, 0);
+        EXPECT_THAT(operationCalls(), HasSubstr(row.handed));
     }
     EXPECT_EQ(run({"attach", kPortal, kIqn, "--min-paths", "0"}).status, 2) << "a path at least";
 }

@@ -546,7 +546,7 @@ TEST_F(KxiscsiProgram, UsageErrorsPointAtTheHelpThatAnswersThem) {
         {"Status", "kxiscsi: unknown command Status (did you mean status?)\n" + general},
         {"frobnicate",
          "kxiscsi: unknown command frobnicate; the commands are discover, login, attach, detach, rescan, status, "
-         "health, ifaces, logout, delete, devices, device, target\n" +
+         "health, doctor, ifaces, logout, delete, devices, device, target\n" +
              general},
     };
     for (const auto& typo : typos) {

@@ -91,6 +91,34 @@ TEST_F(KxiscsiProgram, VolumeCommandsCallTheirFunction) {
     EXPECT_THAT(noted.err, HasSubstr("kxiscsi: note: not attached: " + kIqn + " has no session\n"));
 }
 
+// The exit status that is a volume function's reason is named for its tool, as the call's record
+// has it: a map that multipath could not flush is no iscsiadm failure.
+TEST_F(KxiscsiProgram, AnExitStatusIsNamedForItsTool) {
+    struct Row {
+        const char* name;
+        std::string program;  // the record's failed run; empty: none named
+        std::string line;
+    } rows[] = {
+        {"iscsiadm, as the record has it", "/sbin/iscsiadm", "kxiscsi: iscsiadm exit status 1: fake meaning\n"},
+        {"no program in the record", "", "kxiscsi: iscsiadm exit status 1: fake meaning\n"},
+        // Regression: "iscsiadm exit status 1" followed a failed multipath -f.
+        {"multipath", "/sbin/multipath", "kxiscsi: multipath exit status 1: fake meaning\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Env env = {{"KXFAKE_RESULT", "0"}, {"KXFAKE_CODE", "1"}, {"KXFAKE_NAME", ""}};
+        if (!row.program.empty()) env.push_back({"KXFAKE_FAILED_PROGRAM", row.program});
+        const Result text = run({"detach", kPortal, kIqn, "--all-portals"}, env);
+        EXPECT_EQ(text.status, 1);
+        EXPECT_THAT(text.err, HasSubstr("kxiscsi: fake volume failure\n" + row.line));
+        const Result json = run({"--json", "detach", kPortal, kIqn, "--all-portals"}, env);
+        const nlohmann::json object = nlohmann::json::parse(json.out, nullptr, false);
+        ASSERT_TRUE(object.contains("error")) << json.out;
+        EXPECT_EQ(object["error"].value("reason", std::vector<std::string>{}),
+                  std::vector<std::string>{row.line.substr(9, row.line.size() - 10)});
+    }
+}
+
 TEST_F(KxiscsiProgram, VolumeJsonShapes) {
     m_plugin = FAKE_PLUGIN_11;  // the functions of 1.1, which a plug-in of 1.1 has
     using nlohmann::json;
@@ -577,6 +605,23 @@ TEST_F(KxiscsiProgram, VolumeUsageErrorsAndAnOlderPlugin) {
          2,
          "kxiscsi: --wait: \"99999999999\" is too large for a number of seconds\n"},
         {"a wait past an hour after leading zeros", {"attach", kPortal, kIqn, "--wait", "0003601"}, 2, "--wait"},
+        {"a replacement timeout of 0: none is none given",
+         {"attach", kPortal, kIqn, "--replacement-timeout", "0"},
+         2,
+         "--replacement-timeout"},
+        {"a replacement timeout past a week",
+         {"attach", kPortal, kIqn, "--replacement-timeout", "604801"},
+         2,
+         "--replacement-timeout"},
+        {"a hexadecimal replacement timeout",
+         {"attach", kPortal, kIqn, "--replacement-timeout", "0x10"},
+         2,
+         "\"0x10\" is not a number of seconds"},
+        {"the replacement timeout is attach's",
+         {"detach", kPortal, kIqn, "--replacement-timeout", "30"},
+         2,
+         "--replacement-timeout"},
+        {"--boot-volume is no attach's", {"attach", kPortal, kIqn, "--boot-volume"}, 2, "--boot-volume"},
         {"CHAP belongs to attach, not detach", {"detach", kPortal, kIqn, "--chap-user", "u"}, 2, "--chap-user"},
         {"--delete belongs to detach", {"attach", kPortal, kIqn, "--delete"}, 2, "--delete"},
         {"attach with a CHAP user and no password source",

@@ -5,7 +5,8 @@
 // As shipped, every key of EXAMPLE is commented out, so the store finds none of them. With the
 // "#" taken off each "#key = value" line, as the file tells an administrator to do, the store
 // must find every key the product reads, each holding the built-in default it is documented with
-// (a marker's trailing blank included), and nothing else.
+// (a marker's trailing blank included), or for a key without one (absent, it leaves things as they
+// are) the value it shows, and nothing else.
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -48,6 +49,10 @@ const IntKey kIntKeys[] = {
     {"kxiscsi", "command_timeout", 180},
     {"kxiscsi", "max_output_mib", 512},
 };
+// The keys without a built-in value: the example shows one an administrator might set.
+const IntKey kSampleKeys[] = {
+    {"kxiscsi", "replacement_timeout", 120},
+};
 
 std::string quoted(const std::string& text) {
     return "\"" + text + "\"";
@@ -83,7 +88,9 @@ int main(int argc, char** argv) {
     std::size_t known = 0;
     for (const TextKey& k : kTextKeys) known += offered.count(k.key);
     for (const IntKey& k : kIntKeys) known += offered.count(k.key);
-    check(known == offered.size() && offered.size() == std::size(kTextKeys) + std::size(kIntKeys),
+    for (const IntKey& k : kSampleKeys) known += offered.count(k.key);
+    check(known == offered.size() &&
+              offered.size() == std::size(kTextKeys) + std::size(kIntKeys) + std::size(kSampleKeys),
           "the example offers each key the product reads, and no other");
     for (const auto& [key, times] : offered) check(times == 1, "the example offers " + key + " once");
 
@@ -95,11 +102,13 @@ int main(int argc, char** argv) {
             check(store.getString(k.section, k.key, buffer, sizeof buffer) == 0,
                   std::string("as shipped, [") + k.section + "] " + k.key + " is not set");
         }
-        for (const IntKey& k : kIntKeys) {
+        const auto unset = [&store](const IntKey& k) {
             int value = -12345;
             check(!store.getRegInt(k.section, k.key, &value),
                   std::string("as shipped, [") + k.section + "] " + k.key + " is not set");
-        }
+        };
+        for (const IntKey& k : kIntKeys) unset(k);
+        for (const IntKey& k : kSampleKeys) unset(k);
     }
 
     KXPlatformInfo::setConfigFile(enabledPath.c_str());
@@ -117,6 +126,13 @@ int main(int argc, char** argv) {
             const bool found = store.getRegInt(k.section, k.key, &value);
             check(found && value == k.value, std::string("enabled, [") + k.section + "] " + k.key + " reads " +
                                                  std::to_string(value) + ", the default " + std::to_string(k.value));
+        }
+        for (const IntKey& k : kSampleKeys) {
+            int value = -12345;
+            const bool found = store.getRegInt(k.section, k.key, &value);
+            check(found && value == k.value, std::string("enabled, [") + k.section + "] " + k.key + " reads " +
+                                                 std::to_string(value) + ", the value shown " +
+                                                 std::to_string(k.value));
         }
     }
     KXPlatformInfo::setConfigFile(nullptr);

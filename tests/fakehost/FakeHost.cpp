@@ -19,6 +19,7 @@
 #include <kxplatform/KXPlatformInfo.h>
 #include <kxplatform/KxCommandLine.h>
 #include <kxplatform/KxDeviceTree.h>
+#include <kxplatform/KxHostConfig.h>
 #include <kxplatform/KxHostLock.h>
 #include <kxplatform/KxOsIdentity.h>
 #include <kxplatform/KxProcess.h>
@@ -276,7 +277,7 @@ extern "C" int access(const char* path, int mode) {
     Host& h = Host::get();
     const std::string p = path;
     if (p == "/sbin/iscsiadm" || p == "/usr/sbin/ehcmcli" || p == "/sbin/dmsetup" || p == "/sbin/multipath" ||
-        p == "/sbin/multipathd") {
+        p == "/sbin/multipathd" || p == "/usr/bin/systemctl" || p == "/sbin/chkconfig" || p == "/sbin/runlevel") {
         h.accessCalls.push_back(p);
         return h.presentTools.count(p) ? 0 : -1;
     }
@@ -526,3 +527,22 @@ std::vector<std::string> ShellWords(const std::string& commandLine) {
 }
 
 }  // namespace fakehost
+
+// ---- the host's boot files: the scripted texts through the platform core's own readers ----
+
+int KxHostConfig::fstab(std::vector<KxFstabEntry>& entries) {
+    const fakehost::Host& h = fakehost::Host::get();
+    entries = h.fstabError == 0 ? kxplatform::parseFstab(h.fstabText) : std::vector<KxFstabEntry>();
+    return h.fstabError;
+}
+
+int KxHostConfig::initiatorNames(std::vector<std::string>& names) {
+    const fakehost::Host& h = fakehost::Host::get();
+    names =
+        h.initiatorNameError == 0 ? kxplatform::parseInitiatorNames(h.initiatorNameText) : std::vector<std::string>();
+    return h.initiatorNameError;
+}
+
+bool KxHostConfig::systemdRuns() {
+    return fakehost::Host::get().systemdRuns;
+}

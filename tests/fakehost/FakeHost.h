@@ -109,8 +109,8 @@ public:
     int osVersion = 7;
     int detectCalls = 0;
 
-    std::set<std::string> presentTools{"/sbin/iscsiadm", "/usr/sbin/ehcmcli", "/sbin/dmsetup", "/sbin/multipath",
-                                       "/sbin/multipathd"};
+    std::set<std::string> presentTools{"/sbin/iscsiadm",   "/usr/sbin/ehcmcli",  "/sbin/dmsetup",   "/sbin/multipath",
+                                       "/sbin/multipathd", "/usr/bin/systemctl", "/sbin/chkconfig", "/sbin/runlevel"};
     std::vector<std::string> accessCalls;
 
     // Configuration store: strings[section][key], ints[section][key].
@@ -130,6 +130,15 @@ public:
     int kernelSessions = -1;  // getIscsiSessionCount's answer
 
     std::vector<SleepCall> sleeps;
+
+    // The host's boot files (KxHostConfig): each text as the file holds it, parsed by the
+    // platform core's own readers; an errno value in place of a file that cannot be read (ENOENT:
+    // there is none).
+    std::string fstabText;
+    int fstabError = 0;
+    std::string initiatorNameText = "InitiatorName=iqn.1994-05.com.redhat:fakehost\n";
+    int initiatorNameError = 0;
+    bool systemdRuns = true;
 
     FakeStorage storage;  // the storage tree (FakeStorage.h)
 

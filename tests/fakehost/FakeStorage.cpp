@@ -238,6 +238,11 @@ std::vector<KxSwap> KxStorageTree::swaps() {
     return Host::get().storage.swaps;
 }
 
+std::vector<KxSystemMount> KxStorageTree::systemMounts() {
+    const FakeStorage& s = Host::get().storage;
+    return kxplatform::systemMountsWith(s.rootStandIn.empty() ? nullptr : s.rootStandIn.c_str());
+}
+
 int KxStorageTree::openExclusive(const std::string& name) {
     const FakeStorage& s = Host::get().storage;
     if (!s.blocks.count(name)) return ENOENT;
@@ -311,6 +316,19 @@ int KxStorageTree::deleteScsiDevice(const std::string& hctl) {
 
 int KxStorageTree::flushBuffers(const std::string& name) {
     return fakehost::Write("flush " + name, nullptr);
+}
+
+bool KxStorageTree::sessionRecoveryTimeout(int sid, int& seconds) {
+    const FakeStorage& s = Host::get().storage;
+    const auto it = s.recoveryTimeouts.find(sid);
+    if (it == s.recoveryTimeouts.end() || Host::get().storage.session(sid) == nullptr) return false;
+    seconds = it->second;
+    return true;
+}
+
+int KxStorageTree::setSessionRecoveryTimeout(int sid, int seconds) {
+    return fakehost::Write("recovery_tmo session" + std::to_string(sid) + " " + std::to_string(seconds),
+                           [sid, seconds](FakeStorage& s) { s.recoveryTimeouts[sid] = seconds; });
 }
 
 KxStorageEvents::KxStorageEvents() {

@@ -37,7 +37,14 @@ struct FakeStorage {
     std::set<std::string> staleNodes;
     std::set<std::string> staleHosts;
 
-    // Every write, in order: "rescan host5", "delete 5:0:0:1", "flush sdb".
+    // What sessionRecoveryTimeout reads, by SID (a session without one reads nothing).
+    std::map<int, int> recoveryTimeouts;
+    // The mount point that systemMounts takes for the root file system besides "/" (the lab's
+    // $KXISCSI_TEST_ROOT_MOUNT); empty: none.
+    std::string rootStandIn;
+
+    // Every write, in order: "rescan host5", "delete 5:0:0:1", "flush sdb",
+    // "recovery_tmo session3 30".
     std::vector<std::string> writes;
     // A write listed here fails with the errno value given, and has no effect.
     std::map<std::string, int> failingWrites;

@@ -79,14 +79,31 @@ TEST_F(KxOpenersTest, FindsWritersThroughTheirDescriptorsAndMappingsButNotTheQui
     fd(600, 5, "sdc");
     process(700, "cat");
     fd(700, 1, "sdz");  // a device of another stack
+    // Regression: the multipath -u that a udev worker ran for a path's change event refused the
+    // detach that followed an attach of 64 LUNs. What udev's workers run is listed, marked as
+    // udev's (it holds the device only for the event); a program that anything else runs is not.
+    process(801, "multipath");
+    dir.write("proc/801/stat", "801 (multipath) S 301 801 1 0 -1 4194560 0 0 0 0\n");
+    fd(801, 3, "sdc");
+    process(802, "kpartx");
+    dir.write("proc/802/stat", "802 (kpartx) S 302 802 1 0 -1 4194560 0 0 0 0\n");
+    fd(802, 3, "dm-3");
+    process(803, "blkid");
+    dir.write("proc/803/stat", "803 (blkid) R 700 803 1 0 -1 4194560 0 0 0 0\n");
+    fd(803, 3, "sdc");
     dir.write("proc/self/comm", "kxiscsi\n");
     dir.write("proc/net/dev", "");
 
-    EXPECT_EQ("500 qemu-system-x86 253:3; 4711 dd 8:32; ",
-              Describe(kxplatform::openersAt(proc, {makedev(8, 32), makedev(253, 3)}, 600)));
-    const std::vector<Opener> dd = kxplatform::openersAt(proc, {makedev(8, 32)}, 600);
-    ASSERT_EQ(1u, dd.size());
-    EXPECT_EQ(dir.file("dev/sdc"), dd[0].node);
+    const std::vector<Opener> all = kxplatform::openersAt(proc, {makedev(8, 32), makedev(253, 3)}, 600);
+    EXPECT_EQ("500 qemu-system-x86 253:3; 801 multipath 8:32; 802 kpartx 253:3; 803 blkid 8:32; 4711 dd 8:32; ",
+              Describe(all));
+    std::string udevs;
+    for (const Opener& o : all) udevs += o.udevChild ? std::to_string(o.pid) + " " : "";
+    EXPECT_EQ("801 802 ", udevs);
+    const std::vector<Opener> sdc = kxplatform::openersAt(proc, {makedev(8, 32)}, 600);
+    ASSERT_EQ(3u, sdc.size());
+    EXPECT_EQ("dd", sdc[2].command);
+    EXPECT_EQ(dir.file("dev/sdc"), sdc[2].node);
 }
 
 // A program that udev runs for an event (its parent a udev worker or udev itself) is marked so:

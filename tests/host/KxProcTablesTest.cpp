@@ -103,4 +103,28 @@ TEST(KxProcTables, Swaps) {
     }
 }
 
+// The file systems the system stands on, and the lab's stand-in for the root, which only adds.
+TEST(KxProcTables, SystemMounts) {
+    const std::string system = "/ the root file system; /boot the boot files; /usr the system's programs; ";
+    struct Row {
+        const char* name;
+        const char* standIn;
+        std::string mounts;
+    } rows[] = {
+        {"none named", nullptr, system},
+        {"a mount point", "/tmp/kxvol", system + "/tmp/kxvol the root file system; "},
+        // Regression: a stand-in named as one of the system's own would list it twice.
+        {"one of the system's own", "/boot", system},
+        {"empty", "", system},
+        {"a relative path, which names no mount point", "tmp/kxvol", system},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string mounts;
+        for (const KxSystemMount& m : kxplatform::systemMountsWith(row.standIn))
+            mounts += m.mountPoint + " " + m.what + "; ";
+        EXPECT_EQ(mounts, row.mounts);
+    }
+}
+
 }  // namespace

@@ -612,6 +612,32 @@ TEST_F(KxStorageTreeTest, WritesIntoSysfsAttributes) {
     EXPECT_EQ(kxplatform::deleteScsiDeviceAt(roots, "9:0:0:1"), ENOENT);
 }
 
+// A session's recovery_tmo is read as the signed number the kernel prints, and written into the
+// entry that exists: a session without one gets none made.
+TEST_F(KxStorageTreeTest, ASessionsRecoveryTimeoutIsReadAndWritten) {
+    const std::string entry = "sys/" + sessionDir("host2", 1) + "/iscsi_session/session1/recovery_tmo";
+    write(entry, "120\n");
+    int seconds = 0;
+    ASSERT_TRUE(kxplatform::sessionRecoveryTimeoutAt(roots, 1, seconds));
+    EXPECT_EQ(seconds, 120);
+    EXPECT_EQ(kxplatform::setSessionRecoveryTimeoutAt(roots, 1, 30), 0);
+    EXPECT_EQ(readFile(dir.file(entry)), "30\n");
+    ASSERT_TRUE(kxplatform::sessionRecoveryTimeoutAt(roots, 1, seconds));
+    EXPECT_EQ(seconds, 30);
+    // A session told to hold its I/O for ever.
+    write(entry, "-1\n");
+    ASSERT_TRUE(kxplatform::sessionRecoveryTimeoutAt(roots, 1, seconds));
+    EXPECT_EQ(seconds, -1);
+    write(entry, "soon\n");
+    EXPECT_FALSE(kxplatform::sessionRecoveryTimeoutAt(roots, 1, seconds));
+
+    EXPECT_FALSE(kxplatform::sessionRecoveryTimeoutAt(roots, 10, seconds));
+    EXPECT_EQ(kxplatform::setSessionRecoveryTimeoutAt(roots, 10, 30), ENOENT);
+    EXPECT_FALSE(fs::exists(dir.path() / "sys" / sessionDir("host3", 10) / "iscsi_session/session10/recovery_tmo"));
+    EXPECT_FALSE(kxplatform::sessionRecoveryTimeoutAt(roots, 7, seconds));
+    EXPECT_EQ(kxplatform::setSessionRecoveryTimeoutAt(roots, -1, 30), EINVAL);
+}
+
 TEST(KxStorageEventsTest, NodesComingAndGoingWakeTheWait) {
     TempDir dir;
     const std::string dev = dir.file("dev");

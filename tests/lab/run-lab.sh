@@ -35,11 +35,18 @@ Environment:
                      volume (attach, mount, refused detach, detach; CHAP, two portals,
                      20 cycles, 64 LUNs), admin (node.startup and the boot's login, two
                      iface records on one device, discovery CHAP on a second tgtd, mutual
-                     CHAP, "changed" and --check), ansible (one ansible-playbook run: README's
+                     CHAP, "changed" and --check), daytwo (kxiscsi doctor on the healthy
+                     lab and on each fault made on purpose: iscsid's socket disabled, an
+                     fstab line without _netdev, a blacklisted WWID; health's Prometheus
+                     metrics through promtool), ansible (one ansible-playbook run: README's
                      fleet playbook and the collection's checks, with CHAP, check mode and no
-                     password in any output), bench (kxiscsi attach and detach beside
-                     os-brick and the kernel's floor, 1 and 64 LUNs, about five minutes
-                     more); default: all but bench
+                     password in any output), faults (portals cut with tc and the
+                     target killed under two-portal maps: I/O across a cut, detach with a
+                     dead path and with the target gone, a queueing map, attach with a
+                     portal dead, failed attaches; health's verdicts; about three
+                     minutes), bench (kxiscsi attach and detach beside os-brick and the
+                     kernel's floor, 1 and 64 LUNs, and the faults beside os-brick, about
+                     eight minutes more); default: all but bench
   KXLAB_BENCH_CYCLES cycles of each contender in the bench group (default: 10)
   KXLAB_BRICK_DEBUG  1: os-brick's debug log (what it runs, and when) in the guest's
                      out/state/os-brick.log; it slows os-brick, so figures come without it
@@ -80,9 +87,9 @@ while [ $# -gt 0 ]; do
 done
 case $bound in ''|*[!0-9]*) echo "run-lab.sh: --timeout needs a number of seconds" >&2; exit 2 ;; esac
 
-scenarios=${KXLAB_SCENARIOS:-basic names layouts concurrency volume admin ansible}
+scenarios=${KXLAB_SCENARIOS:-basic names layouts concurrency volume admin daytwo ansible faults}
 for g in $scenarios; do
-  case $g in basic|names|layouts|concurrency|volume|admin|ansible|bench) ;; *) echo "run-lab.sh: KXLAB_SCENARIOS: unknown group '$g'" >&2; exit 2 ;; esac
+  case $g in basic|names|layouts|concurrency|volume|admin|daytwo|ansible|faults|bench) ;; *) echo "run-lab.sh: KXLAB_SCENARIOS: unknown group '$g'" >&2; exit 2 ;; esac
 done
 wanted_generations=${KXLAB_GENERATIONS:-2.1.8 $generations}
 for v in $wanted_generations; do

@@ -41,6 +41,14 @@ public:
     static fakehost::FakeStorage& tree() { return h().storage; }
 };
 
+// What a logoff, a detach, a deletion and a status ask the firmware: `iscsiadm -m fw`, which on a
+// host whose firmware names no boot target exits 21 with this line, in every release.
+inline const std::string kFirmware = "/sbin/iscsiadm -m fw";
+inline void ExpectNoFirmwareBoot() {
+    fakehost::Host::get().expectRun(kFirmware, 21, "",
+                                    "iscsiadm: Could not get list of targets from firmware. (err 21)\n");
+}
+
 // The first run the double was not told of, for the message of a failed allRunsConsumed().
 inline std::string FirstUnexpectedRun() {
     const auto& runs = fakehost::Host::get().unexpectedRuns;

@@ -268,6 +268,92 @@ inline constexpr NextStep kNextSteps[] = {
      "bring a path of the map back (its portal and target up), or detach with force, which turns the map's queueing off and loses what it queued",
      "bring a path of the map back (its portal and target up), or `kxiscsi detach --force`, which turns the map's queueing off and loses what it queued",
      "bring a path of the map back (its portal and target up), or force, which turns the map's queueing off and loses what it queued"},
+    // The doctor's findings (KxExamineHost): what to do about each. The words are the same for
+    // every host, for they name the host's own tools (systemctl, iscsiadm, multipath), not ours.
+    // {1}: the commands that start it ("systemctl start iscsid.socket iscsid.service"), {2}: its log
+    {"doctor-iscsid-start", "start iscsid ({1}); {2} says why it is not running", nullptr, nullptr},
+    // {1}: the command that enables it ("systemctl enable --now iscsid.socket", "chkconfig iscsi on")
+    {"doctor-enable", "{1}, so that it starts at every boot", nullptr, nullptr},
+    // {1}: "systemctl unmask iscsid.service"
+    {"doctor-unmask", "{1}: nothing can start a masked unit", nullptr, nullptr},
+    {"doctor-initiator-name-make",
+     "give the initiator a name: echo \"InitiatorName=$(iscsi-iname)\" > /etc/iscsi/initiatorname.iscsi, restart "
+     "iscsid, and add the name to the access list of each target",
+     nullptr, nullptr},
+    // {1}: why the name is none
+    {"doctor-initiator-name-fix",
+     "write one iSCSI name ({1}) as InitiatorName= in /etc/iscsi/initiatorname.iscsi (iscsi-iname makes one), restart "
+     "iscsid, and give the targets' access lists the same name",
+     nullptr, nullptr},
+    // {1}: the name iscsid takes
+    {"doctor-initiator-name-one",
+     "leave one InitiatorName line in /etc/iscsi/initiatorname.iscsi: iscsid takes the first ({1}) and ignores the rest",
+     nullptr, nullptr},
+    // {1}: the line number, {2}: the mount point
+    {"doctor-fstab-netdev",
+     "add _netdev,nofail to the options on line {1} of /etc/fstab ({2}), then systemctl daemon-reload", nullptr,
+     nullptr},
+    {"doctor-fstab-nofail",
+     "add nofail to the options on line {1} of /etc/fstab ({2}), so that a boot without the target goes on", nullptr,
+     nullptr},
+    // {1}: the line number, {2}: the device that holds the file system
+    {"doctor-fstab-name",
+     "name the file system by its UUID on line {1} of /etc/fstab (blkid {2} gives it), not by a disk's kernel name",
+     nullptr, nullptr},
+    // {1}: the target
+    {"doctor-startup",
+     "set node.startup automatic on the target's records: iscsiadm -m node -T {1} -o update -n node.startup -v "
+     "automatic",
+     nullptr, nullptr},
+    // {1}: "systemctl enable --now multipathd" or "chkconfig multipathd on; service multipathd start"
+    {"doctor-multipathd", "start multipathd ({1}): it gathers the target's disks into one map", nullptr, nullptr},
+    {"doctor-multipath-install",
+     "install multipath-tools (device-mapper-multipath), write /etc/multipath.conf (Red Hat's mpathconf makes one with "
+     "its enable option) and start "
+     "multipathd",
+     nullptr, nullptr},
+    // {1}: what blacklists it ("wwid 36001405..."), {2}: a disk of the target
+    {"doctor-multipath-blacklist",
+     "take the disks off multipath's blacklist in /etc/multipath.conf or /etc/multipath/conf.d (it says: {1}), then "
+     "multipathd reconfigure",
+     nullptr, nullptr},
+    // {1}: a disk of the target, {2}: the find_multipaths setting
+    {"doctor-multipath-wwids",
+     "add the disks' WWID to /etc/multipath/wwids (multipath -a {1}), then multipathd reconfigure: find_multipaths "
+     "{2} maps only the WWIDs listed there",
+     nullptr, nullptr},
+    // {1}: a disk of the target
+    {"doctor-multipath-why", "multipath -v3 {1} says why multipath leaves the disk out", nullptr, nullptr},
+    {"doctor-timeout-map",
+     "set fast_io_fail_tmo 5 in the defaults section of /etc/multipath.conf and run multipathd reconfigure: "
+     "multipathd writes it into the recovery_tmo of each path's session",
+     nullptr, nullptr},
+    // {1}: the target
+    {"doctor-timeout-single",
+     "set node.session.timeo.replacement_timeout 120 on the target's records (iscsiadm -m node -T {1} -o update -n "
+     "node.session.timeo.replacement_timeout -v 120); the next logon takes it",
+     "kxiscsi attach PORTAL {1} --replacement-timeout 120 sets it on the target's records and its live sessions",
+     "set node.session.timeo.replacement_timeout 120 on the target's records (iscsiadm -m node -T {1} -o update -n "
+     "node.session.timeo.replacement_timeout -v 120); the next logon takes it"},
+    // {1}: the target the host runs from
+    {"doctor-timeout-root",
+     "set node.session.timeo.replacement_timeout 86400 on the target's records (iscsiadm -m node -T {1} -o update -n "
+     "node.session.timeo.replacement_timeout -v 86400), open-iscsi's advice for iSCSI root; the next logon takes it",
+     "kxiscsi attach PORTAL {1} --replacement-timeout 86400 sets it on the target's records and its live sessions "
+     "(open-iscsi's advice for iSCSI root)",
+     "set node.session.timeo.replacement_timeout 86400 on the target's records (iscsiadm -m node -T {1} -o update -n "
+     "node.session.timeo.replacement_timeout -v 86400), open-iscsi's advice for iSCSI root; the next logon takes it"},
+    // a logoff, detach or deletion of what the host runs from (its root file system, /boot, /usr,
+    // or the firmware's boot target)
+    {"boot-volume",
+     "the host runs from this volume: taking it or its node record away stops the host or its next boot, and "
+     "force does not go past this; only the option for a boot volume (bootVolume) does, for a host that no "
+     "longer needs it",
+     "the host runs from this volume: taking it or its node record away stops the host or its next boot, and "
+     "--force does not go past this; where the host no longer needs it, add --boot-volume (a file system still "
+     "mounted on it needs --force as well)",
+     "the host runs from this volume: the module takes no boot volume away; where the host no longer needs it, "
+     "run kxiscsi with --boot-volume on the host"},
     // {1}: the target, which has no session on this host
     {"target-not-logged-on", "log on to the target first (its disks come with its sessions)",
      "log on to it first: `kxiscsi login PORTAL {1}`, or `kxiscsi attach PORTAL {1}`, which also waits for its disks",

@@ -279,7 +279,12 @@ const std::vector<CommandSpec>& commandTable() {
          "goes on, with a note naming each path that failed and why; with fewer it logs off again what it "
          "logged on, takes back the records its discovery made and the CHAP it set, and fails. --startup sets "
          "node.startup of the records it logged on through: automatic (the default: the boot's logon "
-         "brings the volume back), manual, or keep (as it is). Then it waits on the kernel's device events "
+         "brings the volume back), manual, or keep (as it is). --replacement-timeout SECONDS (else the "
+         "configuration's replacement_timeout) sets node.session.timeo.replacement_timeout of those records "
+         "in the same update, so that their next logon takes it, and the recovery_tmo of each session of the "
+         "target that is there and is no path of a multipath map, where the kernel takes it (a note says "
+         "where it does not); a path of a map keeps what multipathd writes from its fast_io_fail_tmo "
+         "(multipath.conf; 5 s by default), which a note names. Then it waits on the kernel's device events "
          "until every disk of the target's sessions "
          "is in sysfs and /dev (a LUN that is no disk, such as a controller at LUN 0, is not waited "
          "for) and, where multipathd runs and takes the disks as paths, until their map is there; a "
@@ -294,7 +299,8 @@ const std::vector<CommandSpec>& commandTable() {
          "node.startup, \"changed\" and \"actions\".",
          {kPortal, kIqn},
          runAttach,
-         kChapOptions | kMutualChap | kDiscoveryChap | kIface | kAllPortals | kWait | kStartup | kMinPaths | kCheck},
+         kChapOptions | kMutualChap | kDiscoveryChap | kIface | kAllPortals | kWait | kStartup | kMinPaths |
+             kReplacementTimeout | kCheck},
         {"detach",
          "take a target's disks and maps away cleanly, then log off",
          "Detaches target IQN from PORTAL (with --all-portals: from every portal; with --iface NAME, once "
@@ -311,11 +317,15 @@ const std::vector<CommandSpec>& commandTable() {
          "logon leaves the volume alone), automatic, or keep. Afterwards nothing of "
          "the target is left: no session, no disk, no map, no /dev node; whatever is left fails the "
          "command. --force goes on past refusals and failed steps (and may lose data). A target "
+         "the host runs from is refused, --force or not: its root file system, /boot or /usr is mounted on "
+         "its disks or on what is built on them, or it is the firmware's boot target (iBFT, as iscsiadm -m "
+         "fw lists it); --boot-volume goes past that (a file system mounted there needs --force as well). "
+         "A target "
          "that is not attached is success, not changed, with a note saying so. --check changes nothing "
          "and says what it would do.",
          {kPortal, kIqn},
          runDetach,
-         kIface | kAllPortals | kWait | kDeleteRecords | kForce | kStartup | kCheck},
+         kIface | kAllPortals | kWait | kDeleteRecords | kForce | kStartup | kBootVolume | kCheck},
         {"rescan",
          "find the new size and the new LUNs of an attached target",
          "Rescans the sessions of target IQN through PORTAL (with --all-portals: all its sessions), so "
@@ -342,8 +352,10 @@ const std::vector<CommandSpec>& commandTable() {
          "boot's logon takes either). With a plug-in of 1.3 also each volume's verdict (as `health` "
          "gives it) with its paths: device, SCSI address, session, portal, iface, session state, disk "
          "state (running, blocked, transport-offline, offline) and its state in its map, and each map's "
-         "active and failed paths and whether it queues what is written. Changes nothing. With --json: "
-         "\"sessions\", \"stacked\", \"volumes\" (target, verdict, why, paths, maps) and \"records\" "
+         "active and failed paths and whether it queues what is written, and \"boot\" and why for a volume "
+         "the host runs from (its root file system, /boot or /usr on it, or the firmware's boot target), "
+         "which logout, detach and delete refuse. Changes nothing. With --json: "
+         "\"sessions\", \"stacked\", \"volumes\" (target, verdict, why, paths, maps, boot, boot_why) and \"records\" "
          "(target, portal, tpgt, startup, iface, conn_startup); a part the status could not read is left "
          "out.",
          {kSomeIqn},
@@ -364,9 +376,40 @@ const std::vector<CommandSpec>& commandTable() {
          "tell: a usage error, a plug-in that does not load or is older than KXISCSI_1.3, the sessions "
          "unreadable); the worst volume decides, CRITICAL before WARNING before UNKNOWN. Changes "
          "nothing. With --json: \"status\" (OK, WARNING, CRITICAL, UNKNOWN), \"summary\" and "
-         "\"volumes\" as `status` gives them.",
+         "\"volumes\" as `status` gives them. With --format prometheus the same as metrics in "
+         "Prometheus' text format (for node_exporter's textfile collector): kxiscsi_health_status, and by "
+         "target, portal, iface and map each volume's status and paths, each session's state, each path's "
+         "and each map's active and failed paths; a run that cannot judge prints kxiscsi_health_status 3.",
          {kSomeVolume},
          runHealth,
+         kFormat},
+        {"doctor",
+         "check the host and its volumes for what a reboot or a lost path would break",
+         "Examines the host and each attached volume (only target IQN's when it is given; the host's "
+         "checks stand either way) and prints a summary line, as health does, then one line per finding: "
+         "its verdict (ok, warning, critical), what it checked, what it found and the next step. The host: "
+         "iscsid runs, and starts at boot (iscsid.socket or iscsid.service enabled; the init scripts on "
+         "release 5 and 6); the boot's logon of the node records with node.startup automatic is enabled "
+         "(iscsi.service, Debian's open-iscsi.service, the iscsi init script); "
+         "/etc/iscsi/initiatorname.iscsi holds one valid iSCSI name. Each volume: whether the host runs from "
+         "it (its root file system, /boot or /usr on it, or the firmware's boot target), named; every file system "
+         "mounted on it that /etc/fstab mounts at boot has _netdev (and nofail) in its line, names its "
+         "device by UUID or map rather than a kernel disk name, and then has node records that start "
+         "automatically (records that start automatically under a volume nothing mounts are fine); a "
+         "target of two or more sessions whose disks are in no multipath map, with the reason multipath "
+         "gives (not installed, multipathd not running, blacklisted, find_multipaths strict); each "
+         "session's recovery_tmo as sysfs holds it (multipathd writes fast_io_fail_tmo into it under a "
+         "map) against open-iscsi's advice: 5 to 15 s under dm-multipath, the default 120 s without a "
+         "map, 86400 s for a volume the host runs from (whose own file systems are judged by neither their "
+         "/etc/fstab lines nor records). Changes nothing; needs root to read the node records (without them it says so and exits "
+         "UNKNOWN, unless a finding is worse). Its exit status is health's: 0 OK (every finding ok), "
+         "1 WARNING, 2 CRITICAL (the worst finding decides), 3 UNKNOWN (it could not examine: a usage "
+         "error, a plug-in that does not load or has no KxExamineHost, a signal). With --json: "
+         "\"status\", \"summary\", \"initiator_name\" and \"initiator_names\" (what the file sets; "
+         "iscsid takes the first), \"findings\" (check, verdict, subject, target, text, hint, hint_id, "
+         "module_hint).",
+         {kSomeVolume},
+         runDoctor,
          0},
         {"ifaces",
          "list the initiator's iface records",
@@ -386,20 +429,24 @@ const std::vector<CommandSpec>& commandTable() {
          "mounted, an active swap area, open or backed by a loop device, as `detach` refuses (a "
          "multipath map that keeps a path through another portal does not count: it goes on over "
          "that path). `detach` takes the disks away cleanly first; --force logs off regardless (what "
-         "uses them loses them). A target without a session there is success, not changed, with a "
+         "uses them loses them). A target the host runs from (its root file system, /boot or /usr on "
+         "its disks, or the firmware's boot target) is refused, --force or not; --boot-volume goes past "
+         "that. A target without a session there is success, not changed, with a "
          "note saying so. --check changes nothing and says what the logoff would do.",
          {kPortal, kIqn},
          runLogout,
-         kIface | kForce | kCheck},
+         kIface | kForce | kBootVolume | kCheck},
         {"delete",
          "delete a target's node record",
          "Deletes the node records of target IQN at PORTAL from the initiator's node database (with "
-         "--iface NAME, once for each iface: only the records of those iface records). A target without "
+         "--iface NAME, once for each iface: only the records of those iface records). A record that a "
+         "session goes through is not deleted; nor is the record of the firmware's boot target (iBFT) or "
+         "of a session the host runs from, unless --boot-volume is given. A target without "
          "a record there is success, not changed, with a note saying so. --check changes nothing and "
          "says what would be deleted.",
          {kPortal, kIqn},
          runDelete,
-         kIface | kCheck},
+         kIface | kBootVolume | kCheck},
         {"devices",
          "print the disks of a target",
          "Prints the disk devices through which target IQN is reached, one per line, in the order of "

@@ -39,10 +39,22 @@ int activePaths(const KxVolumeHealth& volume);
 
 // health (KxCliHealth.cpp): the verdicts, with the exit status of a monitoring plug-in.
 Outcome runHealth(const Invocation& inv, PluginApi& plugin, const Secrets& secrets);
-// For health, whatever ended the run (a usage error, a plug-in that did not load, a failure, a
-// stop) gives UNKNOWN: its line on stdout, "status" in JSON, and exit status 3. Other commands'
-// outcomes are left as they are.
+// doctor (KxCliDoctor.cpp): the findings of the examination, with health's exit statuses.
+Outcome runDoctor(const Invocation& inv, PluginApi& plugin, const Secrets& secrets);
+// For health and doctor, whatever ended the run without a judgement (a usage error, a plug-in
+// that did not load, a failure, a stop) gives UNKNOWN: its line on stdout, "status" in JSON, and
+// exit status 3. Other commands' outcomes are left as they are.
 void settleHealth(const Invocation& inv, Outcome& outcome);
+
+// The statuses of a monitoring check, which health and doctor exit with.
+enum HealthStatus : int { kHealthOk = 0, kHealthWarning = 1, kHealthCritical = 2, kHealthUnknown = 3 };
+// "OK", "WARNING", "CRITICAL", "UNKNOWN".
+const char* statusName(int status);
+// How bad a status is: CRITICAL over WARNING over UNKNOWN over OK, so that what cannot be judged
+// does not hide what is down.
+int weight(int status);
+// The first words of the summary line: "ISCSI" for health, "ISCSI DOCTOR" for doctor.
+std::string monitoringHead(const Invocation& inv);
 
 // A call's failure into the outcome: status 1, the message, the exit status explained, and the
 // next step: kxiscsi's words for the row the record names, else the plug-in's hint.

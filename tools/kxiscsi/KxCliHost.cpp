@@ -119,7 +119,7 @@ std::string systemAsRead() {
 // plug-in's (README's table of keys).
 const std::map<std::string, std::vector<std::string>>& knownKeys() {
     static const std::map<std::string, std::vector<std::string>> keys = {
-        {"kxiscsi", {"command_timeout", "max_output_mib"}},
+        {"kxiscsi", {"command_timeout", "max_output_mib", "replacement_timeout"}},
         {"~HostModule", {"nRetryCounter"}},
         {"HostModule", {"VolumeKey", "TargetIQNKey", "MPIODeviceKey"}},
     };
@@ -233,6 +233,15 @@ bool HostSetup::apply(const Invocation& inv, std::string& why) {
             return false;
         }
         KxProcess::setMaxOutputMiB(*mib);
+    }
+    if (config.getString("kxiscsi", "replacement_timeout", value, sizeof value)) {
+        const std::optional<int> seconds = kxtk::decimal<int>(value, {kxtk::Extent::Whole, false, 9});
+        if (!seconds || *seconds < 1 || *seconds > 604800) {
+            why = "refusing to run: " + KXPlatformInfo::configFile() + ": [kxiscsi] replacement_timeout = \"" + value +
+                  "\" is no number of seconds from 1 to 604800";
+            return false;
+        }
+        m_replacementTimeout = *seconds;
     }
     return true;
 }

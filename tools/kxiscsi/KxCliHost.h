@@ -25,8 +25,9 @@ public:
 
     // False with `why` set when the log file cannot be opened or the configuration cannot be
     // used: a file that cannot be read or parsed whole (a missing file only at the default
-    // path is none), a command_timeout that is neither a number of seconds nor "off", or a
-    // max_output_mib that is neither a number of MiB above 0 nor "off".
+    // path is none), a command_timeout that is neither a number of seconds nor "off", a
+    // max_output_mib that is neither a number of MiB above 0 nor "off", or a replacement_timeout
+    // that is no number of seconds from 1 to 604800.
     bool apply(const Invocation& inv, std::string& why);
     // The errno value of the first log record that could not be written, 0 while none.
     int logWriteError() const;
@@ -34,10 +35,13 @@ public:
     // key of the configuration that nothing reads (misspelt, in another section, outside any),
     // with the file and the line.
     const std::vector<std::string>& warnings() const;
+    // The configuration's replacement_timeout in seconds, attach's default; 0 where it has none.
+    int replacementTimeout() const { return m_replacementTimeout; }
 
 private:
     std::unique_ptr<EvDebugFileInstance> m_sink;
     std::vector<std::string> m_warnings;
+    int m_replacementTimeout = 0;
 };
 
 // A CHAP secret held in a fixed buffer that is wiped when the object goes away. It is read with

@@ -18,6 +18,8 @@ Outcome changeAnswer(const Answer<KxChangeReport>& answer) {
     if (answer.served == Served::Missing) return Outcome::failed(kExitUnavailable, answer.report.error.message);
     Outcome outcome;
     takeReport(answer, outcome);
+    // That the host runs from it is reason enough.
+    if (outcome.failure.hintId == "boot-volume") outcome.failure.ownReason = true;
     takeChanges(answer.report, answer.served == Served::Current, outcome);
     return outcome;
 }

@@ -46,13 +46,15 @@ const char* const kExitStatusHelp =
     "     write, a --log-file that is refused, a password source that cannot be read\n"
     "  3  the plug-in cannot be loaded, or this system is not supported (Red Hat family\n"
     "     Linux 5 or later is required), or the plug-in lacks the function that the command\n"
-    "     or an option needs (one older than 1.2, or than 1.3 for health, --prune and\n"
-    "     --min-paths)\n"
+    "     or an option needs (one older than 1.2, or than 1.3 for health, --prune,\n"
+    "     --min-paths, --boot-volume and --replacement-timeout)\n"
     "  128+N  stopped by signal N (SIGINT 130, SIGTERM 143, SIGHUP 129): no further step was\n"
     "     started, the running tool could finish within 30 s (a second signal stops it at\n"
     "     once); stderr tells which steps ran and what they left\n"
-    "health exits as a monitoring check instead, however it ends: 0 OK, 1 WARNING (a volume\n"
-    "degraded), 2 CRITICAL (one failed), 3 UNKNOWN (it could not tell; a usage error too).\n";
+    "health and doctor exit as a monitoring check instead, however they end: 0 OK,\n"
+    "1 WARNING (a volume degraded; a finding to act on), 2 CRITICAL (a volume failed;\n"
+    "a finding that breaks it now or at the next boot), 3 UNKNOWN (it could not tell: a\n"
+    "usage error, a plug-in that does not load or lacks the function, a signal).\n";
 
 const char* const kMoreHelp =
     "\n"
@@ -62,6 +64,7 @@ const char* const kMoreHelp =
     "--log-file, but root's files count as well), stops kxiscsi (exit status 2). Keys:\n"
     "  [kxiscsi]      command_timeout = SECONDS|off  limit for each tool run (default 180)\n"
     "  [kxiscsi]      max_output_mib = MIB|off       what one tool run may print (default 512)\n"
+    "  [kxiscsi]      replacement_timeout = SECONDS  attach's --replacement-timeout (default none)\n"
     "  [~HostModule]  nRetryCounter = N              ehcmcli runs of `device` (default 5)\n"
     "  [HostModule]   VolumeKey, TargetIQNKey, MPIODeviceKey: markers of the ehcmcli report\n"
     "A key that nothing reads (misspelt, in another section) is a warning on stderr.\n"
@@ -88,7 +91,8 @@ const char* const kMoreHelp =
     "A plug-in older than 1.2 has no rescan and ifaces, and none of --iface, --check, --startup,\n"
     "--chap-user-in and --discovery-chap-user (exit status 3, naming what it lacks); there\n"
     "discover rewrites the records that exist, a logout or delete of what is not there fails,\n"
-    "and --json has no \"changed\" or \"actions\". --prune and --min-paths need a plug-in of 1.3.\n"
+    "and --json has no \"changed\" or \"actions\". --prune, --min-paths, --boot-volume and\n"
+    "--replacement-timeout need a plug-in of 1.3.\n"
     "\n"
     "Run 'kxiscsi COMMAND --help' for the details of a command.\n";
 
@@ -558,8 +562,36 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, Invocatio
                 ->transform(decimalDigits("a number of paths"))
                 ->check(CLI::Range(1, 1024).description(""));
         }
+        if (spec.options & kReplacementTimeout) {
+            command
+                ->add_option("--replacement-timeout", inv.replacementTimeout,
+                             "how long a session in recovery holds its I/O: the records' replacement_timeout "
+                             "and a live session's recovery_tmo (default: the configuration's)")
+                ->type_name("SECONDS")
+                ->transform(decimalDigits("a number of seconds"))
+                ->check(CLI::Range(1, 604800).description(""));
+        }
+        if (spec.options & kBootVolume) {
+            command->add_flag("--boot-volume", inv.bootVolume,
+                              "go on although the host runs from this volume (/, /boot or /usr on it, or the "
+                              "firmware's boot target)");
+        }
         if (spec.options & kCheck) {
             command->add_flag("--check", inv.check, "change nothing: run only what reads, and say what would change");
+        }
+        if (spec.options & kFormat) {
+            command
+                ->add_option("--format", inv.format,
+                             "text (the default: the summary line and a line per volume) or prometheus (metrics in "
+                             "Prometheus' text format, for node_exporter's textfile collector)")
+                ->type_name("text|prometheus")
+                ->check(CLI::Validator(
+                    [](std::string& value) -> std::string {
+                        return value == "text" || value == "prometheus"
+                                   ? std::string()
+                                   : "\"" + value + "\" is neither text nor prometheus";
+                    },
+                    ""));
         }
         commands.push_back(command);
     }
@@ -617,6 +649,9 @@ std::optional<int> parseCommandLine(int argc, const char* const* argv, Invocatio
         return usageError(inv, "no command given; the commands are " + names, out, err);
     }
     if (std::optional<std::string> why = operandProblem(inv)) return usageError(inv, *why, out, err);
+    if (inv.json && inv.format != "text")
+        return usageError(inv, "--json and --format " + inv.format + " are two ways to print: give one of them", out,
+                          err);
     if (!startup.empty()) inv.startup = startupOf(startup);
     // Each account as --chap-user has it: a user needs exactly one password source, a source its user.
     std::vector<std::string> fromStdin;

@@ -44,6 +44,11 @@ struct Invocation {
     int waitSeconds = 30;                        // attach, detach, rescan
     bool prune = false;                          // discover
     int minPaths = 0;                            // attach; 0: one
+    bool bootVolume = false;                     // logout, detach, delete: go on although the host runs from it
+    // attach: node.session.timeo.replacement_timeout (and a live session's recovery_tmo) in seconds;
+    // 0: as they are. The configuration's replacement_timeout where the command line gives none.
+    int replacementTimeout = 0;
+    std::string format = "text";  // health: text or prometheus
 };
 
 // Fills `inv` from argv. Returns nothing when a command is to be run; otherwise the exit status,
@@ -59,18 +64,21 @@ struct Operand {
 };
 // The options a command takes besides the global ones.
 enum CommandOption : unsigned {
-    kChapOptions = 1,     // --chap-user, --chap-password-file, --chap-password-stdin
-    kAllPortals = 2,      // --all-portals
-    kWait = 4,            // --wait SECONDS
-    kDeleteRecords = 8,   // --delete
-    kForce = 16,          // --force
-    kMutualChap = 32,     // --chap-user-in, --chap-password-in-file, --chap-password-in-stdin
-    kDiscoveryChap = 64,  // --discovery-chap-user, --discovery-chap-password-file, ...-stdin
-    kIface = 128,         // --iface NAME, repeatable
-    kStartup = 256,       // --startup automatic|manual|keep
-    kCheck = 512,         // --check
-    kPrune = 1024,        // --prune
-    kMinPaths = 2048,     // --min-paths N
+    kChapOptions = 1,            // --chap-user, --chap-password-file, --chap-password-stdin
+    kAllPortals = 2,             // --all-portals
+    kWait = 4,                   // --wait SECONDS
+    kDeleteRecords = 8,          // --delete
+    kForce = 16,                 // --force
+    kMutualChap = 32,            // --chap-user-in, --chap-password-in-file, --chap-password-in-stdin
+    kDiscoveryChap = 64,         // --discovery-chap-user, --discovery-chap-password-file, ...-stdin
+    kIface = 128,                // --iface NAME, repeatable
+    kStartup = 256,              // --startup automatic|manual|keep
+    kCheck = 512,                // --check
+    kPrune = 1024,               // --prune
+    kMinPaths = 2048,            // --min-paths N
+    kBootVolume = 4096,          // --boot-volume
+    kReplacementTimeout = 8192,  // --replacement-timeout SECONDS
+    kFormat = 16384,             // --format text|prometheus
 };
 struct CommandSpec {
     const char* name;

@@ -19,11 +19,14 @@ Outcome Outcome::failed(int status, std::string why) {
 
 namespace {
 
-// "iscsiadm exit status 24 (ISCSI_ERR_LOGIN_AUTH_FAILED): iSCSI login failed due to ..."
-std::string exitStatusText(const KxIscsiadmError& detail) {
-    std::string text = "iscsiadm exit status " + std::to_string(detail.code);
+// "iscsiadm exit status 24 (ISCSI_ERR_LOGIN_AUTH_FAILED): iSCSI login failed due to ...",
+// "multipath exit status 1" (a tool off iscsiadm's table has no name or meaning).
+std::string exitStatusText(const Failure& failure) {
+    const KxIscsiadmError& detail = failure.detail;
+    std::string text = failure.tool + " exit status " + std::to_string(detail.code);
     if (!detail.name.empty()) text += " (" + detail.name + ")";
-    return text + ": " + detail.meaning;
+    if (!detail.meaning.empty()) text += ": " + detail.meaning;
+    return text;
 }
 
 // The error as the text on stderr gives it: the message, the reason's lines after it (the exit
@@ -37,7 +40,7 @@ nlohmann::json errorJson(const Outcome& outcome) {
         error["code"] = detail.code;
         error["name"] = detail.name;
         error["meaning"] = detail.meaning;
-        reason.push_back(exitStatusText(detail));
+        reason.push_back(exitStatusText(outcome.failure));
     }
     reason.insert(reason.end(), outcome.stop.state.begin(), outcome.stop.state.end());
     if (!reason.empty()) error["reason"] = reason;
@@ -62,7 +65,7 @@ void printOutcome(const Invocation& inv, const Outcome& outcome, std::ostream& o
     if (outcome.stop.signal != 0) err << "kxiscsi: stopped by " << kxtk::signalText(outcome.stop.signal) << '\n';
     if (!outcome.failure.message.empty()) {
         line("kxiscsi: ", outcome.failure.message);
-        if (detail.code != 0) line("kxiscsi: ", exitStatusText(detail));
+        if (detail.code != 0) line("kxiscsi: ", exitStatusText(outcome.failure));
         if (!detail.hint.empty()) line("kxiscsi: next step: ", detail.hint);
     }
     for (const std::string& step : outcome.stop.steps) line("kxiscsi: step ", step);

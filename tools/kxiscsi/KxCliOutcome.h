@@ -29,6 +29,9 @@ struct Failure {
     // Why beyond its one line, the plug-in's own record: a tool's exit status explained (code 0
     // when no tool's status is the reason), and the next step in kxiscsi's words.
     KxIscsiadmError detail;
+    // The tool whose exit status that is: iscsiadm, unless the plug-in's record names another
+    // (multipath, whose flush of a map failed).
+    std::string tool = "iscsiadm";
     // The next step's row in the table of next steps (kxtk/KxNextSteps.h), and the Ansible
     // modules' words for it where they differ from kxiscsi's; empty where the plug-in named none.
     std::string hintId;

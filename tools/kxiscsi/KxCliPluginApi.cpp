@@ -33,6 +33,9 @@ using DeleteNodeFn = int (*)(KxISCSILinuxRedhat*, const char*, const char*);
 
 const char* const kErrorReturned = "Error returned by command is: ";
 
+// The replacement timeout comes from the command line or, for want of it, the configuration.
+const char* const kReplacementTimeoutOption = "--replacement-timeout (or the configuration's replacement_timeout)";
+
 // A buffer the plug-in filled, read without trusting it to hold a terminating zero.
 std::string fromBuffer(const char* buffer, std::size_t capacity) {
     return std::string(buffer, strnlen(buffer, capacity));
@@ -120,6 +123,8 @@ std::string optionOf12(const KxVolumeOptions& options) {
     if (options.discoveryChapUser != nullptr) return "--discovery-chap-user";
     if (options.prune) return "--prune";
     if (options.minPaths != 0) return "--min-paths";
+    if (options.bootVolume) return "--boot-volume";
+    if (options.replacementTimeout != 0) return kReplacementTimeoutOption;
     return std::string();
 }
 
@@ -164,6 +169,11 @@ Answer<Report> PluginApi::recorded(const KxVolumeOptions& given, Call call) cons
         {given.prune && options.size < offsetof(KxVolumeOptions, prune) + sizeof given.prune, "--prune"},
         {given.minPaths != 0 && options.size < offsetof(KxVolumeOptions, minPaths) + sizeof given.minPaths,
          "--min-paths"},
+        {given.bootVolume && options.size < offsetof(KxVolumeOptions, bootVolume) + sizeof given.bootVolume,
+         "--boot-volume"},
+        {given.replacementTimeout != 0 &&
+             options.size < offsetof(KxVolumeOptions, replacementTimeout) + sizeof given.replacementTimeout,
+         kReplacementTimeoutOption},
     };
     for (const auto& [refused, option] : newer) {
         if (!refused) continue;
@@ -364,6 +374,14 @@ Answer<KxStatusReport> PluginApi::status(const std::string& iqn) {
         state.record = std::move(record);
         answer.report.records.push_back(std::move(state));
     }
+    return answer;
+}
+
+Answer<KxDoctorReport> PluginApi::examine(const std::string& iqn) {
+    auto examine = function<KxExamineHostFn>(KXVOLUME_EXAMINE_SYMBOL);
+    if (examine == nullptr) return missing<KxDoctorReport>("KxExamineHost", "1.3", "doctor");
+    Answer<KxDoctorReport> answer;
+    answer.report = examine(iqn.c_str(), known(KxVolumeOptions(), nullptr));
     return answer;
 }
 

@@ -70,6 +70,9 @@ public:
     // no volumes, and what it could not read is judged from its answer.
     Answer<KxStatusReport> status(const std::string& iqn);
     Answer<KxIfaceList> ifaces();
+    // The examination of the host and its volumes (only that of `iqn` unless it is empty); a
+    // plug-in without KxExamineHost (older than it) is served Missing.
+    Answer<KxDoctorReport> examine(const std::string& iqn);
     const std::string& path() const;
     // The portals of DEVICE's paths; nothing where the plug-in has no such function.
     std::optional<std::vector<std::string>> devicePortals(const std::string& device);

@@ -169,8 +169,9 @@ void attachAnswer(const Invocation& inv, const KxAttachReport& r, Outcome& outco
 
 // A detach's answer: what it removed.
 void detachAnswer(const Invocation& inv, const KxDetachReport& r, Outcome& outcome) {
-    // A refusal names what holds the disks, a failure what is left: the reason stands on its own.
-    outcome.failure.ownReason = !r.uses.empty() || !r.left.empty();
+    // A refusal names what holds the disks (or that the host runs from them), a failure what is
+    // left: the reason stands on its own.
+    outcome.failure.ownReason = !r.uses.empty() || !r.left.empty() || outcome.failure.hintId == "boot-volume";
     // A check removes nothing, whatever its report would list.
     if (!inv.check)
         for (const std::string& item : r.removed) outcome.lines.push_back("removed " + item);
@@ -195,6 +196,10 @@ void takeError(const KxVolumeError& error, const std::optional<KxCallRecord>& re
     detail.code = error.code;
     detail.name = error.name;
     detail.meaning = error.meaning;
+    if (record && error.code != 0 && !record->failure.program.empty()) {
+        const std::string& program = record->failure.program;
+        outcome.failure.tool = program.substr(program.find_last_of('/') + 1);
+    }
     // The plug-in's hint is worded for any host; kxiscsi's user is told its commands and flags.
     const Advice advice = record ? adviceFor(error.hint, record->nextStep, record->nextStepArgs)
                                  : adviceFor(error.hint, std::string(), {});
@@ -223,6 +228,8 @@ VolumeOptions::VolumeOptions(const Invocation& inv, const Secrets& secrets) {
     m_options.check = inv.check;
     m_options.prune = inv.prune;
     m_options.minPaths = inv.minPaths;
+    m_options.bootVolume = inv.bootVolume;
+    m_options.replacementTimeout = inv.replacementTimeout;
 }
 
 Outcome runAttach(const Invocation& inv, PluginApi& plugin, const Secrets& secrets) {
@@ -298,7 +305,9 @@ nlohmann::json volumeJson(const KxVolumeHealth& volume) {
             {"verdict", verdictName(volume.verdict)},
             {"why", volume.why},
             {"paths", paths},
-            {"maps", maps}};
+            {"maps", maps},
+            {"boot", volume.boot},
+            {"boot_why", volume.boot ? nlohmann::json(volume.bootWhy) : nlohmann::json(nullptr)}};
 }
 
 int activePaths(const KxVolumeHealth& volume) {
@@ -347,6 +356,8 @@ Outcome runStatus(const Invocation& inv, PluginApi& plugin, const Secrets&) {
                            std::to_string(activePaths(volume)) + " of " + std::to_string(volume.paths.size()) +
                            " paths active";
         if (!volume.why.empty()) line += ": " + volume.why;
+        // The host runs from it: a logout, detach or delete refuses it.
+        if (volume.boot) line += "  boot (" + volume.bootWhy + ")";
         out.push_back(line);
         for (const KxPath& path : volume.paths) out.push_back("      " + pathLine(path));
         for (const KxMapHealth& map : volume.maps) out.push_back("      " + mapLine(map));

@@ -49,6 +49,9 @@ int main(int argc, char** argv) {
             if (!plugin.load(inv.pluginPath, why)) {
                 outcome = kxcli::Outcome::failed(kxcli::kExitUnavailable, why);
             } else {
+                // The configuration's replacement timeout is attach's where the command line gives none.
+                if (inv.command == "attach" && inv.replacementTimeout == 0)
+                    inv.replacementTimeout = host.replacementTimeout();
                 kxcli::PluginApi api(plugin, !inv.logFile.empty());
                 outcome = kxcli::runCommand(inv, api, secrets);
             }

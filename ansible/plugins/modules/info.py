@@ -8,12 +8,17 @@ __metaclass__ = type
 DOCUMENTATION = r'''
 ---
 module: info
-short_description: The host's iSCSI sessions, what is built on their disks, and its node records
+short_description: The host's iSCSI sessions, volumes, node records, health and doctor's findings
 version_added: "1.0.0"
 description:
   - Runs C(kxiscsi --json status) on the managed host and returns what it reports as the module's
     result, C(sessions), C(stacked), C(records), and with a plug-in of 1.3 each volume's paths and
     verdict (C(volumes), C(verdicts)). Changes nothing.
+  - Then C(kxiscsi --json health) for the monitoring status of the host's volumes (C(health)),
+    and C(kxiscsi --json doctor) for the initiator's name (C(initiator_name)) and what the
+    doctor finds on the host and each volume (C(findings), C(doctor)). Where kxiscsi or its
+    plug-in has no such command, those keys are left out; a health or doctor that finds something
+    wrong does not fail the module, it is what they return.
 options:
   target:
     description:
@@ -68,6 +73,11 @@ EXAMPLES = r'''
 - name: The target must come back at boot
   ansible.builtin.assert:
     that: vol1.records | selectattr('startup', 'ne', 'automatic') | list | length == 0
+
+- name: No finding of the doctor is critical
+  ansible.builtin.assert:
+    that: iscsi.findings | selectattr('verdict', 'eq', 'critical') | list | length == 0
+    fail_msg: "{{ iscsi.findings | selectattr('verdict', 'eq', 'critical') | map(attribute='text') | join('; ') }}"
 
 - name: Every path of the volume carries I/O
   ansible.builtin.assert:
@@ -185,6 +195,50 @@ verdicts:
   type: dict
   sample:
     iqn.2026-12.com.example:vol1: degraded
+health:
+  description: C(kxiscsi health)'s judgement of the volumes (only I(target)'s when it is given) as a
+    monitoring check, C(status) (C(OK), C(WARNING), C(CRITICAL), C(UNKNOWN)) and C(summary); a
+    target given that has no session is C(CRITICAL).
+  returned: success, where kxiscsi has health (a plug-in of 1.3)
+  type: dict
+  sample:
+    status: WARNING
+    summary: 1 degraded (iqn.2026-12.com.example:vol1)
+initiator_name:
+  description: The name iscsid logs on with, the first InitiatorName of
+    C(/etc/iscsi/initiatorname.iscsi); null where the file sets none. No two hosts may share it.
+  returned: success, where kxiscsi has doctor
+  type: str
+  sample: iqn.1994-05.com.redhat:5c1b2d3e4f5a
+initiator_names:
+  description: Every InitiatorName the file sets, in its order (iscsid takes the first).
+  returned: success, where kxiscsi has doctor
+  type: list
+  elements: str
+doctor:
+  description: The doctor's status over its findings, as C(health) words it (C(OK), C(WARNING),
+    C(CRITICAL); C(UNKNOWN) where it could not examine the whole).
+  returned: success, where kxiscsi has doctor
+  type: str
+  sample: WARNING
+findings:
+  description: What the doctor found on the host and each volume, each with C(check) (C(iscsid),
+    C(iscsid-boot), C(boot-login), C(initiator-name), C(fstab), C(startup), C(multipath),
+    C(timeout)), C(verdict) (C(ok), C(warning), C(critical)), C(subject), C(target) (null for the
+    host's), C(text), and the next step C(hint), C(hint_id) and C(module_hint) (null where nothing
+    is to be done).
+  returned: success, where kxiscsi has doctor
+  type: list
+  elements: dict
+  sample:
+    - check: fstab
+      verdict: critical
+      subject: /srv/vol1
+      target: iqn.2026-12.com.example:vol1
+      text: /srv/vol1 (/etc/fstab line 12) has no _netdev
+      hint: add _netdev,nofail to the options on line 12 of /etc/fstab (/srv/vol1), then systemctl daemon-reload
+      hint_id: doctor-fstab-netdev
+      module_hint: add _netdev,nofail to the options on line 12 of /etc/fstab (/srv/vol1), then systemctl daemon-reload
 notes:
   description: What kxiscsi found on the way.
   returned: when kxiscsi gave any
@@ -222,6 +276,18 @@ MODULE_KWARGS = dict(
 FIELDS = ('sessions', 'stacked', 'records')
 # Given by a plug-in of 1.3 only: absent is not "no volume".
 JUDGED = ('volumes',)
+# health and doctor exit as monitoring checks: 1 WARNING and 2 CRITICAL are answers, not failures.
+MONITORING_ANSWERS = (0, 1, 2)
+
+
+def judgement(runner, command, operands):
+    """The reply of `kxiscsi --json COMMAND` where it judged, else None (a kxiscsi without the
+    command, a plug-in without its function, a run that could not tell)."""
+    answer = runner.run([command], operands)
+    reply = answer.reply
+    if answer.rc not in MONITORING_ANSWERS or not isinstance(reply, dict) or reply.get('command') != command:
+        return None
+    return reply
 
 
 def main():
@@ -244,7 +310,18 @@ def main():
         result['volumes'] = volumes
         result['verdicts'] = dict((volume.get('target'), volume.get('verdict')) for volume in volumes
                                   if isinstance(volume, dict))
-    notes = answer.field('notes')
+    notes = answer.field('notes') or []
+    runner = Runner(module)
+    health = judgement(runner, 'health', operands)
+    if health is not None:
+        result['health'] = dict(status=health.get('status'), summary=health.get('summary'))
+    doctor = judgement(runner, 'doctor', operands)
+    if doctor is not None:
+        result['initiator_name'] = doctor.get('initiator_name')
+        result['initiator_names'] = doctor.get('initiator_names') or []
+        result['doctor'] = doctor.get('status')
+        result['findings'] = doctor.get('findings') or []
+        notes = notes + [note for note in doctor.get('notes') or [] if note not in notes]
     if notes:
         result['notes'] = notes
     module.exit_json(**result)

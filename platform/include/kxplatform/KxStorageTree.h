@@ -108,6 +108,12 @@ struct KxMount {
     std::string mountPoint;  // "/mnt/vol" (octal escapes decoded)
 };
 
+// A file system that the running system stands on, by where it is mounted.
+struct KxSystemMount {
+    std::string mountPoint;  // "/", "/boot", "/usr"
+    std::string what;        // "the root file system"
+};
+
 // An active swap area: a line of /proc/swaps.
 struct KxSwap {
     std::string dev;   // "MAJOR:MINOR" when the area is a block device; empty for a swap file
@@ -136,6 +142,12 @@ public:
     static bool blockDevice(const std::string& name, KxBlockDevice& device, unsigned fields = KxBlockAll);
     static std::vector<KxMount> mounts();
     static std::vector<KxSwap> swaps();
+    // The mount points of the file systems that the running system stands on, whose device must
+    // not go from under it: "/" (the root file system), "/boot" (the kernel and the boot loader's
+    // files) and "/usr" (the system's programs, mounted apart on some hosts). A test that runs
+    // these services for real (the lab) names, in $KXISCSI_TEST_ROOT_MOUNT, one more mount point
+    // to be taken as the root file system as well: it can add one, and never take one away.
+    static std::vector<KxSystemMount> systemMounts();
     // Opens /dev/NAME with O_EXCL and closes it again: 0 when that works, else the errno value
     // (EBUSY: something holds it: a mount, a swap area, a map, an exclusive opener).
     static int openExclusive(const std::string& name);
@@ -157,8 +169,9 @@ public:
     static std::vector<std::string> multipathWwids();
     // The processes that hold one of `devs` ("MAJOR:MINOR") open, whether or not with O_EXCL: a
     // /proc/PID/fd entry or a /proc/PID/maps line that leads to such a block device. Not
-    // counted: the calling process, multipathd (it holds every path of its maps open) and udev's
-    // workers (they open a device only while they process its event). By pid, then device.
+    // counted: the calling process, multipathd (it holds every path of its maps open), udev's
+    // workers and the programs they run (they open a device only while they process its event).
+    // By pid, then device.
     // After them the loop devices backed by one of `devs` (losetup --find --show /dev/sdb), by
     // name: a loop claims nothing of its backing device, so the O_EXCL probe passes, and no
     // process holds it.
@@ -173,6 +186,14 @@ public:
     static int deleteScsiDevice(const std::string& hctl);
     // Writes the buffers of block device NAME back (fsync, then BLKFLSBUF).
     static int flushBuffers(const std::string& name);
+    // How long the kernel holds the I/O of session SID while it is in recovery before failing it,
+    // in seconds: /sys/class/iscsi_session/sessionN/recovery_tmo (2.6.18). False where it cannot
+    // be read (no such session).
+    static bool sessionRecoveryTimeout(int sid, int& seconds);
+    // Sets it. The kernel takes it from 2.6.30 on (Red Hat's 2.6.32 and later); before, the entry
+    // is read-only (EACCES), and a session in recovery or being torn down (FAILED, FREE) refuses
+    // it with EBUSY.
+    static int setSessionRecoveryTimeout(int sid, int seconds);
 };
 
 // The kernel's device events, from the moment the object is made: the uevent netlink socket

@@ -336,6 +336,7 @@ admin_ifaces() {
 
   if admin_ready ifaces-attach attach --iface && admin_ready ifaces-detach detach --iface; then
     admin_ifaces_volume
+    admin_ifaces_rediscover
   fi
 
   # An iface record that a session goes through is not deleted.
@@ -384,6 +385,25 @@ admin_ifaces_volume() {
   else
     fail ifaces-missing "exit $KX_RC, $(sysfs_session_count $IQN_IFACES) sessions: $(cat "$KX_OUT" "$KX_ERR" | head -c 300 | tr '\n' ' ')"
   fi
+}
+
+# admin_ifaces_rediscover: the records of both iface records (the attach made them) stay through a
+# discovery through both in one command, and keep what was set on them; a plain discovery after
+# it deletes neither.
+admin_ifaces_rediscover() {
+  shell "A setting on $IFACE_A's record, by hand." iscsiadm -m node -T $IQN_IFACES -p $PORTAL -I $IFACE_A \
+    -o update -n node.session.timeo.replacement_timeout -v 7
+  kx "Discover through both iface records in one command." discover --iface $IFACE_A --iface $IFACE_B $PORTAL
+  expect_eq ifaces-rediscover-exit "exit status" "$KX_RC" 0
+  kx "Discover again without --iface." discover $PORTAL
+  expect_eq ifaces-rediscover-plain-exit "exit status" "$KX_RC" 0
+  expect_eq ifaces-rediscover-records "the iface records of $IQN_IFACES's node records" \
+    "$(record_startups $IQN_IFACES | awk '{ print $2 }' | sort | paste -sd ' ')" "$IFACE_A $IFACE_B"
+  expect_eq ifaces-rediscover-kept "$IFACE_A's replacement_timeout after both discoveries" \
+    "$(timeout -k 5 30 iscsiadm -m node -T $IQN_IFACES -p $PORTAL -I $IFACE_A -o show 2>/dev/null |
+      awk '$1 == "node.session.timeo.replacement_timeout" { print $3 }')" 7
+  timeout -k 5 30 iscsiadm -m node -T $IQN_IFACES -o delete >/dev/null 2>&1
+  return 0
 }
 
 # --- discovery CHAP, on a second tgtd -----------------------------------------------------
@@ -465,6 +485,10 @@ admin_discovery_chap() {
   expect_eq disc-right-record "node records of $IQN_DISC at $DISC_PORTAL" \
     "$(timeout -k 5 30 iscsiadm -m node 2>/dev/null | awk -v t=$IQN_DISC '$2 == t { print $1 }')" "$DISC_PORTAL,1"
   expect_eq disc-right-auth "the discovery record's method and user" "$(disc_record_auth)" "CHAP $DISC_USER"
+  # The discovery record keeps its CHAP: a plain discovery asks with it, and writes nothing over it.
+  kx "Discovery again, without --discovery-chap-user: the record's CHAP is used." discover $DISC_PORTAL
+  expect_eq disc-again-exit "exit status" "$KX_RC" 0
+  expect_eq disc-again-auth "the discovery record's method and user after it" "$(disc_record_auth)" "CHAP $DISC_USER"
 
   # Without its discovery record the attach's discovery has to ask with CHAP itself.
   forget_disc_record

@@ -4,7 +4,9 @@
 # again (not changed), a second target in check mode (changed, and no session, no record), a
 # wrong password (the explained error), mutual CHAP, a detach refused while mounted, detach
 # (changed), detach again (not changed). Then the whole -vvv output, the ANSIBLE_LOG_PATH file and
-# what reached /dev/log are searched for every password.
+# what reached /dev/log are searched for every password. Last README's fleet check: it passes on
+# the lab's one host, and fails on an inventory of two hosts that share its initiator name (a
+# cloned machine), naming both.
 
 FLEET_TID_A=60
 FLEET_TID_B=61
@@ -176,6 +178,59 @@ fleet_no_secret() {
   fi
 }
 
+# fleet_check_run NAME HOSTS...: README's fleet check against an inventory of HOSTS, each the
+# guest itself (connection local), and so each with the guest's initiator name; leaves
+# FLEET_CHECK_RC and its output in $FLEET_OUT/check-NAME.out.
+fleet_check_run() {
+  local name=$1 h python
+  shift
+  python=$(fleet_python)
+  {
+    echo '[storage_clients]'
+    for h in "$@"; do
+      echo "$h ansible_connection=local ansible_become=false ansible_python_interpreter=$python"
+    done
+  } >"$FLEET_DIR/inventory-$name"
+  say ""
+  say "   # README's fleet check on $*"
+  say "   \$ ansible-playbook -i inventory-$name fleet-check.yml"
+  (cd "$FLEET_DIR" && LC_ALL=C.UTF-8 HOME=$FLEET_DIR/home ANSIBLE_LOCAL_TEMP=$FLEET_DIR/local ANSIBLE_REMOTE_TEMP=$FLEET_DIR/remote \
+    ANSIBLE_COLLECTIONS_PATH=$FLEET_COLLECTIONS ANSIBLE_NOCOLOR=1 ANSIBLE_PIPELINING=true ANSIBLE_RETRY_FILES_ENABLED=false \
+    ANSIBLE_LOCALHOST_WARNING=false ANSIBLE_INVENTORY_UNPARSED_WARNING=false \
+    timeout -k 10 600 ansible-playbook -i "inventory-$name" fleet-check.yml </dev/null >"$FLEET_OUT/check-$name.out" 2>&1)
+  FLEET_CHECK_RC=$?
+  grep -E '^(PLAY|TASK|ok:|changed:|skipping:|fatal:|failed:|[a-z]+ +: ok=)' "$FLEET_OUT/check-$name.out" |
+    sed 's/ => .*//; s/^/     /' >>"$TRANSCRIPT"
+  say "     (exit status $FLEET_CHECK_RC)"
+}
+
+fleet_check() {
+  if ! awk '/<!-- the fleet check/ { f = 1; next } f && /^```yaml/ { i = 1; next } i && /^```/ { exit } i { print }' \
+      "$LAB/README.md" >"$FLEET_DIR/fleet-check.yml" || [ ! -s "$FLEET_DIR/fleet-check.yml" ]; then
+    fail fleet-check-ready "README.md has no fleet check"
+    return
+  fi
+  if ! kx_has doctor; then
+    skip fleet-check "kxiscsi has no doctor command yet, whose initiator name the check compares"
+    return
+  fi
+  fleet_check_run one localhost
+  if [ "$FLEET_CHECK_RC" = 0 ]; then
+    pass fleet-check-one "README's fleet check passes on the lab's one host: no volume degraded, its initiator name its own"
+  else
+    fail fleet-check-one "exit $FLEET_CHECK_RC: $(grep -E '^(fatal|failed)' "$FLEET_OUT/check-one.out" | head -c 400)"
+  fi
+  # Two inventory names for the one guest: one initiator name on two hosts, as a clone has it.
+  fleet_check_run clone localhost clone
+  local said
+  said=$(grep -o 'initiator name [^ ]* is that of [^"]*' "$FLEET_OUT/check-clone.out" | head -n 1)
+  if [ "$FLEET_CHECK_RC" != 0 ] && [[ $said == *"is that of localhost, clone"* ]]; then
+    pass fleet-check-clone "a cloned initiator name fails the check (exit $FLEET_CHECK_RC): $said"
+  else
+    fail fleet-check-clone "exit $FLEET_CHECK_RC, said '$said': $(grep -E '^(fatal|failed)' "$FLEET_OUT/check-clone.out" | head -c 400)"
+  fi
+}
+
 ansible_fleet() {
   scenario "Across a fleet: Ansible" \
     "README's playbook and the lab's checks in one ansible-playbook run: kxiscsi.storage drives kxiscsi."
@@ -246,6 +301,7 @@ ansible_fleet() {
   expect_eq fleet-playbook "ansible-playbook's exit status" "$FLEET_RC" 0
   fleet_judge
   fleet_no_secret
+  fleet_check
 
   # Whatever a failed step left: the mount, its fstab line, the sessions and the records.
   umount "$FLEET_MNT" 2>/dev/null

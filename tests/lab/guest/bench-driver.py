@@ -30,9 +30,17 @@ lab can alternate its calls with kxiscsi's runs while Python and os-brick start 
 Answer: "ok SECONDS DEVICE" or "error SECONDS TEXT", SECONDS being the call alone (monotonic
 clock). os-brick runs in-process as root: privsep in client mode off (its privileged calls run
 here), no root helper, its locks in a directory of the lab.
+
+bench-driver.py --once LOCKS STATE REQUEST... runs one request of os-brick's multipath connector
+in a process of its own (the faults, where a call may hang: the caller bounds the process) and
+answers as above; STATE is a file that keeps a connection between the processes:
+
+  brick-mp-connect PORTALS IQN LUN     connect_volume through every portal of PORTALS (a,b)
+  brick-mp-disconnect PORTALS IQN LUN  disconnect_volume of the connection that STATE keeps
 """
 import calendar
 import glob
+import json
 import logging
 import os
 import re
@@ -85,7 +93,11 @@ if len(sys.argv) > 1 and sys.argv[1] == "--steps":
     steps(sys.argv[2:])
     sys.exit(0)
 
-LOCKS = sys.argv[1] if len(sys.argv) > 1 else "/tmp/kxlab/os-brick-locks"
+ONCE = len(sys.argv) > 3 and sys.argv[1] == "--once"
+if ONCE:
+    LOCKS, STATE, REQUEST = sys.argv[2], sys.argv[3], sys.argv[4:]
+else:
+    LOCKS = sys.argv[1] if len(sys.argv) > 1 else "/tmp/kxlab/os-brick-locks"
 POLL = 0.005  # the floor's wait polls; 5 ms is below what any step here takes
 BOUND = 300.0  # 64 LUNs under emulation take minutes
 
@@ -374,21 +386,55 @@ ops = {"brick-connect": brick_connect, "brick-disconnect": brick_disconnect,
        "floor-detach": floor_detach,
        "parallel-attach": parallel_attach, "parallel-detach": parallel_detach, "run": run_one, "run-all": run_all}
 
+
+def mp_props(portals, iqn, lun):
+    portals = [p if ":" in p else p + ":3260" for p in portals.split(",")]
+    return {"target_portal": portals[0], "target_iqn": iqn, "target_lun": int(lun),
+            "target_portals": portals, "target_iqns": [iqn] * len(portals),
+            "target_luns": [int(lun)] * len(portals), "target_discovered": False}
+
+
+def brick_mp_connect(portals, iqn, lun):
+    mp = iscsi.ISCSIConnector(root_helper=None, use_multipath=True)
+    p = mp_props(portals, iqn, lun)
+    info = mp.connect_volume(p)
+    with open(STATE, "w") as f:
+        json.dump({"props": p, "info": info}, f)
+    return info["path"]
+
+
+def brick_mp_disconnect(portals, iqn, lun):
+    mp = iscsi.ISCSIConnector(root_helper=None, use_multipath=True)
+    p, info = mp_props(portals, iqn, lun), None
+    if os.path.exists(STATE):
+        with open(STATE) as f:
+            kept = json.load(f)
+        p, info = kept["props"], kept["info"]
+        os.unlink(STATE)
+    mp.disconnect_volume(p, info)
+    return info["path"] if info else "-"
+
+
+def answer_one(words, table):
+    if not words or words[0] not in table:
+        print("error 0 unknown request %s" % (words[0] if words else ""), flush=True)
+        return
+    t0 = time.monotonic()
+    try:
+        result = table[words[0]](*words[1:])
+        print("ok %.4f %s" % (time.monotonic() - t0, result), flush=True)
+    except Exception as e:  # every failure is an answer, so the lab never waits in vain
+        text = " ".join(str(e).split()) or type(e).__name__
+        print("error %.4f %s: %s" % (time.monotonic() - t0, type(e).__name__, text), flush=True)
+
+
+if ONCE:
+    answer_one(REQUEST, {"brick-mp-connect": brick_mp_connect, "brick-mp-disconnect": brick_mp_disconnect})
+    sys.exit(0)
+
 uevents = Uevents()
 print("ready", flush=True)
 for line in sys.stdin:
     words = line.split()
-    if not words:
-        continue
-    if words[0] not in ops:
-        print("error 0 unknown request %s" % words[0], flush=True)
-        continue
-    t0 = time.monotonic()
-    try:
-        result = ops[words[0]](*words[1:])
-        took = time.monotonic() - t0
-        print("ok %.4f %s" % (took, result), flush=True)
-    except Exception as e:  # every failure is an answer, so the lab never waits in vain
-        took = time.monotonic() - t0
-        text = " ".join(str(e).split()) or type(e).__name__
-        print("error %.4f %s: %s" % (took, type(e).__name__, text), flush=True)
+    if words:
+        answer_one(words, ops)

@@ -387,3 +387,195 @@ bench_vs_osbrick() {
   say "     $MANY_LUNS-LUN detach right after the attach refused: $refused of $BENCH_MANY_CYCLES (goal: never: $([ "$refused" = 0 ] && echo met || echo missed))"
   say "   Every figure is in out/bench/figures."
 }
+
+# --- the faults beside os-brick ---------------------------------------------------------------
+# The faults group's faults (faults.sh), each met by kxiscsi and by os-brick's multipath connector
+# in turn, on a target of the fault's own: a detach with one path dead, a detach with the target
+# gone, an attach with one portal dead, an attach with every portal dead. os-brick runs one call
+# per process (bench-driver.py --once), bounded, as a call of it may hang on a dead path; its time
+# is the call's alone, without Python's start. The checks are that each call did what it should
+# and left nothing behind; the times and their ratios are figures (bench/README.md has the goals).
+
+# brick_once REQUEST...: one call of os-brick's multipath connector; B_OK, B_SECS, B_TEXT as brick.
+brick_once() {
+  local answer
+  answer=$(KXLAB_BRICK_DEBUG=$BRICK_DEBUG timeout -k 5 150 /usr/bin/python3 "$LAB/guest/bench-driver.py" --once \
+    "$STATE/os-brick-locks" "$STATE/brick-mp.json" "$@" 2>>"$STATE/os-brick.log" | tail -n 1)
+  [ -n "$answer" ] || answer="error 150 no answer within 150 s"
+  B_OK=${answer%% *} answer=${answer#* }
+  B_SECS=${answer%% *} B_TEXT=${answer#* }
+}
+
+# bf_attach WHO IQN: kxiscsi's attach or os-brick's connect through both portals; leaves BF_OK
+# (ok or error), BF_SECS, BF_DEV (the device it answered) and BF_WHY.
+bf_attach() {
+  if [ "$1" = kxiscsi ]; then
+    fault_records "$2"
+    local t0=$EPOCHREALTIME
+    timeout -k 5 150 kxiscsi attach $FAULT_A:$FAULT_PORT "$2" --all-portals >"$STATE/bf.out" 2>"$STATE/bf.err"
+    local rc=$?
+    BF_SECS=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }')
+    BF_DEV=$(printed_devices "$STATE/bf.out" | head -n 1)
+    BF_OK=ok BF_WHY=""
+    [ "$rc" = 0 ] || BF_OK=error BF_WHY="exit $rc: $(head -n 1 "$STATE/bf.err")"
+  else
+    brick_once brick-mp-connect "$FAULT_A:$FAULT_PORT,$FAULT_B:$FAULT_PORT" "$2" 1
+    BF_OK=$B_OK BF_SECS=$B_SECS BF_DEV="" BF_WHY=""
+    if [ "$B_OK" = ok ]; then BF_DEV=$B_TEXT; else BF_WHY=$B_TEXT; fi
+  fi
+}
+
+# bf_detach WHO IQN: kxiscsi's detach (deleting the records, as os-brick's disconnect does) or
+# os-brick's disconnect; BF_OK, BF_SECS, BF_WHY.
+bf_detach() {
+  if [ "$1" = kxiscsi ]; then
+    local t0=$EPOCHREALTIME
+    timeout -k 5 150 kxiscsi detach $FAULT_A:$FAULT_PORT "$2" --all-portals --delete >"$STATE/bf.out" 2>"$STATE/bf.err"
+    local rc=$?
+    BF_SECS=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }')
+    BF_OK=ok BF_WHY=""
+    [ "$rc" = 0 ] || BF_OK=error BF_WHY="exit $rc: $(head -n 1 "$STATE/bf.err")"
+  else
+    brick_once brick-mp-disconnect "$FAULT_A:$FAULT_PORT,$FAULT_B:$FAULT_PORT" "$2" 1
+    BF_OK=$B_OK BF_SECS=$B_SECS BF_WHY=""
+    [ "$B_OK" = ok ] || BF_WHY=$B_TEXT
+  fi
+}
+
+# bf_is_map DEVICE: the device is a multipath map (/dev/mapper/NAME or /dev/dm-N).
+bf_is_map() {
+  local dm
+  dm=$(readlink -f "$1" 2>/dev/null)
+  [ -n "$dm" ] && [ -e "/sys/class/block/${dm#/dev/}/dm/uuid" ] &&
+    [[ $(cat "/sys/class/block/${dm#/dev/}/dm/uuid") == mpath-* ]]
+}
+
+# bf_settle IQN BEFORE WHAT [RECORDS]: nothing of the target is left but the RECORDS node records
+# that were there before (BF_BAD notes what is); then its records go too.
+bf_settle() {
+  wait_until 30 fault_clean "$1" "$2" "${4:-0}"
+  local left
+  left=$(fault_left "$1" "$2" "${4:-0}")
+  [ -z "$left" ] || BF_BAD+="$3 left $left; "
+  timeout -k 5 90 iscsiadm -m node -T "$1" --logout >/dev/null 2>&1
+  forget_records "$1"
+  wait_until 30 sessions_of "$1" -eq 0
+}
+
+bf_figure() {
+  BF_FIGURES+="$1=$2 "
+  mkdir -p "$OUT/bench" && echo "$1=$2" >>"$OUT/bench/fault-figures"
+}
+
+bench_faults() {
+  scenario "Beside os-brick: faults" \
+    "kxiscsi and os-brick's multipath connector in turn: detach with a dead path and with the target gone, attach with one and with every portal dead."
+  clean_slate
+  if ! /usr/bin/python3 -c 'import os_brick' 2>"$STATE/os-brick.err"; then
+    skip bench-faults "os-brick cannot be imported: $(tail -n 1 "$STATE/os-brick.err")"
+    return
+  fi
+  faults_setup || { faults_teardown; return; }
+  BF_BAD="" BF_FIGURES=""
+  local who iqn before sid disk sids
+  local -A took  # "FAULT:WHO": seconds
+  for who in kxiscsi os-brick; do
+    # A detach with one path dead: its session failed and its disk transport-offline.
+    iqn=$(fault_iqn bdead)
+    fault_target bdead
+    before=$(leftovers)
+    bf_attach $who "$iqn"
+    if [ "$BF_OK" = ok ] && wait_until 30 path_at "$iqn" $FAULT_B >/dev/null; then
+      read -r sid disk <<<"$(path_at "$iqn" $FAULT_B)"
+      cut_portal $FAULT_B
+      wait_until 60 session_down "$sid"
+      wait_until 60 sh -c '[ "$(cat /sys/class/block/$1/device/state 2>/dev/null)" = transport-offline ]' _ "$disk"
+      say "   $who: session $sid $(session_state "$sid"), /dev/$disk $(disk_state "$disk")"
+      bf_detach $who "$iqn"
+      took[dead:$who]=$BF_SECS
+      [ "$BF_OK" = ok ] || BF_BAD+="$who's detach with a dead path: $BF_WHY; "
+    else
+      BF_BAD+="$who's attach for the dead path: $BF_WHY; "
+    fi
+    restore_portals
+    bf_settle "$iqn" "$before" "$who's detach with a dead path"
+
+    # A detach with the target gone: both portals cut, its tgtd killed.
+    iqn=$(fault_iqn bgone)
+    fault_target bgone
+    before=$(leftovers)
+    bf_attach $who "$iqn"
+    if [ "$BF_OK" = ok ]; then
+      sids=$(for s in /sys/class/iscsi_session/session*; do [ "$(cat "$s/targetname" 2>/dev/null)" = "$iqn" ] && echo "${s##*session}"; done)
+      cut_portal
+      kill_fault_tgtd
+      for sid in $sids; do wait_until 60 session_down "$sid"; done
+      bf_detach $who "$iqn"
+      took[gone:$who]=$BF_SECS
+      [ "$BF_OK" = ok ] || BF_BAD+="$who's detach with the target gone: $BF_WHY; "
+    else
+      BF_BAD+="$who's attach for the target gone: $BF_WHY; "
+    fi
+    restore_portals
+    [ -n "$FAULT_TGTD_PID" ] || start_fault_tgtd || BF_BAD+="the faults' tgtd did not come back; "
+    bf_settle "$iqn" "$before" "$who's detach with the target gone"
+
+    # An attach with one portal dead: a map over the one path; then the detach, the portal back.
+    iqn=$(fault_iqn bone)
+    fault_target bone
+    before=$(leftovers)
+    cut_portal $FAULT_B
+    bf_attach $who "$iqn"
+    took[one:$who]=$BF_SECS
+    if [ "$BF_OK" != ok ]; then
+      BF_BAD+="$who's attach with one portal dead: $BF_WHY; "
+    elif ! bf_is_map "$BF_DEV"; then
+      say "   $who: the attach with one portal dead answered $BF_DEV, no map"
+      bf_figure "${who}_one_dead_map" no
+    else
+      bf_figure "${who}_one_dead_map" yes
+    fi
+    restore_portals
+    [ "$BF_OK" = ok ] && bf_detach $who "$iqn"
+    bf_settle "$iqn" "$before" "$who's attach with one portal dead"
+
+    # An attach with every portal dead fails and leaves no session.
+    iqn=$(fault_iqn bfail)
+    fault_target bfail
+    before=$(leftovers)
+    cut_portal
+    # kxiscsi's attach finds the records that fault_records makes, and leaves them.
+    local records=0
+    [ $who = kxiscsi ] && records=2
+    bf_attach $who "$iqn"
+    took[all:$who]=$BF_SECS
+    [ "$BF_OK" = error ] || BF_BAD+="$who's attach with every portal dead did not fail ($BF_DEV); "
+    restore_portals
+    bf_settle "$iqn" "$before" "$who's failed attach" $records
+  done
+  faults_teardown
+  if [ -z "$BF_BAD" ]; then
+    pass bench-faults "kxiscsi and os-brick met each fault and left nothing behind"
+  else
+    fail bench-faults "$(head -c 600 <<<"$BF_BAD")"
+  fi
+  local what k b
+  say ""
+  say "   One run of each (s):                   kxiscsi   os-brick   ratio"
+  for what in dead gone one all; do
+    k=${took[$what:kxiscsi]:-} b=${took[$what:os-brick]:-}
+    bf_figure "kxiscsi_$what" "${k:-none}"
+    bf_figure "osbrick_$what" "${b:-none}"
+    local label
+    case $what in
+      dead) label="detach, one path dead" ;; gone) label="detach, target gone" ;;
+      one) label="attach, one portal dead" ;; all) label="attach, every portal dead" ;;
+    esac
+    say "$(awk -v l="$label" -v k="$k" -v b="$b" 'BEGIN { r = (k != "" && b > 0) ? sprintf("%.2fx", k / b) : "-"
+      printf "     %-32s %8s %10s %7s", l, (k == "" ? "-" : k), (b == "" ? "-" : b), r }')"
+  done
+  k=${took[dead:kxiscsi]:-} b=${took[dead:os-brick]:-}
+  [ -n "$k" ] && [ -n "$b" ] && say "$(awk -v k="$k" -v b="$b" 'BEGIN { r = (b > 0) ? k / b : 0
+    printf "     detach with a dead path: %.2fx os-brick'"'"'s disconnect (goal: 2x, %s)", r, (r <= 2 ? "met" : "missed") }')"
+  say "   Every figure is in out/bench/fault-figures."
+}

@@ -6,7 +6,7 @@ set -u
 LAB=$1
 # What the host asks for: SCENARIOS, GENERATIONS, UDEV_WAY, OI_DIR, SKIPPED_GENERATIONS,
 # ISCSID_OFF, BENCH_CYCLES, BRICK_DEBUG (see run-lab.sh --help).
-SCENARIOS="basic names layouts concurrency volume admin ansible" GENERATIONS=2.1.8 UDEV_WAY=auto
+SCENARIOS="basic names layouts concurrency volume admin daytwo ansible faults" GENERATIONS=2.1.8 UDEV_WAY=auto
 OI_DIR=/nonexistent SKIPPED_GENERATIONS=() ISCSID_OFF="" BENCH_CYCLES=10 BRICK_DEBUG=0
 [ -r "$LAB/settings" ] && . "$LAB/settings"
 . "$LAB/guest/lib.sh"
@@ -16,6 +16,8 @@ OI_DIR=/nonexistent SKIPPED_GENERATIONS=() ISCSID_OFF="" BENCH_CYCLES=10 BRICK_D
 . "$LAB/guest/volume.sh"
 . "$LAB/guest/rescan.sh"
 . "$LAB/guest/admin.sh"
+. "$LAB/guest/faults.sh"
+. "$LAB/guest/daytwo.sh"
 . "$LAB/guest/bench.sh"
 . "$LAB/guest/ansible.sh"
 
@@ -505,7 +507,9 @@ if in_group volume; then
   volume_many
 fi
 in_group admin && admin
+in_group daytwo && daytwo
 in_group ansible && ansible_fleet
-in_group bench && bench_vs_osbrick
+in_group faults && faults
+in_group bench && { bench_vs_osbrick; bench_faults; }
 { in_group basic || in_group volume || in_group admin; } && no_secret_anywhere
 finish 0

@@ -87,6 +87,8 @@ LAB_VENDOR=KXLAB
 LAB_PRODUCT=TWOPORTAL
 # The many-LUN target's disks: multipathd keeps them too (each an orphan, with one path only).
 LAB_MANY_PRODUCT=MANYLUNS
+# A target whose map queues what is written while no path is left (the faults group).
+LAB_QUEUE_PRODUCT=QUEUEING
 
 write_stack_config() {
   mkdir -p /etc/multipath
@@ -109,7 +111,7 @@ blacklist {
 blacklist_exceptions {
 	device {
 		vendor "$LAB_VENDOR"
-		product "$LAB_PRODUCT|$LAB_MANY_PRODUCT"
+		product "$LAB_PRODUCT|$LAB_MANY_PRODUCT|$LAB_QUEUE_PRODUCT"
 	}
 }
 devices {
@@ -118,6 +120,12 @@ devices {
 		product "$LAB_PRODUCT"
 		path_grouping_policy multibus
 		no_path_retry fail
+	}
+	device {
+		vendor "$LAB_VENDOR"
+		product "$LAB_QUEUE_PRODUCT"
+		path_grouping_policy multibus
+		no_path_retry queue
 	}
 }
 EOF

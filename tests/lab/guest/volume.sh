@@ -195,6 +195,8 @@ volume_life() {
     fail vol-logout-refused "exit $KX_RC, $(sysfs_session_count $IQN_VOL) sessions: $(cat "$KX_OUT" "$KX_ERR" | tr '\n' ' ' | head -c 400)"
   fi
 
+  volume_boot "$dev"
+
   shell "Unmount it." umount $VOL_MNT
   kx "Detach: the disk goes, then the session." detach $PORTAL $IQN_VOL
   expect_eq vol-detach-exit "exit status" "$KX_RC" 0
@@ -222,10 +224,111 @@ volume_life() {
   fi
   volume_live_writer "$dev"
   volume_loop "$dev"
+  volume_timeout
+  dev=$(sysfs_disks $IQN_VOL)
   kx "Detach with --delete: the node record goes too." detach $PORTAL $IQN_VOL --delete
   expect_eq vol-delete-exit "exit status" "$KX_RC" 0
   expect_gone vol-delete "$before" "$dev"
   expect_eq vol-delete-record "node records of $IQN_VOL" "$(node_count $IQN_VOL $PORTAL)" 0
+}
+
+# volume_boot DEVICE: the mounted volume stands for the host's root file system (the lab's seam
+# $KXISCSI_TEST_ROOT_MOUNT names its mount point): detach and logout refuse it, --force or not,
+# naming why, and leave the session and the mount; status marks it; with --boot-volume (and
+# --force, for the mount is in use too) a --check says it would go on. The guest's firmware has no
+# iBFT, so iscsiadm -m fw answers 21, which is no error.
+volume_boot() {
+  if ! timeout -k 5 30 kxiscsi detach --help 2>/dev/null | grep -q -- --boot-volume; then
+    skip vol-boot "kxiscsi has no --boot-volume yet"
+    return
+  fi
+  local why="${1} carries $VOL_MNT (the root file system)"
+  export KXISCSI_TEST_ROOT_MOUNT=$VOL_MNT
+  local cmd
+  for cmd in detach logout; do
+    kx "With $VOL_MNT standing for the root file system: $cmd --force is refused, naming why." \
+      $cmd $PORTAL $IQN_VOL --force
+    if [ "$KX_RC" = 1 ] && grep -qF "$why: the host runs from it" "$KX_ERR" &&
+        grep -qF -- "--boot-volume" "$KX_ERR" && [ "$(sysfs_session_count $IQN_VOL)" = 1 ] && mounted_at $VOL_MNT; then
+      pass vol-boot-$cmd-refused "exit 1: $(head -n 1 "$KX_ERR"); the session and the mount are still there"
+    else
+      fail vol-boot-$cmd-refused "exit $KX_RC, $(sysfs_session_count $IQN_VOL) sessions: $(cat "$KX_OUT" "$KX_ERR" | tr '\n' ' ' | head -c 400)"
+    fi
+  done
+  kx "Its status marks it as the host's own." --json status $IQN_VOL
+  if jq -e --arg w "$why" '.volumes[0].boot == true and .volumes[0].boot_why == $w' "$KX_OUT" >/dev/null 2>&1; then
+    pass vol-boot-status "boot, with why: $why"
+  else
+    fail vol-boot-status "$(head -c 400 "$KX_OUT")"
+  fi
+  kx "--boot-volume with --force goes past both, as a check shows (nothing is changed)." \
+    detach $PORTAL $IQN_VOL --boot-volume --force --check
+  if [ "$KX_RC" = 0 ] && grep -qF "boot volume: going on although $why" "$KX_ERR" &&
+      grep -q "^would log off" "$KX_OUT" && [ "$(sysfs_session_count $IQN_VOL)" = 1 ]; then
+    pass vol-boot-past "exit 0: $(grep -F 'boot volume' "$KX_ERR" | head -n 1)"
+  else
+    fail vol-boot-past "exit $KX_RC: $(cat "$KX_OUT" "$KX_ERR" | tr '\n' ' ' | head -c 400)"
+  fi
+  unset KXISCSI_TEST_ROOT_MOUNT
+}
+
+# The SID of the one session of target $1, and that session's recovery_tmo.
+session_sid() {
+  local s
+  for s in /sys/class/iscsi_session/session*; do
+    [ "$(cat "$s/targetname" 2>/dev/null)" = "$1" ] && echo "${s##*session}"
+  done
+}
+recovery_tmo() { cat "/sys/class/iscsi_session/session$1/recovery_tmo" 2>/dev/null; }
+record_timeout() {
+  timeout -k 5 30 iscsiadm -m node -T "$1" -p $PORTAL -o show 2>/dev/null |
+    awk '$1 == "node.session.timeo.replacement_timeout" { print $3 }'
+}
+
+# volume_timeout: the attached single-path volume given a replacement timeout: --check says what it
+# would set and sets nothing; the attach sets its record's and its session's, which the kernel
+# shows; a detach and an attach without the option give the new session the record's; an attach
+# that logs on with the option leaves the new session with its value.
+volume_timeout() {
+  if ! timeout -k 5 30 kxiscsi attach --help 2>/dev/null | grep -q -- --replacement-timeout; then
+    skip vol-timeout "kxiscsi has no --replacement-timeout yet"
+    return
+  fi
+  local sid before
+  sid=$(session_sid $IQN_VOL)
+  before=$(recovery_tmo "$sid")
+  kx "What a replacement timeout of 41 s would set: the record and the session." \
+    attach $PORTAL $IQN_VOL --replacement-timeout 41 --check
+  if [ "$KX_RC" = 0 ] && grep -q "^would set node.session.timeo.replacement_timeout 41 on $IQN_VOL" "$KX_OUT" &&
+      grep -qx "would set recovery_tmo 41 on session $sid" "$KX_OUT" && [ "$(recovery_tmo "$sid")" = "$before" ]; then
+    pass vol-timeout-check "exit 0, both would be set; recovery_tmo still $before"
+  else
+    fail vol-timeout-check "exit $KX_RC, recovery_tmo $(recovery_tmo "$sid"): $(cat "$KX_OUT" "$KX_ERR" | tr '\n' ' ' | head -c 400)"
+  fi
+  kx "A replacement timeout of 37 s on the attached volume." --json attach $PORTAL $IQN_VOL --replacement-timeout 37
+  if [ "$KX_RC" = 0 ] && [ "$(recovery_tmo "$sid")" = 37 ] && [ "$(record_timeout $IQN_VOL)" = 37 ] &&
+      jq -e '.changed == true' "$KX_OUT" >/dev/null 2>&1; then
+    pass vol-timeout-set "session $sid's recovery_tmo and its record's replacement_timeout are 37"
+  else
+    fail vol-timeout-set "exit $KX_RC, recovery_tmo $(recovery_tmo "$sid"), record $(record_timeout $IQN_VOL): $(head -c 400 "$KX_OUT")"
+  fi
+  kx "Detach, then attach without the option: the next logon takes the record's." detach $PORTAL $IQN_VOL
+  kx "Attach again." attach $PORTAL $IQN_VOL
+  sid=$(session_sid $IQN_VOL)
+  if [ "$KX_RC" = 0 ] && [ -n "$sid" ] && [ "$(recovery_tmo "$sid")" = 37 ]; then
+    pass vol-timeout-next-logon "the new session $sid's recovery_tmo is 37"
+  else
+    fail vol-timeout-next-logon "exit $KX_RC, session '$sid', recovery_tmo $(recovery_tmo "$sid")"
+  fi
+  kx "Detach again." detach $PORTAL $IQN_VOL
+  kx "Attach with a replacement timeout of 43 s: the session it logs on has it when attach returns." \
+    attach $PORTAL $IQN_VOL --replacement-timeout 43
+  sid=$(session_sid $IQN_VOL)
+  if [ "$KX_RC" = 0 ] && [ -n "$sid" ] && [ "$(recovery_tmo "$sid")" = 43 ] && [ "$(record_timeout $IQN_VOL)" = 43 ]; then
+    pass vol-timeout-attach "session $sid's recovery_tmo and its record's replacement_timeout are 43"
+  else
+    fail vol-timeout-attach "exit $KX_RC, session '$sid', recovery_tmo $(recovery_tmo "$sid"), record $(record_timeout $IQN_VOL)"
+  fi
 }
 
 # volume_live_writer DEVICE: a process that writes to the attached DEVICE without O_EXCL (as dd,

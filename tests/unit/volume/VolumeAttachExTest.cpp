@@ -11,6 +11,7 @@
 #include "FakeHost.h"
 #include "PluginTestSupport.h"
 #include "VolumeTargetSupport.h"
+#include "fixtures/ReportFixtures.h"
 #include "kxiscsi/KxVolume.h"
 
 namespace {
@@ -502,7 +503,7 @@ TEST_F(AttachExTest, APathThatFailsItsLogonCountsAgainstMinPaths) {
         }
         h().expectRun(Node("192.0.2.10:3260", "eth1-b") + " -l", 24, "", "iscsiadm: Login failed (24)\n");
         if (row.logoff == 0) {
-            h().expectRun(Node("192.0.2.10:3260", "eth1-a") + " -u", 0).after = [this] { tree().removeSession(3); };
+            h().expectRun(Node("192.0.2.10:3260", "eth1-a") + " -u", 0).after = [] { tree().removeSession(3); };
         } else if (row.logoff > 0) {
             h().expectRun(Node("192.0.2.10:3260", "eth1-a") + " -u", row.logoff, "", "iscsiadm: logout failed\n");
         }
@@ -537,6 +538,175 @@ TEST_F(AttachExTest, APathThatFailsItsLogonCountsAgainstMinPaths) {
             actions.push_back("take back CHAP on " + On("192.0.2.10:3260", iface));
         }
         EXPECT_EQ(r.actions, actions);
+    }
+}
+
+// Two portals, one logon failed: under find_multipaths multipathd keeps the lone path as an
+// orphan, and the attach has it mapped (its WWID into the wwids file, multipathd asked to take it
+// again) so that the host uses a map the other path can join later. What that leaves is said;
+// what it added goes again where no map comes of it. multipath's answers are the lab's (0.9.4,
+// tests/unit/fixtures/faults-multipath-*): -v3 says "wrote wwid" only when it wrote one.
+TEST_F(AttachExTest, ALonePathOfTwoPortalsIsMappedWhereMultipathdKeepsItAnOrphan) {
+    const std::string wwid = "360000000000000000e00000000050001";
+    const std::string add = "/sbin/multipath -v3 -a /dev/sdb";
+    const std::string addPath = "/sbin/multipathd add path sdb";
+    const std::string takeBack = "/sbin/multipath -w /dev/sdb";
+    const std::string wrote = reportfixtures::Read("faults-multipath-a-wrote.out");
+    const std::string wroteLine = reportfixtures::Read("faults-multipath-a-wrote.err");
+    const std::string there = reportfixtures::Read("faults-multipath-a-there.out");
+    const std::string thereLines = reportfixtures::Read("faults-multipath-a-there.err");
+    const std::string removed = reportfixtures::Read("faults-multipath-w.out");
+    const auto mapped = [=](AttachExTest& t) { t.tree().addMap("dm-0", "mpatha", "mpath-" + wwid, {"sdb"}); };
+    struct Run {
+        std::string command;
+        int result;
+        std::string out;
+        std::string err;
+        std::function<void(AttachExTest&)> after = {};
+    };
+    struct Row {
+        const char* name;
+        bool allPortals;
+        std::vector<Run> runs;  // after the logons and node.startup
+        bool ok;
+        std::string device;
+        std::vector<std::string> wwidActions;
+        std::vector<KxActionState> wwidStates;  // of the call record's steps of that kind
+        std::string note;
+    };
+    const std::vector<Row> rows = {
+        {"mapped: the WWID added, the map awaited",
+         true,
+         {{"/sbin/multipath -c /dev/sdb", 1, "", ""},
+          {kPaths, 0, "sdb " + wwid + " [orphan]\n", ""},
+          {add, 0, wrote, wroteLine},
+          {addPath, 0, "ok\n", "", mapped}},
+         true,
+         "/dev/mapper/mpatha",
+         {"add WWID " + wwid + " of /dev/sdb to multipath's wwids file"},
+         {KxActionDone},
+         "/dev/sdb is the one path of " + kIqn + " so far: multipathd made map mpatha over it"},
+        {"its WWID in the file already: mapped, and no change of this call",
+         true,
+         {{"/sbin/multipath -c /dev/sdb", 1, "", ""},
+          {kPaths, 0, "sdb " + wwid + " [orphan]\n", ""},
+          {add, 0, there, thereLines},
+          {addPath, 0, "ok\n", "", mapped}},
+         true,
+         "/dev/mapper/mpatha",
+         {},
+         {},
+         "multipathd made map mpatha over it"},
+        {"a multipath without -a: the disk as it is, said",
+         true,
+         {{"/sbin/multipath -c /dev/sdb", 1, "", ""},
+          {kPaths, 0, "sdb " + wwid + " [orphan]\n", ""},
+          {add, 1, "", "multipath: invalid option -- 'a'\nUsage: ...\n"}},
+         true,
+         "/dev/sdb",
+         {},
+         {KxActionFailed},
+         "this multipath cannot add a WWID to its wwids file (no -a: multipath-tools before 0.6.0): /dev/sdb is "
+         "used without a map"},
+        {"multipathd refuses the path: the WWID goes again",
+         true,
+         {{"/sbin/multipath -c /dev/sdb", 1, "", ""},
+          {kPaths, 0, "sdb " + wwid + " [orphan]\n", ""},
+          {add, 0, wrote, wroteLine},
+          {addPath, 1, "fail\n", ""},
+          {takeBack, 0, removed, ""}},
+         true,
+         "/dev/sdb",
+         {"add WWID " + wwid + " of /dev/sdb to multipath's wwids file",
+          "take back WWID " + wwid + " from multipath's wwids file"},
+         {KxActionTakenBack, KxActionTakenBack},
+         "multipathd did not take /dev/sdb as a path (fail): it is used without a map"},
+        {"no map comes: the attach fails, the WWID goes again",
+         true,
+         {{"/sbin/multipath -c /dev/sdb", 1, "", ""},
+          {kPaths, 0, "sdb " + wwid + " [orphan]\n", ""},
+          {add, 0, wrote, wroteLine},
+          {addPath, 0, "ok\n", ""},
+          {takeBack, 0, removed, ""}},
+         false,
+         "/dev/sdb",
+         {"add WWID " + wwid + " of /dev/sdb to multipath's wwids file",
+          "take back WWID " + wwid + " from multipath's wwids file"},
+         {KxActionTakenBack, KxActionTakenBack},
+         ""},
+        // multipathd lists no blacklisted disk: nothing would map it.
+        {"blacklisted: left alone",
+         true,
+         {{"/sbin/multipath -c /dev/sdb", 1, "", ""}, {kPaths, 0, "", ""}},
+         true,
+         "/dev/sdb",
+         {},
+         {},
+         ""},
+        // One portal asked for: a lone path is what find_multipaths keeps unmapped on purpose.
+        {"one portal: no map asked for",
+         false,
+         {{"/sbin/multipath -c /dev/sdb", 1, "", ""}},
+         true,
+         "/dev/sdb",
+         {},
+         {},
+         ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        tree().processes.insert("multipathd");
+        if (row.allPortals) {
+            h().expectRun(kRecords, 0, Record("192.0.2.10") + Record("192.0.2.11"));
+            ExpectLogon(Node("192.0.2.10:3260") + " -l", 3, "192.0.2.10", "default", "sdb");
+            h().expectRun(Node("192.0.2.11:3260") + " -l", 8, "",
+                          "iscsiadm: Could not login to [iface: default, target: " + kIqn +
+                              ", portal: 192.0.2.11,3260].\niscsiadm: initiator reported error (8 - connection timed "
+                              "out)\niscsiadm: Could not log into all portals\n");
+            h().expectRun(Startup("192.0.2.10:3260", "automatic"), 0);
+            h().expectRun(Startup("192.0.2.11:3260", "automatic"), 0);
+        } else {
+            h().expectRun(kRecords, 0, Record("192.0.2.10"));
+            ExpectLogon(Node("192.0.2.10:3260") + " -l", 3, "192.0.2.10", "default", "sdb");
+            h().expectRun(Startup("192.0.2.10:3260", "automatic"), 0);
+        }
+        for (const Run& run : row.runs) {
+            fakehost::ScriptedRun& scripted = h().expectRun(run.command, run.result, run.out, run.err);
+            if (run.after) scripted.after = [this, after = run.after] { after(*this); };
+        }
+        KxCallRecord record;
+        KxVolumeOptions options;
+        options.allPortals = row.allPortals;
+        options.record = &record;
+        const KxAttachReport r = Attach(options);
+        EXPECT_EQ(r.ok, row.ok) << r.error.message;
+        EXPECT_TRUE(h().allRunsConsumed()) << plugintest::FirstUnexpectedRun();
+        if (row.ok) {
+            EXPECT_THAT(r.devices, ElementsAre(row.device));
+        } else {
+            EXPECT_THAT(r.error.message, HasSubstr("the multipath map over the lone path of " + kIqn));
+            EXPECT_THAT(r.error.message, HasSubstr("/dev/sdb"));
+        }
+        std::vector<std::string> wwidActions;
+        for (const std::string& action : r.actions) {
+            if (action.find("WWID") != std::string::npos) wwidActions.push_back(action);
+        }
+        EXPECT_EQ(wwidActions, row.wwidActions);
+        std::vector<KxActionState> states;
+        for (const KxAction& step : record.actions) {
+            if (step.kind != KxActionAddWwid) continue;
+            states.push_back(step.state);
+            EXPECT_EQ(step.value, wwid);
+            EXPECT_EQ(step.target, kIqn);
+        }
+        EXPECT_EQ(states, row.wwidStates);
+        if (!row.note.empty()) {
+            EXPECT_THAT(r.notes, Contains(HasSubstr(row.note)));
+        }
+        if (row.allPortals) {
+            EXPECT_THAT(r.notes, Contains(HasSubstr("the logon failed through 192.0.2.11:3260")));
+        }
     }
 }
 

@@ -73,6 +73,7 @@ public:
             if (!block.dmName.empty()) out += std::to_string(block.holders.size()) + ":" + block.dmName + "\n";
         }
         h().expectRun(kOpenCounts, 0, out);
+        plugintest::ExpectNoFirmwareBoot();
         // With a multipath map in the stack, device-mapper is asked how it sees the map's paths
         // (a map with none that queues is refused); no answer leaves the detach as it is.
         const bool maps = std::any_of(tree().blocks.begin(), tree().blocks.end(),
@@ -119,6 +120,7 @@ TEST_F(DetachExTest, TheRecordsLoggedOffAreSetToManualOrDeleted) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         SetUp();
+        plugintest::ExpectNoFirmwareBoot();
         ExpectLogoff(Logoff("192.0.2.10:3260"), {3});
         for (const std::string& command : row.after) {
             h().expectRun(command, 0, command == kRecords ? Record("192.0.2.10", "default", row.held) : "");
@@ -136,10 +138,11 @@ TEST_F(DetachExTest, TheRecordsLoggedOffAreSetToManualOrDeleted) {
         std::vector<std::string> removed = {"/dev/sdb", "session 3"};
         if (row.deleteRecords) removed.push_back("node record 192.0.2.10:3260");
         EXPECT_EQ(r.removed, removed);
-        // The records are read under the lock the logoff took, so nothing changes them in between.
+        // The records are read under the lock the logoff took, so nothing changes them in between;
+        // only the firmware is asked before it, as a check would ask it.
         for (const fakehost::Run& run : h().runs) {
             SCOPED_TRACE(run.command);
-            EXPECT_TRUE(run.underLock);
+            EXPECT_EQ(run.underLock, run.command != plugintest::kFirmware);
         }
     }
 }
@@ -159,8 +162,12 @@ TEST_F(DetachExTest, ACheckListsWhatTheDetachDoesAndChangesNothing) {
     const std::vector<Row> rows = {
         {"a disk",
          [](DetachExTest&, KxVolumeOptions&) {},
-         [](DetachExTest& t) { t.h().expectRun(kRecords, 0, Record("192.0.2.10")); },
          [](DetachExTest& t) {
+             plugintest::ExpectNoFirmwareBoot();
+             t.h().expectRun(kRecords, 0, Record("192.0.2.10"));
+         },
+         [](DetachExTest& t) {
+             plugintest::ExpectNoFirmwareBoot();
              t.ExpectLogoff(Logoff("192.0.2.10:3260"), {3});
              t.h().expectRun(kRecords, 0, Record("192.0.2.10"));
              t.h().expectRun(Startup("192.0.2.10:3260", "manual"), 0);
@@ -281,6 +288,7 @@ TEST_F(DetachExTest, OneIfaceNamedTakesOnlyItsSession) {
     tree().blocks.clear();
     AddSession(3, "eth1-a", "sdb");
     AddSession(4, "eth1-b", "sdc");
+    plugintest::ExpectNoFirmwareBoot();
     ExpectLogoff(Logoff("192.0.2.10:3260", "eth1-a"), {3});
     h().expectRun(kRecords, 0, Record("192.0.2.10", "eth1-a") + Record("192.0.2.10", "eth1-b"));
     h().expectRun(Startup("192.0.2.10:3260", "manual", "eth1-a"), 0);

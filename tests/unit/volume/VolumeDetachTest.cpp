@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "FakeHost.h"
 #include "PluginTestSupport.h"
+#include "fixtures/ReportFixtures.h"
 #include "kxiscsi/KxVolume.h"
 
 // Found by argument-dependent lookup, so they stand beside the type.
@@ -72,6 +74,8 @@ public:
                    block.dmName + "\n";
         }
         h().expectRun("/sbin/dmsetup info -c --noheadings -o open,name --separator :", 0, out);
+        // Nothing else refuses it: the firmware is asked whether it boots from the target.
+        if (!refused) plugintest::ExpectNoFirmwareBoot();
         // With a multipath map in the stack, device-mapper is asked how it sees the map's paths
         // (a map with none that queues is refused); no answer leaves the detach as it is.
         const bool maps = std::any_of(tree().blocks.begin(), tree().blocks.end(),
@@ -85,6 +89,7 @@ public:
 
 TEST_F(DetachTest, DisksAreWrittenBackAndDeletedBeforeTheLogoff) {
     std::vector<std::string> writesAtLogoff;
+    plugintest::ExpectNoFirmwareBoot();
     ExpectLogoff("192.0.2.10", 3).after = [&] {
         writesAtLogoff = tree().writes;
         tree().removeSession(3);
@@ -104,9 +109,9 @@ TEST_F(DetachTest, DisksAreWrittenBackAndDeletedBeforeTheLogoff) {
 }
 
 // The programs udev runs for a disk's events (multipath -u, blkid, scsi_id) hold it a moment: a
-// detach right after an attach lets them finish before it judges what holds the disks, within a
-// bound past which one still there is named like any holder. Regression: "pid 4010 (multipath)
-// holds /dev/sday open" refused one of six detaches of 64 LUNs right after their attach.
+// detach right after an attach lets them finish, within a bound, before it flushes and deletes the
+// disks; none of them is a use that refuses the detach. Regression: "pid 4010 (multipath) holds
+// /dev/sday open" refused one of six detaches of 64 LUNs right after their attach.
 TEST_F(DetachTest, UdevsProgramsAreLetFinishFirst) {
     struct Row {
         const char* name;
@@ -128,21 +133,23 @@ TEST_F(DetachTest, UdevsProgramsAreLetFinishFirst) {
                 t.openers.clear();
                 t.udevBusy.clear();
             });
-            ExpectLogoff("192.0.2.10", 3);
         }
+        plugintest::ExpectNoFirmwareBoot();
+        ExpectLogoff("192.0.2.10", 3);
         const KxDetachResult r = Detach();
         EXPECT_TRUE(h().allRunsConsumed()) << plugintest::FirstUnexpectedRun();
         EXPECT_TRUE(
             h().logged("Waiting for udev's programs to let go of the disks of [" + kIqn + "]: pid 4010 (multipath)."));
+        ASSERT_TRUE(r.ok) << r.error.message;
+        EXPECT_THAT(r.removed, ElementsAre("/dev/sdb", "session 3"));
+        EXPECT_TRUE(r.uses.empty());
         if (row.goneAfterMs >= 0) {
-            ASSERT_TRUE(r.ok) << r.error.message;
-            EXPECT_THAT(r.removed, ElementsAre("/dev/sdb", "session 3"));
             EXPECT_LT(tree().clock - start, 10000);
         } else {
-            EXPECT_FALSE(r.ok);
-            EXPECT_THAT(r.error.message, HasSubstr("pid 4010 (multipath) holds /dev/sdb open"));
-            EXPECT_GE(tree().clock - start, 10000) << "judged before the bound";
-            EXPECT_TRUE(tree().writes.empty());
+            EXPECT_GE(tree().clock - start, 10000) << "went on before the bound";
+            const std::string still = "udev's programs still hold the disks of [" + kIqn + "] after ";
+            EXPECT_TRUE(std::any_of(h().log.begin(), h().log.end(),
+                                    [&](const auto& line) { return line.text.rfind(still, 0) == 0; }));
         }
     }
 }
@@ -372,6 +379,7 @@ TEST_F(DetachTest, AFailedStepIsSaidAndTheDetachGoesOn) {
         {"the SCSI device cannot be deleted: its session takes it",
          [](DetachTest& t) {
              t.tree().failingWrites["delete 5:0:0:1"] = EIO;
+             plugintest::ExpectNoFirmwareBoot();
              t.ExpectLogoff("192.0.2.10", 3);
          },
          "detaching " + kIqn + ": deleting SCSI device 5:0:0:1 (/dev/sdb) failed: Input/output error",
@@ -380,7 +388,10 @@ TEST_F(DetachTest, AFailedStepIsSaidAndTheDetachGoesOn) {
          "",
          true},
         {"the logoff fails",
-         [](DetachTest& t) { t.ExpectLogoff("192.0.2.10", 3, 21).err = "iscsiadm: No matching sessions found\n"; },
+         [](DetachTest& t) {
+             plugintest::ExpectNoFirmwareBoot();
+             t.ExpectLogoff("192.0.2.10", 3, 21).err = "iscsiadm: No matching sessions found\n";
+         },
          "logoff from target " + kIqn + " at portal 192.0.2.10:3260 failed; still there: session 3",
          21,
          {"flush sdb", "flush sdb1", "delete 5:0:0:1"},
@@ -479,6 +490,7 @@ TEST_F(DetachTest, PathStatesHoldersAndQueueingPlanTheDetach) {
         bool force;
         std::vector<std::string> writes;
         std::string refusal;  // empty: the detach goes on and succeeds
+        bool writer = false;  // a dd held in the map's queue, which lets go once the queueing is off
     } rows[] = {
         {"both paths up",
          [](DetachTest&) {},
@@ -532,6 +544,36 @@ TEST_F(DetachTest, PathStatesHoldersAndQueueingPlanTheDetach) {
          true,
          {},
          ""},
+        // Regression: with the target gone device-mapper still counted both paths active (the
+        // checker cannot fail a blocked disk's path), and the queueing map was taken away.
+        {"no path (the target gone), device-mapper still counting both active, the map queues: refused",
+         [](DetachTest& t) {
+             for (int sid : {3, 4}) {
+                 t.tree().session(sid)->state = "FAILED";
+                 t.tree().session(sid)->luns.back().state = "blocked";
+             }
+         },
+         mapStatus("A", "A"),
+         kQueueing,
+         false,
+         {},
+         "refusing to detach " + kIqn +
+             ": map mpatha has no path left and queues what is written to it: taking it away loses those writes"},
+        // Regression: the map's removal ran while the writer still waited in its queue ("map in use").
+        {"no path (the target gone), the map queues, force, a writer in its queue: it lets go before the map goes",
+         [](DetachTest& t) {
+             for (int sid : {3, 4}) {
+                 t.tree().session(sid)->state = "FAILED";
+                 t.tree().session(sid)->luns.back().state = "blocked";
+             }
+             t.tree().openers.push_back({4711, "dd", t.tree().blocks["dm-0"].dev});
+         },
+         mapStatus("A", "A"),
+         kQueueing,
+         true,
+         {},
+         "",
+         true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -543,11 +585,20 @@ TEST_F(DetachTest, PathStatesHoldersAndQueueingPlanTheDetach) {
         tree().blocks["sdc"].dev = "8:18";
         h().expectRun("/sbin/dmsetup info -c --noheadings -o open,name --separator :", 0, "0:mpatha\n");
         row.setUp(*this);
+        plugintest::ExpectNoFirmwareBoot();
         h().expectRun(kStatus, 0, row.status);
         h().expectRun(kTable, 0, row.table);
         if (row.refusal.empty()) {
-            if (row.force) h().expectRun("/sbin/dmsetup message mpatha 0 fail_if_no_path", 0);
-            ExpectRemoval("/sbin/dmsetup remove mpatha", "dm-0");
+            if (row.force) {
+                // Its write fails once the queueing is off; the process is gone a moment later.
+                h().expectRun("/sbin/dmsetup message mpatha 0 fail_if_no_path", 0).after = [this] {
+                    tree().changes.push_back([](FakeStorage& t) { t.openers.clear(); });
+                };
+            }
+            h().expectRun("/sbin/dmsetup remove mpatha", 0).after = [this] {
+                EXPECT_TRUE(tree().openers.empty()) << "the map is removed while a writer holds it";
+                tree().removeBlock("dm-0");
+            };
             ExpectLogoff("192.0.2.10", 3);
             ExpectLogoff("192.0.2.11", 4);
         }
@@ -576,6 +627,57 @@ TEST_F(DetachTest, PathStatesHoldersAndQueueingPlanTheDetach) {
         if (row.force) {
             EXPECT_THAT(r.notes, Contains(HasSubstr("what it held queued is lost")));
         }
+        if (row.writer) {
+            EXPECT_THAT(r.notes, Contains("force: going on although pid 4711 (dd) holds /dev/mapper/mpatha open"));
+        }
+    }
+}
+
+// The lab's queueing map with its target gone (tests/unit/fixtures/faults-queue-gone-*):
+// device-mapper still shows both paths active and the table queues, while both sessions are in
+// recovery and their disks blocked. A plain detach is refused; force turns the queueing off, then
+// takes everything away.
+TEST_F(DetachTest, AQueueingMapWithItsTargetGoneAsTheLabSawIt) {
+    for (bool force : {false, true}) {
+        SCOPED_TRACE(force ? "force" : "plain");
+        SetUp();
+        tree().addSession(4, kIqn, "192.0.2.11", 3260, "host6");
+        tree().addDisk(4, "6:0:0:1", "sdc");
+        tree().addMap("dm-0", "mpathe", "mpath-360000000000000000e00000000040001", {"sdb", "sdc"});
+        tree().blocks["sdb"].dev = "8:16";
+        tree().blocks["sdc"].dev = "8:32";
+        for (int sid : {3, 4}) {
+            tree().session(sid)->state = "FAILED";
+            tree().session(sid)->luns.back().state = "blocked";
+        }
+        h().expectRun("/sbin/dmsetup info -c --noheadings -o open,name --separator :", 0, "0:mpathe\n");
+        plugintest::ExpectNoFirmwareBoot();
+        h().expectRun("/sbin/dmsetup status --target multipath", 0,
+                      reportfixtures::Read("faults-queue-gone-dmsetup-status.txt"));
+        h().expectRun("/sbin/dmsetup table --target multipath", 0,
+                      reportfixtures::Read("faults-queue-gone-dmsetup-table.txt"));
+        if (force) {
+            h().expectRun("/sbin/dmsetup message mpathe 0 fail_if_no_path", 0);
+            ExpectRemoval("/sbin/dmsetup remove mpathe", "dm-0");
+            ExpectLogoff("192.0.2.10", 3);
+            ExpectLogoff("192.0.2.11", 4);
+        }
+        KxVolumeOptions options;
+        options.allPortals = true;
+        options.force = force;
+        options.startup = KxStartupKeep;
+        const KxDetachReport r = KxDetachVolumeEx(object, "192.0.2.10", kIqn.c_str(), options);
+        EXPECT_TRUE(h().allRunsConsumed()) << (h().unexpectedRuns.empty() ? "" : h().unexpectedRuns[0]);
+        EXPECT_TRUE(tree().writes.empty()) << "nothing is written back through a dead path";
+        if (!force) {
+            EXPECT_FALSE(r.ok);
+            EXPECT_THAT(r.error.message, HasSubstr("map mpathe has no path left and queues what is written to it"));
+            EXPECT_EQ(tree().sessions.size(), 2u);
+            continue;
+        }
+        EXPECT_TRUE(r.ok) << r.error.message;
+        EXPECT_TRUE(tree().sessions.empty());
+        EXPECT_THAT(r.notes, Contains("force: the queueing of map mpathe was turned off: what it held queued is lost"));
     }
 }
 

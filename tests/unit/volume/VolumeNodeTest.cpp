@@ -20,6 +20,7 @@ namespace {
 
 using fakehost::FakeStorage;
 using plugintest::IfaceRecordText;
+using plugintest::kFirmware;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -558,26 +559,32 @@ TEST_F(VolumeNodeTest, LogoffOfWhatIsThere) {
         std::vector<std::string> actions;
         std::vector<std::string> notes;
     } rows[] = {
-        {"through the portal", false, {}, false, {kNode + " -u"}, {"log off " + kIqn + " at 192.0.2.10:3260"}, {}},
+        {"through the portal",
+         false,
+         {},
+         false,
+         {kFirmware, kNode + " -u"},
+         {"log off " + kIqn + " at 192.0.2.10:3260"},
+         {}},
         {"every portal",
          true,
          {},
          false,
-         {kNode + " -u", "/sbin/iscsiadm -m node -T " + kIqn + " -p 192.0.2.11:3260 -u"},
+         {kFirmware, kNode + " -u", "/sbin/iscsiadm -m node -T " + kIqn + " -p 192.0.2.11:3260 -u"},
          {"log off " + kIqn + " at 192.0.2.10:3260", "log off " + kIqn + " at 192.0.2.11:3260"},
          {}},
         {"through one iface",
          false,
          {"eth1-a"},
          false,
-         {kNode + " -I eth1-a -u"},
+         {kFirmware, kNode + " -I eth1-a -u"},
          {"log off " + kIqn + " at 192.0.2.10:3260 (iface eth1-a)"},
          {}},
         {"with check",
          true,
          {},
          true,
-         {},
+         {kFirmware},
          {"log off " + kIqn + " at 192.0.2.10:3260", "log off " + kIqn + " at 192.0.2.11:3260"},
          {}},
         {"no session through that iface",
@@ -673,7 +680,7 @@ TEST_F(VolumeNodeTest, ALogoffRefusesDisksInUse) {
             EXPECT_FALSE(r.changed);
             continue;
         }
-        EXPECT_EQ(plugintest::RunCommands(), std::vector<std::string>{kNode + " -u"});
+        EXPECT_EQ(plugintest::RunCommands(), (std::vector<std::string>{kFirmware, kNode + " -u"}));
         if (row.force) {
             EXPECT_THAT(r.notes, Contains("force: logging off although " + row.why));
         }
@@ -736,6 +743,8 @@ TEST_F(VolumeNodeTest, DeletionOfWhatIsThere) {
         SCOPED_TRACE(row.name);
         SetUp();
         h().expectRun(kRecords, 0, records);
+        // Only what would be deleted is asked of the firmware.
+        if (!row.actions.empty()) plugintest::ExpectNoFirmwareBoot();
         for (const std::string& deletion : row.deletions) h().expectRun(deletion, 0);
         if (row.session) tree().addSession(3, kIqn, "192.0.2.10", 3260, "host5");
         row.ifaces.push_back(nullptr);
@@ -757,7 +766,7 @@ TEST_F(VolumeNodeTest, DeletionOfWhatIsThere) {
         }
         for (const fakehost::Run& run : h().runs) {
             SCOPED_TRACE(run.command);
-            EXPECT_EQ(run.underLock, run.command != kRecords);
+            EXPECT_EQ(run.underLock, run.command != kRecords && run.command != kFirmware);
         }
     }
 }

@@ -29,12 +29,15 @@ TEST(ReadOptions, MembersBeyondTheSizeKeepTheirDefaults) {
     full.waitSeconds = 5;
     full.startup = KxStartupManual;
     full.check = true;
+    full.bootVolume = true;
+    full.replacementTimeout = 86400;
     struct Row {
         const char* name;
         std::uint32_t size;
         bool chap, withIfaces, allPortals, check;
     } rows[] = {
         {"all of it", sizeof(KxVolumeOptions), true, true, true, true},
+        {"the 96 bytes before the replacement timeout", 96, true, true, true, true},
         {"up to the CHAP password", static_cast<std::uint32_t>(offsetof(KxVolumeOptions, chapUserIn)), true, false,
          false, false},
         {"half of the ifaces pointer", static_cast<std::uint32_t>(offsetof(KxVolumeOptions, ifaces) + 4), true, false,
@@ -55,6 +58,8 @@ TEST(ReadOptions, MembersBeyondTheSizeKeepTheirDefaults) {
         EXPECT_EQ(options.check, row.check);
         EXPECT_EQ(options.waitSeconds, row.check ? 5 : 30);
         EXPECT_EQ(options.startup, row.check ? KxStartupManual : KxStartupDefault);
+        EXPECT_EQ(options.bootVolume, row.size > offsetof(KxVolumeOptions, bootVolume));
+        EXPECT_EQ(options.replacementTimeout, row.size == sizeof(KxVolumeOptions) ? 86400 : 0);
         EXPECT_EQ(kxiscsi::detail::IfaceNames(options),
                   row.withIfaces ? std::vector<std::string>{"eth1-a"} : std::vector<std::string>{});
     }
@@ -87,9 +92,9 @@ TEST(ReadOptions, WhatThisReleaseDoesNotKnowIsRefused) {
         {"a later release's member, not set", [](unsigned char*, std::uint32_t&) {}, sizeof(Later), ""},
         {"a later release's member, set",
          [](unsigned char* bytes, std::uint32_t&) { bytes[offsetof(Later, next)] = 1; }, sizeof(Later),
-         "set byte 96, past the 96 bytes"},
+         "set byte 104, past the 104 bytes"},
         {"its last byte set", [](unsigned char* bytes, std::uint32_t&) { bytes[sizeof(Later) - 1] = 0x80; },
-         sizeof(Later), "set byte 103"},
+         sizeof(Later), "set byte 111"},
         {"reserved0 set, as an old host's stack left it",
          [](unsigned char* bytes, std::uint32_t&) { bytes[offsetof(KxVolumeOptions, reserved0)] = 0xa5; },
          sizeof(KxVolumeOptions), "reserved member reserved0"},
@@ -98,6 +103,19 @@ TEST(ReadOptions, WhatThisReleaseDoesNotKnowIsRefused) {
         {"reserved2 set",
          [](unsigned char* bytes, std::uint32_t&) { bytes[offsetof(KxVolumeOptions, reserved2) + 2] = 1; },
          sizeof(KxVolumeOptions), "reserved member reserved2"},
+        {"reserved3 set, the byte after bootVolume",
+         [](unsigned char* bytes, std::uint32_t&) { bytes[offsetof(KxVolumeOptions, reserved3) + 1] = 1; },
+         sizeof(KxVolumeOptions), "reserved member reserved3"},
+        {"reserved4 set, the hole after the replacement timeout",
+         [](unsigned char* bytes, std::uint32_t&) { bytes[offsetof(KxVolumeOptions, replacementTimeout) + 4] = 1; },
+         sizeof(KxVolumeOptions), "reserved member reserved4"},
+        // Regression: a host of the options' 96 bytes (before the replacement timeout) hands over
+        // no more; what its stack holds past them is not its.
+        {"a host of 96 bytes, its stack past them",
+         [](unsigned char* bytes, std::uint32_t&) {
+             for (std::size_t at = 96; at < sizeof(KxVolumeOptions); ++at) bytes[at] = 0xee;
+         },
+         96, ""},
         {"a reserved byte past a short size is not read",
          [](unsigned char* bytes, std::uint32_t&) { bytes[offsetof(KxVolumeOptions, reserved2)] = 1; },
          static_cast<std::uint32_t>(offsetof(KxVolumeOptions, check) + 1), ""},
@@ -116,6 +134,7 @@ TEST(ReadOptions, WhatThisReleaseDoesNotKnowIsRefused) {
         if (row.refusal.empty()) {
             EXPECT_TRUE(read) << error.message;
             EXPECT_EQ(options.waitSeconds, 7);
+            EXPECT_EQ(options.replacementTimeout, 0);
         } else {
             EXPECT_FALSE(read);
             EXPECT_THAT(error.message, HasSubstr(row.refusal));
@@ -133,9 +152,14 @@ TEST(ReadOptions, WhatThisReleaseDoesNotKnowIsRefused) {
     old.old.allPortals = old.old.deleteRecords = old.old.force = old.old.check = false;
     old.old.waitSeconds = 30;
     old.old.startup = 0;
+    // Laid in storage of today's size, the bytes past the old struct garbage too: they are not the
+    // host's, and only `size` bytes are read.
+    alignas(KxVolumeOptions) unsigned char whole[sizeof(KxVolumeOptions)];
+    std::memset(whole, 0xee, sizeof whole);
+    std::memcpy(whole, old.bytes, sizeof old.bytes);
     KxVolumeOptions options;
     kxiscsi::detail::Fault error;
-    EXPECT_FALSE(kxiscsi::detail::ReadOptions(*reinterpret_cast<const KxVolumeOptions*>(old.bytes), options, error));
+    EXPECT_FALSE(kxiscsi::detail::ReadOptions(*reinterpret_cast<const KxVolumeOptions*>(whole), options, error));
     EXPECT_THAT(error.message, HasSubstr("reserved member"));
     EXPECT_EQ(KxVolumeOptionsSize(), sizeof(KxVolumeOptions));
 }
@@ -160,6 +184,10 @@ TEST(ReadOptions, InconsistentOptionsAreRefused) {
         {"a wait past an hour", [](KxVolumeOptions& o) { o.waitSeconds = 3601; }, "the wait must be 0 to 3600 s"},
         {"a startup choice off the list", [](KxVolumeOptions& o) { o.startup = static_cast<KxStartupChoice>(7); },
          "node.startup choice 7"},
+        {"a negative replacement timeout", [](KxVolumeOptions& o) { o.replacementTimeout = -1; },
+         "the replacement timeout must be 1 to 604800 s"},
+        {"a replacement timeout past a week", [](KxVolumeOptions& o) { o.replacementTimeout = 604801; },
+         "the replacement timeout must be 1 to 604800 s"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "FakeHost.h"
+#include "PluginTestSupport.h"
 #include "kxiscsi/KxVolume.h"
 
 namespace {
@@ -192,6 +193,21 @@ TEST_F(StatusTest, EachPathsStateAndEachVolumesVerdict) {
          {false, false},
          "no path carries I/O",
          true},
+        // Regression: with the target gone device-mapper still counted both paths active (its
+        // checker cannot fail a blocked disk's path), and the map was not said to queue.
+        {"the target gone, device-mapper still counting both paths active, the map queues",
+         [](FakeStorage& t) {
+             for (int sid : {3, 4}) {
+                 t.session(sid)->state = "FAILED";
+                 t.session(sid)->luns[0].state = "blocked";
+             }
+         },
+         status("A", "A"),
+         "mpatha: 0 2097152 multipath 1 queue_if_no_path 0 1 1 service-time 0 2 2 8:17 1 1 8:18 1 1\n",
+         KxVerdictFailed,
+         {false, false},
+         "map mpatha queues what is written until a path returns",
+         true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -204,6 +220,7 @@ TEST_F(StatusTest, EachPathsStateAndEachVolumesVerdict) {
         row.fault(t);
         h.expectRun(kStatus, 0, row.dmStatus);
         h.expectRun(kTable, 0, row.dmTable);
+        plugintest::ExpectNoFirmwareBoot();
         h.expectRun("/sbin/iscsiadm -m node -T " + kVol1 + " -o show", 0, Records(kVol1));
         const KxStatusReport r = KxGetVolumeStatusEx(kVol1.c_str(), {});
         ASSERT_TRUE(r.ok) << r.error.message;
