@@ -271,6 +271,10 @@ all_usable() {
   local i
   for i in $(seq 1 $MANY); do usable_disk "$(many_iqn "$i")" || return 1; done
 }
+all_there() {
+  local i
+  for i in $(seq 1 $MANY); do disks_of "$(many_iqn "$i")" -ge 1 || return 1; done
+}
 
 # many_attaches: the sixteen targets attached at once by sixteen kxiscsi processes, beside their
 # floor (sixteen iscsiadm logons at once, and udev's processing of each disk), then detached at
@@ -286,6 +290,8 @@ many_attaches() {
     fail many-attach-setup "needs the node records of the sixteen targets and kxiscsi attach; missing:${missing:- none}"
     return
   fi
+  # With udev and multipathd, as a host attaches: the floor waits for udev's processing too.
+  [ -n "$STACK_WAY" ] || stack_setup || return
   local dir=$STATE/attaches t0 t1 floor wall pids=()
   rm -rf "$dir" && mkdir -p "$dir"
   # The floor: sixteen logons at once, until every disk is there and processed by udev.
@@ -301,7 +307,11 @@ many_attaches() {
   done
   wait "${pids[@]}"
   local logged=$EPOCHREALTIME
-  wait_until 120 all_usable || say "   (not every disk was processed by udev within 120 s)"
+  if [ "$STACK_WAY" = udev ]; then
+    wait_until 120 all_usable || say "   (not every disk was processed by udev within 120 s)"
+  else
+    wait_until 120 all_there || say "   (not every disk was there within 120 s)"
+  fi
   t1=$EPOCHREALTIME
   floor=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
   say "   # the floor's logons: exit statuses $(cat "$dir"/f*.rc | cut -d ' ' -f 1 | sort | uniq -c | tr '\n' ' ')after $(awk -v a="$t0" -v b="$logged" 'BEGIN { printf "%.2f", b - a }')s"
@@ -345,7 +355,8 @@ many_attaches() {
   wait "${pids[@]}"
   remove_recorder
   cp "$RECORDED_RUNS" "$dir/iscsiadm.runs"
-  mkdir -p "$OUT/many" && cp "$dir/iscsiadm.runs" "$OUT/many/attaches-iscsiadm.runs"
+  mkdir -p "$OUT/many/attaches" && cp "$dir/iscsiadm.runs" "$OUT/many/attaches-iscsiadm.runs" &&
+    cp "$dir"/a*.err "$dir"/a*.out "$OUT/many/attaches/"
   bad=""
   for i in $(seq 1 $MANY); do [ "$(cat "$dir/d$i.rc")" = 0 ] || bad+="d$i exit $(cat "$dir/d$i.rc"): $(head -n 1 "$dir/d$i.err"); "; done
   [ -z "$bad" ] && pass many-detach-runs "all $MANY detaches at once exited 0" || fail many-detach-runs "$(head -c 500 <<<"$bad")"
