@@ -60,6 +60,7 @@ void tellWakeMissing() {
 }
 
 thread_local int t_heldLock = -1;
+thread_local int t_heldTargetLock = -1;
 
 std::atomic<unsigned> g_runsUnderWay{0};
 
@@ -118,6 +119,14 @@ int heldLockDescriptor() {
 
 void setHeldLockDescriptor(int fd) {
     t_heldLock = fd;
+}
+
+int heldTargetLockDescriptor() {
+    return t_heldTargetLock;
+}
+
+void setHeldTargetLockDescriptor(int fd) {
+    t_heldTargetLock = fd;
 }
 
 }  // namespace kxplatform

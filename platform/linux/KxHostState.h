@@ -35,9 +35,11 @@ public:
 };
 unsigned runsUnderWay();
 
-// The descriptor of the host lock this thread holds, -1 when none (KxHostLock.cpp sets it, the
-// runner hands it on to the programs it starts).
+// The descriptors of the host lock this thread holds and of the target's lock it holds with it,
+// -1 when none (KxHostLock.cpp sets them, the runner hands them on to the programs it starts).
 int heldLockDescriptor();
 void setHeldLockDescriptor(int fd);
+int heldTargetLockDescriptor();
+void setHeldTargetLockDescriptor(int fd);
 
 }  // namespace kxplatform

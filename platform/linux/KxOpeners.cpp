@@ -76,15 +76,6 @@ int parentOf(const std::string& processDir) {
         .value_or(-1);
 }
 
-// A program that a udev worker runs for a device's event (multipath -u, kpartx, blkid) opens the
-// device only for that event, as the worker itself does: a detach right after an attach meets them
-// while udev still handles the change events that multipathd triggers on the paths.
-bool runByUdev(const std::string& procRoot, const std::string& processDir) {
-    const int parent = parentOf(processDir);
-    std::string command;
-    return parent > 1 && readProcessName(procRoot + "/" + std::to_string(parent), command) && isUdevWorker(command);
-}
-
 // The device number that loop device NODE is backed by, as the driver itself says (LOOP_GET_STATUS64,
 // every kernel from 2.6 on); false where it cannot say: no such node, no loop device, not bound
 // (ENXIO), no privilege. A loop backed by a regular file has lo_rdevice 0.
@@ -136,6 +127,12 @@ std::vector<LoopBacking> loopBackingsAt(const std::string& sysRoot, const std::s
     return found;
 }
 
+bool parentIsUdev(const std::string& procRoot, const std::string& processDir) {
+    const int parent = parentOf(processDir);
+    std::string command;
+    return parent > 1 && readProcessName(procRoot + "/" + std::to_string(parent), command) && isUdevWorker(command);
+}
+
 bool isQuietOpener(const std::string& command) {
     return command == "multipathd" || isUdevWorker(command);
 }
@@ -149,11 +146,14 @@ std::vector<Opener> openersAt(const std::string& procRoot, const std::vector<dev
         if (process < 0 || process == selfPid) continue;
         const std::string dir = procRoot + "/" + pid;
         std::string command;
-        if (!readProcessName(dir, command) || isQuietOpener(command) || runByUdev(procRoot, dir)) continue;
+        if (!readProcessName(dir, command) || isQuietOpener(command)) continue;
         std::set<dev_t> held;
+        // Asked only of a process that holds one of the devices.
+        int udevChild = -1;
         auto note = [&](dev_t number, std::string node) {
             if (wanted.count(number) == 0 || !held.insert(number).second) return;
-            found.push_back(Opener{process, command, number, std::move(node)});
+            if (udevChild < 0) udevChild = parentIsUdev(procRoot, dir) ? 1 : 0;
+            found.push_back(Opener{process, command, number, std::move(node), udevChild == 1});
         };
         for (const std::string& fd : sortedEntries(dir + "/fd")) {
             dev_t number = 0;

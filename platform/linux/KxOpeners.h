@@ -16,6 +16,8 @@ struct Opener {
     std::string command;  // its /proc/PID/comm ("dd")
     dev_t device = 0;     // the device number it holds
     std::string node;     // the path it holds it through, as /proc shows it ("/dev/sdc")
+    // Its parent is udev or one of udev's workers: a program that udev runs for an event.
+    bool udevChild = false;
 };
 
 // The processes below `procRoot` that have one of `devices` open: a /proc/PID/fd entry that
@@ -44,5 +46,8 @@ std::vector<LoopBacking> loopBackingsAt(const std::string& sysRoot, const std::s
 
 // Whether a process of this name is one whose opens of a device do not make it busy.
 bool isQuietOpener(const std::string& command);
+// Whether the parent of the process at `processDir` (below `procRoot`) is udev or one of its
+// workers: "systemd-udevd", "(udev-worker)" (systemd 247 on names its workers so), "udevd".
+bool parentIsUdev(const std::string& procRoot, const std::string& processDir);
 
 }  // namespace kxplatform

@@ -45,7 +45,9 @@ void populate(char* begin, char* end) {
 int memfd() {
 #ifdef SYS_memfd_create
     if (g_useMemfd.load()) {
-        const int fd = static_cast<int>(::syscall(SYS_memfd_create, "kxplatform-capture", 1U /* MFD_CLOEXEC */));
+        // Sealing allowed, so that a capture kept where it is can be sealed before it is read.
+        const int fd = static_cast<int>(
+            ::syscall(SYS_memfd_create, "kxplatform-capture", 1U /* MFD_CLOEXEC */ | 2U /* MFD_ALLOW_SEALING */));
         if (fd >= 0 || (errno != ENOSYS && errno != EINVAL)) return fd;
     }
 #endif
@@ -83,14 +85,14 @@ void setCaptureInMemfd(bool use) {
     g_useMemfd.store(use);
 }
 
-OutputCapture::OutputCapture(std::string* text) : m_text(text) {}
+OutputCapture::OutputCapture(std::string* text, KxCapturedOutput* kept) : m_text(text), m_kept(kept) {}
 
 OutputCapture::~OutputCapture() {
     if (m_fd >= 0) ::close(m_fd);
 }
 
 bool OutputCapture::open(int& error) {
-    if (m_text == nullptr) {
+    if (!capturing()) {
         m_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     } else {
         m_fd = memfd();
@@ -104,22 +106,45 @@ bool OutputCapture::open(int& error) {
 }
 
 unsigned long long OutputCapture::written() const {
-    if (m_text == nullptr || m_fd < 0) return 0;
+    if (!capturing() || m_fd < 0) return 0;
     struct stat st {};
     if (::fstat(m_fd, &st) != 0 || st.st_size < 0) return 0;
     return static_cast<unsigned long long>(st.st_size);
 }
 
 void OutputCapture::discard() {
-    if (m_text == nullptr) return;
-    m_text->clear();
+    if (!capturing()) return;
+    if (m_text != nullptr) m_text->clear();
+    if (m_kept != nullptr) m_kept->clear();
     if (m_fd >= 0) (void)!::ftruncate(m_fd, 0);
 }
 
+bool OutputCapture::keepSealed(std::size_t size) {
+#if defined(F_ADD_SEALS) && defined(F_SEAL_WRITE)
+    // Whatever the tool left behind keeps its descriptor of the file: sealed, nothing can write
+    // into, shorten (which would fault the reader) or grow what is read. A writable shared
+    // mapping of it (EBUSY), or a file that is no memfd (EINVAL), cannot be sealed.
+    if (::fcntl(m_fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) return false;
+    // The size once nothing can change it any more (a leftover writer may have added to it).
+    struct stat st {};
+    if (::fstat(m_fd, &st) != 0 || st.st_size <= 0) return false;
+    size = static_cast<std::size_t>(st.st_size);
+    void* data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, m_fd, 0);
+    if (data == MAP_FAILED) return false;
+    m_kept->adoptMapping(static_cast<const char*>(data), size);
+    return true;
+#else
+    (void)size;
+    return false;
+#endif
+}
+
 bool OutputCapture::finish(int& error) {
-    if (m_text == nullptr) return true;
-    std::string& text = *m_text;
+    if (!capturing()) return true;
+    std::string copy;
+    std::string& text = m_text != nullptr ? *m_text : copy;
     text.clear();
+    if (m_kept != nullptr) m_kept->clear();
     struct stat st {};
     if (::fstat(m_fd, &st) != 0) {
         error = errno;
@@ -127,6 +152,17 @@ bool OutputCapture::finish(int& error) {
     }
     const size_t size = static_cast<size_t>(st.st_size);
     if (size == 0) return true;
+    if (m_kept != nullptr && keepSealed(size)) return true;
+    if (m_kept != nullptr) {
+        // Where it cannot be sealed, the text is copied as for a string, and the copy is kept.
+        const bool read = copyInto(text, size, error);
+        m_kept->assign(std::move(text));
+        return read;
+    }
+    return copyInto(text, size, error);
+}
+
+bool OutputCapture::copyInto(std::string& text, std::size_t size, int& error) {
     text.reserve(size);
     if (size >= kPopulateFrom) populate(text.data(), text.data() + size);
     // Copied from a mapping of the file, a window at a time, which is cheaper than read(2) from

@@ -14,13 +14,15 @@
 
 #include <string>
 
+#include "kxplatform/KxProcess.h"
+
 namespace kxplatform {
 
 class OutputCapture {
 public:
-    // The stream's text goes to `text` (its content is replaced); null: the stream goes to
-    // /dev/null.
-    explicit OutputCapture(std::string* text);
+    // The stream's text goes to `text` (its content is replaced), or is kept in `kept` (sealed
+    // and mapped where it can be); both null: the stream goes to /dev/null.
+    explicit OutputCapture(std::string* text, KxCapturedOutput* kept = nullptr);
     ~OutputCapture();
     OutputCapture(const OutputCapture&) = delete;
     OutputCapture& operator=(const OutputCapture&) = delete;
@@ -45,7 +47,15 @@ public:
     void discard();
 
 private:
+    bool capturing() const { return m_text != nullptr || m_kept != nullptr; }
+    // Seals the file (no write, shrink or growth any more) and hands a read-only mapping of it
+    // to m_kept; false where it cannot be sealed or mapped.
+    bool keepSealed(std::size_t size);
+    // Copies the file's `size` bytes into `text`.
+    bool copyInto(std::string& text, std::size_t size, int& error);
+
     std::string* m_text;
+    KxCapturedOutput* m_kept;
     int m_fd = -1;
 };
 

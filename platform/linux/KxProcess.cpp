@@ -35,8 +35,10 @@ using kxplatform::SteadyClock;
 std::atomic<int> g_defaultTimeout{KxProcess::kBuiltInTimeoutSeconds};
 std::atomic<int> g_maxOutputMiB{KxProcess::kBuiltInMaxOutputMiB};
 
-// The child's descriptor of the host lock: the first one after stdin, stdout and stderr.
+// The child's descriptors of the host lock and of a target's lock held with it: the first ones
+// after stdin, stdout and stderr.
 constexpr int kLockDescriptor = 3;
+constexpr int kTargetLockDescriptor = 4;
 
 class SpawnFileActions {
 public:
@@ -139,8 +141,9 @@ int notStarted(KxRunRecord& record, std::string* err, const std::string& why) {
 }
 
 int run(const char* commandLine, std::string* out, std::string* err, int timeoutSeconds, bool mergeOutput,
-        KxRunRecord& record, std::vector<std::string>& args) {
+        KxRunRecord& record, std::vector<std::string>& args, KxCapturedOutput* kept = nullptr) {
     if (out) out->clear();
+    if (kept) kept->clear();
     if (err) err->clear();
     if (commandLine == nullptr) {
         record.command = "(null)";
@@ -163,13 +166,14 @@ int run(const char* commandLine, std::string* out, std::string* err, int timeout
     if (kxplatform::hostStopping()) return refuse("the host is stopping");
 
     // Merged, both of the child's streams go into the capture of stdout.
-    kxplatform::OutputCapture outCapture(out);
+    kxplatform::OutputCapture outCapture(out, kept);
     kxplatform::OutputCapture errCapture(mergeOutput ? nullptr : err);
     int error = 0;
     if (!outCapture.open(error) || (!mergeOutput && !errCapture.open(error))) return refuse(errnoText(error));
     const int childOut = outCapture.childEnd();
     const int childErr = mergeOutput ? childOut : errCapture.childEnd();
     const int lock = kxplatform::heldLockDescriptor();
+    const int targetLock = lock >= 0 ? kxplatform::heldTargetLockDescriptor() : -1;
 
     SpawnFileActions actions;
     SpawnAttr attr;
@@ -178,12 +182,14 @@ int run(const char* commandLine, std::string* out, std::string* err, int timeout
     int rc = posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(fa, childOut, 1);
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(fa, childErr, 2);
-    // The lock's descriptor is kept above kLockDescriptor (KxHostLock.cpp), so this dup2 always
-    // makes a descriptor that survives the exec.
+    // The locks' descriptors are kept above kTargetLockDescriptor (KxHostLock.cpp), so these
+    // dup2s always make descriptors that survive the exec.
     if (rc == 0 && lock >= 0) rc = posix_spawn_file_actions_adddup2(fa, lock, kLockDescriptor);
+    if (rc == 0 && targetLock >= 0) rc = posix_spawn_file_actions_adddup2(fa, targetLock, kTargetLockDescriptor);
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
     // Descriptors that other threads of the host opened without O_CLOEXEC stay ours too.
-    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(fa, lock >= 0 ? kLockDescriptor + 1 : 3);
+    const int firstClosed = targetLock >= 0 ? kTargetLockDescriptor + 1 : lock >= 0 ? kLockDescriptor + 1 : 3;
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(fa, firstClosed);
 #endif
     // The child starts with default signal handling and nothing blocked, whatever the host set
     // up for itself, in a process group of its own: a timeout ends the tool's own children too,
@@ -294,6 +300,17 @@ int KxProcess::system(const char* commandLine, std::string* out, std::string* er
     record.thread = thisThread();
     std::vector<std::string> args;
     const int result = run(commandLine, out, err, timeoutSeconds, mergeOutput, record, args);
+    kxplatform::LabelRecord(record, label, args, err);
+    kxplatform::RecordRun(std::move(record));
+    return result;
+}
+
+int KxProcess::systemCaptured(const char* commandLine, KxCapturedOutput& out, std::string* err, int timeoutSeconds) {
+    const std::optional<KxRunLabel> label = kxplatform::TakeRunLabel();
+    KxRunRecord record;
+    record.thread = thisThread();
+    std::vector<std::string> args;
+    const int result = run(commandLine, nullptr, err, timeoutSeconds, false, record, args, &out);
     kxplatform::LabelRecord(record, label, args, err);
     kxplatform::RecordRun(std::move(record));
     return result;

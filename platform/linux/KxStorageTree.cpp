@@ -42,6 +42,7 @@
 // older kernels have: the block device's directory (blockDir), whether it is a partition
 // (partitionDir), a map's name and uuid (mapName, mapUuid) and a device by its number
 // (blockByNumberAt). Before 2.6.29 sysfs has no map's uuid at all: device-mapper is asked for it.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/dm-ioctl.h>
 #include <sys/ioctl.h>
@@ -54,12 +55,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "KxOpeners.h"
 #include "KxPlatformCore.h"
+#include "KxSessionIndex.h"
 #include "KxStorageTreeAt.h"
 #include "KxSysfs.h"
 #include "kxtk/KxNames.h"
@@ -291,6 +295,12 @@ std::string devPath(const StorageRoots& roots, const std::string& path) {
     return path;
 }
 
+// What readAttribute reads of an attribute at most (sysfs hands over a page at most).
+constexpr size_t kAttributeBytes = 4096;
+// udev's entry of a device is a few kB; multipath's wwids file a line per LUN it ever mapped.
+constexpr size_t kUdevEntryBytes = 256 << 10;
+constexpr size_t kWwidsFileBytes = 16 << 20;
+
 std::string procText(const std::string& path, size_t limit) {
     std::string text;
     int error = 0;
@@ -407,15 +417,93 @@ bool sessionTargetAt(const StorageRoots& roots, const std::string& session, std:
     return false;
 }
 
-std::vector<KxIscsiSession> iscsiSessionsAt(const StorageRoots& roots, const std::string* target) {
+namespace {
+
+// The targetname of session entry `name` below the class directory `dir`: opened there, read
+// once (sysfs hands an attribute over whole in one read) and closed, without a path from the
+// root, a stat or a second read. False when it cannot be read.
+bool targetBelow(int dir, const std::string& name, std::string& target) {
+    char text[kAttributeBytes];
+    const int fd = ::openat(dir, (name + "/targetname").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return false;
+    ssize_t n;
+    do {
+        n = ::read(fd, text, sizeof text);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n < 0) return false;
+    std::size_t size = static_cast<std::size_t>(n);
+    if (size > 0 && text[size - 1] == '\n') --size;
+    target.assign(text, size);
+    return true;
+}
+
+// What makes the index valid: this boot, and this very class directory.
+std::string indexKey(const StorageRoots& roots, int dir) {
+    struct stat st {};
+    if (::fstat(dir, &st) != 0) return {};
+    std::string boot = attribute(roots.proc + "/sys/kernel/random/boot_id");
+    if (boot.empty() || boot.find_first_of(" \n") != std::string::npos) return {};
+    return boot + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_ctim.tv_sec) + "." +
+           std::to_string(st.st_ctim.tv_nsec);
+}
+
+}  // namespace
+
+std::vector<KxIscsiSession> iscsiSessionsAt(const StorageRoots& roots, const std::string* target, bool keepIndex) {
     std::vector<KxIscsiSession> sessions;
-    std::string targetName;
-    for (const std::string& name : entries(roots.sys + "/class/iscsi_session")) {
-        const int sid = numberAfter(name, "session");
-        if (sid < 0) continue;
-        // One read tells another target's session apart; only the target's are read in full.
-        if (target != nullptr && (!sessionTargetAt(roots, name, targetName) || targetName != *target)) continue;
-        sessions.push_back(readSession(roots, name, sid));
+    const std::string classDir = roots.sys + "/class/iscsi_session";
+    // The other targets' sessions cost a read each, which is most of a call on a host of
+    // thousands: the index answers for those it holds.
+    const int dir = target != nullptr ? ::open(classDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (dir < 0) {
+        std::string targetName;
+        for (const std::string& name : entries(classDir)) {
+            const int sid = numberAfter(name, "session");
+            if (sid < 0) continue;
+            if (target != nullptr && (!sessionTargetAt(roots, name, targetName) || targetName != *target)) continue;
+            sessions.push_back(readSession(roots, name, sid));
+        }
+    } else {
+        const std::string key = roots.index.empty() ? std::string() : indexKey(roots, dir);
+        const std::map<std::string, SessionIndexEntry> index =
+            key.empty() ? std::map<std::string, SessionIndexEntry>() : readSessionIndex(roots.index, key);
+        std::map<std::string, SessionIndexEntry> now;
+        bool missed = false;
+        const int listing = ::dup(dir);
+        DIR* stream = listing >= 0 ? ::fdopendir(listing) : nullptr;
+        if (stream == nullptr && listing >= 0) ::close(listing);
+        std::vector<std::pair<std::string, ino_t>> names;
+        while (stream != nullptr) {
+            const dirent* e = ::readdir(stream);
+            if (e == nullptr) break;
+            if (numberAfter(e->d_name, "session") >= 0) names.emplace_back(e->d_name, e->d_ino);
+        }
+        if (stream != nullptr) ::closedir(stream);
+        std::string targetName;
+        for (const auto& [name, inode] : names) {
+            const auto known = index.find(name);
+            if (known != index.end() && inode != 0 && known->second.inode == inode) {
+                targetName = known->second.target;
+            } else if (targetBelow(dir, name, targetName)) {
+                missed = true;
+            } else {
+                continue;
+            }
+            now[name] = SessionIndexEntry{static_cast<unsigned long long>(inode), targetName};
+            if (targetName != *target) continue;
+            KxIscsiSession session = readSession(roots, name, numberAfter(name, "session"));
+            // The session's own targetname, read whole, has the last word over the index's.
+            if (session.target == *target) {
+                sessions.push_back(std::move(session));
+            } else {
+                now.erase(name);
+                missed = true;
+            }
+        }
+        ::close(dir);
+        if (keepIndex && !key.empty() && (missed || now.size() != index.size()))
+            writeSessionIndex(roots.index, key, now);
     }
     std::sort(sessions.begin(), sessions.end(),
               [](const KxIscsiSession& a, const KxIscsiSession& b) { return a.sid < b.sid; });
@@ -438,7 +526,7 @@ bool blockDeviceAt(const StorageRoots& roots, const std::string& name, KxBlockDe
     const std::string dir = blockDir(roots, name);
     if (dir.empty()) return false;
     device.name = name;
-    if (fields & (KxBlockNumber | KxBlockNodes | KxBlockUdev)) device.dev = attribute(dir + "/dev");
+    if (fields & (KxBlockNumber | KxBlockNodes | KxBlockUdev | KxBlockUdevEnv)) device.dev = attribute(dir + "/dev");
     if (fields & KxBlockSize) {
         // Sectors of 512 bytes; a count whose bytes would not fit 64 bits is no size.
         const auto sectors = kxtk::decimal<std::uint64_t>(attribute(dir + "/size"), {}, 0, (1ULL << 54) - 1);
@@ -481,7 +569,51 @@ bool blockDeviceAt(const StorageRoots& roots, const std::string& name, KxBlockDe
     if (fields & KxBlockUdev) {
         device.udevDone = !exists(roots.udev) || (!device.dev.empty() && exists(roots.udev + "/b" + device.dev));
     }
+    if (fields & KxBlockWwid) device.wwid = attribute(dir + "/device/wwid");
+    if ((fields & KxBlockUdevEnv) && !device.dev.empty()) {
+        device.udevEnv = parseUdevEntry(procText(roots.udev + "/b" + device.dev, kUdevEntryBytes));
+    }
     return true;
+}
+
+std::vector<std::pair<std::string, std::string>> parseUdevEntry(const std::string& text) {
+    std::vector<std::pair<std::string, std::string>> env;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        if (text.compare(at, 2, "E:") == 0) {
+            const std::size_t equal = text.find('=', at + 2);
+            if (equal != std::string::npos && equal < end && equal > at + 2) {
+                env.emplace_back(text.substr(at + 2, equal - at - 2), text.substr(equal + 1, end - equal - 1));
+            }
+        }
+        at = end + 1;
+    }
+    return env;
+}
+
+std::vector<std::pair<std::string, std::string>> blockWwidsAt(const StorageRoots& roots) {
+    std::vector<std::pair<std::string, std::string>> found;
+    for (const std::string& name : blockNamesAt(roots)) {
+        const std::string dir = blockDir(roots, name);
+        if (dir.empty()) continue;
+        std::string wwid;
+        if (readAttribute(dir + "/device/wwid", wwid) && !wwid.empty()) found.emplace_back(name, wwid);
+    }
+    return found;
+}
+
+std::vector<std::string> multipathWwidsAt(const StorageRoots& roots) {
+    std::vector<std::string> wwids;
+    const std::string text = procText(roots.multipath + "/wwids", kWwidsFileBytes);
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        // "/WWID/", as multipath writes each; comments start with '#'.
+        if (end - at > 2 && text[at] == '/' && text[end - 1] == '/') wwids.push_back(text.substr(at + 1, end - at - 2));
+        at = end + 1;
+    }
+    return wwids;
 }
 
 std::vector<KxMount> mountsAt(const StorageRoots& roots) {
@@ -557,8 +689,11 @@ std::vector<KxOpener> blockOpenersAt(const StorageRoots& roots, const std::vecto
     }
     std::vector<KxOpener> found;
     for (const Opener& o : openersAt(roots.proc, numbers, selfPid)) {
-        found.push_back(
-            {o.pid, o.command, std::to_string(major(o.device)) + ":" + std::to_string(minor(o.device)), {}});
+        found.push_back({o.pid,
+                         o.command,
+                         std::to_string(major(o.device)) + ":" + std::to_string(minor(o.device)),
+                         {},
+                         o.udevChild});
     }
     for (const LoopBacking& l : loopBackingsAt(roots.sys, roots.dev, numbers)) {
         found.push_back({0, {}, std::to_string(major(l.device)) + ":" + std::to_string(minor(l.device)), l.loop});
@@ -569,15 +704,21 @@ std::vector<KxOpener> blockOpenersAt(const StorageRoots& roots, const std::vecto
 }  // namespace kxplatform
 
 namespace {
-const kxplatform::StorageRoots kHost;
+kxplatform::StorageRoots hostRoots() {
+    kxplatform::StorageRoots roots;
+    // RHEL 5 and 6 have no /run; there /var/run is the place.
+    roots.index = kxplatform::pathExists("/run") ? "/run/kxiscsi" : "/var/run/kxiscsi";
+    return roots;
+}
+const kxplatform::StorageRoots kHost = hostRoots();
 }  // namespace
 
 std::vector<KxIscsiSession> KxStorageTree::iscsiSessions() {
     return kxplatform::iscsiSessionsAt(kHost);
 }
 
-std::vector<KxIscsiSession> KxStorageTree::iscsiSessionsOf(const std::string& target) {
-    return kxplatform::iscsiSessionsAt(kHost, &target);
+std::vector<KxIscsiSession> KxStorageTree::iscsiSessionsOf(const std::string& target, bool keepIndex) {
+    return kxplatform::iscsiSessionsAt(kHost, &target, keepIndex);
 }
 
 bool KxStorageTree::diskSession(const std::string& name, KxIscsiSession& session) {
@@ -618,6 +759,18 @@ bool KxStorageTree::scsiHostExists(const std::string& host) {
 
 bool KxStorageTree::processRunning(const std::string& comm) {
     return kxplatform::processRunningAt(kHost, comm);
+}
+
+std::vector<std::pair<std::string, std::string>> KxStorageTree::blockWwids() {
+    return kxplatform::blockWwidsAt(kHost);
+}
+
+bool KxStorageTree::udevQueueEmpty() {
+    return !kxplatform::pathExists(kxplatform::dirName(kHost.udev) + "/queue");
+}
+
+std::vector<std::string> KxStorageTree::multipathWwids() {
+    return kxplatform::multipathWwidsAt(kHost);
 }
 
 std::vector<KxOpener> KxStorageTree::openers(const std::vector<std::string>& devs) {

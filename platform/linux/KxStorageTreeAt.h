@@ -3,7 +3,10 @@
 // walk that the device tree shares. Each fact of sysfs is read by one function here. Not installed.
 #pragma once
 
+#include <map>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kxplatform/KxDeviceTree.h"
@@ -15,7 +18,10 @@ struct StorageRoots {
     std::string sys = "/sys";
     std::string dev = "/dev";
     std::string proc = "/proc";
-    std::string udev = "/run/udev/data";  // udev's database of the devices it has processed
+    std::string udev = "/run/udev/data";       // udev's database of the devices it has processed
+    std::string multipath = "/etc/multipath";  // multipath's own files (wwids)
+    // Where the index of the sessions' targets is kept (KxSessionIndex.h); empty: none is.
+    std::string index = {};
 };
 
 // A name that is looked up or written to is a sysfs entry name (kxtk::isSysfsEntryName):
@@ -52,8 +58,11 @@ bool sessionRecoveryTimeoutAt(const StorageRoots& roots, int sid, int& seconds);
 // The targetname of session SESSION ("session3"); false when it cannot be read.
 bool sessionTargetAt(const StorageRoots& roots, const std::string& session, std::string& target);
 
-// Every session, or only those of `target` (its targetname, byte for byte) when it is given.
-std::vector<KxIscsiSession> iscsiSessionsAt(const StorageRoots& roots, const std::string* target = nullptr);
+// Every session, or only those of `target` (its targetname, byte for byte) when it is given:
+// the other sessions' targets taken from the index where it holds them (read from sysfs
+// otherwise), and with `keepIndex` the index written anew where it did not hold them all.
+std::vector<KxIscsiSession> iscsiSessionsAt(const StorageRoots& roots, const std::string* target = nullptr,
+                                            bool keepIndex = false);
 bool diskSessionAt(const StorageRoots& roots, const std::string& name, KxIscsiSession& session);
 bool blockDeviceAt(const StorageRoots& roots, const std::string& name, KxBlockDevice& device,
                    unsigned fields = KxBlockAll);
@@ -63,6 +72,10 @@ int openExclusiveAt(const StorageRoots& roots, const std::string& name);
 bool devNodeExistsAt(const StorageRoots& roots, const std::string& name);
 bool scsiHostExistsAt(const StorageRoots& roots, const std::string& host);
 bool processRunningAt(const StorageRoots& roots, const std::string& comm);
+std::vector<std::pair<std::string, std::string>> blockWwidsAt(const StorageRoots& roots);
+std::vector<std::string> multipathWwidsAt(const StorageRoots& roots);
+// The properties of udev's entry text (its "E:KEY=VALUE" lines), in order.
+std::vector<std::pair<std::string, std::string>> parseUdevEntry(const std::string& text);
 // KxStorageTree::openers below these roots, leaving out `selfPid`: the processes of PROC
 // (KxOpeners.h's openersAt), then the loop devices of SYS and DEV backed by one of `devs`
 // (loopBackingsAt).
@@ -87,11 +100,37 @@ int getIscsiSessionCountAt(const StorageRoots& roots, CWuError* error);
 
 // ---- the events (KxStorageEvents.cpp) ------------------------------------------------------------
 
-// The listeners of KxStorageEvents: the uevent socket when `uevents` is true, inotify on DEV and
-// DEV/mapper. A listener that cannot be had is -1.
-void openStorageEvents(const std::string& devRoot, bool uevents, int& ueventFd, int& inotifyFd);
-// KxStorageEvents::wait over these listeners.
-bool waitStorageEvents(const std::string& devRoot, int ueventFd, int inotifyFd, int milliseconds);
+// What KxStorageEvents keeps of the uevents it read: per block device (its kernel name), the
+// sequence number of the last event the kernel sent of it and of the last one udev announced.
+struct UeventLedger {
+    struct Device {
+        unsigned long long kernel = 0;
+        unsigned long long udev = 0;
+    };
+    std::map<std::string, Device> devices;
+    bool udevHeard = false;  // the socket receives udev's announcements
+    bool lost = false;       // messages were lost (the socket's queue overflowed)
+};
+
+// Notes one message of the uevent socket: the kernel's ("ACTION@DEVPATH\0KEY=VALUE\0...", sent by
+// port 0) or udev's announcement of an event it processed (a "libudev" header, then the
+// properties, sent by a process of root). Only block devices are noted; anything else, and a
+// message of another sender, is passed over.
+void noteUevent(UeventLedger& ledger, std::string_view message, unsigned senderPort, bool senderRoot);
+// KxStorageEvents::udevDone over `ledger`; `udevRun` holds udev's queue file ("/run/udev").
+bool udevDoneIn(const UeventLedger& ledger, const std::string& name, const std::string& udevRun);
+
+// The listeners of KxStorageEvents: the uevent socket when `uevents` is true (the kernel's events
+// and udev's announcements), inotify on DEV and DEV/mapper. A listener that cannot be had is -1;
+// `ledger`, when given, learns whether the socket receives udev's announcements.
+void openStorageEvents(const std::string& devRoot, bool uevents, int& ueventFd, int& inotifyFd,
+                       UeventLedger* ledger = nullptr);
+// KxStorageEvents::wait over these listeners; what the uevent socket brings is noted in `ledger`
+// when it is given.
+bool waitStorageEvents(const std::string& devRoot, int ueventFd, int inotifyFd, int milliseconds,
+                       UeventLedger* ledger = nullptr);
+// Takes what the uevent socket holds now into `ledger`, without waiting.
+void readUevents(int ueventFd, UeventLedger& ledger);
 void closeStorageEvents(int& ueventFd, int& inotifyFd);
 
 }  // namespace kxplatform

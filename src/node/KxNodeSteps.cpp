@@ -138,19 +138,31 @@ bool NodeSteps::RecordsAt(const std::string& portal, std::vector<NodeRecord>& re
     return ListNodeRecords(m_log, records, error, nullptr, &portal);
 }
 
-bool NodeSteps::Ready(const std::string& what, Fault& error) {
+bool NodeSteps::Ready(const std::string& what, const std::string& target, Fault& error) {
     if (!ToolPresent(m_log, kIscsiadm)) {
         error = ToolMissing(kIscsiadm);
         return false;
     }
-    if (m_check || m_lock) return true;
-    auto lock = std::make_unique<StateLock>();
+    if (m_check) return true;
+    if (m_lock && (m_lock->target().empty() || m_lock->target() == target)) return true;
+    if (m_lock) {
+        // The lock held covers another target only: it goes before the wider or other one is
+        // taken, since no holder of a target's lock may wait for another lock.
+        m_log.Log(0, "Giving up the lock of target [%s]: the next step changes %s.", m_lock->target().c_str(),
+                  target.empty() ? "the whole node database" : ("the records of [" + target + "]").c_str());
+        m_lock.reset();
+    }
+    auto lock = std::make_unique<StateLock>(target);
     if (!lock->Take(m_log)) {
         error = Failure(what + " was not run: the host lock could not be had", {"host-lock"});
         return false;
     }
     m_lock = std::move(lock);
     return true;
+}
+
+void NodeSteps::NarrowLock(const std::string& target) {
+    if (m_lock && m_lock->target().empty()) m_lock->NarrowTo(m_log, target);
 }
 
 int NodeSteps::Run(const std::string& command, const std::string& shown, std::string& err, int timeoutSeconds) {
@@ -177,7 +189,7 @@ bool NodeSteps::Discover(const std::string& portal, const std::string& iface, co
                          const char* chapPassword, std::vector<NodeRecord>& found, Fault& error) {
     found.clear();
     const std::string what = "discovery on portal " + portal + (iface.empty() ? "" : " through iface " + iface);
-    if (!Ready(what, error)) return false;
+    if (!Ready(what, {}, error)) return false;
     const bool chap = chapUser != nullptr && chapPassword != nullptr;
     if (chap) Secret(chapPassword);
     // The portal's discovery record (one per portal, whatever the iface), with its CHAP settings:
@@ -416,7 +428,7 @@ bool NodeSteps::SetChap(const NodeRecord& record, const KxVolumeOptions& options
     if (options.chapUser == nullptr || options.chapPassword == nullptr) return true;
     const bool mutual = options.chapUserIn != nullptr && options.chapPasswordIn != nullptr;
     const std::string what = "setting CHAP on the node record of " + At(record) + IfaceNote(record.iface);
-    if (!Ready(what, error)) return false;
+    if (!Ready(what, record.target, error)) return false;
     Secret(options.chapPassword);
     if (mutual) Secret(options.chapPasswordIn);
     m_mutual = m_mutual || mutual;
@@ -493,7 +505,7 @@ bool NodeSteps::SetStartup(const NodeRecord& record, const std::string& startup,
     if (!setStartup && !setTimeout) return true;
     const std::string what = std::string(setStartup ? "setting node.startup" : "setting the replacement timeout") +
                              " on the node record of " + At(record) + IfaceNote(record.iface);
-    if (!Ready(what, error)) return false;
+    if (!Ready(what, record.target, error)) return false;
     std::vector<KxAction> steps;
     std::vector<NodeSetting> settings;
     if (setStartup) {
@@ -522,7 +534,7 @@ bool NodeSteps::SetStartup(const NodeRecord& record, const std::string& startup,
 bool NodeSteps::TakeBack(const NodeRecord& record, Fault& error) {
     const std::string what = "taking back the node record of " + At(record) + IfaceNote(record.iface);
     if (m_check) return true;
-    if (!Ready(what, error)) return false;
+    if (!Ready(what, record.target, error)) return false;
     const std::string command = NodeLine(record, "-o delete");
     std::string err;
     const KxAction step = OnRecord(KxActionDeleteRecord, "take back node record ", record);
@@ -550,7 +562,7 @@ bool NodeSteps::RestoreChap(Fault& error, const std::function<bool(const NodeRec
         if (inUse && inUse(record)) continue;
         const std::string what = "setting back CHAP on the node record of " + At(record) + IfaceNote(record.iface);
         Fault failed;
-        if (!Ready(what, failed)) {
+        if (!Ready(what, record.target, failed)) {
             if (all) error = failed;
             all = false;
             continue;
@@ -583,7 +595,7 @@ bool NodeSteps::LogOn(const NodeRecord& record, bool& already, Fault& error) {
     already = false;
     const std::string portal = PortalText(record.portal);
     const std::string what = "logon to target " + record.target + " through portal " + portal + IfaceNote(record.iface);
-    if (!Ready(what, error)) return false;
+    if (!Ready(what, record.target, error)) return false;
     const KxAction action = OnRecord(KxActionLogOn, "log on to ", record);
     if (m_check) {
         m_recorder.Made(action);
@@ -615,7 +627,7 @@ bool NodeSteps::LogOn(const NodeRecord& record, bool& already, Fault& error) {
 
 bool NodeSteps::Undo(const std::string& what, const KxAction& action, const std::string& command,
                      const std::string& none, const char* busy, Fault& error, int timeoutSeconds) {
-    if (!Ready(what, error)) return false;
+    if (!Ready(what, action.target, error)) return false;
     if (!m_check) {
         std::string err;
         const int result = Run(command, command, err, timeoutSeconds);

@@ -40,9 +40,10 @@ std::vector<std::string> IfaceNames(const KxVolumeOptions& options);
 
 // The node-database work of one call. Every step that would change the node database is written
 // into actions(); with `check` it is only written there (and changed() says it would change);
-// otherwise it runs under the host lock, taken at the first such step and held until the object
-// goes. Read-only steps run in both modes. Each returns false with `error` explained (iscsiadm's
-// exit status through IscsiadmFailure), after a line at -1.
+// otherwise it runs under the host's lock, taken at the first such step and held until the object
+// goes: a discovery under the whole node database's lock, every other change under the lock of
+// its target's records. Read-only steps run in both modes. Each returns false with `error`
+// explained (iscsiadm's exit status through IscsiadmFailure), after a line at -1.
 class NodeSteps {
 public:
     NodeSteps(LineSink& log, bool check);
@@ -54,9 +55,14 @@ public:
     // every CHAP user and password) before any run; false with error naming which value (never
     // its text).
     bool CheckValues(const KxVolumeOptions& options, const char* portal, const char* iqn, Fault& error);
-    // Before a read that a change is to follow: iscsiadm is there, and unless check the host lock
-    // is held from now on, so that what is read is still so when the change is made.
-    bool Hold(const std::string& what, Fault& error) { return Ready(what, error); }
+    // Before a read that a change of the whole node database is to follow (a discovery): iscsiadm
+    // is there, and unless check the whole database's lock is held from now on, so that what is
+    // read is still so when the change is made.
+    bool Hold(const std::string& what, Fault& error) { return Ready(what, {}, error); }
+    // Where the whole database's lock is held: from now on only `target`'s records are changed,
+    // so the lock becomes that target's and the changes of other targets may run (nothing where
+    // it cannot be narrowed at once: the whole database's stays).
+    void NarrowLock(const std::string& target);
     // Read-only: the node records at `portal` (as iscsiadm's -p takes it), each with its iface.
     bool RecordsAt(const std::string& portal, std::vector<NodeRecord>& records, Fault& error);
     // Read-only: the node records (of `iqn` when given), each with its iface (NodeRecord.iface).
@@ -133,10 +139,11 @@ public:
     const CallRecorder& recorder() const { return m_recorder; }
 
 private:
-    // Before a step that changes the node database: iscsiadm is there and, unless check, the host
-    // lock is held (taken now if it is not yet). False with `error` for `what` ("discovery on
-    // portal P") when either is missing.
-    bool Ready(const std::string& what, Fault& error);
+    // Before a step that changes the node database: iscsiadm is there and, unless check, a lock
+    // that covers the step is held: that of `target`'s records, or with an empty target the whole
+    // database's (taken now if it is not held yet; one of another target is given up first).
+    // False with `error` for `what` ("discovery on portal P") when either is missing.
+    bool Ready(const std::string& what, const std::string& target, Fault& error);
     // A logoff or deletion: done when iscsiadm exits 0, nothing to do (the line `none`) when it
     // finds nothing (21); the action is written when it is done. `busy`: the next step's id where
     // iscsiadm answers that a session is there (15).

@@ -31,6 +31,12 @@ int RunTool(LineSink& log, const std::string& command, const std::string& shown,
     return KxProcess::system(command.c_str(), &out, &err, timeoutSeconds, false);
 }
 
+int RunTool(LineSink& log, const std::string& command, KxCapturedOutput& out, std::string& err) {
+    log.Log(0, "Running [%s]", command.c_str());
+    KxProcess::labelNextRun({command, {}});
+    return KxProcess::systemCaptured(command.c_str(), out, &err, 0);
+}
+
 std::string ShownToolText(std::string_view text) {
     std::string shown;
     shown.reserve(text.size());

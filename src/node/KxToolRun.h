@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <kxplatform/KxProcess.h>
+
 #include "KxLineSink.h"
 
 namespace kxiscsi {
@@ -29,6 +31,9 @@ int RunTool(LineSink& log, const std::string& command, const std::string& shown,
 // The same within `timeoutSeconds` rather than the host's default bound (0: that default).
 int RunTool(LineSink& log, const std::string& command, const std::string& shown, std::string& out, std::string& err,
             const std::vector<std::string_view>& secrets, int timeoutSeconds);
+
+// The same with the tool's stdout kept where the runner captured it (KxProcess::systemCaptured).
+int RunTool(LineSink& log, const std::string& command, KxCapturedOutput& out, std::string& err);
 
 // A tool's error text as a log line shows it: whole, with a NUL byte written as the two
 // characters \0 (a C string would end there, and the rest of the text would be lost).

@@ -17,13 +17,14 @@ namespace kxiscsi {
 namespace detail {
 
 // Runs `work` (int work(Frame&): the worker's result) in the frame of `tag` once every check has
-// passed and the lock is held; 0, after the line of the check that failed, without it.
+// passed and the lock is held: that of `target`'s records, or without a target (a discovery)
+// the whole node database's; 0, after the line of the check that failed, without it.
 template <class Work>
 int RunNodeWorker(const char* tag, std::initializer_list<const void*> args, const std::vector<ArgValue>& values,
-                  Work work) {
+                  const char* target, Work work) {
     Frame frame(tag);
     if (!frame.ArgumentsPresent(args) || !ToolPresent(frame, kIscsiadm) || !ValuesFit(frame, values)) return 0;
-    StateLock lock;
+    StateLock lock(target != nullptr ? target : "");
     if (!lock.Take(frame)) return 0;
     return work(frame);
 }

@@ -1,6 +1,6 @@
 // Logon with CHAP: three updates of the target's node record (method, user name, password), then
 // the node logon. open-iscsi keeps the credentials in the node record, so there is no single
-// command for it. The four runs hold the host lock as one (KxStateLock.h).
+// command for it. The four runs hold the target's lock as one (KxStateLock.h).
 //
 // Every value is checked before the first update (KxSecretArgs.h), so that no update is left half
 // done for a reason known in advance. When a later step fails all the same, a line says which ran.
@@ -35,7 +35,7 @@ int LogOnToISCSITargetUsingCHAP_RedHat5(const char* portal, const char* iqn, con
                                           {"target IQN", iqn, {}, false},
                                           {"CHAP user name", user, kValueOption, true},
                                           {"CHAP password", password, kValueOption, true}};
-    return RunNodeWorker("LogOnToISCSITargetUsingChap_RedHat5", {portal, iqn, user, password}, values,
+    return RunNodeWorker("LogOnToISCSITargetUsingChap_RedHat5", {portal, iqn, user, password}, values, iqn,
                          [&](Frame& frame) {
                              std::string out;
                              std::string err;

@@ -8,6 +8,7 @@
 
 #include <kxplatform/EvDebug.h>
 #include <kxplatform/KxDeviceTree.h>
+#include <kxplatform/KxProcess.h>
 
 #include "KxMultipath.h"
 #include "KxPortal.h"
@@ -25,28 +26,30 @@ const std::string kReportCommand = std::string(kIscsiadm) + " -m session -P3";
 const std::string kFallbackCommand = std::string(kIscsiadm) + " -m session -i";
 }  // namespace
 
-bool RetrieveSessionReport(LineSink& log, std::vector<iSSCSISessionInfo>& records) {
+bool RetrieveSessionReport(LineSink& log, std::vector<iSSCSISessionInfo>& records, const std::string* only) {
     if (!ToolPresent(log, kIscsiadm)) {
         return false;
     }
-    std::string out;
+    // The report is read where the runner captured it (on a host of thousands of sessions it is
+    // megabytes, which a copy into a string would hold twice); the runner replaces it, so what
+    // is parsed after a fallback is the fallback's output alone.
+    KxCapturedOutput out;
     std::string err;
     if (RunTool(log, kReportCommand, out, err) != 0) {
         LogRunFailure(log, kReportCommand, err, " ... Trying /sbin/iscsiadm -m session -i");
-        // The runner replaces both strings, so what is parsed is the fallback's output alone.
         if (RunTool(log, kFallbackCommand, out, err) != 0) {
             LogRunFailure(log, kFallbackCommand, err);
             return false;
         }
     }
     records.clear();
-    // Our parser always returns true. The exported name stays interposable, though: a host that
-    // defines its own ParseIscsiadmSessionInfoOutput is the only way to this line.
-    if (!ParseIscsiadmSessionInfoOutput(out, records)) {
-        log.Log(-1, "Failed to parse iscsiadm info.");
-        return false;
-    }
-    log.Log(0, "Number of sessions - [%d]", static_cast<int>(records.size()));
+    // The exported ParseIscsiadmSessionInfoOutput is this core over a string, with its lines
+    // under its own tag; here it reads the capture in place.
+    EvDebug context(nullptr);
+    HostLogSink parse(context, "ParseIscsiadmSessionInfoOutput");
+    std::size_t found = 0;
+    ParseSessionReport(out.text(), records, &parse, only, &found);
+    log.Log(0, "Number of sessions - [%d]", static_cast<int>(found));
     return true;
 }
 
@@ -95,8 +98,10 @@ bool FindPhyDeviceNameFromISCSITargetIQN_RedHat5(std::string iqn, std::list<std:
     HostLogSink log(context, "FindPhyDeviceNameFromISCSITargetIQN_RedHat5");
     log.Log(0, "Input target IQN: [%s].", iqn.c_str());
 
+    // Only the target's records are kept: a host of thousands of sessions needs no storage for
+    // the others'.
     std::vector<iSSCSISessionInfo> records;
-    if (!RetrieveSessionReport(log, records)) {
+    if (!RetrieveSessionReport(log, records, &iqn)) {
         return false;
     }
 

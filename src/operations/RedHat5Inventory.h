@@ -3,6 +3,7 @@
 // the record count.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "KxLineSink.h"
@@ -12,11 +13,11 @@ namespace kxiscsi {
 namespace detail {
 
 // Runs "/sbin/iscsiadm -m session -P3" (and "/sbin/iscsiadm -m session -i" when it fails) and
-// parses the report into `records`, which it empties first; logs through the caller's `log`
-// (under the caller's tag), ending with "Number of sessions - [N]" (N counts attached disks).
-// False, after its failure line, when the tool is absent, both runs fail or the report cannot be
-// parsed.
-bool RetrieveSessionReport(LineSink& log, std::vector<iSSCSISessionInfo>& records);
+// parses the report into `records`, which it empties first (with `only`, the records of that
+// target alone); logs through the caller's `log` (under the caller's tag), ending with "Number of
+// sessions - [N]" (N counts attached disks, every target's). False, after its failure line, when
+// the tool is absent or both runs fail.
+bool RetrieveSessionReport(LineSink& log, std::vector<iSSCSISessionInfo>& records, const std::string* only = nullptr);
 
 }  // namespace detail
 }  // namespace kxiscsi

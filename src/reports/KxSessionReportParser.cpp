@@ -117,9 +117,17 @@ std::string_view CutBefore(std::string_view value, char c) {
 // One pass of the walk over the sections of one marker family.
 class Walk {
 public:
-    Walk(std::string_view text, std::vector<iSSCSISessionInfo>& records, kxiscsi::detail::LineSink& log,
-         RememberingFinder& newlines, RememberingFinder& disks, RememberingFinder& diskEnds)
-        : m_text(text), m_records(records), m_log(log), m_newlines(newlines), m_disks(disks), m_diskEnds(diskEnds) {}
+    Walk(std::string_view text, std::vector<iSSCSISessionInfo>& records, const std::string* only, std::size_t& found,
+         kxiscsi::detail::LineSink& log, RememberingFinder& newlines, RememberingFinder& disks,
+         RememberingFinder& diskEnds)
+        : m_text(text),
+          m_records(records),
+          m_only(only),
+          m_found(found),
+          m_log(log),
+          m_newlines(newlines),
+          m_disks(disks),
+          m_diskEnds(diskEnds) {}
 
     void run(const MarkerFamily& family) {
         RememberingFinder starts(m_text, family.recordStart, true);
@@ -221,11 +229,14 @@ private:
         m_log.Log(0, "sDeviceName = [%s].", device.c_str());
         device = "/dev/" + device;
         m_log.Log(0, "'Fixed' sDeviceName = [%s].", device.c_str());
-        m_records.push_back(iSSCSISessionInfo{device, *portal, iqn});
+        ++m_found;
+        if (m_only == nullptr || *m_only == iqn) m_records.push_back(iSSCSISessionInfo{device, *portal, iqn});
     }
 
     std::string_view m_text;
     std::vector<iSSCSISessionInfo>& m_records;
+    const std::string* m_only;
+    std::size_t& m_found;
     kxiscsi::detail::LineSink& m_log;
     RememberingFinder& m_newlines;
     RememberingFinder& m_disks;
@@ -237,7 +248,8 @@ private:
 namespace kxiscsi {
 namespace detail {
 
-void ParseSessionReport(std::string_view text, std::vector<iSSCSISessionInfo>& records, LineSink* lines) {
+void ParseSessionReport(std::string_view text, std::vector<iSSCSISessionInfo>& records, LineSink* lines,
+                        const std::string* only, std::size_t* found) {
     LineSink& log = lines != nullptr ? *lines : NoLines();
     log.Log(2, "Input to parse.");
     log.Log(2, "[");
@@ -248,9 +260,11 @@ void ParseSessionReport(std::string_view text, std::vector<iSSCSISessionInfo>& r
     RememberingFinder newlines(text, "\n");
     RememberingFinder disks(text, kDiskMarker, true);
     RememberingFinder diskEnds(text, kDiskEnd);
-    Walk walk(text, records, log, newlines, disks, diskEnds);
+    std::size_t count = 0;
+    Walk walk(text, records, only, count, log, newlines, disks, diskEnds);
     walk.run(kInfoListing);
     walk.run(kP3Tree);
+    if (found != nullptr) *found = count;
 }
 
 std::string_view TargetNameAsReported(std::string_view name) {

@@ -3,6 +3,8 @@
 // to what it returns.
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,8 +34,11 @@ namespace detail {
 // record and costs nothing else; a broken section costs only itself. There is no failure. Time
 // is linear in the text whatever its shape, and nothing is read outside it. `lines`, when given,
 // receives the walk's lines (the text at level 2, what was found at level 0) without a logging
-// value; none is composed for a level it does not take.
-void ParseSessionReport(std::string_view report, std::vector<iSSCSISessionInfo>& records, LineSink* lines = nullptr);
+// value; none is composed for a level it does not take. With `only`, the records of that target
+// alone (its IQN as a record holds it) are appended, and every other record is read and dropped
+// (no storage for a host's thousands); `found`, when given, counts every record read.
+void ParseSessionReport(std::string_view report, std::vector<iSSCSISessionInfo>& records, LineSink* lines = nullptr,
+                        const std::string* only = nullptr, std::size_t* found = nullptr);
 
 // A target name as a report's target line shows it, and so as a record holds it: up to its first
 // line break, cut before its first blank. A name read from the kernel compares with a record's

@@ -75,6 +75,55 @@ std::map<std::string, DiskWait::DaemonPath> DiskWait::ParseDaemonPaths(std::stri
     return paths;
 }
 
+namespace {
+
+const std::string* EnvOf(const KxBlockDevice& disk, const char* key) {
+    for (const auto& [name, value] : disk.udevEnv) {
+        if (name == key) return &value;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+PathAnswer AnswerFromUdev(const KxBlockDevice& disk, int siblings, const std::vector<std::string>& wwidsFile,
+                          std::string& why) {
+    const std::string* said = EnvOf(disk, "DM_MULTIPATH_DEVICE_PATH");
+    if (disk.wwid.empty()) {
+        why = "the kernel shows no WWID of it";
+        return PathAnswer::Unknown;
+    }
+    if (said == nullptr) {
+        why = "udev's entry holds no DM_MULTIPATH_DEVICE_PATH";
+        return PathAnswer::Unknown;
+    }
+    if (siblings > 0) {
+        why = std::to_string(siblings) + (siblings == 1 ? " other disk has" : " other disks have") + " its WWID " +
+              disk.wwid;
+        return PathAnswer::Unknown;
+    }
+    if (*said == "1") {
+        const std::string* until = EnvOf(disk, "FIND_MULTIPATHS_WAIT_UNTIL");
+        if (until != nullptr && !until->empty() && *until != "0") {
+            why = "udev's 1 is provisional (find_multipaths smart waits for a sibling)";
+            return PathAnswer::Unknown;
+        }
+        why = "udev: DM_MULTIPATH_DEVICE_PATH=1";
+        return PathAnswer::Path;
+    }
+    if (*said == "0") {
+        const std::string* serial = EnvOf(disk, "ID_SERIAL");
+        if (serial != nullptr && std::find(wwidsFile.begin(), wwidsFile.end(), *serial) != wwidsFile.end()) {
+            why = "multipath's wwids file holds its WWID " + *serial + " since";
+            return PathAnswer::Unknown;
+        }
+        why = "udev: DM_MULTIPATH_DEVICE_PATH=0, and no other disk has its WWID " + disk.wwid;
+        return PathAnswer::NoPath;
+    }
+    why = "udev's DM_MULTIPATH_DEVICE_PATH is " + *said;
+    return PathAnswer::Unknown;
+}
+
 StackDaemons FindStackDaemons() {
     StackDaemons daemons;
     daemons.multipathd = KxStorageTree::processRunning("multipathd") && access(kMultipath, F_OK) == 0;
@@ -119,7 +168,9 @@ bool DiskWait::RescanLate(std::int64_t now, std::int64_t start) {
 
 bool DiskWait::LookAt(Missing& gaps) {
     m_sessions.clear();
-    for (const KxIscsiSession& session : SessionsOf(KxStorageTree::iscsiSessions(), m_iqn, nullptr)) {
+    // Only the target's sessions are read whole: on a host of many, each look costs the others
+    // one read each.
+    for (const KxIscsiSession& session : KxStorageTree::iscsiSessionsOf(m_iqn)) {
         if (m_ours(session)) m_sessions.push_back(session);
     }
     if (m_sessions.empty()) {
@@ -141,7 +192,31 @@ bool DiskWait::LookAt(Missing& gaps) {
     }
     if (!Decide(disks, gaps)) return false;
     for (const std::string& disk : disks) MapThere(disk, gaps);
+    if (gaps.empty() && m_events != nullptr && m_daemons.udev) UdevIdle(disks, gaps);
     return gaps.empty();
+}
+
+// The disks, their partitions and the maps over them, each until udev has processed every event
+// of it that came since the wait began.
+void DiskWait::UdevIdle(const std::vector<std::string>& disks, Missing& gaps) {
+    std::vector<std::string> devices;
+    for (const std::string& disk : disks) {
+        const KxBlockDevice* block = Block(disk);
+        if (block == nullptr) continue;
+        devices.push_back(disk);
+        devices.insert(devices.end(), block->partitions.begin(), block->partitions.end());
+        for (const std::string& holder : block->holders) {
+            if (std::find(devices.begin(), devices.end(), holder) == devices.end()) devices.push_back(holder);
+        }
+    }
+    for (const std::string& device : devices) {
+        if (m_events->udevDone(device)) {
+            ++m_count;
+        } else {
+            gaps.Add("udev is still processing the events of %", "udev is still processing the events of %",
+                     "/dev/" + device);
+        }
+    }
 }
 
 // A block device as this look found it: each disk is read once per look, however many
@@ -211,7 +286,9 @@ void DiskWait::UdevThere(const std::string& disk, Missing& gaps) {
     const KxBlockDevice* block = Block(disk);
     if (block == nullptr) {
         gaps.Add("% went away", "% went away", "/dev/" + disk);
-    } else if (!block->udevDone) {
+    } else if (!block->udevDone || (m_events != nullptr && !m_events->udevDone(disk))) {
+        // An entry alone may be that of an earlier disk of the same number, whose removal udev
+        // has not processed yet: its events tell whether this one's has been.
         gaps.Add("udev has not processed % yet", "udev has not processed % yet", "/dev/" + disk);
     } else {
         ++m_count;
@@ -257,6 +334,37 @@ bool DiskWait::Decide(const std::vector<std::string>& disks, Missing& gaps) {
         if (m_mapExpected.count(disk) == 0) open.push_back(disk);
     }
     if (open.empty()) return true;
+    if (m_daemons.udev) {
+        // Where udev's own answer of a disk holds, nobody is asked again.
+        std::vector<std::pair<std::string, std::string>> wwids;
+        std::vector<std::string> file;
+        bool read = false;
+        std::vector<std::string> unknown;
+        for (const std::string& disk : open) {
+            KxBlockDevice block;
+            if (!KxStorageTree::blockDevice(disk, block, KxBlockWwid | KxBlockUdevEnv)) {
+                unknown.push_back(disk);
+                continue;
+            }
+            if (!read && !block.wwid.empty()) {
+                wwids = KxStorageTree::blockWwids();
+                file = KxStorageTree::multipathWwids();
+                read = true;
+            }
+            const int siblings = static_cast<int>(std::count_if(wwids.begin(), wwids.end(), [&](const auto& other) {
+                return other.second == block.wwid && other.first != disk;
+            }));
+            std::string why;
+            const PathAnswer answer = AnswerFromUdev(block, siblings, file, why);
+            if (answer == PathAnswer::Unknown) {
+                unknown.push_back(disk);
+                continue;
+            }
+            Note(disk, answer == PathAnswer::Path, " (" + why + ")");
+        }
+        open.swap(unknown);
+        if (open.empty()) return true;
+    }
     std::vector<std::string> unlisted = open;
     std::map<std::string, DaemonPath> paths;
     // For a single disk multipath -c is one process too, and it asks nothing twice.
@@ -325,14 +433,16 @@ std::vector<DiskWait::Orphan> DiskWait::Orphans() {
     return orphans;
 }
 
-void DiskWait::Note(const std::string& disk, bool expected, const std::string& map) {
-    m_log.Log(0, expected ? "[/dev/%s] is a multipath path%s: waiting for its map." : "[/dev/%s] is no multipath path.",
-              disk.c_str(), map.c_str());
+void DiskWait::Note(const std::string& disk, bool expected, const std::string& why) {
+    m_log.Log(0,
+              expected ? "[/dev/%s] is a multipath path%s: waiting for its map." : "[/dev/%s] is no multipath path%s.",
+              disk.c_str(), why.c_str());
     m_mapExpected[disk] = expected;
 }
 
 WaitEnd WaitForDisks(LineSink& log, KxStorageEvents& events, DiskWait& wait, std::int64_t start, int waitSeconds,
                      const std::function<void(Missing& gaps, int& count)>& also) {
+    wait.Listen(events);
     const std::int64_t bound = static_cast<std::int64_t>(waitSeconds) * 1000;
     log.Log(0, "Waiting for the disks of [%s]: up to %d s without progress, %d s in all.", wait.iqn().c_str(),
             waitSeconds, waitSeconds * kWaitsInAll);

@@ -47,6 +47,24 @@ struct StackDaemons {
 };
 StackDaemons FindStackDaemons();
 
+// What multipath -c would answer of a disk, where udev's entry of it tells already: udev's own
+// rule asked multipath (multipath -u: the same question, the same configuration) when it
+// processed the disk, and wrote the answer as DM_MULTIPATH_DEVICE_PATH. That answer holds where
+// nothing it was made from can have changed since:
+//   - the kernel shows the disk's WWID (KxBlockDevice::wwid; not on 2.6.18 or 2.6.32, where
+//     multipath -c is asked), and no other disk of the host has that WWID: a sibling path
+//     processed at the same time may not have been in udev's database yet, which made udev
+//     answer "no" for both paths of one LUN;
+//   - "1" is no provisional answer: under find_multipaths smart udev says 1 for a path that may
+//     yet be one (FIND_MULTIPATHS_WAIT_UNTIL set), and takes it back when no sibling comes;
+//   - for "0", multipath's wwids file does not hold the WWID (ID_SERIAL, multipath's WWID of a
+//     SCSI disk): one added since would make multipath say yes.
+// Everything else, and a disk without that property, is Unknown: multipath -c (or multipathd) is
+// asked. `why` says what the answer came from, or why there is none.
+enum class PathAnswer { Unknown, Path, NoPath };
+PathAnswer AnswerFromUdev(const KxBlockDevice& disk, int siblings, const std::vector<std::string>& wwidsFile,
+                          std::string& why);
+
 // What is still missing of the target's disks and maps, looked at afresh each time. Each look
 // also counts what is there, so that the caller can tell a wait that moves from one that stands
 // still.
@@ -59,6 +77,10 @@ public:
 
     // Looks at the tree; true when everything is there. `missing` says what is not.
     bool Look(std::string& missing);
+    // Where udev runs, the looks ask `events` too whether udev is done with every event of the
+    // disks, their partitions and their maps (its RUN programs and the events its own watch
+    // makes included): until it is, its programs may hold them open.
+    void Listen(KxStorageEvents& events) { m_events = &events; }
 
     // How much of what the wait waits for was there at the last look: sessions, LUNs, disks,
     // their nodes, udev's entries, multipathd's answers, maps.
@@ -92,15 +114,17 @@ private:
     void UdevThere(const std::string& disk, Missing& gaps);
     void MapThere(const std::string& disk, Missing& gaps);
     bool Decide(const std::vector<std::string>& disks, Missing& gaps);
+    void UdevIdle(const std::vector<std::string>& disks, Missing& gaps);
     struct DaemonPath {
         std::string wwid;
         std::string map;
     };
     bool AskDaemon(std::map<std::string, DaemonPath>& paths);
     static std::map<std::string, DaemonPath> ParseDaemonPaths(std::string_view text);
-    void Note(const std::string& disk, bool expected, const std::string& map);
+    void Note(const std::string& disk, bool expected, const std::string& why);
 
     LineSink& m_log;
+    KxStorageEvents* m_events = nullptr;
     const std::string m_iqn;
     const Ours m_ours;
     const std::set<int> m_before;

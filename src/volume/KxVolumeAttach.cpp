@@ -119,7 +119,7 @@ public:
     // Listening from before the logon on, so no event of its disks is missed.
     void ListenFromNow() {
         m_start = KxStorageEvents::now();
-        m_before = SessionsOf(KxStorageTree::iscsiSessions(), m_call.iqn, nullptr);
+        m_before = KxStorageTree::iscsiSessionsOf(m_call.iqn);
         for (const KxIscsiSession& session : m_before) m_existing.insert(session.sid);
     }
 
@@ -174,6 +174,8 @@ public:
                 }
             }
         }
+        // A discovery needed the whole node database's lock; the rest changes this target alone.
+        m_steps.NarrowLock(m_call.iqn);
         return true;
     }
 

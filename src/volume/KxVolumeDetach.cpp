@@ -44,6 +44,10 @@ using namespace kxiscsi::detail;
 // How long the logoff of a session in recovery may take: iscsid would hold it until the session's
 // replacement_timeout ran out (120 s by default, a day on a root volume's advice).
 constexpr int kRecoveryLogoffSeconds = 15;
+// How long a detach lets udev's programs finish with the disks before it counts them as holders
+// (each takes a fraction of a second, a disk's every event a few of them), and how often it looks.
+constexpr std::int64_t kUdevProgramsMs = 10000;
+constexpr std::int64_t kUdevLookMs = 50;
 
 // What one detach was asked, and where it answers: shared by the detach and its node work.
 struct DetachCall {
@@ -246,6 +250,7 @@ public:
         m_disks = DisksOf(m_mine);
         m_stack = std::make_unique<StackView>(m_disks);
         if (!CheckBoot(SystemMountsOn(*m_stack, KxStorageTree::mounts(), KxStorageTree::systemMounts()))) return false;
+        LetUdevFinish();
         const std::vector<Use> uses = Uses();
         if (!uses.empty()) {
             if (!m_call.options.force) return Refuse(uses);
@@ -391,7 +396,7 @@ public:
         std::set<int> going;
         for (const KxIscsiSession& session : m_mine) going.insert(session.sid);
         Wait([&] {
-            for (const KxIscsiSession& session : KxStorageTree::iscsiSessions()) {
+            for (const KxIscsiSession& session : KxStorageTree::iscsiSessionsOf(m_call.iqn)) {
                 if (going.count(session.sid)) return false;
             }
             for (const KxIscsiSession& session : m_mine) {
@@ -489,6 +494,43 @@ private:
         m_nodes.recorder().Reason(refusal);
         m_call.report.error = refusal;
         return false;
+    }
+
+    // udev runs programs for each event of a disk (blkid, scsi_id, multipath -u), which hold it
+    // open a moment; an attach just before, or the events udev's watch makes of a disk written
+    // to, leave some running. Those are let finish, for a while, before the disks are flushed and
+    // deleted; none of them is a use (they hold a disk only for its event).
+    void LetUdevFinish() {
+        // With nothing in udev's queue, none of its programs runs: no look at every process.
+        if (KxStorageTree::udevQueueEmpty()) return;
+        std::vector<std::string> devs;
+        for (const auto& [name, block] : m_stack->disks()) devs.push_back(block.dev);
+        for (const StackedDevice& device : m_stack->stacked()) devs.push_back(device.block.dev);
+        const auto udevs = [&] {
+            std::vector<std::string> held;
+            for (const KxOpener& opener : KxStorageTree::openers(devs)) {
+                if (opener.udev) held.push_back("pid " + std::to_string(opener.pid) + " (" + opener.command + ")");
+            }
+            return held;
+        };
+        const std::vector<std::string> first = udevs();
+        if (first.empty()) return;
+        m_frame.Log(0, "Waiting for udev's programs to let go of the disks of [%s]: %s.", m_call.iqn.c_str(),
+                    kxtk::join(first, ", ").c_str());
+        const std::int64_t start = KxStorageEvents::now();
+        const std::int64_t until = std::min(m_deadline, start + kUdevProgramsMs);
+        std::vector<std::string> still = first;
+        while (!still.empty() && KxStorageEvents::now() < until) {
+            m_events.wait(static_cast<int>(std::min<std::int64_t>(kUdevLookMs, until - KxStorageEvents::now())));
+            still = udevs();
+        }
+        if (still.empty()) {
+            m_frame.Log(0, "udev's programs let go after %lld ms.",
+                        static_cast<long long>(KxStorageEvents::now() - start));
+        } else {
+            m_frame.Log(0, "udev's programs still hold the disks of [%s] after %lld ms: %s.", m_call.iqn.c_str(),
+                        static_cast<long long>(KxStorageEvents::now() - start), kxtk::join(still, ", ").c_str());
+        }
     }
 
     // What stops the detach (StackUses); past a certain refusal no map's open count is asked.
@@ -605,7 +647,7 @@ private:
 
     std::vector<std::string> Leftovers() const {
         std::vector<std::string> left;
-        for (const KxIscsiSession& session : KxStorageTree::iscsiSessions()) {
+        for (const KxIscsiSession& session : KxStorageTree::iscsiSessionsOf(m_call.iqn)) {
             if (m_sids.count(session.sid)) left.push_back("session " + std::to_string(session.sid));
         }
         for (const KxIscsiSession& session : m_mine) {

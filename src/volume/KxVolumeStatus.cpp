@@ -27,7 +27,7 @@ KxVolumeStatus KxGetVolumeStatus(const char* iqn) {
     }
     const std::string only = iqn != nullptr ? iqn : "";
     const std::vector<KxIscsiSession> sessions =
-        only.empty() ? KxStorageTree::iscsiSessions() : KxStorageTree::iscsiSessionsOf(only);
+        only.empty() ? KxStorageTree::iscsiSessions() : KxStorageTree::iscsiSessionsOf(only, true);
     frame.Log(0, "Sessions%s%s%s: [%d].", only.empty() ? "" : " of [", only.c_str(), only.empty() ? "" : "]",
               static_cast<int>(sessions.size()));
 
@@ -62,7 +62,7 @@ KxStatusReport KxGetVolumeStatusEx(const char* iqn, const KxVolumeOptions& given
     }
     const std::string only = iqn != nullptr ? iqn : "";
     const std::vector<KxIscsiSession> sessions =
-        only.empty() ? KxStorageTree::iscsiSessions() : KxStorageTree::iscsiSessionsOf(only);
+        only.empty() ? KxStorageTree::iscsiSessions() : KxStorageTree::iscsiSessionsOf(only, true);
     status.sessionsRead = true;
     const std::vector<KxMount> mounts = KxStorageTree::mounts();
     const std::vector<KxSwap> swaps = KxStorageTree::swaps();

@@ -173,6 +173,9 @@ std::vector<Use> StackUses(LineSink& frame, const StackView& stack, const std::v
     for (const auto& [number, block] : byNumber) numbers.push_back(number);
     std::set<std::string> held;
     for (const KxOpener& opener : KxStorageTree::openers(numbers)) {
+        // A program udev runs for an event (multipath -u, blkid, scsi_id) opens the device only
+        // until the event is processed, as udev's workers do; a detach lets them finish first.
+        if (opener.udev) continue;
         const KxBlockDevice& block = *byNumber.at(opener.dev);
         held.insert(block.name);
         // A loop device on it: the kernel holds it for no process, and the probe passes.

@@ -128,10 +128,18 @@ int Recorded(const char* commandLine, int result, const std::string& err,
 }
 }  // namespace
 
+// The double's runner answers a captured run as any other, its stdout kept as a copy.
+int KxProcess::systemCaptured(const char* commandLine, KxCapturedOutput& out, std::string* err, int timeoutSeconds) {
+    std::string text;
+    const int result = KxProcess::system(commandLine, &text, err, timeoutSeconds, false);
+    out.assign(std::move(text));
+    return result;
+}
+
 int KxProcess::system(const char* commandLine, std::string* out, std::string* err, int timeoutSeconds,
                       bool mergeOutput) {
     Host& h = Host::get();
-    h.runs.push_back({commandLine, timeoutSeconds, mergeOutput, h.lockHeld});
+    h.runs.push_back({commandLine, timeoutSeconds, mergeOutput, h.lockHeld, h.lockHeld ? h.lockScope : std::string()});
     if (h.nextRun < h.scripted.size() && h.scripted[h.nextRun].command == commandLine) {
         const fakehost::ScriptedRun& s = h.scripted[h.nextRun++];
         if (s.throws) throw std::bad_alloc();
@@ -398,42 +406,67 @@ int KxDeviceTree::getIscsiSessionCount(CWuError* error) {
 // ---- host lock ----
 
 namespace {
-KxHostLock::Status Answer(const char* call, bool& held) {
+std::string ScopeOf(const std::string& target) {
+    return target.empty() ? "*" : target;
+}
+
+KxHostLock::Status Answer(const char* call, const std::string& target, bool& held, std::string& answer) {
     Host& h = Host::get();
     if (!h.quiet) h.lockCalls.push_back(call);
+    if (!h.quiet && std::string(call) == "tryTake") h.lockScopes.push_back(ScopeOf(target));
     KxHostLock::Status status = KxHostLock::Held;
     if (!h.lockAnswers.empty()) {
         status = static_cast<KxHostLock::Status>(h.lockAnswers.front());
         h.lockAnswers.erase(h.lockAnswers.begin());
     }
-    if (status == KxHostLock::Held) held = h.lockHeld = true;
+    if (status == KxHostLock::Held) {
+        held = h.lockHeld = true;
+        h.lockScope = ScopeOf(target);
+    }
+    answer = h.lockBusyOnTarget && !target.empty() ? KxHostLock::targetPath(target) : KxHostLock::path();
     return status;
 }
 }  // namespace
 
 KxHostLock::KxHostLock() = default;
+KxHostLock::KxHostLock(std::string target) : m_target(std::move(target)) {}
 KxHostLock::~KxHostLock() {
     (void)m_fd;  // the double holds no file and never nests
+    (void)m_targetFd;
     (void)m_nested;
     release();
 }
 KxHostLock::Status KxHostLock::tryTake(std::string& why) {
     why = Host::get().lockWhy;
-    return Answer("tryTake", m_held);
+    return Answer("tryTake", m_target, m_held, m_answer);
 }
 KxHostLock::Status KxHostLock::take(std::string& why, int) {
     why = Host::get().lockWhy;
-    return Answer("take", m_held);
+    return Answer("take", m_target, m_held, m_answer);
 }
 void KxHostLock::release() {
     if (!m_held) return;
     m_held = false;
     Host& h = Host::get();
     h.lockHeld = false;
+    h.lockScope.clear();
     if (!h.quiet) h.lockCalls.push_back("release");
+}
+bool KxHostLock::narrowTo(const std::string& target) {
+    Host& h = Host::get();
+    if (!m_held || !m_target.empty() || target.empty()) return false;
+    if (!h.quiet) h.lockCalls.push_back("narrowTo");
+    if (h.lockNarrowRefused) return false;
+    if (!h.quiet) h.lockScopes.push_back(target);
+    m_target = target;
+    h.lockScope = target;
+    return true;
 }
 std::string KxHostLock::path() {
     return "/run/lock/kxiscsi/node-db.lock";
+}
+std::string KxHostLock::targetPath(const std::string& target) {
+    return "/run/lock/kxiscsi/targets/" + target + ".lock";
 }
 
 // ---- sleep ----

@@ -36,6 +36,7 @@ struct Run {
     int timeout = 0;
     bool mergeOutput = false;
     bool underLock = false;  // a KxHostLock held it
+    std::string lockScope;   // which: "*" for the whole node database's, else a target's
 };
 
 struct ScriptedRun {
@@ -141,13 +142,20 @@ public:
 
     FakeStorage storage;  // the storage tree (FakeStorage.h)
 
-    // Host lock: "tryTake", "take" and "release" as the plug-in calls them. Each tryTake and take
-    // answers the next of lockAnswers (a KxHostLock::Status), Held once they are used up; a
-    // refusal carries lockWhy.
+    // Host lock: "tryTake", "take", "release" and "narrowTo" as the plug-in calls them, and in
+    // lockScopes the scope of each tryTake and of each narrowTo that the double granted (the
+    // target's name; "*" for the whole node database). Each tryTake and take answers the next of
+    // lockAnswers (a KxHostLock::Status), Held once they are used up; a refusal carries lockWhy.
+    // Each answer is about the host's lock file, or with lockBusyOnTarget (for a target's lock)
+    // about the target's (the one waited for, or refused). narrowTo succeeds unless lockNarrowRefused.
     std::vector<std::string> lockCalls;
+    std::vector<std::string> lockScopes;
     std::vector<int> lockAnswers;
     std::string lockWhy = "fakehost: refused";
+    bool lockBusyOnTarget = false;
+    bool lockNarrowRefused = false;
     bool lockHeld = false;
+    std::string lockScope;  // what is held now: "*", a target, or "" for nothing
 
     // When true the double keeps no log line (and formats none), no scope and no configuration
     // read: fuzz runs and benchmarks make millions of calls whose records nobody reads.

@@ -201,7 +201,7 @@ std::vector<KxIscsiSession> KxStorageTree::iscsiSessions() {
     return Host::get().storage.sessions;
 }
 
-std::vector<KxIscsiSession> KxStorageTree::iscsiSessionsOf(const std::string& target) {
+std::vector<KxIscsiSession> KxStorageTree::iscsiSessionsOf(const std::string& target, bool) {
     std::vector<KxIscsiSession> sessions;
     for (const KxIscsiSession& session : KxStorageTree::iscsiSessions()) {
         if (session.target == target) sessions.push_back(session);
@@ -280,6 +280,22 @@ bool KxStorageTree::processRunning(const std::string& comm) {
     return Host::get().storage.processes.count(comm) != 0;
 }
 
+std::vector<std::pair<std::string, std::string>> KxStorageTree::blockWwids() {
+    std::vector<std::pair<std::string, std::string>> found;
+    for (const auto& [name, block] : Host::get().storage.blocks) {
+        if (!block.wwid.empty()) found.emplace_back(name, block.wwid);
+    }
+    return found;
+}
+
+bool KxStorageTree::udevQueueEmpty() {
+    return Host::get().storage.udevBusy.empty();
+}
+
+std::vector<std::string> KxStorageTree::multipathWwids() {
+    return Host::get().storage.multipathWwids;
+}
+
 int KxStorageTree::rescanHost(const std::string& host) {
     return fakehost::Write("rescan " + host, nullptr);
 }
@@ -317,6 +333,7 @@ int KxStorageTree::setSessionRecoveryTimeout(int sid, int seconds) {
 
 KxStorageEvents::KxStorageEvents() {
     m_uevents = m_inotify = -1;  // the double listens to nothing real
+    (void)m_ledger;
     ++Host::get().storage.listeners;
 }
 
@@ -336,6 +353,12 @@ bool KxStorageEvents::wait(int milliseconds) {
     change(s);
     s.clock += 1;
     return true;
+}
+
+bool KxStorageEvents::udevDone(const std::string& name) {
+    FakeStorage& s = Host::get().storage;
+    s.udevAsked.push_back(name);
+    return s.udevBusy.count(name) == 0;
 }
 
 std::int64_t KxStorageEvents::now() {

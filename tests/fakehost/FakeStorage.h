@@ -26,9 +26,13 @@ struct FakeStorage {
     std::map<std::string, KxBlockDevice> blocks;
     std::vector<KxMount> mounts;
     std::vector<KxSwap> swaps;
-    std::set<std::string> busy;       // openExclusive answers EBUSY for these
-    std::set<std::string> processes;  // processRunning answers true for these
-    std::vector<KxOpener> openers;    // openers answers those of these that hold a device asked for
+    std::set<std::string> busy;               // openExclusive answers EBUSY for these
+    std::set<std::string> processes;          // processRunning answers true for these
+    std::vector<KxOpener> openers;            // openers answers those of these that hold a device asked for
+    std::vector<std::string> multipathWwids;  // multipath's wwids file
+    // Block devices whose events udev has not finished yet (KxStorageEvents::udevDone is false).
+    std::set<std::string> udevBusy;
+    std::vector<std::string> udevAsked;  // each udevDone's name, in order
     // /dev entries ("sdb", "mapper/mpatha") and SCSI hosts that stay after their device went.
     std::set<std::string> staleNodes;
     std::set<std::string> staleHosts;

@@ -80,8 +80,8 @@ TEST_F(KxOpenersTest, FindsWritersThroughTheirDescriptorsAndMappingsButNotTheQui
     process(700, "cat");
     fd(700, 1, "sdz");  // a device of another stack
     // Regression: the multipath -u that a udev worker ran for a path's change event refused the
-    // detach that followed an attach of 64 LUNs. What udev's workers run is as quiet as they are;
-    // a program that anything else runs is not.
+    // detach that followed an attach of 64 LUNs. What udev's workers run is listed, marked as
+    // udev's (it holds the device only for the event); a program that anything else runs is not.
     process(801, "multipath");
     dir.write("proc/801/stat", "801 (multipath) S 301 801 1 0 -1 4194560 0 0 0 0\n");
     fd(801, 3, "sdc");
@@ -94,12 +94,45 @@ TEST_F(KxOpenersTest, FindsWritersThroughTheirDescriptorsAndMappingsButNotTheQui
     dir.write("proc/self/comm", "kxiscsi\n");
     dir.write("proc/net/dev", "");
 
-    EXPECT_EQ("500 qemu-system-x86 253:3; 803 blkid 8:32; 4711 dd 8:32; ",
-              Describe(kxplatform::openersAt(proc, {makedev(8, 32), makedev(253, 3)}, 600)));
+    const std::vector<Opener> all = kxplatform::openersAt(proc, {makedev(8, 32), makedev(253, 3)}, 600);
+    EXPECT_EQ("500 qemu-system-x86 253:3; 801 multipath 8:32; 802 kpartx 253:3; 803 blkid 8:32; 4711 dd 8:32; ",
+              Describe(all));
+    std::string udevs;
+    for (const Opener& o : all) udevs += o.udevChild ? std::to_string(o.pid) + " " : "";
+    EXPECT_EQ("801 802 ", udevs);
     const std::vector<Opener> sdc = kxplatform::openersAt(proc, {makedev(8, 32)}, 600);
-    ASSERT_EQ(2u, sdc.size());
-    EXPECT_EQ("dd", sdc[1].command);
-    EXPECT_EQ(dir.file("dev/sdc"), sdc[1].node);
+    ASSERT_EQ(3u, sdc.size());
+    EXPECT_EQ("dd", sdc[2].command);
+    EXPECT_EQ(dir.file("dev/sdc"), sdc[2].node);
+}
+
+// A program that udev runs for an event (its parent a udev worker or udev itself) is marked so:
+// it holds the device only until the event is processed. The parent is read from the child's
+// stat, whose name may hold blanks and parentheses.
+TEST_F(KxOpenersTest, AProgramOfUdevIsMarked) {
+    struct Row {
+        const char* name;
+        std::string parent;  // the parent's comm; empty: no such process
+        bool udev;
+    } rows[] = {
+        {"a child of a udev worker", "(udev-worker)", true},
+        {"a child of systemd-udevd", "systemd-udevd", true},
+        {"a child of an old udevd", "udevd", true},
+        {"a child of a shell", "bash", false},
+        {"a parent gone", "", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(proc);
+        fs::create_directories(proc);
+        process(4010, "multipath");
+        dir.write("proc/4010/stat", "4010 (multi path) (x)) S 77 4010 4010 0 -1 0\n");
+        fd(4010, 5, "sdc");
+        if (!row.parent.empty()) process(77, row.parent);
+        const std::vector<Opener> found = kxplatform::openersAt(proc, {makedev(8, 32)}, 1);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].udevChild, row.udev);
+    }
 }
 
 // A kernel before 2.6.33 has no /proc/PID/comm: the name is read from the process's stat.

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "RunnerTestSupport.h"
+#include "TempDir.h"
 #include "kxplatform/KxCommandLine.h"
 #include "kxplatform/KxProcess.h"
 
@@ -294,6 +295,34 @@ TEST_P(Runner, ConcurrentCallsKeepTheirOwnOutput) {
         EXPECT_EQ(results[t].rc, 0);
         EXPECT_EQ(results[t].err.size(), 1u << 20);
     }
+}
+
+// A captured run's stdout is read where the runner captured it: the same text as system() gives,
+// which a process the program left behind can neither change nor cut short (where the capture
+// is a memfd it is sealed; where it cannot be, the text is a copy).
+TEST_P(Runner, ACapturedOutputIsTheProgramsAndStaysSo) {
+    TempDir dir;
+    KxCapturedOutput out;
+    std::string err;
+    ASSERT_EQ(KxProcess::systemCaptured((kHelper + " out 3 say-out tail").c_str(), out, &err, 0), 0) << err;
+    EXPECT_EQ(out.text().size(), (3u << 20) + 4);
+    EXPECT_EQ(out.text().substr(out.text().size() - 4), "tail");
+    std::string same;
+    ASSERT_EQ(KxProcess::system((kHelper + " out 3 say-out tail").c_str(), &same, nullptr, 0, false), 0);
+    EXPECT_TRUE(out.text() == same);
+
+    const std::string done = dir.file("late");
+    ASSERT_EQ(KxProcess::systemCaptured((kHelper + " say-out early late-out " + done + " 200").c_str(), out, &err, 0),
+              0);
+    EXPECT_EQ(out.text(), "early");
+    ASSERT_GT(markedPid(done), 0);
+    EXPECT_EQ(out.text(), "early") << "a leftover writer changed what was read";
+    KxCapturedOutput moved(std::move(out));
+    EXPECT_EQ(moved.text(), "early");
+    EXPECT_TRUE(out.text().empty());
+    // A failed run keeps nothing of an earlier one.
+    EXPECT_NE(KxProcess::systemCaptured((kHelper + " exit 3").c_str(), moved, &err, 0), 0);
+    EXPECT_TRUE(moved.text().empty());
 }
 
 KX_INSTANTIATE_RUNNER_TESTS(Runner);

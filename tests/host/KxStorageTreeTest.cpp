@@ -1,5 +1,6 @@
 // The storage tree on a fake sysfs, /dev and /proc, laid out and linked the way the kernel lays
 // them out for iSCSI sessions, SCSI devices, partitions and device-mapper maps.
+#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -181,6 +183,66 @@ TEST_F(KxStorageTreeTest, SessionsWithTheirPortalHostAndLuns) {
 
 // The kernel prints a session's ifacename that iscsid never set as "(null)": no iface, as where
 // the attribute is missing.
+// The index of the sessions' targets answers for the sessions it holds, as they are listed now
+// (name and inode), in the boot and the class directory it was made for; a session it does not
+// hold is read, a target's own session is read whole and has the last word, and an index that
+// another user could have written is not read at all.
+TEST_F(KxStorageTreeTest, TheIndexOfTheSessionsTargets) {
+    roots.index = dir.file("index");
+    write("proc/sys/kernel/random/boot_id", "4b4f39a6-6a1b-4b8b-9d5e-2f1a9c3e7d10\n");
+    const std::string vol1 = "iqn.2026-01.test:vol1", vol2 = "iqn.2026-01.test:vol2";
+    const auto sids = [&](const std::string& target, bool keep = false) {
+        std::vector<int> found;
+        for (const KxIscsiSession& s : kxplatform::iscsiSessionsAt(roots, &target, keep)) found.push_back(s.sid);
+        return found;
+    };
+    const std::string file = roots.index + "/session-targets";
+    EXPECT_EQ(sids(vol2), std::vector<int>{10});
+    EXPECT_FALSE(fs::exists(file)) << "written without being asked to";
+    EXPECT_EQ(sids(vol2, true), std::vector<int>{10});
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+
+    // Another target's session is taken from the index: its targetname is not read again.
+    write("sys/" + sessionDir("host2", 1) + "/iscsi_session/session1/targetname", "iqn.2026-01.test:vol2\n");
+    EXPECT_EQ(sids(vol2), std::vector<int>{10}) << "the index answered for session1";
+    // A target's own session is read whole: where the index is wrong, the session has the word.
+    write("sys/" + sessionDir("host3", 10) + "/iscsi_session/session10/targetname", "iqn.2026-01.test:vol9\n");
+    EXPECT_TRUE(sids(vol2).empty());
+    write("sys/" + sessionDir("host3", 10) + "/iscsi_session/session10/targetname", vol2 + "\n");
+
+    struct Row {
+        const char* name;
+        std::function<void()> change;
+    };
+    const Row rows[] = {
+        {"a session listed with another inode (a new session of that name)",
+         [&] {
+             fs::remove(dir.path() / "sys/class/iscsi_session/session1");
+             sysLink("class/iscsi_session/session1", sessionDir("host2", 1) + "/iscsi_session/session1");
+         }},
+        {"another boot", [&] { write("proc/sys/kernel/random/boot_id", "0c1e2d3f-0000-4000-8000-000000000001\n"); }},
+        {"an index others may write", [&] { fs::permissions(file, fs::perms::others_write, fs::perm_options::add); }},
+        {"an index that is a link",
+         [&] {
+             fs::rename(file, file + ".real");
+             fs::create_symlink(file + ".real", file);
+         }},
+        {"a cut index", [&] { fs::resize_file(file, fs::file_size(file) - 3); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        write("sys/" + sessionDir("host2", 1) + "/iscsi_session/session1/targetname", vol1 + "\n");
+        fs::remove(file);
+        fs::remove(file + ".real");
+        ASSERT_EQ(sids(vol1, true), std::vector<int>{1});
+        write("sys/" + sessionDir("host2", 1) + "/iscsi_session/session1/targetname", "iqn.2026-01.test:vol2\n");
+        row.change();
+        EXPECT_EQ(sids(vol2), (std::vector<int>{1, 10})) << "the index was taken for session1";
+    }
+}
+
 TEST_F(KxStorageTreeTest, AnIfacenameOfNullIsNone) {
     write("sys/" + sessionDir("host2", 1) + "/iscsi_session/session1/ifacename", "(null)\n");
     const std::vector<KxIscsiSession> sessions = kxplatform::iscsiSessionsAt(roots);
@@ -386,6 +448,39 @@ TEST_F(KxStorageTreeTest, BlockDeviceFieldsAsAsked) {
     EXPECT_TRUE(d.dmUuid.empty());
 }
 
+// What multipath's question is answered from: the LUN's identifier the kernel shows (the same
+// on every path of a LUN), udev's properties of a disk, and multipath's wwids file.
+TEST_F(KxStorageTreeTest, WwidsUdevPropertiesAndTheWwidsFile) {
+    roots.udev = dir.file("udev");
+    roots.multipath = dir.file("multipath");
+    write("sys/" + lunDir("host2", 1, "2:0:0:1") + "/wwid", "naa.6001405aaa\n");
+    // A second path of the same LUN, and a disk of a kernel that shows no identifier.
+    session(3, "host5", "iqn.2026-01.test:vol1", "192.0.2.11", "3260");
+    lun("host5", 3, "5:0:0:1", "0", "sdc", "8:32", "2048");
+    write("sys/" + lunDir("host5", 3, "5:0:0:1") + "/wwid", "naa.6001405aaa\n");
+    lun("host5", 3, "5:0:0:2", "0", "sde", "8:64", "2048");
+    EXPECT_EQ(kxplatform::blockWwidsAt(roots),
+              (std::vector<std::pair<std::string, std::string>>{{"sdb", "naa.6001405aaa"}, {"sdc", "naa.6001405aaa"}}));
+    write("udev/b8:16",
+          "S:disk/by-id/scsi-36001405aaa\nI:29135898\nE:ID_SERIAL=36001405aaa\nE:DM_MULTIPATH_DEVICE_PATH=0\n"
+          "E:ID_MODEL_ENC=LUN\\x20x=y\nG:systemd\nE:\nE:=no key\n");
+    KxBlockDevice d;
+    ASSERT_TRUE(kxplatform::blockDeviceAt(roots, "sdb", d, KxBlockWwid | KxBlockUdevEnv));
+    EXPECT_EQ(d.wwid, "naa.6001405aaa");
+    EXPECT_EQ(d.udevEnv,
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"ID_SERIAL", "36001405aaa"}, {"DM_MULTIPATH_DEVICE_PATH", "0"}, {"ID_MODEL_ENC", "LUN\\x20x=y"}}));
+    ASSERT_TRUE(kxplatform::blockDeviceAt(roots, "sdb", d));
+    EXPECT_TRUE(d.wwid.empty() && d.udevEnv.empty()) << "asked for by name only";
+    ASSERT_TRUE(kxplatform::blockDeviceAt(roots, "sde", d, KxBlockWwid | KxBlockUdevEnv));
+    EXPECT_TRUE(d.wwid.empty() && d.udevEnv.empty()) << "no identifier, no entry";
+
+    EXPECT_TRUE(kxplatform::multipathWwidsAt(roots).empty()) << "no file";
+    write("multipath/wwids",
+          "# Multipath wwids, Version : 1.0\n# Valid WWIDs:\n/36001405aaa/\n/36001405bbb/\n//\nnot a line\n");
+    EXPECT_EQ(kxplatform::multipathWwidsAt(roots), (std::vector<std::string>{"36001405aaa", "36001405bbb"}));
+}
+
 // A /dev entry counts as the node only when it is that block device: a regular file or a node
 // of another device number is not (a stale node after the device went).
 TEST_F(KxStorageTreeTest, DevNodeIsTheBlockDeviceItself) {
@@ -568,6 +663,68 @@ TEST(KxStorageEventsTest, NodesComingAndGoingWakeTheWait) {
     EXPECT_EQ(inotify, -1);
     // Without listeners the wait still returns, so the caller looks again.
     EXPECT_TRUE(kxplatform::waitStorageEvents(dev, uevents, inotify, 60000));
+}
+
+// The ledger of the uevent socket: the kernel's events and udev's announcements of those it has
+// processed, per block device; what it does not know (no announcements, some lost) udev's queue
+// answers.
+TEST(KxStorageEventsTest, TheLedgerTellsWhenUdevIsDoneWithADevice) {
+    const auto kernel = [](const std::string& action, const std::string& name, unsigned long long seq,
+                           const std::string& subsystem = "block") {
+        const std::string text = action + "@/devices/x/" + name + std::string(1, '\0') + "ACTION=" + action + '\0' +
+                                 "DEVPATH=/devices/x/" + name + '\0' + "SUBSYSTEM=" + subsystem + '\0' +
+                                 "DEVNAME=" + name + '\0' + "SEQNUM=" + std::to_string(seq) + '\0';
+        return text;
+    };
+    const auto udev = [](const std::string& name, unsigned long long seq, uint32_t magic = 0xfeedcafe) {
+        const std::string properties = "ACTION=add" + std::string(1, '\0') + "SUBSYSTEM=block" + '\0' +
+                                       "DEVNAME=/dev/" + name + '\0' + "SEQNUM=" + std::to_string(seq) + '\0';
+        struct {
+            char prefix[8] = "libudev";
+            uint32_t magic;
+            uint32_t headerSize = 40;
+            uint32_t offset = 40;
+            uint32_t length;
+            uint32_t rest[4] = {};  // the filters libudev puts there
+        } header;
+        header.magic = htonl(magic);
+        header.length = static_cast<uint32_t>(properties.size());
+        return std::string(reinterpret_cast<const char*>(&header), sizeof header) + properties;
+    };
+    TempDir dir;
+    const std::string run = dir.file("udev");
+    kxplatform::UeventLedger ledger;
+    ledger.udevHeard = true;
+    EXPECT_TRUE(kxplatform::udevDoneIn(ledger, "sdb", run)) << "no event seen";
+    kxplatform::noteUevent(ledger, kernel("add", "sdb", 757), 0, true);
+    kxplatform::noteUevent(ledger, kernel("change", "sdb", 764), 0, true);
+    kxplatform::noteUevent(ledger, kernel("add", "host5", 758, "scsi_host"), 0, true);
+    EXPECT_FALSE(kxplatform::udevDoneIn(ledger, "sdb", run));
+    kxplatform::noteUevent(ledger, udev("sdb", 757), 4321, true);
+    EXPECT_FALSE(kxplatform::udevDoneIn(ledger, "sdb", run)) << "the change is still to be processed";
+    // Not udev's: another user's process, a message without the magic, one that claims the kernel.
+    kxplatform::noteUevent(ledger, udev("sdb", 764), 4321, false);
+    kxplatform::noteUevent(ledger, udev("sdb", 764, 0xdeadbeef), 4321, true);
+    kxplatform::noteUevent(ledger, kernel("change", "sdb", 765), 4321, true);
+    EXPECT_FALSE(kxplatform::udevDoneIn(ledger, "sdb", run));
+    kxplatform::noteUevent(ledger, udev("sdb", 764), 4321, true);
+    EXPECT_TRUE(kxplatform::udevDoneIn(ledger, "sdb", run));
+    EXPECT_TRUE(kxplatform::udevDoneIn(ledger, "host5", run)) << "only block devices are kept";
+    // A message cut short, or with properties past its end, is passed over.
+    std::string cut = udev("sdc", 800);
+    cut.resize(30);
+    kxplatform::noteUevent(ledger, cut, 4321, true);
+    EXPECT_TRUE(kxplatform::udevDoneIn(ledger, "sdc", run));
+
+    // What it cannot tell, udev's queue answers: the queue file is there while events wait.
+    kxplatform::noteUevent(ledger, kernel("add", "sdd", 900), 0, true);
+    ledger.lost = true;
+    EXPECT_TRUE(kxplatform::udevDoneIn(ledger, "sdd", run));
+    dir.write("udev/queue", "");
+    EXPECT_FALSE(kxplatform::udevDoneIn(ledger, "sdb", run));
+    ledger.lost = false;
+    ledger.udevHeard = false;
+    EXPECT_FALSE(kxplatform::udevDoneIn(ledger, "sdb", run));
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 //   child FILE MS    forks a process that keeps stdout and stderr open, writes its pid to FILE
 //                    and sleeps MS milliseconds (a script's `sleep`, a helper a tool starts)
 //   child-ignoring-term FILE MS   the same, and the child ignores SIGTERM
+//   late-out FILE MS forks a process that after MS milliseconds writes over the start of stdout,
+//                    cuts stdout to nothing, then writes its pid to FILE
 //   mark FILE        writes its own pid to FILE (whole, by a rename), so a test can tell how far
 //                    it got and which process it is
 //   --               ends the actions: the arguments after it only make the command line look
@@ -134,6 +136,19 @@ int main(int argc, char** argv) {
                 if (action == "child-ignoring-term") std::signal(SIGTERM, SIG_IGN);
                 mark(param);
                 sleepMs(std::atol(ms));
+                std::_Exit(0);
+            }
+            i += 2;
+        } else if (action == "late-out") {
+            // A process the program leaves behind that, once its caller has the output, writes
+            // more into its stdout and cuts it short: a sealed capture takes neither.
+            const char* ms = i + 2 < argc ? argv[i + 2] : "0";
+            if (::fork() == 0) {
+                sleepMs(std::atol(ms));
+                const bool wrote = ::pwrite(1, "LATE", 4, 0) == 4;
+                const bool cut = ::ftruncate(1, 0) == 0;
+                writeText(2, std::string(wrote ? "wrote" : "no write") + (cut ? ", cut" : ", not cut") + "\n");
+                mark(param);
                 std::_Exit(0);
             }
             i += 2;

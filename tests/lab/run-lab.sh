@@ -46,8 +46,8 @@ Environment:
                      portal dead, failed attaches, a lone path's replacement
                      timeout; health's verdicts; about three
                      minutes), bench (kxiscsi attach and detach beside os-brick and the
-                     kernel's floor, 1 and 64 LUNs, and the faults beside os-brick, about
-                     eight minutes more); default: all but bench
+                     kernel's floors, 1 and 64 LUNs, 16 targets at once, and the faults
+                     beside os-brick, about twenty minutes more); default: all but bench
   KXLAB_BENCH_CYCLES cycles of each contender in the bench group (default: 10)
   KXLAB_BRICK_DEBUG  1: os-brick's debug log (what it runs, and when) in the guest's
                      out/state/os-brick.log; it slows os-brick, so figures come without it

@@ -62,6 +62,34 @@ struct KxRunLabel {
     std::vector<std::string_view> secrets;
 };
 
+// What a run wrote to its stdout, left where the runner captured it instead of copied into a
+// string (KxProcess::systemCaptured): a read-only mapping of the capture, sealed against every
+// further write, shrink and growth first (a memfd, Linux 3.17 on), so that no process the tool
+// left behind can change or cut what is read; where the capture cannot be sealed, a copy held
+// here. Released when the object goes.
+class KXPLATFORM_API KxCapturedOutput {
+public:
+    KxCapturedOutput() = default;
+    ~KxCapturedOutput();
+    KxCapturedOutput(KxCapturedOutput&& other) noexcept;
+    KxCapturedOutput& operator=(KxCapturedOutput&& other) noexcept;
+    KxCapturedOutput(const KxCapturedOutput&) = delete;
+    KxCapturedOutput& operator=(const KxCapturedOutput&) = delete;
+
+    std::string_view text() const { return m_data != nullptr ? std::string_view(m_data, m_size) : m_copy; }
+    // Holds `text` itself (the runner's way where it cannot seal, and a host's own runner's).
+    void assign(std::string text);
+    // Holds the `size` bytes of a read-only mapping at `data`, which it unmaps when it goes (the
+    // runner's).
+    void adoptMapping(const char* data, std::size_t size);
+    void clear();
+
+private:
+    const char* m_data = nullptr;
+    std::size_t m_size = 0;
+    std::string m_copy;
+};
+
 class KXPLATFORM_API KxProcess {
 public:
     // The bound of a run that passes 0 while the host has not set another (setDefaultTimeout).
@@ -83,7 +111,8 @@ public:
     // The program is started with posix_spawn in a process group of its own, stdin from
     // /dev/null, LC_ALL=C in its environment, and no descriptors of ours besides its stdout and
     // stderr and, while this thread holds the host lock (KxHostLock.h), that lock's descriptor
-    // as descriptor 3: so the lock lasts while the program runs, even when this process is killed.
+    // as descriptor 3 and a target's lock held with it as descriptor 4: so the lock lasts while
+    // the program runs, even when this process is killed.
     // Its output goes into memory that no write can fail on (a memfd, or an unlinked temporary
     // file where the kernel has none), never a pipe: a program whose caller is gone finishes its
     // work instead of dying of SIGPIPE at its next write. The call returns when the program
@@ -117,6 +146,10 @@ public:
     // could not be started or the command line could not be split.
     static int system(const char* commandLine, std::string* out, std::string* err, int timeoutSeconds,
                       bool mergeOutput);
+    // system() with stdout kept in `out` where the runner captured it, not copied into a string
+    // (no merged output): for a report whose reader takes a string_view, which then costs no
+    // second set of fresh pages. What `out` held before is released first.
+    static int systemCaptured(const char* commandLine, KxCapturedOutput& out, std::string* err, int timeoutSeconds);
 
     // Host-wide timeout for calls that pass 0: `seconds` > 0 sets it, 0 (or less) turns the
     // bound off. kBuiltInTimeoutSeconds until the host sets it.

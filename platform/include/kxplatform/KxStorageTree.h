@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "KxPlatformExport.h"
@@ -43,7 +44,7 @@ struct KxIscsiSession {
 
 // What a block-device query reads: a caller asks for the fields it needs and pays for no others
 // (each field is one or more reads of sysfs or /dev). A field a requested one needs is read too
-// (devNode and udevDone need dev; mapperNode needs dmName); every other field stays as made.
+// (devNode, udevDone and udevEnv need dev; mapperNode needs dmName); every other field stays as made.
 enum KxBlockField : unsigned {
     KxBlockNumber = 1u << 0,      // dev
     KxBlockSize = 1u << 1,        // sizeBytes
@@ -54,7 +55,10 @@ enum KxBlockField : unsigned {
     KxBlockPartitions = 1u << 6,  // partitions (and partition, which decides whether it can have any)
     KxBlockNodes = 1u << 7,       // devNode, mapperNode
     KxBlockUdev = 1u << 8,        // udevDone
-    KxBlockAll = ~0u,
+    // Every field above; the two below are asked for by name (a file each that few callers need).
+    KxBlockAll = (1u << 9) - 1,
+    KxBlockWwid = 1u << 9,      // wwid
+    KxBlockUdevEnv = 1u << 10,  // udevEnv
 };
 
 // One block device: /sys/class/block/NAME (on a kernel without that class, /sys/block/NAME, or for
@@ -77,6 +81,12 @@ struct KxBlockDevice {
     bool udevDone = false;                // udev has processed it: its entry in udev's database
                                           // (/run/udev/data/bMAJOR:MINOR) is there; true on a host
                                           // that keeps no such database
+    // The identifier the kernel read from the LUN itself (its SCSI device's wwid: "naa.6001...",
+    // "t10.VENDOR..."), the same for every path of one LUN; empty where the kernel shows none
+    // (2.6.18 and 2.6.32 have no such entry) and for anything but a SCSI disk.
+    std::string wwid = {};
+    // The properties udev's entry holds (its E: lines), in their order; empty without an entry.
+    std::vector<std::pair<std::string, std::string>> udevEnv = {};
 };
 
 // A process that holds a block device open (through a file descriptor or a mapping), or a loop
@@ -86,6 +96,9 @@ struct KxOpener {
     std::string command;    // its /proc/PID/comm ("dd"); empty for a loop device
     std::string dev;        // "MAJOR:MINOR" of the device it holds
     std::string loop = {};  // the loop device backed by it ("loop0"); empty for a process
+    // A program that udev runs for an event (its parent is udev or one of udev's workers: blkid,
+    // scsi_id, multipath -u): it holds the device only until that event is processed.
+    bool udev = false;
 };
 
 // A mounted file system: a line of /proc/self/mountinfo.
@@ -112,8 +125,13 @@ public:
     // Every iSCSI session, sorted by SID. Empty when there is none (or no iSCSI support at all).
     static std::vector<KxIscsiSession> iscsiSessions();
     // The sessions of target `target` (their targetname, byte for byte), sorted by SID: the others
-    // cost one read each, not a session's whole walk.
-    static std::vector<KxIscsiSession> iscsiSessionsOf(const std::string& target);
+    // cost one read each, not a session's whole walk, or none where the host's index of the
+    // sessions' targets (/run/kxiscsi/session-targets) already holds them, which only this
+    // boot's sessions of the same names and inodes are taken from. With `keepIndex` (root only)
+    // the index is written anew where it did not hold every session: for a caller that asks
+    // again and again of a host of many sessions (a status), not for a wait that sees new ones at
+    // every look.
+    static std::vector<KxIscsiSession> iscsiSessionsOf(const std::string& target, bool keepIndex = false);
     // The iSCSI session that disk NAME ("sdb") is attached through, read from the disk's own place
     // in sysfs (its SCSI device sits below .../sessionN/target...), not from a walk of every
     // session; false for a disk of no session (a local disk, a partition, a device-mapper device)
@@ -140,6 +158,15 @@ public:
     static bool scsiHostExists(const std::string& host);
     // Whether a process of this name (its /proc/PID/comm, e.g. "multipathd") is running.
     static bool processRunning(const std::string& comm);
+    // Every block device whose kernel shows its LUN's identifier (KxBlockDevice::wwid), with it,
+    // sorted by name: the disks that are paths of one LUN share one.
+    static std::vector<std::pair<std::string, std::string>> blockWwids();
+    // Whether udev's queue is empty: no event waits or is being processed (udev keeps the file
+    // /run/udev/queue while one does); true where udev keeps no such file.
+    static bool udevQueueEmpty();
+    // The WWIDs in multipath's wwids file (/etc/multipath/wwids, one "/WWID/" a line): those it
+    // has made a map of, or was told of (multipath -a). Empty where there is no such file.
+    static std::vector<std::string> multipathWwids();
     // The processes that hold one of `devs` ("MAJOR:MINOR") open, whether or not with O_EXCL: a
     // /proc/PID/fd entry or a /proc/PID/maps line that leads to such a block device. Not
     // counted: the calling process, multipathd (it holds every path of its maps open), udev's
@@ -186,10 +213,23 @@ public:
     // caller's look-and-wait loop looks again soon and still ends at its own bound.
     bool wait(int milliseconds);
 
+    // Whether udev is done with block device NAME ("sdb"): every kernel uevent of it that this
+    // object saw has come back from udev processed (udev announces an event once its rules, the
+    // programs they run and its RUN programs are done; its entry of the device is written before
+    // the RUN programs, and a program that closes the device after writing makes it process the
+    // device again). True where it saw none. Where it cannot tell (udev's announcements cannot be
+    // received, or some were lost), whether udev's queue is empty (/run/udev/queue is gone).
+    bool udevDone(const std::string& name);
+
     // A monotonic clock in milliseconds, for the callers' bounds.
     static std::int64_t now();
+
+    // What the object keeps of the uevents it read: per block device, the last event the kernel
+    // sent and the last one udev announced (KxStorageEvents.cpp).
+    struct Ledger;
 
 private:
     int m_uevents = -1;
     int m_inotify = -1;
+    Ledger* m_ledger = nullptr;
 };

@@ -1,16 +1,20 @@
 # Many callers at once, sourced by scenarios.sh: sixteen kxiscsi processes logging on to and off
-# from sixteen targets of their own at the same time, then a kxiscsi killed with SIGKILL in the
-# middle of a logon. The recording stand-in for iscsiadm (guest/iscsiadm-recorder) times every
-# run, so the checks read the order of the state changes from what really ran, not from what
-# kxiscsi says about itself.
+# from sixteen targets of their own at the same time while another one discovers, sixteen
+# attaches of those targets at once, then a kxiscsi killed with SIGKILL in the middle of a logon.
+# The recording stand-in for iscsiadm (guest/iscsiadm-recorder) times every run, so the checks
+# read the order of the state changes from what really ran, not from what kxiscsi says about
+# itself: no two changes of one target's records overlap, nothing overlaps a discovery, and the
+# changes of different targets do run at once.
 
 MANY=16
 MANY_CYCLES=3
 MANY_TID0=10
 many_iqn() { printf 'iqn.2026-01.lab.kxiscsi:many%02d' "$1"; }
 
-# The host-wide lock that kxiscsi takes around every state change of the node database.
+# The host's lock that kxiscsi takes around every state change of the node database: alone for a
+# discovery, shared beside the target's own (targets/IQN.lock) for a change of one target.
 HOST_LOCK=/run/lock/kxiscsi/node-db.lock
+DISCOVERIES=3
 
 # host_lock_evidence: the lock file as the discovery left it ("root 600"), or why it is not there.
 host_lock_evidence() {
@@ -58,6 +62,28 @@ overlaps() {
          { open-- } END { print max + 0, n + 0 }'
 }
 
+# change_intervals RUNS: the state-changing iscsiadm runs the recorder saw, "BEGIN TIME ID TARGET"
+# and "END TIME ID TARGET" lines, TARGET the run's -T (a discovery, which names none, is "*").
+change_intervals() {
+  awk '$1 == "BEGIN" && $4 == "change" {
+         t = "*"
+         for (i = 6; i < NF; i++) if ($i == "-T" || $i == "--targetname") t = $(i + 1)
+         c[$3] = t; print "BEGIN", $2, $3, t; next }
+       $1 == "END" && ($3 in c) { print "END", $2, $3, c[$3]; delete c[$3] }' "$1"
+}
+
+# target_clashes INTERVALS: "PAIRS WIDEST": how many pairs of intervals overlapped that must not
+# (two of one target, or any beside a discovery), and the most intervals open at once. An
+# interval that ends at the very time another begins does not overlap it.
+target_clashes() {
+  awk '{ print $2, ($1 == "END" ? 0 : 1), $3, $4 }' "$1" | sort -k1,1g -k2,2n |
+    awk '$2 == 1 {
+           for (id in open) if (open[id] == $4 || open[id] == "*" || $4 == "*") bad++
+           open[$3] = $4; n = 0; for (id in open) n++; if (n > most) most = n; next }
+         { delete open[$3] }
+         END { print bad + 0, most + 0 }'
+}
+
 many_callers() {
   scenario "Sixteen kxiscsi processes at once" \
     "Each logs on to and off from its own target $MANY_CYCLES times against the real iscsid and tgtd; state changes must never overlap."
@@ -98,6 +124,18 @@ many_callers() {
     many_worker "$i" "$dir" &
     pids+=($!)
   done
+  # Beside them a discovery of the portal now and then, which writes the records of every target.
+  (
+    while [ ! -e "$dir/go" ]; do sleep 0.05; done
+    for j in $(seq 1 $DISCOVERIES); do
+      sleep 2
+      t0=$EPOCHREALTIME
+      KXLAB_RUN=d.$j.discover timeout -k 5 400 kxiscsi -v discover $PORTAL >"$dir/d.$j.out" 2>"$dir/d.$j.err"
+      echo "$t0 $EPOCHREALTIME $? d $j discover -" >>"$dir/d.runs"
+    done
+  ) &
+  pids+=($!)
+  say "   # beside them, $DISCOVERIES times: \$ kxiscsi -v discover $PORTAL"
   # The sessions of every target, sampled while the workers run: a second session of one
   # target at any moment is a duplicate.
   # Builtins only, so the sampling costs the workers little.
@@ -125,7 +163,7 @@ many_callers() {
   mark "many done"
   remove_recorder
 
-  cat "$dir"/w*.runs >"$dir/all.runs"
+  cat "$dir"/w*.runs "$dir"/d.runs >"$dir/all.runs"
   cp "$RECORDED_RUNS" "$dir/iscsiadm.runs"
   mkdir -p "$OUT/many" && cp "$dir/all.runs" "$dir/iscsiadm.runs" "$OUT/many/"
   local runs failed first last wall
@@ -134,12 +172,12 @@ many_callers() {
   first=$(awk 'NR == 1 || $1 < m { m = $1 } END { print m }' "$dir/all.runs")
   last=$(awk 'NR == 1 || $2 > m { m = $2 } END { print m }' "$dir/all.runs")
   wall=$(awk -v a="$first" -v b="$last" 'BEGIN { printf "%.1f", b - a }')
-  if [ "$runs" = $((MANY * MANY_CYCLES * 2)) ] && [ "$failed" = 0 ]; then
-    pass many-runs "all $runs kxiscsi runs of the $MANY workers exited 0, in ${wall}s"
+  if [ "$runs" = $((MANY * MANY_CYCLES * 2 + DISCOVERIES)) ] && [ "$failed" = 0 ]; then
+    pass many-runs "all $runs kxiscsi runs of the $MANY workers and the discoveries exited 0, in ${wall}s"
   else
     local bad
     bad=$(awk '$3 != 0 { printf "w%s.%s.%s exit %s; ", $4, $5, $6, $3 }' "$dir/all.runs" | head -c 600)
-    fail many-runs "$runs of $((MANY * MANY_CYCLES * 2)) runs recorded, $failed failed: $bad(stderr in out/many/)"
+    fail many-runs "$runs of $((MANY * MANY_CYCLES * 2 + DISCOVERIES)) runs recorded, $failed failed: $bad(stderr in out/many/)"
     cp "$dir"/*.err "$OUT/many/" 2>/dev/null
   fi
 
@@ -153,37 +191,41 @@ many_callers() {
     fail many-lifetimes-overlap "at most $alive kxiscsi process alive at any time: the workers did not run at once"
   fi
 
-  # State changes: no two state-changing iscsiadm runs at once.
-  local changes order open over
-  changes=$(grep -c '^BEGIN [^ ]* [^ ]* change ' "$dir/iscsiadm.runs")
-  awk '$1 == "BEGIN" && $4 == "change" { c[$3] = 1; print; next } $1 == "END" && c[$3] { delete c[$3]; print }' \
-    "$dir/iscsiadm.runs" >"$dir/changes"
-  order=$(overlaps "$dir/changes")
-  open=${order% *} over=${order#* }
-  local ok_text="no two of the $changes state-changing iscsiadm runs overlapped (at most $open at once)"
-  local bad_text="$over of the $changes state-changing iscsiadm runs began while another ran (up to $open at once)"
-  if [ "$over" = 0 ] && [ "$changes" -ge $((MANY * MANY_CYCLES * 2)) ]; then
-    pass many-changes-serial "$ok_text; $LOCK_EVIDENCE"
-  elif [ "$changes" -lt $((MANY * MANY_CYCLES * 2)) ]; then
+  # State changes: no two of one target at once, none beside a discovery, and those of different
+  # targets at the same time (what the target's own lock is for).
+  local changes clash over widest discoveries
+  change_intervals "$dir/iscsiadm.runs" >"$dir/changes"
+  changes=$(grep -c '^BEGIN' "$dir/changes")
+  clash=$(target_clashes "$dir/changes")
+  over=${clash% *} widest=${clash#* }
+  discoveries=$(awk '$1 == "BEGIN" && $4 == "*"' "$dir/changes" | wc -l)
+  if [ "$changes" -lt $((MANY * MANY_CYCLES * 2)) ]; then
     fail many-changes-serial "only $changes state-changing iscsiadm runs recorded, expected at least $((MANY * MANY_CYCLES * 2))"
+  elif [ "$over" = 0 ]; then
+    pass many-changes-serial "no two of the $changes state-changing iscsiadm runs of one target overlapped, and none overlapped one of the $discoveries discovery runs; $LOCK_EVIDENCE"
   else
-    fail many-changes-serial "$bad_text; $LOCK_EVIDENCE"
+    fail many-changes-serial "$over pairs of state-changing iscsiadm runs overlapped that must not (of one target, or beside a discovery); $LOCK_EVIDENCE"
+  fi
+  if [ "$widest" -gt 1 ]; then
+    pass many-changes-parallel "changes of different targets ran at once: up to $widest iscsiadm runs at the same time"
+  else
+    fail many-changes-parallel "at most $widest state-changing iscsiadm run at any time: the targets' changes still took turns"
   fi
 
   # The first runs, in the order their state changes began: the kxiscsi processes' windows
-  # overlap, their iscsiadm runs follow one another (with the lock).
+  # overlap, and so do the iscsiadm runs of different targets.
   say "   The first state changes (seconds from the workers' start): kxiscsi run, its iscsiadm run."
-  awk -v t0="$first" 'FNR == NR { k = "w" $4 "." $5 "." $6; ks[k] = $1; ke[k] = $2; next }
+  awk -v t0="$first" 'FNR == NR { k = ($4 == "d" ? "d" : "w" $4) "." $5 "." $6; ks[k] = $1; ke[k] = $2; next }
        $1 == "BEGIN" && $4 == "change" { b[$3] = $2; tag[$3] = $5; next }
        $1 == "END" && ($3 in b) {
          printf "%012.6f     %-16s kxiscsi %7.3f-%7.3f   iscsiadm %7.3f-%7.3f\n", b[$3] - t0, tag[$3],
            ks[tag[$3]] - t0, ke[tag[$3]] - t0, b[$3] - t0, $2 - t0; delete b[$3] }' \
-    "$dir/all.runs" "$dir/changes" | sort | head -n 8 | cut -c 13- >"$dir/excerpt"
+    "$dir/all.runs" "$dir/iscsiadm.runs" | sort | head -n 8 | cut -c 13- >"$dir/excerpt"
   while IFS= read -r line; do say "  $line"; done <"$dir/excerpt"
 
   # The wait: from a kxiscsi's start to the start of its state-changing iscsiadm run.
   local waits
-  waits=$(awk 'FNR == NR { start["w" $4 "." $5 "." $6] = $1; next }
+  waits=$(awk 'FNR == NR { start[($4 == "d" ? "d" : "w" $4) "." $5 "." $6] = $1; next }
                $1 == "BEGIN" && $4 == "change" && ($5 in start) && !($5 in seen) {
                  seen[$5] = 1; printf "%.3f\n", $2 - start[$5] }' "$dir/all.runs" "$dir/iscsiadm.runs" | sort -g)
   local nwaits maxwait medwait
@@ -195,7 +237,7 @@ many_callers() {
   say "   Figures: $MANY processes, $runs kxiscsi runs, $changes state-changing iscsiadm runs, wall time ${wall}s;"
   say "   from a kxiscsi's start to its state change: median ${medwait:-?}s, longest ${maxwait:-?}s ($nwaits runs);"
   say "   lines of kxiscsi -v that name a lock: $waitlines."
-  echo "processes=$MANY runs=$runs changes=$changes wall=${wall}s median_wait=${medwait}s max_wait=${maxwait}s lock_lines=$waitlines overlaps=$over lock='$LOCK_EVIDENCE'" \
+  echo "processes=$MANY runs=$runs changes=$changes wall=${wall}s median_wait=${medwait}s max_wait=${maxwait}s lock_lines=$waitlines overlaps=$over widest=$widest lock='$LOCK_EVIDENCE'" \
     >"$OUT/many/figures"
   local example
   example=$(grep -ih 'lock' "$dir"/*.err 2>/dev/null | head -n 1)
@@ -204,7 +246,7 @@ many_callers() {
   # Duplicates: a second session of a target at any sampled moment or right after a logon.
   local maxseen nsamples dup
   read -r maxseen nsamples <"$dir/samples"
-  dup=$(awk '($6 == "login" && $3 == 0 && $7 != 1) || ($6 == "logout" && $3 == 0 && $7 != 0) {
+  dup=$(awk '$4 != "d" && (($6 == "login" && $3 == 0 && $7 != 1) || ($6 == "logout" && $3 == 0 && $7 != 0)) {
                printf "w%s.%s.%s left %s sessions; ", $4, $5, $6, $7 }' "$dir/all.runs" | head -c 600)
   if [ -z "$dup" ] && [ "${maxseen:-0}" -le 1 ]; then
     pass many-no-duplicate "one session after each logon, none after each logoff; at most ${maxseen:-0} session per target in ${nsamples:-0} samples"
@@ -213,6 +255,131 @@ many_callers() {
   fi
   wait_until 30 no_sessions
   expect_eq many-sessions-gone "iSCSI sessions after all workers ended" "$(kernel_sessions)" 0
+}
+
+# usable_disk IQN: the target's disk is there and udev has processed it: its database entry is
+# newer than $USABLE_SINCE (an entry of an earlier disk of the same number may still be there).
+usable_disk() {
+  local d dev
+  for d in $(sysfs_disks "$1"); do
+    dev=$(cat "/sys/class/block/${d#/dev/}/dev" 2>/dev/null) || return 1
+    [ -b "$d" ] && [ "/run/udev/data/b$dev" -nt "$USABLE_SINCE" ] && return 0
+  done
+  return 1
+}
+all_usable() {
+  local i
+  for i in $(seq 1 $MANY); do usable_disk "$(many_iqn "$i")" || return 1; done
+}
+all_there() {
+  local i
+  for i in $(seq 1 $MANY); do disks_of "$(many_iqn "$i")" -ge 1 || return 1; done
+}
+
+# many_attaches: the sixteen targets attached at once by sixteen kxiscsi processes, beside their
+# floor (sixteen iscsiadm logons at once, and udev's processing of each disk), then detached at
+# once. The figures are printed, not judged: speed goals live in bench/README.md.
+many_attaches() {
+  scenario "Sixteen attaches at once" \
+    "Sixteen kxiscsi processes attach one target each at the same time, then detach it: no two changes of one target overlap, those of different targets run at once."
+  local i iqn missing=""
+  for i in $(seq 1 $MANY); do
+    [ "$(node_count "$(many_iqn "$i")" $PORTAL)" = 1 ] || missing+=" $(many_iqn "$i")"
+  done
+  if [ -n "$missing" ] || ! kx_has attach; then
+    fail many-attach-setup "needs the node records of the sixteen targets and kxiscsi attach; missing:${missing:- none}"
+    return
+  fi
+  # With udev and multipathd, as a host attaches: the floor waits for udev's processing too.
+  [ -n "$STACK_WAY" ] || stack_setup || return
+  local dir=$STATE/attaches t0 t1 floor wall pids=()
+  rm -rf "$dir" && mkdir -p "$dir"
+  # The floor: sixteen logons at once, until every disk is there and processed by udev.
+  USABLE_SINCE=$dir/since
+  touch "$USABLE_SINCE"
+  t0=$EPOCHREALTIME
+  for i in $(seq 1 $MANY); do
+    (
+      timeout -k 5 120 iscsiadm -m node -T "$(many_iqn "$i")" -p $PORTAL --login >"$dir/f$i.out" 2>&1
+      echo "$? $EPOCHREALTIME" >"$dir/f$i.rc"
+    ) &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+  local logged=$EPOCHREALTIME
+  if [ "$STACK_WAY" = udev ]; then
+    wait_until 120 all_usable || say "   (not every disk was processed by udev within 120 s)"
+  else
+    wait_until 120 all_there || say "   (not every disk was there within 120 s)"
+  fi
+  t1=$EPOCHREALTIME
+  floor=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
+  say "   # the floor's logons: exit statuses $(cat "$dir"/f*.rc | cut -d ' ' -f 1 | sort | uniq -c | tr '\n' ' ')after $(awk -v a="$t0" -v b="$logged" 'BEGIN { printf "%.2f", b - a }')s"
+  timeout -k 5 120 iscsiadm -m node --logoutall=all >/dev/null 2>&1
+  wait_until 60 no_sessions
+  say "   # the floor: $MANY iscsiadm logons at once, then until udev has processed every disk: ${floor}s"
+
+  install_recorder
+  say "   # $MANY at once: \$ kxiscsi attach $PORTAL $(many_iqn 1)   (and so on, each its own target)"
+  pids=()
+  t0=$EPOCHREALTIME
+  for i in $(seq 1 $MANY); do
+    (
+      KXLAB_RUN=a$i timeout -k 5 400 kxiscsi -v attach $PORTAL "$(many_iqn "$i")" >"$dir/a$i.out" 2>"$dir/a$i.err"
+      echo $? >"$dir/a$i.rc"
+    ) &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+  t1=$EPOCHREALTIME
+  wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
+  local bad="" dev
+  for i in $(seq 1 $MANY); do
+    dev=$(printed_devices "$dir/a$i.out" | head -n 1)
+    [ "$(cat "$dir/a$i.rc")" = 0 ] && [ -b "$dev" ] || bad+="a$i exit $(cat "$dir/a$i.rc"), device '$dev'; "
+  done
+  if [ -z "$bad" ]; then
+    pass many-attach-runs "all $MANY attaches at once exited 0 with their device, in ${wall}s"
+  else
+    fail many-attach-runs "$(head -c 500 <<<"$bad")"
+    cp "$dir"/*.err "$OUT/many/" 2>/dev/null
+  fi
+  pids=()
+  for i in $(seq 1 $MANY); do
+    (
+      KXLAB_RUN=d$i timeout -k 5 400 kxiscsi detach $PORTAL "$(many_iqn "$i")" >"$dir/d$i.out" 2>"$dir/d$i.err"
+      echo $? >"$dir/d$i.rc"
+    ) &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+  remove_recorder
+  cp "$RECORDED_RUNS" "$dir/iscsiadm.runs"
+  mkdir -p "$OUT/many/attaches" && cp "$dir/iscsiadm.runs" "$OUT/many/attaches-iscsiadm.runs" &&
+    cp "$dir"/a*.err "$dir"/a*.out "$OUT/many/attaches/"
+  bad=""
+  for i in $(seq 1 $MANY); do [ "$(cat "$dir/d$i.rc")" = 0 ] || bad+="d$i exit $(cat "$dir/d$i.rc"): $(head -n 1 "$dir/d$i.err"); "; done
+  [ -z "$bad" ] && pass many-detach-runs "all $MANY detaches at once exited 0" || fail many-detach-runs "$(head -c 500 <<<"$bad")"
+  wait_until 60 no_sessions
+  expect_eq many-attach-sessions-gone "iSCSI sessions after the detaches" "$(kernel_sessions)" 0
+
+  local clash over widest changes
+  change_intervals "$dir/iscsiadm.runs" >"$dir/changes"
+  changes=$(grep -c '^BEGIN' "$dir/changes")
+  clash=$(target_clashes "$dir/changes")
+  over=${clash% *} widest=${clash#* }
+  if [ "$over" = 0 ] && [ "$changes" -ge $((MANY * 2)) ]; then
+    pass many-attach-serial "no two of the $changes state-changing iscsiadm runs of one target overlapped"
+  else
+    fail many-attach-serial "$over pairs of one target's state-changing iscsiadm runs overlapped ($changes recorded)"
+  fi
+  if [ "$widest" -gt 1 ]; then
+    pass many-attach-parallel "the logons of different targets ran at once: up to $widest iscsiadm runs at the same time"
+  else
+    fail many-attach-parallel "the $MANY attaches changed the node database one at a time"
+  fi
+  say "   Figures: $MANY attaches at once ${wall}s, beside their floor ${floor}s ($(awk -v a="$wall" -v b="$floor" 'BEGIN { if (b > 0) printf "%.2f", a / b }')x); up to $widest state changes at once."
+  echo "attaches=$MANY wall=${wall}s floor=${floor}s widest=$widest overlaps=$over" >"$OUT/many/attaches-figures"
 }
 
 # kill_in_logon: kxiscsi is killed with SIGKILL while its logon waits for a target that does not
@@ -255,7 +422,7 @@ kill_in_logon() {
     kill -9 "$kx" 2>/dev/null
     wait "$kx" 2>/dev/null
   fi
-  # The next logon starts while the orphaned iscsiadm still waits for tgtd: a host-wide lock
+  # The next logon starts while the orphaned iscsiadm still waits for tgtd: the target's lock
   # that the tool holds on for its killed caller keeps it waiting until that run ends.
   say ""
   say "   # The next logon, while tgtd is still stopped and the killed kxiscsi's iscsiadm still runs."
@@ -263,10 +430,10 @@ kill_in_logon() {
   KXLAB_RUN=next timeout -k 5 180 kxiscsi -v login $PORTAL "$iqn" >"$dir/next.out" 2>"$dir/next.err" &
   local next=$!
   # tgtd goes on once the next logon waits behind the lock that the orphaned run holds.
-  if wait_until 60 grep -q 'Waiting for the host lock' "$dir/next.err"; then
-    say "     (the next logon waits for the host lock: $(grep -m 1 'Waiting for the host lock' "$dir/next.err"))"
+  if wait_until 60 grep -q 'Waiting for the lock of target' "$dir/next.err"; then
+    say "     (the next logon waits for the target's lock: $(grep -m 1 'Waiting for the lock of target' "$dir/next.err"))"
   else
-    say "     (the next logon said no wait for the host lock within 60 s)"
+    say "     (the next logon said no wait for the target's lock within 60 s)"
   fi
   shell "tgtd goes on." kill -CONT "$tgtd"
   wait "$next"

@@ -495,6 +495,7 @@ fi
 in_group layouts && layouts
 if in_group concurrency; then
   many_callers
+  many_attaches
   kill_in_logon
 fi
 if in_group volume; then

@@ -465,7 +465,7 @@ volume_two_portals() {
   done
   local before
   before=$(leftovers)
-  kx "Attach through every portal the node records list." attach $PORTAL $IQN_VOLMP --all-portals
+  kx "Attach through every portal the node records list." -v --log-file "$RUNS/mp.attach.log" attach $PORTAL $IQN_VOLMP --all-portals
   expect_eq mp-attach-exit "exit status" "$KX_RC" 0
   local dp disks a b map dev
   dp=$(sysfs_disk_portals $IQN_VOLMP)
@@ -489,6 +489,17 @@ volume_two_portals() {
     local printed
     printed=$(printed_devices | while read -r d; do readlink -f "$d"; done | sort -u)
     expect_eq mp-attach-device "the device printed (resolved)" "$printed" "/dev/$map"
+    # The two paths of one LUN: udev's own answer of either may have been made before it saw the
+    # other (both "no path" when processed at once), so the attach asks multipathd or multipath -c.
+    local decided
+    decided=$(grep -E 'is (a|no) multipath path' "$RUNS/mp.attach.log" | sed 's/^[^[]*//' | tr '\n' ' ')
+    if grep -q 'multipath path (udev:' "$RUNS/mp.attach.log"; then
+      fail mp-attach-asked "udev's answer was taken for a path with a sibling: $decided"
+    elif grep -qE 'Running \[/sbin/multipath(d show paths| -c)' "$RUNS/mp.attach.log"; then
+      pass mp-attach-asked "multipath was asked of the two sibling paths, not udev's entry: $decided"
+    else
+      fail mp-attach-asked "neither multipathd nor multipath -c was asked: $decided"
+    fi
   else
     skip mp-attach-map "no multipathd here ($STACK_WAY way): the map is made by hand for the detach"
     local wwid=$(cat /sys/class/block/${a#/dev/}/device/wwid 2>/dev/null)

@@ -583,6 +583,65 @@ TEST_F(NodeStepsTest, NoLockNoRun) {
     EXPECT_TRUE(steps.actions().empty());
 }
 
+// Each change holds a lock that covers what it changes: a discovery the whole node database's,
+// every other step its target's. One call that goes from one target to another, or to a
+// discovery, gives the narrower lock up before it takes the next (no holder of a target's lock
+// may wait for another); a discovery's lock narrowed to one target covers that target's steps.
+TEST_F(NodeStepsTest, EachStepHoldsTheLockOfWhatItChanges) {
+    const std::string other = "iqn.2026-12.test:other";
+    const std::string discoverydb = "/sbin/iscsiadm -m discoverydb -t sendtargets -p " + kPortal;
+    const std::string node = "/sbin/iscsiadm -m node -T " + kIqn + " -p " + kPortal;
+    h().expectRun(node + " -I eth1-a -u", 0);
+    h().expectRun("/sbin/iscsiadm -m node -T " + other + " -p " + kPortal + " -I eth1-a -u", 0);
+    h().expectRun(discoverydb + " -o show", 0, "# BEGIN RECORD 2.1.8\ndiscovery.startup = manual\n# END RECORD\n");
+    h().expectRun(discoverydb + " --discover -o new", 0, "192.0.2.10:3260,1 " + kIqn + "\n");
+    h().expectRun(node + " -I eth1-a -l", 0);
+    kxiscsi::detail::Fault error;
+    NodeRecord elsewhere = Record("eth1-a");
+    elsewhere.target = other;
+    std::vector<NodeRecord> found;
+    {
+        NodeSteps steps(sink, false);
+        ASSERT_TRUE(steps.LogOff(Record("eth1-a"), error)) << error.message;
+        ASSERT_TRUE(steps.LogOff(elsewhere, error)) << error.message;
+        ASSERT_TRUE(steps.Discover(kPortal, "", nullptr, nullptr, found, error)) << error.message;
+        steps.NarrowLock(kIqn);
+        bool already = false;
+        ASSERT_TRUE(steps.LogOn(Record("eth1-a"), already, error)) << error.message;
+    }
+    EXPECT_TRUE(h().allRunsConsumed()) << plugintest::FirstUnexpectedRun();
+    std::vector<std::string> scopes;
+    for (const fakehost::Run& run : h().runs) scopes.push_back(run.lockScope);
+    EXPECT_EQ(scopes, (std::vector<std::string>{kIqn, other, "*", "*", kIqn}));
+    EXPECT_EQ(h().lockCalls,
+              (std::vector<std::string>{"tryTake", "release", "tryTake", "release", "tryTake", "narrowTo", "release"}));
+    EXPECT_EQ(h().lockScopes, (std::vector<std::string>{kIqn, other, "*", kIqn}));
+    const std::vector<plugintest::Line> lines = plugintest::Lines();
+    const auto said = [&](const std::string& text) {
+        return std::any_of(lines.begin(), lines.end(), [&](const plugintest::Line& l) { return l.text == text; });
+    };
+    EXPECT_TRUE(
+        said("Giving up the lock of target [" + kIqn + "]: the next step changes the records of [" + other + "]."));
+    EXPECT_TRUE(said("Giving up the lock of target [" + other + "]: the next step changes the whole node database."));
+
+    // A discovery's lock that cannot be narrowed stays the whole database's for the rest.
+    SetUp();
+    h().lockNarrowRefused = true;
+    h().expectRun(discoverydb + " -o show", 0, "# BEGIN RECORD 2.1.8\ndiscovery.startup = manual\n# END RECORD\n");
+    h().expectRun(discoverydb + " --discover -o new", 0, "192.0.2.10:3260,1 " + kIqn + "\n");
+    h().expectRun(node + " -I eth1-a -l", 0);
+    {
+        NodeSteps steps(sink, false);
+        ASSERT_TRUE(steps.Discover(kPortal, "", nullptr, nullptr, found, error)) << error.message;
+        steps.NarrowLock(kIqn);
+        bool already = false;
+        ASSERT_TRUE(steps.LogOn(Record("eth1-a"), already, error)) << error.message;
+    }
+    ASSERT_EQ(h().runs.size(), 3u);
+    EXPECT_EQ(h().runs.back().lockScope, "*");
+    EXPECT_EQ(h().lockCalls, (std::vector<std::string>{"tryTake", "narrowTo", "release"}));
+}
+
 // What discovery reports, with the iface it went through; a check's nonpersistent ask reports
 // the same, and a check with discovery CHAP that the target refuses says the record was not given it.
 TEST_F(NodeStepsTest, DiscoveryReportsWhatThePortalOffers) {

@@ -1,5 +1,6 @@
-// The host lock around every change of the node database: the four node commands and CHAP's four
-// runs as one hold it, reports take none; the lines of a wait and of a lock that cannot be had.
+// The host's lock around every change of the node database: the four node commands and CHAP's
+// four runs as one hold it (a discovery the whole database's, the rest their target's), reports
+// take none; the lines of a wait and of a lock that cannot be had.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -28,27 +29,30 @@ struct Change {
     const char* name;
     const char* tag;
     std::function<int()> call;
+    std::string scope;  // the lock it holds: "*" the whole node database's, else its target's
 };
 
 std::vector<Change> Changes() {
     return {
-        {"discovery", "RefreshISCSISystemBus_RedHat5", [] { return RefreshISCSISystemBus_RedHat5(kPortal); }},
-        {"logon", "LogOnToISCSITarget_RedHat5", [] { return LogOnToISCSITarget_RedHat5(kPortal, kIqn); }},
-        {"logoff", "LogOffFromISCSITarget_RedHat5", [] { return LogOffFromISCSITarget_RedHat5(kPortal, kIqn); }},
+        {"discovery", "RefreshISCSISystemBus_RedHat5", [] { return RefreshISCSISystemBus_RedHat5(kPortal); }, "*"},
+        {"logon", "LogOnToISCSITarget_RedHat5", [] { return LogOnToISCSITarget_RedHat5(kPortal, kIqn); }, kIqn},
+        {"logoff", "LogOffFromISCSITarget_RedHat5", [] { return LogOffFromISCSITarget_RedHat5(kPortal, kIqn); }, kIqn},
         {"delete", "DeleteiSCSIIQNFromiSCSIAdmDb_RedHat5",
-         [] { return DeleteiSCSIIQNFromiSCSIAdmDb_RedHat5(kPortal, kIqn); }},
+         [] { return DeleteiSCSIIQNFromiSCSIAdmDb_RedHat5(kPortal, kIqn); }, kIqn},
         {"CHAP", "LogOnToISCSITargetUsingChap_RedHat5",
-         [] { return LogOnToISCSITargetUsingCHAP_RedHat5(kPortal, kIqn, "user", "secret"); }},
+         [] { return LogOnToISCSITargetUsingCHAP_RedHat5(kPortal, kIqn, "user", "secret"); }, kIqn},
     };
 }
 
-TEST(StateLock, EveryStateChangeRunsUnderOneLockAndReportsUnderNone) {
+TEST(StateLock, EveryStateChangeRunsUnderTheLockOfWhatItChangesAndReportsUnderNone) {
     for (const Change& change : Changes()) {
         SCOPED_TRACE(change.name);
         Host& h = Host::reset();
         h.unscriptedResult = 0;
         EXPECT_EQ(change.call(), 1);
         EXPECT_EQ(h.lockCalls, (std::vector<std::string>{"tryTake", "release"})) << "CHAP's runs hold it as one";
+        // A discovery writes the records of every target the portal offers; the rest one target's.
+        EXPECT_EQ(h.lockScopes, std::vector<std::string>{change.scope});
         ASSERT_FALSE(h.runs.empty());
         for (const auto& run : h.runs) EXPECT_TRUE(run.underLock) << run.command;
     }
@@ -125,6 +129,24 @@ TEST(StateLock, AWaitIsToldAndALockThatCannotBeHadRunsNothing) {
                 EXPECT_EQ(lines.size(), row.lines.size()) << "a line after the refusal";
             }
         }
+    }
+    // Where the target's own lock is the one held by another, the lines name it.
+    const std::string targetLock = "[" + KxHostLock::targetPath(kIqn) + "]";
+    for (const Change& change : Changes()) {
+        if (change.scope == "*") continue;
+        SCOPED_TRACE(change.name);
+        Host& h = Host::reset();
+        h.unscriptedResult = 0;
+        h.lockAnswers = {KxHostLock::Busy, KxHostLock::Held};
+        h.lockBusyOnTarget = true;
+        EXPECT_EQ(change.call(), 1);
+        const std::vector<Line> lines = Lines();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[0].text, "Waiting for the lock of target [" + std::string(kIqn) + "] " + targetLock +
+                                     ": another state change of its node records is running.");
+        EXPECT_EQ(
+            lines[1].text.rfind("Got the lock of target [" + std::string(kIqn) + "] " + targetLock + " after ", 0), 0u)
+            << lines[1].text;
     }
 }
 

@@ -353,6 +353,35 @@ TEST(ParseSessionReport, WithoutASinkGivesTheExportedParsersRecordsAndWritesNoth
     }
 }
 
+// With a target named, only its records are kept (in report order, from every section of it),
+// while every record is still read and counted: the disks of one target on a host of thousands.
+TEST(ParseSessionReport, OneTargetsRecordsAloneAreKept) {
+    for (const char* fixture : {"session-P3-2.1.8-four-targets-one-ipv6.txt", "session-P3-2.0.873-two-portals.txt",
+                                "session-i-2.0-865.txt"}) {
+        SCOPED_TRACE(fixture);
+        fakehost::Host::reset();
+        const std::string text = Read(fixture);
+        std::vector<iSSCSISessionInfo> all;
+        kxiscsi::detail::ParseSessionReport(text, all);
+        ASSERT_FALSE(all.empty());
+        const std::string target = all.back().sTargetVolIQN;
+        std::vector<iSSCSISessionInfo> one{{"/dev/old", "192.0.2.1", "iqn.old"}};
+        std::size_t found = 0;
+        kxiscsi::detail::ParseSessionReport(text, one, nullptr, &target, &found);
+        std::vector<iSSCSISessionInfo> expected{{"/dev/old", "192.0.2.1", "iqn.old"}};
+        for (const iSSCSISessionInfo& record : all) {
+            if (record.sTargetVolIQN == target) expected.push_back(record);
+        }
+        EXPECT_EQ(Show(one), Show(expected));
+        EXPECT_EQ(found, all.size());
+        const std::string none = "iqn.nobody";
+        std::vector<iSSCSISessionInfo> nothing;
+        kxiscsi::detail::ParseSessionReport(text, nothing, nullptr, &none, &found);
+        EXPECT_TRUE(nothing.empty());
+        EXPECT_EQ(found, all.size());
+    }
+}
+
 // ---- the retrieval ----
 
 const char* const kTag = "SomeWorker";

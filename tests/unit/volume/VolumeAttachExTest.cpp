@@ -360,7 +360,8 @@ TEST_F(AttachExTest, ChapOnAnAttachedTargetIsBroughtToWhatIsGiven) {
 
 // The records that the attach's discovery made of the other targets the portal offers go again
 // at once, before the logon: nobody asked for them, and a boot would log on to them. A record of
-// another target that was there before stays.
+// another target that was there before stays. The other targets' changes may run again from the
+// logon on.
 TEST_F(AttachExTest, TheRecordsItsDiscoveryMadeOfOtherTargetsAreTakenBack) {
     const std::string old = "iqn.2026-12.test:old";
     h().expectRun(kRecords, 21, "", "iscsiadm: No records found\n");
@@ -390,6 +391,12 @@ TEST_F(AttachExTest, TheRecordsItsDiscoveryMadeOfOtherTargetsAreTakenBack) {
     EXPECT_EQ(record.actions[1].kind, KxActionDeleteRecord);
     EXPECT_EQ(record.actions[1].state, KxActionTakenBack);
     EXPECT_EQ(record.actions[1].target, kOther);
+    // The discovery and its take-back change records of other targets, under the whole node
+    // database's lock; from the logon on only this target's records change, under its own lock.
+    std::vector<std::string> scopes;
+    for (const fakehost::Run& run : h().runs) scopes.push_back(run.lockScope);
+    EXPECT_THAT(scopes, ElementsAre("", "*", "*", "*", "*", "*", "*", kIqn, kIqn));
+    EXPECT_THAT(h().lockCalls, ElementsAre("tryTake", "narrowTo", "release"));
 }
 
 // A logon that fails takes back what the attach changed for it: the record its discovery made of

@@ -224,6 +224,167 @@ TEST_F(AttachTest, NoMapIsAwaitedWhereNoneWillCome) {
     }
 }
 
+// Where udev's own rule answered the question of multipath -c for a disk and that answer still
+// holds (AnswerFromUdev), nothing is asked again; where it may not, multipath -c or multipathd
+// is, as before.
+TEST_F(AttachTest, UdevsAnswerStandsWhereItHolds) {
+    const std::string kCheck = "/sbin/multipath -c /dev/";
+    struct Disk {
+        std::string name;
+        std::string wwid;  // what the kernel shows; empty: none (2.6.32)
+        std::vector<std::pair<std::string, std::string>> env;
+    };
+    using Env = std::vector<std::pair<std::string, std::string>>;
+    const Env no = {{"ID_SERIAL", "36001405bbb"}, {"DM_MULTIPATH_DEVICE_PATH", "0"}};
+    const Env yes = {{"ID_SERIAL", "36001405bbb"}, {"DM_MULTIPATH_DEVICE_PATH", "1"}};
+    struct Row {
+        const char* name;
+        std::vector<Disk> disks;
+        std::vector<std::string> wwidsFile;
+        std::vector<std::string> runs;  // what is asked, in order (each answers: no path)
+        bool map;                       // a map over the disks is awaited (and comes)
+        std::string said;               // the line of the first disk
+    } rows[] = {
+        {"a blacklisted disk of its own WWID",
+         {{"sdb", "naa.6001405bbb", no}},
+         {},
+         {},
+         false,
+         "[/dev/sdb] is no multipath path (udev: DM_MULTIPATH_DEVICE_PATH=0, and no other disk has its WWID "
+         "naa.6001405bbb)."},
+        {"a path of a known WWID, alone",
+         {{"sdb", "naa.6001405bbb", yes}},
+         {"36001405bbb"},
+         {},
+         true,
+         "[/dev/sdb] is a multipath path (udev: DM_MULTIPATH_DEVICE_PATH=1): waiting for its map."},
+        // Regression: two sibling paths that udev processed at once were both "no path" to it,
+        // then multipathd mapped them.
+        {"two paths of one LUN, both 0 to udev",
+         {{"sdb", "naa.6001405bbb", no}, {"sdc", "naa.6001405bbb", no}},
+         {},
+         {kPaths},
+         true,
+         "[/dev/sdb] is a multipath path (in map mpatha): waiting for its map."},
+        {"no WWID in sysfs", {{"sdb", "", no}}, {}, {kCheck + "sdb"}, false, "[/dev/sdb] is no multipath path."},
+        {"provisional under find_multipaths smart",
+         {{"sdb", "naa.6001405bbb", {{"DM_MULTIPATH_DEVICE_PATH", "1"}, {"FIND_MULTIPATHS_WAIT_UNTIL", "1799"}}}},
+         {},
+         {kCheck + "sdb"},
+         false,
+         "[/dev/sdb] is no multipath path."},
+        {"no path to udev, in the wwids file since",
+         {{"sdb", "naa.6001405bbb", no}},
+         {"36001405bbb"},
+         {kCheck + "sdb"},
+         false,
+         "[/dev/sdb] is no multipath path."},
+        {"no multipath rules in udev",
+         {{"sdb", "naa.6001405bbb", {{"ID_SERIAL", "36001405bbb"}}}},
+         {},
+         {kCheck + "sdb"},
+         false,
+         "[/dev/sdb] is no multipath path."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        tree().processes.insert("multipathd");
+        tree().processes.insert("systemd-udevd");
+        tree().multipathWwids = row.wwidsFile;
+        tree().addSession(3, kIqn, "192.0.2.10", 3260, "host5");
+        std::vector<std::string> slaves;
+        int lun = 1;
+        for (const Disk& disk : row.disks) {
+            tree().addDisk(3, "5:0:0:" + std::to_string(lun++), disk.name);
+            tree().blocks[disk.name].wwid = disk.wwid;
+            tree().blocks[disk.name].udevEnv = disk.env;
+            slaves.push_back(disk.name);
+        }
+        for (const std::string& run : row.runs) {
+            if (run == kPaths) {
+                h().expectRun(run, 0, "sdb 36001405bbb mpatha\nsdc 36001405bbb mpatha\n");
+            } else {
+                h().expectRun(run, 1, "is not a valid multipath device path\n");
+            }
+        }
+        if (row.map) {
+            tree().changes.push_back(
+                [slaves](FakeStorage& t) { t.addMap("dm-0", "mpatha", "mpath-36001405bbb", slaves); });
+        }
+        const KxAttachResult r = Attach();
+        ASSERT_TRUE(r.ok) << r.error.message;
+        EXPECT_EQ(plugintest::RunCommands(), row.runs);
+        EXPECT_TRUE(h().allRunsConsumed()) << plugintest::FirstUnexpectedRun();
+        EXPECT_TRUE(h().logged(row.said)) << row.said;
+        EXPECT_EQ(r.devices.size(), row.map ? 1u : row.disks.size());
+    }
+}
+
+// The attach returns only once udev is done with every event of the disks, their partitions and
+// their maps (its RUN programs and the events its watch makes run after the entry is written, and
+// hold the disks open): a detach right after it must find nothing of udev's on them. A udev that
+// never finishes is said, with the device it still works on.
+TEST_F(AttachTest, TheAttachEndsOnceUdevIsDoneWithItsDisks) {
+    for (const bool finishes : {true, false}) {
+        SCOPED_TRACE(finishes ? "udev finishes" : "udev never finishes");
+        SetUp();
+        tree().processes.insert("systemd-udevd");
+        tree().addSession(3, kIqn, "192.0.2.10", 3260, "host5");
+        tree().addDisk(3, "5:0:0:1", "sdb");
+        tree().addPartition("sdb", "sdb1");
+        tree().udevBusy = {"sdb", "sdb1"};
+        if (finishes) {
+            tree().changes.push_back([](FakeStorage& t) { t.udevBusy.erase("sdb"); });
+            tree().changes.push_back([](FakeStorage& t) { t.udevBusy.erase("sdb1"); });
+        }
+        KxAttachOptions options;
+        options.waitSeconds = 3;
+        const KxAttachResult r = Attach("192.0.2.10", options);
+        EXPECT_EQ(r.ok, finishes) << r.error.message;
+        EXPECT_THAT(tree().udevAsked, Contains("sdb1"));
+        if (finishes) {
+            EXPECT_TRUE(tree().udevBusy.empty()) << "the attach returned while udev still worked";
+            EXPECT_THAT(r.devices, ElementsAre("/dev/sdb"));
+        } else {
+            EXPECT_THAT(r.error.message,
+                        HasSubstr("after 3 s without progress: udev is still processing the events of /dev/sdb, "
+                                  "/dev/sdb1"));
+        }
+    }
+    // Where udev does not run, nobody waits for it.
+    SetUp();
+    tree().addSession(3, kIqn, "192.0.2.10", 3260, "host5");
+    tree().addDisk(3, "5:0:0:1", "sdb");
+    tree().udevBusy = {"sdb"};
+    EXPECT_TRUE(Attach().ok);
+    EXPECT_TRUE(tree().udevAsked.empty());
+}
+
+// Regression: the entry of an earlier disk of the same device number, whose removal udev had
+// not processed yet, passed for the new disk's, and its answer ("a path") was taken for it.
+TEST_F(AttachTest, AnEntryOfAnEarlierDiskOfTheSameNumberIsNotTaken) {
+    tree().processes.insert("multipathd");
+    tree().processes.insert("systemd-udevd");
+    tree().addSession(3, kIqn, "192.0.2.10", 3260, "host5");
+    tree().addDisk(3, "5:0:0:1", "sdb");
+    tree().blocks["sdb"].wwid = "naa.6001405bbb";
+    tree().blocks["sdb"].udevEnv = {{"ID_SERIAL", "36001405aaa"}, {"DM_MULTIPATH_DEVICE_PATH", "1"}};
+    tree().udevBusy = {"sdb"};
+    tree().changes.push_back([](FakeStorage& t) {
+        t.blocks["sdb"].udevEnv = {{"ID_SERIAL", "36001405bbb"}, {"DM_MULTIPATH_DEVICE_PATH", "0"}};
+        t.udevBusy.clear();
+    });
+    KxAttachOptions options;
+    options.waitSeconds = 3;
+    const KxAttachResult r = Attach("192.0.2.10", options);
+    ASSERT_TRUE(r.ok) << r.error.message;
+    EXPECT_TRUE(
+        h().logged("[/dev/sdb] is no multipath path (udev: DM_MULTIPATH_DEVICE_PATH=0, and no other disk has "
+                   "its WWID naa.6001405bbb)."));
+    EXPECT_THAT(r.devices, ElementsAre("/dev/sdb"));
+}
+
 // Membership is decided once per look for all disks: 64 LUNs cost one multipathd run, not 64
 // multipath -c runs.
 TEST_F(AttachTest, OneListOfMultipathdDecidesForEveryDisk) {

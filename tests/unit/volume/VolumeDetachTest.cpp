@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <string>
@@ -105,6 +106,52 @@ TEST_F(DetachTest, DisksAreWrittenBackAndDeletedBeforeTheLogoff) {
     EXPECT_TRUE(h().logged("Deleting SCSI device [5:0:0:1] (/dev/sdb)."));
     EXPECT_TRUE(h().logged("Detached [" + kIqn + "]."));
     plugintest::ExpectRunnerArguments();
+}
+
+// The programs udev runs for a disk's events (multipath -u, blkid, scsi_id) hold it a moment: a
+// detach right after an attach lets them finish, within a bound, before it flushes and deletes the
+// disks; none of them is a use that refuses the detach. Regression: "pid 4010 (multipath) holds
+// /dev/sday open" refused one of six detaches of 64 LUNs right after their attach.
+TEST_F(DetachTest, UdevsProgramsAreLetFinishFirst) {
+    struct Row {
+        const char* name;
+        int goneAfterMs;  // -1: it never goes
+    } rows[] = {{"gone after a moment", 300}, {"still there after the bound", -1}};
+    // (With udev's queue empty none of its programs can run, and no process is looked at for
+    // them: the udevBusy set stands for that queue.)
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        KxOpener udev{4010, "multipath", tree().blocks["sdb"].dev};
+        udev.udev = true;
+        tree().openers.push_back(udev);
+        tree().udevBusy = {"sdb"};  // udev's queue holds an event of it
+        const std::int64_t start = tree().clock;
+        if (row.goneAfterMs >= 0) {
+            tree().changes.push_back([&](FakeStorage& t) {
+                t.clock += row.goneAfterMs;
+                t.openers.clear();
+                t.udevBusy.clear();
+            });
+        }
+        plugintest::ExpectNoFirmwareBoot();
+        ExpectLogoff("192.0.2.10", 3);
+        const KxDetachResult r = Detach();
+        EXPECT_TRUE(h().allRunsConsumed()) << plugintest::FirstUnexpectedRun();
+        EXPECT_TRUE(
+            h().logged("Waiting for udev's programs to let go of the disks of [" + kIqn + "]: pid 4010 (multipath)."));
+        ASSERT_TRUE(r.ok) << r.error.message;
+        EXPECT_THAT(r.removed, ElementsAre("/dev/sdb", "session 3"));
+        EXPECT_TRUE(r.uses.empty());
+        if (row.goneAfterMs >= 0) {
+            EXPECT_LT(tree().clock - start, 10000);
+        } else {
+            EXPECT_GE(tree().clock - start, 10000) << "went on before the bound";
+            const std::string still = "udev's programs still hold the disks of [" + kIqn + "] after ";
+            EXPECT_TRUE(std::any_of(h().log.begin(), h().log.end(),
+                                    [&](const auto& line) { return line.text.rfind(still, 0) == 0; }));
+        }
+    }
 }
 
 // A multipath map, a kpartx partition map on it and an LVM volume on that come away from the top:
