@@ -7,7 +7,31 @@
 // what a child must not have where the C library lets it (posix_spawn's closefrom, glibc 2.34).
 #pragma once
 
+#include <unistd.h>
+
 namespace kxplatform {
+
+// A descriptor closed when it goes out of scope (-1: none).
+class Fd {
+public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    ~Fd() { reset(-1); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return m_fd; }
+    void reset(int fd) {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = fd;
+    }
+    int release() {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+
+private:
+    int m_fd;
+};
 
 // A copy of `fd` at descriptor `lowest` or above, close-on-exec: fcntl F_DUPFD_CLOEXEC, or, where
 // the kernel does not know that command (EINVAL, before Linux 2.6.24), F_DUPFD and F_SETFD.

@@ -23,6 +23,8 @@ namespace {
 using kxplatform::errnoText;
 using kxplatform::SteadyClock;
 
+using kxplatform::Fd;
+
 constexpr char kDirectory[] = "kxiscsi";
 constexpr char kFile[] = "node-db.lock";
 constexpr char kTargets[] = "targets";
@@ -62,20 +64,6 @@ std::string untrusted(const struct stat& st, const std::string& what) {
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return what + " can be written by other users";
     return "";
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 // Opens the directory `name` below `parent` (its path `path`), made by root where it is missing,
 // refusing one that another user could have planted. -1 with `why` when it cannot.

@@ -10,6 +10,7 @@
 #include <deque>
 #include <string>
 
+#include "KxDescriptors.h"
 #include "KxPlatformCore.h"
 
 namespace kxplatform {
@@ -17,27 +18,6 @@ namespace kxplatform {
 namespace {
 
 constexpr int kMostLinks = 40;  // the kernel's own bound on links in one path
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd() { reset(-1); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-    void reset(int fd) {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = fd;
-    }
-    int release() {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-
-private:
-    int m_fd;
-};
 
 void pushComponents(std::deque<std::string>& queue, const std::string& path) {
     std::deque<std::string> parts;

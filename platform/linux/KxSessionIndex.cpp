@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "KxDescriptors.h"
 #include "kxtk/KxNumbers.h"
 
 namespace kxplatform {
@@ -21,20 +22,6 @@ constexpr char kFile[] = "session-targets";
 constexpr char kMagic[] = "kxiscsi session targets 1\n";
 // A host of 100,000 sessions makes an index of a few MB; past this it is no index of ours.
 constexpr size_t kMostBytes = 64 << 20;
-
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 // Root's or the caller's, and nobody else may write it.
 bool trusted(const struct stat& st) {
