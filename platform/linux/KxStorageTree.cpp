@@ -616,6 +616,17 @@ std::vector<std::string> multipathWwidsAt(const StorageRoots& roots) {
     return wwids;
 }
 
+// What open-iscsi's fw_get_targets reads, in every release from 2.0.873 to 2.1.11: the device
+// tree (fwparam_ppc.c), the iBFT's sysfs directory and those of offload drivers' boot tables
+// (fwparam_sysfs.c; 2.0.873 reads only the first).
+bool firmwareBootTablesAt(const StorageRoots& roots) {
+    if (exists(roots.proc + "/device-tree") || exists(roots.sys + "/firmware/ibft")) return true;
+    for (const std::string& name : entries(roots.sys + "/firmware")) {
+        if (name.compare(0, 10, "iscsi_boot") == 0) return true;
+    }
+    return false;
+}
+
 std::vector<KxMount> mountsAt(const StorageRoots& roots) {
     const std::string info = roots.proc + "/self/mountinfo";
     if (exists(info)) return parseMountInfo(procText(info, 16 << 20));
@@ -767,6 +778,10 @@ std::vector<std::pair<std::string, std::string>> KxStorageTree::blockWwids() {
 
 bool KxStorageTree::udevQueueEmpty() {
     return !kxplatform::pathExists(kxplatform::dirName(kHost.udev) + "/queue");
+}
+
+bool KxStorageTree::firmwareBootTables() {
+    return kxplatform::firmwareBootTablesAt(kHost);
 }
 
 std::vector<std::string> KxStorageTree::multipathWwids() {

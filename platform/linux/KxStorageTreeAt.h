@@ -74,6 +74,7 @@ bool scsiHostExistsAt(const StorageRoots& roots, const std::string& host);
 bool processRunningAt(const StorageRoots& roots, const std::string& comm);
 std::vector<std::pair<std::string, std::string>> blockWwidsAt(const StorageRoots& roots);
 std::vector<std::string> multipathWwidsAt(const StorageRoots& roots);
+bool firmwareBootTablesAt(const StorageRoots& roots);
 // The properties of udev's entry text (its "E:KEY=VALUE" lines), in order.
 std::vector<std::pair<std::string, std::string>> parseUdevEntry(const std::string& text);
 // KxStorageTree::openers below these roots, leaving out `selfPid`: the processes of PROC

@@ -68,6 +68,11 @@ std::vector<FirmwareTarget> ParseFirmwareTargets(std::string_view text) {
 }
 
 std::vector<FirmwareTarget> ReadFirmwareTargets(LineSink& log) {
+    // Without the tables iscsiadm reads, it could only say it found none: no run for that.
+    if (!KxStorageTree::firmwareBootTables()) {
+        log.Log(0, "The firmware names no iSCSI boot target (no iBFT, boot table or device tree).");
+        return {};
+    }
     if (!ToolPresent(log, kIscsiadm)) return {};
     const std::string command = std::string(kIscsiadm) + " -m fw";
     std::string out;

@@ -292,6 +292,10 @@ bool KxStorageTree::udevQueueEmpty() {
     return Host::get().storage.udevBusy.empty();
 }
 
+bool KxStorageTree::firmwareBootTables() {
+    return Host::get().storage.firmwareTables;
+}
+
 std::vector<std::string> KxStorageTree::multipathWwids() {
     return Host::get().storage.multipathWwids;
 }

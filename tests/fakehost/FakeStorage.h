@@ -32,6 +32,7 @@ struct FakeStorage {
     std::vector<std::string> multipathWwids;  // multipath's wwids file
     // Block devices whose events udev has not finished yet (KxStorageEvents::udevDone is false).
     std::set<std::string> udevBusy;
+    bool firmwareTables = true;          // firmwareBootTables: the firmware's tables are there
     std::vector<std::string> udevAsked;  // each udevDone's name, in order
     // /dev entries ("sdb", "mapper/mpatha") and SCSI hosts that stay after their device went.
     std::set<std::string> staleNodes;

@@ -481,6 +481,30 @@ TEST_F(KxStorageTreeTest, WwidsUdevPropertiesAndTheWwidsFile) {
     EXPECT_EQ(kxplatform::multipathWwidsAt(roots), (std::vector<std::string>{"36001405aaa", "36001405bbb"}));
 }
 
+// The firmware's tables that iscsiadm -m fw reads: the iBFT's sysfs directory, an offload
+// driver's iscsi_boot* one, or a device tree; anything else under /sys/firmware is none.
+TEST_F(KxStorageTreeTest, TheFirmwaresBootTablesAreTheOnesIscsiadmReads) {
+    struct Row {
+        const char* name;
+        const char* made;  // a directory below the roots, or "" for none
+        bool tables;
+    } rows[] = {
+        {"nothing", "", false},
+        {"EFI and ACPI only", "sys/firmware/efi", false},
+        {"the iBFT", "sys/firmware/ibft", true},
+        {"an offload driver's boot table", "sys/firmware/iscsi_boot0", true},
+        {"a device tree", "proc/device-tree", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(dir.path() / "sys/firmware");
+        fs::remove_all(dir.path() / "proc/device-tree");
+        fs::create_directories(dir.path() / "sys/firmware/acpi");
+        if (*row.made != '\0') fs::create_directories(dir.path() / row.made);
+        EXPECT_EQ(kxplatform::firmwareBootTablesAt(roots), row.tables);
+    }
+}
+
 // A /dev entry counts as the node only when it is that block device: a regular file or a node
 // of another device number is not (a stale node after the device went).
 TEST_F(KxStorageTreeTest, DevNodeIsTheBlockDeviceItself) {

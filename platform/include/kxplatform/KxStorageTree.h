@@ -164,6 +164,10 @@ public:
     // Whether udev's queue is empty: no event waits or is being processed (udev keeps the file
     // /run/udev/queue while one does); true where udev keeps no such file.
     static bool udevQueueEmpty();
+    // Whether the firmware may name an iSCSI boot target: the tables open-iscsi's `-m fw` reads
+    // are there (/sys/firmware/ibft, /sys/firmware/iscsi_boot*, or a device tree in
+    // /proc/device-tree). False: `iscsiadm -m fw` could only say that it found none.
+    static bool firmwareBootTables();
     // The WWIDs in multipath's wwids file (/etc/multipath/wwids, one "/WWID/" a line): those it
     // has made a map of, or was told of (multipath -a). Empty where there is no such file.
     static std::vector<std::string> multipathWwids();

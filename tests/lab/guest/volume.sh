@@ -236,7 +236,7 @@ volume_life() {
 # $KXISCSI_TEST_ROOT_MOUNT names its mount point): detach and logout refuse it, --force or not,
 # naming why, and leave the session and the mount; status marks it; with --boot-volume (and
 # --force, for the mount is in use too) a --check says it would go on. The guest's firmware has no
-# iBFT, so iscsiadm -m fw answers 21, which is no error.
+# iBFT, so iscsiadm -m fw is not run.
 volume_boot() {
   if ! timeout -k 5 30 kxiscsi detach --help 2>/dev/null | grep -q -- --boot-volume; then
     skip vol-boot "kxiscsi has no --boot-volume yet"

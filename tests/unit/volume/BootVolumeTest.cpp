@@ -206,6 +206,19 @@ TEST_F(BootVolumeTest, TheOlderDetachRefusesItAlike) {
     EXPECT_TRUE(tree().writes.empty());
 }
 
+// Where the firmware has none of the tables iscsiadm -m fw reads (no iBFT, no offload driver's
+// boot table, no device tree), the firmware is not asked: a logoff runs no -m fw.
+TEST_F(BootVolumeTest, WithoutTheFirmwaresTablesTheFirmwareIsNotAsked) {
+    tree().firmwareTables = false;
+    h().expectRun(kLogoff, 0).after = [this] { tree().removeSession(3); };
+    KxVolumeOptions options;
+    options.startup = KxStartupKeep;
+    const KxChangeReport r = KxLogOffTarget(kPortal, kIqn.c_str(), options);
+    EXPECT_TRUE(r.ok) << r.error.message;
+    EXPECT_TRUE(h().allRunsConsumed()) << plugintest::FirstUnexpectedRun();
+    EXPECT_TRUE(h().logged("The firmware names no iSCSI boot target (no iBFT, boot table or device tree)."));
+}
+
 // The deletion of a record that the firmware boots from is refused (a record needs no session to
 // be the boot's), and so is that of a record whose session the host runs from, before the firmware
 // is asked; bootVolume deletes the firmware's record, with a note.
