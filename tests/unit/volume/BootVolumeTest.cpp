@@ -210,7 +210,7 @@ TEST_F(BootVolumeTest, TheOlderDetachRefusesItAlike) {
 // boot table, no device tree), the firmware is not asked: a logoff runs no -m fw.
 TEST_F(BootVolumeTest, WithoutTheFirmwaresTablesTheFirmwareIsNotAsked) {
     tree().firmwareTables = false;
-    h().expectRun(kLogoff, 0).after = [this] { tree().removeSession(3); };
+    h().expectRun(kLogoff, 0).after = [] { tree().removeSession(3); };
     KxVolumeOptions options;
     options.startup = KxStartupKeep;
     const KxChangeReport r = KxLogOffTarget(kPortal, kIqn.c_str(), options);
