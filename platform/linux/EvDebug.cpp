@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "EvDebugWatchHook.h"
+#include "KxDescriptors.h"
 #include "KxPlatformCore.h"
 #include "KxSafeOpen.h"
 #include "kxplatform/KXPI_Focus.h"
@@ -37,23 +38,7 @@ int writeRecord(int fd, const std::string& record) {
     sigpending(&pending);
     const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
 
-    const char* data = record.data();
-    size_t left = record.size();
-    int failed = 0;
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            failed = errno;
-            break;
-        }
-        if (n == 0) {
-            failed = EIO;
-            break;
-        }
-        data += n;
-        left -= static_cast<size_t>(n);
-    }
+    const int failed = kxplatform::writeWhole(fd, record);
     if (failed == EPIPE && !alreadyPending) {
         const timespec noWait{0, 0};
         while (sigtimedwait(&pipeOnly, nullptr, &noWait) < 0 && errno == EINTR) {}

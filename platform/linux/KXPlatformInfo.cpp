@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "KxDescriptors.h"
 #include "KxPlatformCore.h"
 #include "KxSafeOpen.h"
 #include "kxplatform/EvDebug.h"
@@ -90,23 +91,6 @@ constexpr size_t kMaxFile = 1024 * 1024;
 
 enum class Loaded { Ok, Missing, Unusable };
 
-// Reads at most `limit` bytes of `fd` into `text`; false with `error` on a read error.
-bool readAll(int fd, size_t limit, std::string& text, int& error) {
-    char buffer[8192];
-    while (text.size() < limit) {
-        const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - text.size()));
-        if (n > 0) {
-            text.append(buffer, static_cast<size_t>(n));
-        } else if (n == 0) {
-            return true;
-        } else if (errno != EINTR) {
-            error = errno;
-            return false;
-        }
-    }
-    return true;
-}
-
 // Reads `path` into `values`. Unusable: `why` says why, naming the file and, where one is to
 // blame, the line ("Configuration file F: line 3 is ..."). The file is opened as the log file is
 // (KxSafeOpen): its values bound every tool run and choose what the MPIO report is read for, so a
@@ -131,7 +115,7 @@ Loaded load(const std::string& path, Values& values, std::string& why,
         why = "Cannot read the configuration file " + path + ": " + refusal + ": " + kxplatform::errnoText(error);
         return Loaded::Unusable;
     }
-    const bool read = readAll(fd, kMaxFile + 1, text, error);
+    const bool read = kxplatform::readWhole(fd, kMaxFile + 1, text, error);
     ::close(fd);
     if (!read) {
         why = "Cannot read the configuration file " + path + ": " + kxplatform::errnoText(error);

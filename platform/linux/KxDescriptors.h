@@ -9,6 +9,10 @@
 
 #include <unistd.h>
 
+#include <cstddef>
+#include <string>
+#include <string_view>
+
 namespace kxplatform {
 
 // A descriptor closed when it goes out of scope (-1: none).
@@ -46,6 +50,15 @@ bool pipeCloseOnExec(int fds[2], bool nonBlocking);
 // `fd`, which an older call made, marked close-on-exec, and non-blocking when `nonBlocking`.
 // When that fails `fd` is closed and -1 returned with errno; a negative `fd` gives -1 as well.
 int markCloseOnExec(int fd, bool nonBlocking);
+
+// Writes all of `text` to `fd`, again after EINTR and a short write. 0, or the errno value of the
+// write that failed (EIO for one that wrote nothing).
+int writeWhole(int fd, std::string_view text);
+
+// Appends what `fd` holds to `text`, until its end or `limit` bytes in `text` (a caller that
+// passes its bound plus one tells a longer file by the size), again after EINTR. False with
+// `error` on a read error.
+bool readWhole(int fd, std::size_t limit, std::string& text, int& error);
 
 // Whether the calls of newer kernels are made (a test turns them off to run the fallbacks on a
 // kernel that has them).

@@ -37,31 +37,6 @@ int openDirectory(const std::string& dir) {
     return -1;
 }
 
-bool readAll(int fd, std::string& text) {
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            if (text.size() + static_cast<size_t>(n) > kMostBytes) return false;
-            text.append(buffer, static_cast<size_t>(n));
-        } else if (n == 0) {
-            return true;
-        } else if (errno != EINTR) {
-            return false;
-        }
-    }
-}
-
-bool writeAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 // The next "WORD " of `text` from `at`; false at the end or at a line break.
 bool word(std::string_view text, size_t& at, std::string_view& out, char end = ' ') {
     const size_t stop = text.find(end, at);
@@ -84,7 +59,8 @@ std::map<std::string, SessionIndexEntry> readSessionIndex(const std::string& dir
         return index;
     }
     std::string text;
-    if (!readAll(file.get(), text)) return index;
+    int error = 0;
+    if (!readWhole(file.get(), kMostBytes + 1, text, error) || text.size() > kMostBytes) return index;
     const std::string header = std::string(kMagic) + "key " + key + "\n";
     if (text.compare(0, header.size(), header) != 0) return index;
     // "NAME INODE LENGTH\nTARGET\n" for each entry: the target's name as its bytes, whatever they are.
@@ -121,7 +97,7 @@ void writeSessionIndex(const std::string& dir, const std::string& key,
         std::string(kFile) + "." + std::to_string(::getpid()) + "." + std::to_string(random());
     Fd file(::openat(parent.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (file.get() < 0) return;
-    const bool written = writeAll(file.get(), text) && ::fchmod(file.get(), 0644) == 0;
+    const bool written = writeWhole(file.get(), text) == 0 && ::fchmod(file.get(), 0644) == 0;
     if (!written || ::renameat(parent.get(), temporary.c_str(), parent.get(), kFile) != 0) {
         ::unlinkat(parent.get(), temporary.c_str(), 0);
     }

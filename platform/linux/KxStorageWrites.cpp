@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <string>
 
+#include "KxDescriptors.h"
 #include "KxStorageTreeAt.h"
 #include "KxSysfs.h"
 #include "kxtk/KxNames.h"
@@ -24,16 +25,7 @@ namespace {
 int writeAttribute(const std::string& path, const std::string& text) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return errno;
-    int error = 0;
-    for (size_t done = 0; done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
+    int error = writeWhole(fd, text);
     if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
     return error;
 }
