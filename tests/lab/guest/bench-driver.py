@@ -281,10 +281,9 @@ def usable_attach(portal, iqn, count="1", maps="0"):
     return "/dev/" + (over[0] if over else floor_disk[iqn][0])
 
 
-def parallel_attach(portal, count, usable_too, *iqns):
-    count, usable_too = int(count), usable_too == "1"
-    since = time.time() - 0.01
-    runs = [subprocess.Popen(["/sbin/iscsiadm", "-m", "node", "-T", iqn, "-p", portal, "--login"],
+def iscsiadm_at_once(portal, op, iqns):
+    """iscsiadm OP (--login, --logout) of every target of IQNS at PORTAL, all at once."""
+    runs = [subprocess.Popen(["/sbin/iscsiadm", "-m", "node", "-T", iqn, "-p", portal, op],
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             for iqn in iqns]
     failed = []
@@ -294,6 +293,12 @@ def parallel_attach(portal, count, usable_too, *iqns):
             failed.append("%s exit %d: %s" % (iqn, run.returncode, err.decode(errors="replace").strip()))
     if failed:
         raise RuntimeError("; ".join(failed))
+
+
+def parallel_attach(portal, count, usable_too, *iqns):
+    count, usable_too = int(count), usable_too == "1"
+    since = time.time() - 0.01
+    iscsiadm_at_once(portal, "--login", iqns)
 
     def ready(iqn):
         if usable_too:
@@ -311,16 +316,7 @@ def parallel_detach(portal, *iqns):
     disks = []
     for iqn in iqns:
         disks += floor_disk.pop(iqn, [])
-    runs = [subprocess.Popen(["/sbin/iscsiadm", "-m", "node", "-T", iqn, "-p", portal, "--logout"],
-                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-            for iqn in iqns]
-    failed = []
-    for iqn, run in zip(iqns, runs):
-        _, err = run.communicate(timeout=BOUND)
-        if run.returncode != 0:
-            failed.append("%s exit %d: %s" % (iqn, run.returncode, err.decode(errors="replace").strip()))
-    if failed:
-        raise RuntimeError("; ".join(failed))
+    iscsiadm_at_once(portal, "--logout", iqns)
     if not wait_for(lambda: not any(os.path.exists("/sys/class/block/" + d) or os.path.exists("/dev/" + d)
                                     for d in disks)):
         raise RuntimeError("disks still there after %d s" % BOUND)
