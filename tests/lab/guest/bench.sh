@@ -127,7 +127,7 @@ bench_vs_osbrick() {
   BENCH_BEFORE=$(leftovers)
   BENCH_BAD=""
   local c t0 dev
-  local kxa=() kxd=() ba=() bd=() fa=() fd=() ua=() ud=() sa=() bad_kx=0 bad_b=0 bad_f=0 steps_a=() steps_d=()
+  local kxa=() kxd=() ba=() bd=() fa=() fd=() ua=() sa=() bad_kx=0 bad_b=0 bad_f=0 steps_a=() steps_d=()
   say ""
   say "   # $BENCH_CYCLES cycles, each of:"
   say "   \$ kxiscsi attach $PORTAL $IQN_BENCH; kxiscsi detach $PORTAL $IQN_BENCH"
@@ -169,7 +169,7 @@ bench_vs_osbrick() {
     brick usable-attach $PORTAL $IQN_BENCH 1
     if [ "$B_OK" = ok ]; then ua+=("$B_SECS"); else bad_f=$((bad_f + 1)) BENCH_BAD+="usable floor attach $c: $B_TEXT; "; fi
     brick floor-detach $PORTAL $IQN_BENCH
-    if [ "$B_OK" = ok ]; then ud+=("$B_SECS"); else bad_f=$((bad_f + 1)) BENCH_BAD+="usable floor detach $c: $B_TEXT; "; fi
+    [ "$B_OK" = ok ] || { bad_f=$((bad_f + 1)) BENCH_BAD+="usable floor detach $c: $B_TEXT; "; }
     bench_clean "usable floor cycle $c"
 
     bench_record
