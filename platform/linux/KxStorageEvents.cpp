@@ -203,8 +203,12 @@ void noteUevent(UeventLedger& ledger, std::string_view message, unsigned senderP
     last = std::max(last, event.sequence);
 }
 
+bool udevQueueEmptyAt(const std::string& udevRun) {
+    return !pathExists(udevRun + "/queue");
+}
+
 bool udevDoneIn(const UeventLedger& ledger, const std::string& name, const std::string& udevRun) {
-    if (!ledger.udevHeard || ledger.lost) return !pathExists(udevRun + "/queue");
+    if (!ledger.udevHeard || ledger.lost) return udevQueueEmptyAt(udevRun);
     const auto device = ledger.devices.find(name);
     // udev processes the events of one device in their order and announces each: the last one
     // announced tells how far it is.

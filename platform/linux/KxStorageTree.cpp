@@ -777,7 +777,7 @@ std::vector<std::pair<std::string, std::string>> KxStorageTree::blockWwids() {
 }
 
 bool KxStorageTree::udevQueueEmpty() {
-    return !kxplatform::pathExists(kxplatform::dirName(kHost.udev) + "/queue");
+    return kxplatform::udevQueueEmptyAt(kxplatform::dirName(kHost.udev));
 }
 
 bool KxStorageTree::firmwareBootTables() {

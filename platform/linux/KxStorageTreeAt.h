@@ -118,6 +118,9 @@ struct UeventLedger {
 // properties, sent by a process of root). Only block devices are noted; anything else, and a
 // message of another sender, is passed over.
 void noteUevent(UeventLedger& ledger, std::string_view message, unsigned senderPort, bool senderRoot);
+// Whether udev's queue is empty: udev keeps the file `udevRun`/queue ("/run/udev/queue") while an
+// event waits or is being processed.
+bool udevQueueEmptyAt(const std::string& udevRun);
 // KxStorageEvents::udevDone over `ledger`; `udevRun` holds udev's queue file ("/run/udev").
 bool udevDoneIn(const UeventLedger& ledger, const std::string& name, const std::string& udevRun);
 
