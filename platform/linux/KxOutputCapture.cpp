@@ -119,7 +119,7 @@ void OutputCapture::discard() {
     if (m_fd >= 0) (void)!::ftruncate(m_fd, 0);
 }
 
-bool OutputCapture::keepSealed(std::size_t size) {
+bool OutputCapture::keepSealed() {
 #if defined(F_ADD_SEALS) && defined(F_SEAL_WRITE)
     // Whatever the tool left behind keeps its descriptor of the file: sealed, nothing can write
     // into, shorten (which would fault the reader) or grow what is read. A writable shared
@@ -128,13 +128,12 @@ bool OutputCapture::keepSealed(std::size_t size) {
     // The size once nothing can change it any more (a leftover writer may have added to it).
     struct stat st {};
     if (::fstat(m_fd, &st) != 0 || st.st_size <= 0) return false;
-    size = static_cast<std::size_t>(st.st_size);
+    const std::size_t size = static_cast<std::size_t>(st.st_size);
     void* data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, m_fd, 0);
     if (data == MAP_FAILED) return false;
     m_kept->adoptMapping(static_cast<const char*>(data), size);
     return true;
 #else
-    (void)size;
     return false;
 #endif
 }
@@ -152,7 +151,7 @@ bool OutputCapture::finish(int& error) {
     }
     const size_t size = static_cast<size_t>(st.st_size);
     if (size == 0) return true;
-    if (m_kept != nullptr && keepSealed(size)) return true;
+    if (m_kept != nullptr && keepSealed()) return true;
     if (m_kept != nullptr) {
         // Where it cannot be sealed, the text is copied as for a string, and the copy is kept.
         const bool read = copyInto(text, size, error);

@@ -50,7 +50,7 @@ private:
     bool capturing() const { return m_text != nullptr || m_kept != nullptr; }
     // Seals the file (no write, shrink or growth any more) and hands a read-only mapping of it
     // to m_kept; false where it cannot be sealed or mapped.
-    bool keepSealed(std::size_t size);
+    bool keepSealed();
     // Copies the file's `size` bytes into `text`.
     bool copyInto(std::string& text, std::size_t size, int& error);
 
