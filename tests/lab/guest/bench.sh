@@ -56,6 +56,16 @@ bench_record() {
     timeout -k 5 30 iscsiadm -m node -o new -T "$iqn" -p $PORTAL:3260 >/dev/null 2>&1
 }
 
+# par_why OUT CODES: for each run of a run-all whose exit status in CODES (a,b,...) is not 0, its
+# number and the first line of what it wrote to stderr (OUT.N.err).
+par_why() {
+  local n=0 code
+  for code in ${2//,/ }; do
+    n=$((n + 1))
+    [ "$code" = 0 ] || printf ' [%d: %s]' "$n" "$(grep -m 1 . "$1.$n.err" 2>/dev/null | head -c 200)"
+  done
+}
+
 # bench_clean WHAT: nothing of any bench target is left; else the cycle's problem is noted.
 bench_clean() {
   wait_until 60 no_sessions &&
@@ -273,11 +283,11 @@ bench_vs_osbrick() {
       brick run-all 600 "$RUNS/benchpar$c.attach" "$STATE/par-attach"
       codes=$B_TEXT
       if [ "$B_OK" = ok ] && [ -z "$(tr ',' '\n' <<<"$codes" | grep -vx 0)" ]; then pa+=("$B_SECS")
-      else par_bad=$((par_bad + 1)) BENCH_BAD+="$BENCH_PAR kxiscsi attaches at once, cycle $c: exit statuses $codes; "; fi
+      else par_bad=$((par_bad + 1)) BENCH_BAD+="$BENCH_PAR kxiscsi attaches at once, cycle $c: exit statuses $codes$(par_why "$RUNS/benchpar$c.attach" "$codes"); "; fi
       brick run-all 600 "$RUNS/benchpar$c.detach" "$STATE/par-detach"
       codes=$B_TEXT
       if [ "$B_OK" = ok ] && [ -z "$(tr ',' '\n' <<<"$codes" | grep -vx 0)" ]; then pd+=("$B_SECS")
-      else par_bad=$((par_bad + 1)) BENCH_BAD+="$BENCH_PAR kxiscsi detaches at once, cycle $c: exit statuses $codes; "; fi
+      else par_bad=$((par_bad + 1)) BENCH_BAD+="$BENCH_PAR kxiscsi detaches at once, cycle $c: exit statuses $codes$(par_why "$RUNS/benchpar$c.detach" "$codes"); "; fi
       bench_clean "parallel kxiscsi cycle $c"
     done
     [ "$par_bad" = 0 ] && pass bench-parallel "$BENCH_PAR_CYCLES cycles of $BENCH_PAR targets at once, kxiscsi and both floors, worked" ||
